@@ -1,0 +1,86 @@
+# Test and program helpers shared by every directory.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...])
+# Builds a GoogleTest binary and registers each of its tests with CTest.
+# The default label is "quick"; slow cases go into a binary labelled "slow".
+function(ruk_add_gtest target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS quick)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_options(${target} PRIVATE -rdynamic)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}")
+endfunction()
+
+# ruk_add_program(<name> [DIR <dir>] [VERSION <x.y.z>] SOURCES ... [LIBS ...])
+# Builds one program into build/<dir> (default build/bin). VERSION becomes
+# RUK_BUILD_VERSION, the string the program hands to ruk_check_build_version.
+function(ruk_add_program name)
+  cmake_parse_arguments(A "" "DIR;VERSION" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR bin)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -rdynamic)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${A_DIR})
+  if(A_VERSION)
+    target_compile_definitions(${name} PRIVATE RUK_BUILD_VERSION="${A_VERSION}")
+  endif()
+endfunction()
+
+# ruk_program_test(<test-name> PROGRAM <target> [ARGS ...] [LABELS ...]
+#                  [RUNNER <runner options>...] [WORKDIR] [RESOURCE_LOCK ...]
+#                  [TIMEOUT s] [WILL_FAIL])
+# Runs one program through the program runner (testing/progtest). Labels:
+# quick (CI), slow, net. A test labelled net always runs in a network
+# namespace of its own (--netns) and is skipped (77) when none can be made.
+function(ruk_program_test name)
+  cmake_parse_arguments(A "WORKDIR;WILL_FAIL" "PROGRAM;TIMEOUT"
+                        "ARGS;LABELS;RUNNER;RESOURCE_LOCK" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS quick)
+  endif()
+  set(runner_opts ${A_RUNNER})
+  if("net" IN_LIST A_LABELS)
+    list(APPEND runner_opts --netns)
+  endif()
+  if(A_WORKDIR)
+    list(APPEND runner_opts --workdir ${CMAKE_BINARY_DIR}/testwork/${name})
+  endif()
+  if(TARGET ${A_PROGRAM})
+    set(prog $<TARGET_FILE:${A_PROGRAM}>)
+  else()
+    set(prog ${A_PROGRAM})
+  endif()
+  add_test(NAME ${name}
+           COMMAND $<TARGET_FILE:ruk-progtest> ${runner_opts} -- ${prog} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" SKIP_RETURN_CODE 77)
+  if(A_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
+  if(A_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_WILL_FAIL)
+    set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
+  endif()
+endfunction()
+
+# ruk_add_bench(<target> SOURCES ... [LIBS ...])
+# A side-by-side benchmark; its --quick run is a quick CTest entry so it cannot rot.
+function(ruk_add_bench target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} ruk_bench)
+  target_link_options(${target} PRIVATE -rdynamic)
+  ruk_program_test(${target} PROGRAM ${target} ARGS --quick LABELS quick
+                   RUNNER --expect-line "ratio")
+endfunction()

@@ -1,0 +1,2 @@
+// Placeholder; replaced by the OpenSSL-backed implementation.
+#include "aes_gcm.h"

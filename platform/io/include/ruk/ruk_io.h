@@ -1,0 +1,19 @@
+/* The runtime library: every public header. */
+#ifndef RUK_IO_H
+#define RUK_IO_H
+
+#include "types.h"
+#include "list.h"
+#include "errors.h"
+#include "mem.h"
+#include "log.h"
+#include "cpu.h"
+#include "clock.h"
+#include "random.h"
+#include "version.h"
+#include "rbtree.h"
+#include "bufqueue.h"
+#include "crc.h"
+#include "lz4t.h"
+
+#endif
