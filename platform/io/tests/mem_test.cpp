@@ -51,7 +51,9 @@ std::string dump_line(const std::string &text, const std::string &tag)
 counts parse_line(const std::string &line)
 {
 	counts c{};
-	std::istringstream in(line.substr(line.find(':') + 1));
+	// The counts follow "tracked memory:", after the log line's own prefix.
+	const std::string key = "tracked memory:";
+	std::istringstream in(line.substr(line.find(key) + key.size()));
 	in >> c.blocks >> c.bytes >> c.calls;
 	return c;
 }
