@@ -95,6 +95,8 @@ u64 now_us() noexcept;
 void evloop_post(evloop *l, rq_node *n) noexcept;
 // Wakes l if it sleeps (async-signal-safe).
 void evloop_kick(evloop *l) noexcept;
+// One-shot call on loop `index` of p, from any thread; never inside the caller.
+void call_on_loop(ruk_process_priv *p, u32 index, void (*fn)(void *), void *arg);
 // Loop of p that the calling thread runs, or NULL.
 evloop *own_loop(ruk_process_priv *p) noexcept;
 

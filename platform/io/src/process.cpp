@@ -399,6 +399,15 @@ void evloop_post(evloop *l, rq_node *n) noexcept
 		evloop_kick(l);
 }
 
+void call_on_loop(ruk_process_priv *p, u32 index, void (*fn)(void *), void *arg)
+{
+	auto *c = static_cast<call_rec *>(ruk_zmalloc_nofail(sizeof(call_rec)));
+	c->node.kind = RQ_CALL;
+	c->fn1 = fn;
+	c->a = arg;
+	evloop_post(p->loops[index], &c->node);
+}
+
 u32 parse_nr_evloops(const char *s, u32 cpus, bool *bad)
 {
 	*bad = false;
@@ -643,14 +652,10 @@ int ruk_signal_add_handler(ruk_process *p, const sigset_t *set, void (*fn)(int, 
 		for (u32 i = 0; i < pp->nr_loops; i++) {
 			auto *copy = static_cast<sigset_t *>(ruk_malloc_nofail(sizeof(sigset_t)));
 			*copy = *set;
-			auto *c = static_cast<call_rec *>(ruk_zmalloc_nofail(sizeof(call_rec)));
-			c->node.kind = RQ_CALL;
-			c->fn1 = [](void *s) {
+			call_on_loop(pp, i, [](void *s) {
 				pthread_sigmask(SIG_BLOCK, static_cast<sigset_t *>(s), nullptr);
 				ruk_free(s);
-			};
-			c->a = copy;
-			evloop_post(pp->loops[i], &c->node);
+			}, copy);
 		}
 	}
 	return 0;

@@ -1,4 +1,5 @@
 #include "co_testlib.h"
+#include "evloop.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -128,6 +129,21 @@ int count_maps()
 	while (std::getline(f, line))
 		n++;
 	return n;
+}
+
+void on_loop(ruk_process *p, unsigned index, const std::function<void()> &fn)
+{
+	struct arg {
+		const std::function<void()> *fn;
+		std::atomic<bool> done{false};
+	} a{&fn};
+	ruk::call_on_loop(p->priv, index, [](void *x) {
+		auto *a = static_cast<arg *>(x);
+		(*a->fn)();
+		a->done = true;
+	}, &a);
+	if (!wait_until([&] { return a.done.load(); }, 10000))
+		abort();
 }
 
 bool wait_until(const std::function<bool()> &cond, int ms)

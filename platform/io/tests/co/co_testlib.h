@@ -44,6 +44,9 @@ int count_fds();
 int count_threads();
 int count_maps();
 
+// Runs fn on loop `index` of p and returns when it has run.
+void on_loop(ruk_process *p, unsigned index, const std::function<void()> &fn);
+
 // Polls `cond` every millisecond for up to `ms`.
 bool wait_until(const std::function<bool()> &cond, int ms);
 
