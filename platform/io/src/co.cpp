@@ -19,6 +19,7 @@
 #include "ruk/timer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -127,6 +128,10 @@ stack_hdr *stack_get(stack_pool *sp)
 		h->next_all = sp->all;
 		sp->all = h;
 	}
+#if defined(__SANITIZE_ADDRESS__)
+	// Frames of the previous coroutine never returned: drop their poison.
+	ASAN_UNPOISON_MEMORY_REGION(h->lo, reinterpret_cast<char *>(h) - h->lo);
+#endif
 	if (!h->guarded)
 		*reinterpret_cast<u64 *>(h->lo) = config::stack_canary;
 	return h;
@@ -715,6 +720,7 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 	char *top = co_slot(h);
 	bctx::fiber parker(std::allocator_arg, pooled_stack{p->priv->stacks, h, top},
 			   [co, l0](bctx::fiber &&main) {
+				   asan_finish(nullptr, nullptr, nullptr);
 				   new (co->fib_store) bctx::fiber(std::move(main));
 				   {
 					   spin_guard g(l0->cos_lock);
@@ -725,10 +731,14 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 				   thread_park *pk = co->park;
 				   while (!pk->back.load(std::memory_order_acquire))
 					   futex_wait(&pk->back, 0);
+				   asan_start(nullptr, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
 				   return std::move(pk->cont);
 			   });
+	void *fake = nullptr;
+	asan_start(&fake, h->lo, (size_t)(top - h->lo));
 	bctx::fiber from = std::move(parker).resume();
 	// Now a coroutine of loop 0, on that loop's thread.
+	asan_finish(fake, nullptr, nullptr);
 	cur_loop()->sched = std::move(from);
 }
 

@@ -6,8 +6,9 @@
 //   2. run the items that were ready when the pass started (coroutines, jobs,
 //      one-shot calls), in FIFO order;
 //   3. expire timers;
-//   4. epoll_wait: timeout 0 if work remains, else until an event; the
-//      timerfd wakes the loop at the earliest deadline.
+//   4. epoll_wait: timeout 0 if work remains (only every few passes while
+//      busy), else until an event; the timerfd wakes the loop at the
+//      earliest deadline.
 // Other threads post to a loop's inbox and write its eventfd only while the
 // loop is asleep (the `sleeping` flag).
 #pragma once
@@ -50,6 +51,7 @@ struct evloop {
 	// Run queue: touched by the loop thread only.
 	rq_node *rq_head = nullptr;
 	rq_node *rq_tail = nullptr;
+	u32 busy_passes = 0;
 
 	// Items posted by other threads, newest first (lock-free stack).
 	alignas(64) std::atomic<rq_node *> inbox{nullptr};

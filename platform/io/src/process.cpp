@@ -63,6 +63,8 @@ rq_node *rq_pop(evloop *l) noexcept
 // order.
 void drain_inbox(evloop *l) noexcept
 {
+	if (!l->inbox.load(std::memory_order_relaxed))
+		return;
 	rq_node *n = l->inbox.exchange(nullptr, std::memory_order_acquire);
 	rq_node *fifo = nullptr;
 	while (n) {
@@ -186,11 +188,11 @@ void run_termination(ruk_process_priv *p)
 }
 
 // True when the loop must stop.
-bool check_term(evloop *l)
+inline bool check_term(evloop *l)
 {
 	ruk_process_priv *p = l->proc;
-	int t = p->term.load(std::memory_order_seq_cst);
-	if (t == 0)
+	int t = p->term.load(std::memory_order_relaxed);
+	if (likely(t == 0))
 		return false;
 	if (t == 1 && l->index == 0)
 		run_termination(p);
@@ -225,7 +227,13 @@ void loop_run(evloop *l)
 			break;
 
 		int timeout = -1;
-		if (l->rq_head || timers_due(l, now_us())) {
+		if (l->rq_head) {
+			// Busy: look at the descriptors only every few passes; the
+			// inbox and the timers need no system call.
+			if (++l->busy_passes % config::busy_passes_per_poll)
+				continue;
+			timeout = 0;
+		} else if (timers_due(l, now_us())) {
 			timeout = 0;
 		} else {
 			l->sleeping.store(1, std::memory_order_seq_cst);

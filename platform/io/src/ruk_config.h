@@ -24,6 +24,9 @@ inline constexpr size_t parker_stack_size = 64 * 1024;
 // Frames shown per coroutine by ruk_co_bt.
 inline constexpr unsigned bt_max_frames = 64;
 
+// While the run queue stays non-empty, descriptors are polled once every
+// this many passes.
+inline constexpr unsigned busy_passes_per_poll = 256;
 // Events taken per epoll_wait.
 inline constexpr int epoll_batch = 64;
 // Spins before a spin lock yields the CPU.

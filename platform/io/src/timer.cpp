@@ -95,14 +95,16 @@ void heap_insert(evloop *l, ruk_timer *t)
 			ruk_realloc_nofail(l->heap, cap * sizeof(ruk_timer *)));
 		l->heap_cap = cap;
 	}
-	heap_set(l, l->heap_n++, t);
+	heap_set(l, l->heap_n, t);
+	__atomic_store_n(&l->heap_n, l->heap_n + 1, __ATOMIC_RELAXED);
 	sift_up(l, l->heap_n - 1);
 }
 
 void heap_remove(evloop *l, u32 i)
 {
 	RUK_ASSERT(i < l->heap_n);
-	ruk_timer *last = l->heap[--l->heap_n];
+	ruk_timer *last = l->heap[l->heap_n - 1];
+	__atomic_store_n(&l->heap_n, l->heap_n - 1, __ATOMIC_RELAXED);
 	if (i == l->heap_n)
 		return;
 	heap_set(l, i, last);
@@ -207,6 +209,10 @@ void timers_sync_fd(evloop *l)
 void timers_expire(evloop *l)
 {
 	ruk_process_priv *p = l->proc;
+	// A timer armed from another thread just now is found by the check
+	// before sleeping, or wakes the loop through the timerfd.
+	if (!__atomic_load_n(&l->heap_n, __ATOMIC_RELAXED))
+		return;
 	u64 now = now_us();
 	u32 budget;
 	{
