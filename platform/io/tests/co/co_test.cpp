@@ -375,24 +375,6 @@ TEST(Co, IdleLoopUsesNoCpu)
 
 // --- faults, in forked children ---------------------------------------------
 
-namespace {
-
-// Whether the fatal reporter of this build prints back-traces.
-bool fatal_reporter_available()
-{
-	static int avail = -1;
-	if (avail < 0) {
-		auto r = cotest::fork_collect([] {
-			ruk_signal_set_fatal_handlers();
-			raise(SIGSEGV);
-		});
-		avail = r.out.find("SIGSEGV") != std::string::npos ||
-			r.out.find("egmentation") != std::string::npos;
-	}
-	return avail;
-}
-
-} // namespace
 
 extern "C" {
 __attribute__((noinline)) void frame1(void)
@@ -433,8 +415,6 @@ TEST(CoFaults, SegvInANamedCoroutine)
 	});
 	EXPECT_FALSE(r.exited);
 	EXPECT_EQ(r.code, SIGSEGV);
-	if (!fatal_reporter_available())
-		GTEST_SKIP() << "the fatal reporter of this build prints no report";
 	for (const char *s : {"frame1", "frame2", "frame3", "faulty"})
 		EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
@@ -452,8 +432,6 @@ TEST(CoFaults, OverflowOfAGuardedStack)
 	});
 	EXPECT_FALSE(r.exited) << r.out;
 	EXPECT_EQ(r.code, SIGSEGV);
-	if (!fatal_reporter_available())
-		GTEST_SKIP() << "the fatal reporter of this build prints no report";
 	EXPECT_NE(r.out.find("overflow"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("deep"), std::string::npos) << r.out;
 }

@@ -227,8 +227,8 @@ TEST(Signals, SighupHandlerReopensTheLog)
 	};
 	ASSERT_EQ(ruk_set_logfile(log.c_str()), 0);
 	ruk_log(0, "first line");
-	bool file_sinks = slurp(log).find("first line") != std::string::npos;
-	if (file_sinks) {
+	ASSERT_NE(slurp(log).find("first line"), std::string::npos);
+	{
 		sigset_t set, old;
 		sigemptyset(&set);
 		sigaddset(&set, SIGHUP);
@@ -254,6 +254,4 @@ TEST(Signals, SighupHandlerReopensTheLog)
 	unlink(log.c_str());
 	unlink(moved.c_str());
 	rmdir(dir);
-	if (!file_sinks)
-		GTEST_SKIP() << "log file sinks are not available in this build";
 }
