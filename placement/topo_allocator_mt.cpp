@@ -395,7 +395,8 @@ topo_host *topo_alloc_host(topo_allocator *topo, u64 host_id, const u32 *path, u
 	init_inode(&h->node, cur, TOPO_ID_HOST, (s32)topo->levels - 2);
 	h->host_id = host_id;
 	h->path_count = count;
-	memcpy(h->path, path, count * sizeof(u32));
+	if (count)
+		memcpy(h->path, path, count * sizeof(u32));
 
 	rb_node **link = &topo->hosts.rb_node, *parent = nullptr;
 	while (*link) {
