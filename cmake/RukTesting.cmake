@@ -82,5 +82,5 @@ function(ruk_add_bench target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} ruk_bench)
   target_link_options(${target} PRIVATE -rdynamic)
   ruk_program_test(${target} PROGRAM ${target} ARGS --quick LABELS quick
-                   RUNNER --expect-line "ratio")
+                   RUNNER --expect-line " ns/op vs [0-9.]+ ns/op, ratio [0-9.]+$")
 endfunction()

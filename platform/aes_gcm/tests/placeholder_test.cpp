@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "aes_gcm.h"
-TEST(AesGcmPlaceholder, Builds) { SUCCEED(); }

@@ -1,0 +1,103 @@
+/* Every public header compiled as C11, with the static initialisers and the
+ * allocation macros used from C. ruk_c_compat_check() is run by the C++ tests. */
+#include "ruk/ruk_io.h"
+
+#include "ruk/bufqueue.h"
+#include "ruk/clock.h"
+#include "ruk/cpu.h"
+#include "ruk/crc.h"
+#include "ruk/errors.h"
+#include "ruk/list.h"
+#include "ruk/log.h"
+#include "ruk/lz4t.h"
+#include "ruk/mem.h"
+#include "ruk/random.h"
+#include "ruk/rbtree.h"
+#include "ruk/types.h"
+#include "ruk/version.h"
+
+#include <string.h>
+
+struct c_item {
+	struct ruk_list_head link;
+	struct rb_node node;
+	int key;
+};
+
+static struct ruk_list_head c_list = RUK_LIST_HEAD_INIT(c_list);
+static struct rb_root c_tree = RB_ROOT_INIT;
+static ruk_alloc_site c_site;
+static const ruk_bug_site c_bug_site = {__FILE__, "ruk_c_compat_check", __LINE__};
+
+static void c_tree_insert(struct c_item *it)
+{
+	struct rb_node **link = &c_tree.rb_node, *parent = NULL;
+	while (*link) {
+		parent = *link;
+		link = it->key < rb_entry(parent, struct c_item, node)->key ? &parent->rb_left
+									  : &parent->rb_right;
+	}
+	rb_link_node(&it->node, parent, link);
+	rb_insert_fixup(&c_tree, &it->node);
+}
+
+/* 0 on success, otherwise the number of the failed step. */
+int ruk_c_compat_check(void)
+{
+	enum { N = 5 };
+	struct c_item *items[N];
+	struct ruk_list_head *pos, *tmp;
+	int i, n = 0, prev = -1;
+	struct rb_node *rn;
+	bufqueue q;
+	char out[8];
+	ruk_rand_state rs;
+
+	if (!ruk_list_empty(&c_list) || !rb_empty_root(&c_tree) || c_bug_site.line <= 0)
+		return 1;
+	for (i = 0; i < N; i++) {
+		items[i] = ruk_zmalloc(sizeof(*items[i]));
+		if (!items[i])
+			return 2;
+		items[i]->key = (i * 3) % N;
+		ruk_list_add_tail(&items[i]->link, &c_list);
+		c_tree_insert(items[i]);
+	}
+	ruk_list_for_each(pos, &c_list)
+		n++;
+	for (rn = rb_first(&c_tree); rn; rn = rb_next(rn)) {
+		int k = rb_entry(rn, struct c_item, node)->key;
+		if (k <= prev)
+			return 3;
+		prev = k;
+	}
+	if (n != N || prev != N - 1)
+		return 4;
+	ruk_list_for_each_safe(pos, tmp, &c_list)
+	{
+		struct c_item *it = ruk_list_entry(pos, struct c_item, link);
+		ruk_list_del(&it->link);
+		rb_delete(&c_tree, &it->node);
+		ruk_free(it);
+	}
+	if (!ruk_list_empty(&c_list) || !rb_empty_root(&c_tree))
+		return 5;
+
+	void *p = __ruk_malloc(&c_site, "c_compat.c:1", 1, 16);
+	ruk_free(p);
+	if (ruk_alloc_site_total_calls(&c_site) != 1 || ruk_alloc_site_live_blocks(&c_site) != 0)
+		return 6;
+
+	bufqueue_init(&q, 64);
+	if (bufqueue_put_copy(&q, "ab", 2) || bufqueue_printf(&q, "%d", 42) ||
+	    bufqueue_get_copy(&q, out, sizeof(out)) != 4 || memcmp(out, "ab42", 4))
+		return 7;
+	bufqueue_clear(&q);
+
+	ruk_srandom(&rs, 1);
+	if (ruk_rand_range(&rs, 3, 3) != 3)
+		return 8;
+	if (ruk_errno_to_err(-2) != RUK_ERR_NOTFOUND || !ruk_build_version_compatible("7.27.1"))
+		return 9;
+	return 0;
+}

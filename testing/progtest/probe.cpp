@@ -1,0 +1,181 @@
+// ruk-progtest-probe: the small program the runner's self-tests run.
+//
+//   exit N     print a line and exit with status N
+//   table      print a result table with one ***FAIL*** row, exit 0
+//   sleep      never end; a forked helper holds stdout open as well
+//   golden     fixed output plus a timing line on stdout, a note on stderr
+//   abort      check that core dumps are off, then abort()
+//   workdir    check that the current directory is empty, then write a file
+//   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int fail(const char *what)
+{
+	fprintf(stderr, "probe: %s: %s\n", what, strerror(errno));
+	return 1;
+}
+
+int do_table()
+{
+	struct Row {
+		const char *name;
+		bool ok;
+	} rows[] = {{"zero page", true}, {"short buffer", false}, {"long buffer", true}};
+	for (const Row &r : rows)
+		printf("%-14s %s\n", r.name, r.ok ? "ok" : "***FAIL***");
+	return 0;
+}
+
+[[noreturn]] void do_sleep()
+{
+	printf("sleeping\n");
+	fflush(stdout);
+	// The helper keeps the output pipe open: the runner must end the whole
+	// process group, or it would wait for EOF forever.
+	if (fork() == 0)
+		for (;;)
+			pause();
+	for (;;)
+		pause();
+}
+
+int do_golden()
+{
+	auto start = std::chrono::steady_clock::now();
+	printf("golden probe\n");
+	unsigned v = 1;
+	for (int i = 0; i < 6; i++, v = v * 2654435761u + 12345u)
+		printf("%2d  %08x\n", i, v);
+	fprintf(stderr, "this note goes to stderr and is not compared\n");
+	double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+	printf("elapsed: %.6f ms\n", ms);
+	printf("done\n");
+	return 0;
+}
+
+int do_abort()
+{
+	rlimit rl;
+	if (getrlimit(RLIMIT_CORE, &rl) != 0)
+		return fail("getrlimit");
+	if (rl.rlim_cur != 0) {
+		fprintf(stderr, "probe: core dumps are on (RLIMIT_CORE %llu)\n", (unsigned long long)rl.rlim_cur);
+		return 1;
+	}
+	abort();
+}
+
+int do_workdir()
+{
+	DIR *d = opendir(".");
+	if (!d)
+		return fail("opendir .");
+	int entries = 0;
+	while (dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+			fprintf(stderr, "probe: working directory holds %s\n", e->d_name);
+			entries++;
+		}
+	closedir(d);
+	// Left behind on purpose: the next run must not find it.
+	FILE *f = fopen("left-behind", "w");
+	if (!f)
+		return fail("create left-behind");
+	fclose(f);
+	char cwd[4096];
+	printf("working directory %s was empty: %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?",
+	       entries ? "no" : "yes");
+	return entries ? 1 : 0;
+}
+
+int check_interfaces()
+{
+	struct if_nameindex *ifs = if_nameindex();
+	if (!ifs)
+		return fail("if_nameindex");
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	int bad = s < 0;
+	for (struct if_nameindex *i = ifs; i->if_index; i++) {
+		ifreq ifr{};
+		strncpy(ifr.ifr_name, i->if_name, IFNAMSIZ - 1);
+		bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP);
+		printf("interface %s %s\n", i->if_name, up ? "up" : "down");
+		bad |= strcmp(i->if_name, "lo") != 0 || !up;
+	}
+	bad |= ifs[0].if_index == 0; // no interface at all
+	if_freenameindex(ifs);
+	if (s >= 0)
+		close(s);
+	if (bad)
+		fprintf(stderr, "probe: expected exactly one interface, lo, and up\n");
+	return bad;
+}
+
+int do_net()
+{
+	if (check_interfaces())
+		return 1;
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(23654);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	if (ls < 0 || bind(ls, (sockaddr *)&a, sizeof a) || listen(ls, 1))
+		return fail("listen on 127.0.0.1:23654");
+	int cs = socket(AF_INET, SOCK_STREAM, 0);
+	if (cs < 0 || connect(cs, (sockaddr *)&a, sizeof a))
+		return fail("connect to 127.0.0.1:23654");
+	int as = accept(ls, nullptr, nullptr);
+	if (as < 0)
+		return fail("accept");
+	char buf[5] = {};
+	if (write(cs, "ping", 4) != 4 || read(as, buf, 4) != 4 || strcmp(buf, "ping"))
+		return fail("exchange over loopback");
+	printf("connected to itself on 127.0.0.1:23654\n");
+	close(as);
+	close(cs);
+	close(ls);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string_view mode = argc > 1 ? argv[1] : "";
+	if (mode == "exit" && argc > 2) {
+		printf("exiting with %s\n", argv[2]);
+		return atoi(argv[2]);
+	}
+	if (mode == "table")
+		return do_table();
+	if (mode == "sleep")
+		do_sleep();
+	if (mode == "golden")
+		return do_golden();
+	if (mode == "abort")
+		return do_abort();
+	if (mode == "workdir")
+		return do_workdir();
+	if (mode == "net")
+		return do_net();
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net\n");
+	return 2;
+}
