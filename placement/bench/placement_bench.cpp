@@ -4,6 +4,7 @@
 // exits non-zero when the two sides of a comparison disagree.
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -139,15 +140,16 @@ bool bench_alloc(bench_tree &t, std::mt19937 &rng, u32 decisions)
 	}
 	alloc_side a(t);
 	bool ok = true;
+	// One operation is one decision of R placements.
 	ruk::bench::compare(
 		"topo_alloc_multiple vs brute-force scan", decisions,
-		[&] {
-			for (u32 i = 0; i < decisions; i++)
-				ok &= a.sum(refs[i]) == expected[i];
+		[&](std::uint64_t i) {
+			const u32 k = (u32)(i % decisions);
+			ok &= a.sum(refs[k]) == expected[k];
 		},
-		[&] {
-			for (u32 i = 0; i < decisions; i++)
-				ok &= brute_force_sum(t, refs[i], used) == expected[i];
+		[&](std::uint64_t i) {
+			const u32 k = (u32)(i % decisions);
+			ok &= brute_force_sum(t, refs[k], used) == expected[k];
 		});
 
 	const auto start = std::chrono::steady_clock::now();
@@ -215,7 +217,9 @@ bool bench_space(std::mt19937 &rng, u32 n)
 
 int main(int argc, char **argv)
 {
-	const bool quick = ruk::bench::parse_args(argc, argv);
+	if (ruk::bench::parse_args(argc, argv))
+		return 2;
+	const bool quick = ruk::bench::config().quick;
 	std::mt19937 rng(1);
 	// 4 x 5 x 5 location domains, 2 hosts each, 50 nodes per host.
 	bench_tree t(rng, quick ? 2 : 4, quick ? 2 : 5, 5, 2, quick ? 10 : 50);
