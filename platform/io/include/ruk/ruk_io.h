@@ -21,5 +21,7 @@
 #include "signal.h"
 #include "co.h"
 #include "context.h"
+#include "co_sync.h"
+#include "barrier.h"
 
 #endif
