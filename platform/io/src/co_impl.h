@@ -38,6 +38,7 @@ struct ruk_co {
 	ruk::stack_hdr *stk = nullptr;
 	ruk::thread_park *park = nullptr; // thread coroutine
 	bool migrated = false;
+	bool started = false; // first run done (by the loop)
 	const char *name_ptr = nullptr;
 	char name_buf[48] = {};
 	void *asan_fake = nullptr;
