@@ -561,8 +561,11 @@ void ruk_co_schedule(void)
 
 int ruk_co_wait(void)
 {
-	ruk_co_prepare_wait("ruk_co_wait");
-	return ruk_co_wait_prepared(0, false);
+	// No deadline and no context: just park.
+	ruk_co *co = ruk_co_prepare_wait("ruk_co_wait");
+	co_switch_out(co);
+	co->wait_what = nullptr;
+	return co->wait_result;
 }
 
 int ruk_co_wait_timeout(int32_t *ms)
