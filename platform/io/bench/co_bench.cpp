@@ -21,7 +21,7 @@ namespace bctx = boost::context;
 namespace {
 
 ruk_process proc;
-bool done;
+bool done, yield_done;
 ruk_co *bench_co, *waker;
 ruk_co_mutex mtx = RUK_CO_MUTEX_INIT(mtx);
 
@@ -41,7 +41,7 @@ struct raw_pingpong {
 
 void yielder_co(void *)
 {
-	while (!done)
+	while (!yield_done)
 		ruk_co_schedule();
 }
 
@@ -74,6 +74,8 @@ void bench_body_co(void *)
 
 	ruk::bench::compare("co_schedule ping-pong vs raw fiber round trip", 100000,
 			    [] { ruk_co_schedule(); }, [&] { raw(); });
+	yield_done = true; // the other pairs run without a third coroutine
+	ruk_co_schedule();
 	ruk::bench::compare("co wakeup/wait round trip vs raw fiber round trip", 100000,
 			    [] {
 				    ruk_co_wakeup(waker);

@@ -199,21 +199,51 @@ std::atomic<ruk_process *> g_last_proc{nullptr};
 		  ruk_co_name(co), static_cast<void *>(co->canary));
 }
 
-// Parks the running coroutine: back to the scheduler of the loop that runs
-// it. Returns when a scheduler resumes it (or, for a thread coroutine that
-// moved back, on its own thread).
+// The coroutine a parking one may switch to directly: the head of the run
+// queue, if it is a coroutine that has run before, while the budget lasts
+// and no termination is pending. It is taken off the queue.
+ruk_co *direct_next(evloop *l)
+{
+	rq_node *n = l->rq_head;
+	if (!n || n->kind != RQ_CO || !l->direct_budget ||
+	    l->proc->term.load(std::memory_order_relaxed))
+		return nullptr;
+	ruk_co *c = ruk_container_of(n, ruk_co, node);
+	if (!c->started)
+		return nullptr;
+	l->direct_budget--;
+	rq_pop(l);
+	return c;
+}
+
+// Parks the running coroutine: switches to the next ready coroutine of the
+// loop, or back to the loop. Returns when it is resumed (a thread coroutine
+// that moved back resumes on its own thread).
 __attribute__((noinline)) void co_switch_out(ruk_co *co)
 {
 	if (co->canary && *co->canary != config::stack_canary)
 		canary_stop(co);
 	co->saved_fp = __builtin_frame_address(0);
 	evloop *l = cur_loop();
-	bctx::fiber s = std::move(l->sched);
-	asan_start(&co->asan_fake, l->main_bottom, l->main_size);
-	s = std::move(s).resume();
+	ruk_co *next = direct_next(l);
+	if (next == co) { // queued again already: just go on
+		co->state.store(CO_RUNNING, std::memory_order_relaxed);
+		return;
+	}
+	l->switched_from = co;
+	bctx::fiber f;
+	if (next) {
+		next->state.store(CO_RUNNING, std::memory_order_relaxed);
+		l->current = next;
+		asan_start(&co->asan_fake, next->stk_lo, (size_t)(next->stk_hi - next->stk_lo));
+		f = std::move(next->fib()).resume();
+	} else {
+		asan_start(&co->asan_fake, l->main_bottom, l->main_size);
+		f = std::move(l->sched).resume();
+	}
 	asan_finish(co->asan_fake, nullptr, nullptr);
-	if (s)
-		cur_loop()->sched = std::move(s);
+	if (f)
+		took_over(cur_loop(), std::move(f));
 }
 
 void co_unlink(ruk_co *co)
@@ -226,8 +256,8 @@ void co_unlink(ruk_co *co)
 bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
 {
 	evloop *l = cur_loop();
-	asan_finish(nullptr, &l->main_bottom, &l->main_size);
-	l->sched = std::move(sched);
+	asan_finish(nullptr, &l->main_bottom, &l->main_size); // first run: from the loop
+	took_over(l, std::move(sched));
 	co->fn(co->arg);
 	if (co->migrated)
 		offloop_migrate_home(co);
@@ -254,6 +284,23 @@ void init_co(ruk_co *co, evloop *l)
 
 } // namespace
 
+// Runs on the side that a switch has just resumed (loop or coroutine):
+// `from` is the continuation of whoever switched here.
+void took_over(evloop *l, bctx::fiber &&from)
+{
+	ruk_co *prev = l->switched_from;
+	if (!prev) {
+		l->sched = std::move(from);
+		return;
+	}
+	l->switched_from = nullptr;
+	prev->fib() = std::move(from);
+	if (void (*after)(ruk_co *) = l->after_switch) {
+		l->after_switch = nullptr;
+		after(prev);
+	}
+}
+
 bool co_wake_with(ruk_co *co, int result)
 {
 	u32 exp = CO_WAITING;
@@ -267,19 +314,18 @@ bool co_wake_with(ruk_co *co, int result)
 void co_run(evloop *l, ruk_co *co)
 {
 	co->state.store(CO_RUNNING, std::memory_order_relaxed);
+	co->started = true;
 	l->current = co;
-	bctx::fiber f = std::move(co->fib());
+	l->switched_from = nullptr;
+	l->direct_budget = config::direct_switches;
 	asan_start(&l->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
-	f = std::move(f).resume();
+	bctx::fiber f = std::move(co->fib()).resume();
 	asan_finish(l->asan_fake, nullptr, nullptr);
+	// Back from whichever coroutine parked last (co or one it switched to).
 	l->current = nullptr;
 	if (!f)
 		return; // finished; its stack is back in the pool
-	co->fib() = std::move(f);
-	if (void (*after)(ruk_co *) = l->after_switch) {
-		l->after_switch = nullptr;
-		after(co);
-	}
+	took_over(l, std::move(f));
 }
 
 void co_loop_init(evloop *l)
@@ -371,11 +417,14 @@ void ruk_co_assert_wait_allowed(const char *call)
 
 ruk_co *ruk_co_prepare_wait(const char *what)
 {
-	ruk_co_assert_wait_allowed(what);
 	ruk_co *co = cur_co();
+	if (unlikely(!co || co->migrated))
+		ruk_co_assert_wait_allowed(what);
 	co->wait_what = what;
 	co->wait_result = 0;
-	co->state.store(CO_WAITING, std::memory_order_seq_cst);
+	// Wakers see this through the lock that guards what the coroutine
+	// waits for (or on this loop's own thread), so release is enough.
+	co->state.store(CO_WAITING, std::memory_order_release);
 	return co;
 }
 
@@ -508,14 +557,17 @@ void ruk_co_schedule(void)
 	if (!co || co->migrated)
 		return;
 	co->state.store(CO_READY, std::memory_order_relaxed);
-	evloop_post(cur_loop(), &co->node);
+	rq_push(co->loop, &co->node); // a running coroutine is on its own loop
 	co_switch_out(co);
 }
 
 int ruk_co_wait(void)
 {
-	ruk_co_prepare_wait("ruk_co_wait");
-	return ruk_co_wait_prepared(0, false);
+	// No deadline and no context: just park.
+	ruk_co *co = ruk_co_prepare_wait("ruk_co_wait");
+	co_switch_out(co);
+	co->wait_what = nullptr;
+	return co->wait_result;
 }
 
 int ruk_co_wait_timeout(int32_t *ms)
@@ -745,7 +797,7 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 	bctx::fiber from = std::move(parker).resume();
 	// Now a coroutine of loop 0, on that loop's thread.
 	asan_finish(fake, nullptr, nullptr);
-	cur_loop()->sched = std::move(from);
+	took_over(cur_loop(), std::move(from));
 }
 
 extern "C" void ruk_move_from_coroutine(void)

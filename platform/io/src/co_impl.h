@@ -47,6 +47,7 @@ struct ruk_co {
 	u32 off_req = 0;
 	s64 off_target = -1; // hash of the wanted worker, -1: any
 	void *off_nest = nullptr;
+	bool started = false; // first run done (by the loop)
 	const char *name_ptr = nullptr;
 	char name_buf[48] = {};
 	void *asan_fake = nullptr;
@@ -64,6 +65,10 @@ namespace ruk {
 // Moves a waiting coroutine to ready with `result` as its wait result and
 // posts it to its loop; false if it was not waiting.
 bool co_wake_with(ruk_co *co, int result);
+// Finishes a switch on the side it resumed, on a loop: `from` is the
+// continuation of whoever switched here (the loop's scheduler or a coroutine
+// that parked, whose pending after_switch hook then runs).
+void took_over(evloop *l, boost::context::fiber &&from);
 
 // Off-loop hops (filejob.cpp). migrate_home: a coroutine that returns while
 // on a worker goes home first. nested_enter: ruk_move_to_coroutine on a

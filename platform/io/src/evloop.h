@@ -4,7 +4,9 @@
 // One pass of a loop:
 //   1. move the inbox (items posted from other threads) into the run queue;
 //   2. run the items that were ready when the pass started (coroutines, jobs,
-//      one-shot calls), in FIFO order;
+//      one-shot calls), in FIFO order; a coroutine that parks switches
+//      straight to the next coroutine in the queue (also one queued during
+//      the pass), up to a small budget, before the loop takes over again;
 //   3. expire timers;
 //   4. epoll_wait: timeout 0 if work remains (only every few passes while
 //      busy), else until an event; the timerfd wakes the loop at the
@@ -48,9 +50,11 @@ struct evloop {
 	pthread_t thread{};
 	bool have_thread = false;
 
-	// Run queue: touched by the loop thread only.
+	// Run queue: touched by the loop thread only. pass_last is the last
+	// item of the running pass (NULL once it has been taken).
 	rq_node *rq_head = nullptr;
 	rq_node *rq_tail = nullptr;
+	rq_node *pass_last = nullptr;
 	u32 busy_passes = 0;
 
 	// Items posted by other threads, newest first (lock-free stack).
@@ -71,7 +75,9 @@ struct evloop {
 	// Coroutines.
 	alignas(64) ruk_co *current = nullptr;
 	boost::context::fiber sched;		 // the loop's own execution while a coroutine runs
-	void (*after_switch)(ruk_co *) = nullptr; // hand-off the scheduler finishes after a switch
+	ruk_co *switched_from = nullptr;	 // coroutine whose switch is in flight, NULL: the loop's
+	u32 direct_budget = 0;			 // coroutine-to-coroutine switches left before the loop runs
+	void (*after_switch)(ruk_co *) = nullptr; // hand-off finished by whoever runs after a switch
 	spinlock cos_lock;
 	ruk_list_head cos; // every live coroutine of this loop
 	void *asan_fake = nullptr;
@@ -86,6 +92,29 @@ struct sig_handler {
 	void (*fn)(int, void *);
 	void *arg;
 };
+
+inline void rq_push(evloop *l, rq_node *n) noexcept
+{
+	n->next = nullptr;
+	if (l->rq_tail)
+		l->rq_tail->next = n;
+	else
+		l->rq_head = n;
+	l->rq_tail = n;
+}
+
+inline rq_node *rq_pop(evloop *l) noexcept
+{
+	rq_node *n = l->rq_head;
+	if (n) {
+		l->rq_head = n->next;
+		if (!l->rq_head)
+			l->rq_tail = nullptr;
+		if (n == l->pass_last)
+			l->pass_last = nullptr;
+	}
+	return n;
+}
 
 // Non-inlined accessors of the runtime's thread-locals: a coroutine may move
 // between threads, so their address must not be cached across a switch.

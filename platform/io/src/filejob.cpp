@@ -219,7 +219,7 @@ void store_resumer(bctx::fiber &&s)
 	if (!s)
 		return;
 	if (evloop *l = cur_loop())
-		l->sched = std::move(s);
+		took_over(l, std::move(s));
 	else
 		cur_worker()->sched = std::move(s);
 }
@@ -362,6 +362,7 @@ __attribute__((noinline)) void depart(ruk_co *co, ruk_file_job_pool *pool, fj_wo
 	co->migrated = true;
 	evloop *l = cur_loop();
 	l->after_switch = queue_departed;
+	l->switched_from = co; // the loop saves our continuation, then queues us
 	bctx::fiber s = std::move(l->sched);
 	asan_start(&co->asan_fake, l->main_bottom, l->main_size);
 	s = std::move(s).resume();

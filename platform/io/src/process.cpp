@@ -39,27 +39,6 @@ struct call_rec {
 	void *a, *b;
 };
 
-void rq_push(evloop *l, rq_node *n) noexcept
-{
-	n->next = nullptr;
-	if (l->rq_tail)
-		l->rq_tail->next = n;
-	else
-		l->rq_head = n;
-	l->rq_tail = n;
-}
-
-rq_node *rq_pop(evloop *l) noexcept
-{
-	rq_node *n = l->rq_head;
-	if (n) {
-		l->rq_head = n->next;
-		if (!l->rq_head)
-			l->rq_tail = nullptr;
-	}
-	return n;
-}
-
 // Moves the inbox (a stack, newest first) to the run-queue tail in arrival
 // order.
 void drain_inbox(evloop *l) noexcept
@@ -208,17 +187,15 @@ void loop_run(evloop *l)
 			break;
 		drain_inbox(l);
 		// Run what was ready at the start of the pass; items queued now wait
-		// for the next pass.
-		rq_node *last = l->rq_tail;
+		// for the next pass (unless a parking coroutine switches to them).
+		l->pass_last = l->rq_tail;
 		bool stop = false;
-		while (rq_node *n = last ? rq_pop(l) : nullptr) {
-			run_item(l, n);
+		while (l->pass_last) {
+			run_item(l, rq_pop(l));
 			if (check_term(l)) {
 				stop = true;
 				break;
 			}
-			if (n == last)
-				break;
 		}
 		if (stop)
 			break;
@@ -228,13 +205,11 @@ void loop_run(evloop *l)
 			break;
 
 		int timeout = -1;
-		if (l->rq_head) {
+		if (l->rq_head || timers_due(l, now_us())) {
 			// Busy: look at the descriptors only every few passes; the
 			// inbox and the timers need no system call.
 			if (++l->busy_passes % config::busy_passes_per_poll)
 				continue;
-			timeout = 0;
-		} else if (timers_due(l, now_us())) {
 			timeout = 0;
 		} else {
 			l->sleeping.store(1, std::memory_order_seq_cst);

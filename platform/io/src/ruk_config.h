@@ -35,6 +35,10 @@ inline constexpr unsigned bt_max_frames = 64;
 // While the run queue stays non-empty, descriptors are polled once every
 // this many passes.
 inline constexpr unsigned busy_passes_per_poll = 256;
+// A parking coroutine switches straight to the next ready coroutine at most
+// this many times in a row before the loop itself runs again (timers, inbox,
+// descriptors).
+inline constexpr unsigned direct_switches = 64;
 // Events taken per epoll_wait.
 inline constexpr int epoll_batch = 64;
 // Spins before a spin lock yields the CPU.

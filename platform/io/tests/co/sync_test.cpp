@@ -10,7 +10,7 @@
 
 #include "co_int.h"
 #include "co_testlib.h"
-#include "long_waiter.h"
+#include "sync_cases.h"
 
 using cotest::proc;
 using cotest::run_in_co;
@@ -569,32 +569,11 @@ TEST(Sync, LongBlockedWaitersShort)
 	long_waiter::run(100, 2000);
 }
 
-// 4 loops x 8 coroutines add to one counter under one co-mutex 100,000 times
-// each; the total is exact.
+// The shared counter at a tenth of its size (the full 100,000 rounds per
+// coroutine run in the slow binary).
 TEST(SyncAcross, SharedMutexCounterOnFourLoops)
 {
-	constexpr int loops = 4, per_loop = 8, rounds = 100000;
-	static ruk_co_mutex m = RUK_CO_MUTEX_INIT(m);
-	static long counter;
-	static std::atomic<int> finished;
-	counter = 0;
-	finished = 0;
-	proc p(loops);
-	for (int l = 0; l < loops; l++)
-		cotest::on_loop(p.get(), l, [] {
-			for (int i = 0; i < per_loop; i++)
-				spawn([](void *) {
-					for (int r = 0; r < rounds; r++) {
-						ruk_co_mutex_lock(&m);
-						counter++;
-						ruk_co_mutex_unlock(&m);
-					}
-					finished++;
-				});
-		});
-	ASSERT_TRUE(cotest::wait_until([] { return finished.load() == loops * per_loop; }, 25000));
-	EXPECT_EQ(counter, (long)loops * per_loop * rounds);
-	EXPECT_EQ(m.locked, 0u);
+	shared_counter::run(10000);
 }
 
 // Every release may come from a plain thread: each kind of waiter parked in

@@ -1,7 +1,5 @@
-// Waiters blocked for a long time on a mutex, a read-write lock (the three
-// holder/waiter combinations) and a semaphore still get the object once the
-// holder lets go. Shared by the quick binary (short holds) and the slow one
-// (61 s holds).
+// Synchronisation cases run at two sizes: short in the quick binary, full
+// in the slow one.
 #pragma once
 
 #include <atomic>
@@ -11,6 +9,9 @@
 #include "co_int.h"
 #include "co_testlib.h"
 
+// Waiters blocked for a long time on a mutex, a read-write lock (the three
+// holder/waiter combinations) and a semaphore still get the object once the
+// holder lets go.
 namespace long_waiter {
 
 struct state {
@@ -108,3 +109,40 @@ inline void run(int stagger_ms, int hold_ms)
 }
 
 } // namespace long_waiter
+
+// 4 loops x 8 coroutines add to one counter under one co-mutex `rounds`
+// times each; the total is exact. Nearly every unlock hands the mutex to a
+// coroutine of another loop, so this runs at the speed of cross-loop wake-ups.
+namespace shared_counter {
+
+inline void run(int rounds)
+{
+	constexpr int loops = 4, per_loop = 8;
+	static ruk_co_mutex m;
+	static long counter;
+	static int n;
+	static std::atomic<int> finished;
+	ruk_co_mutex_init(&m);
+	counter = 0;
+	n = rounds;
+	finished = 0;
+	cotest::proc p(loops);
+	for (int l = 0; l < loops; l++)
+		cotest::on_loop(p.get(), l, [] {
+			for (int i = 0; i < per_loop; i++)
+				ruk_co_create(nullptr, [](void *) {
+					for (int r = 0; r < n; r++) {
+						ruk_co_mutex_lock(&m);
+						counter++;
+						ruk_co_mutex_unlock(&m);
+					}
+					finished++;
+				}, nullptr);
+		});
+	ASSERT_TRUE(cotest::wait_until([] { return finished.load() == loops * per_loop; }, 120000));
+	EXPECT_EQ(counter, (long)loops * per_loop * rounds);
+	EXPECT_EQ(m.locked, 0u);
+	EXPECT_TRUE(ruk_list_empty(&m.waiters));
+}
+
+} // namespace shared_counter
