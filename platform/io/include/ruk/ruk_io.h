@@ -15,5 +15,11 @@
 #include "bufqueue.h"
 #include "crc.h"
 #include "lz4t.h"
+#include "process.h"
+#include "job.h"
+#include "timer.h"
+#include "signal.h"
+#include "co.h"
+#include "context.h"
 
 #endif

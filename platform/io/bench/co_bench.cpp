@@ -1,0 +1,97 @@
+// Coroutine costs side by side, each against a raw Boost.Context fiber
+// round trip (two switches), all timed inside one coroutine of a one-loop
+// process:
+//  - ruk_co_schedule ping-pong between two coroutines (two switches);
+//  - a ruk_co_wakeup / ruk_co_wait round trip between two coroutines.
+// A ratio far above ~10 points at an allocation, a lock or a system call on
+// the path.
+#include <boost/context/fiber.hpp>
+#include <boost/context/fixedsize_stack.hpp>
+
+#include <cstdlib>
+
+#include "ruk/ruk_io.h"
+#include "ruk_bench.h"
+
+namespace bctx = boost::context;
+
+namespace {
+
+ruk_process proc;
+bool done;
+ruk_co *bench_co, *waker;
+
+// The raw reference: a fiber that switches straight back when resumed.
+struct raw_pingpong {
+	bctx::fiber f;
+	raw_pingpong()
+		: f(std::allocator_arg, bctx::fixedsize_stack(64 * 1024), [](bctx::fiber &&back) {
+			  while (!done)
+				  back = std::move(back).resume();
+			  return std::move(back);
+		  })
+	{
+	}
+	void operator()() { f = std::move(f).resume(); }
+};
+
+void yielder_co(void *)
+{
+	while (!done)
+		ruk_co_schedule();
+}
+
+void waker_co(void *)
+{
+	for (;;) {
+		ruk_co_wait();
+		if (done)
+			return;
+		ruk_co_wakeup(bench_co);
+	}
+}
+
+void bench_body_co(void *)
+{
+	bench_co = ruk_co_current();
+	raw_pingpong raw;
+	ruk_co_create(nullptr, yielder_co, nullptr);
+	waker = ruk_co_create(nullptr, waker_co, nullptr);
+	ruk_co_schedule(); // let the helpers start and the waker park
+
+	ruk::bench::compare("co_schedule ping-pong vs raw fiber round trip", 100000,
+			    [] { ruk_co_schedule(); }, [&] { raw(); });
+	ruk::bench::compare("co wakeup/wait round trip vs raw fiber round trip", 100000,
+			    [] {
+				    ruk_co_wakeup(waker);
+				    ruk_co_wait();
+			    },
+			    [&] { raw(); });
+
+	done = true;
+	raw();
+	ruk_co_wakeup(waker);
+	ruk_co_schedule();
+	ruk_process_terminate(&proc);
+}
+
+void start_job(void *) { ruk_co_create(nullptr, bench_body_co, nullptr); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (ruk::bench::parse_args(argc, argv))
+		return 2;
+	__ruk_log_level = 1;
+	if (ruk_process_init(&proc))
+		ruk_fatal("can't init ruk process");
+	ruk_job job;
+	ruk_job_init(&proc, &job, start_job, nullptr);
+	ruk_job_wakeup(&job);
+	if (ruk_process_start(&proc, "eventloop"))
+		ruk_fatal("can't spawn ruk process");
+	int rc = ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+	return rc;
+}

@@ -1,0 +1,762 @@
+// Coroutines on Boost.Context fibers: pooled stacks, switching, the wait
+// primitives, names, back-traces and threads that move into a loop.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "co_impl.h"
+#include "co_int.h"
+#include "evloop.h"
+#include "ruk/context.h"
+#include "ruk/log.h"
+#include "ruk/mem.h"
+#include "ruk/process.h"
+#include "ruk/timer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace bctx = boost::context;
+
+namespace ruk {
+
+// ---------------------------------------------------------------- sanitizer
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline void asan_start(void **fake, const void *bottom, size_t size)
+{
+	__sanitizer_start_switch_fiber(fake, bottom, size);
+}
+inline void asan_finish(void *fake, const void **bottom, size_t *size)
+{
+	__sanitizer_finish_switch_fiber(fake, bottom, size);
+}
+#else
+inline void asan_start(void **, const void *, size_t) {}
+inline void asan_finish(void *, const void **, size_t *) {}
+#endif
+
+} // namespace
+
+// ------------------------------------------------------------------- stacks
+
+// Stack layout, low to high: [guard page][usable ... ][ruk_co][stack_hdr].
+// An unguarded stack has no guard page; its lowest word is a canary.
+struct stack_hdr {
+	stack_hdr *next_free;
+	stack_hdr *next_all;
+	char *map;
+	char *lo; // lowest usable byte
+	bool guarded;
+};
+
+struct stack_pool {
+	spinlock lock;
+	stack_hdr *free = nullptr;
+	stack_hdr *all = nullptr;
+};
+
+namespace {
+
+constexpr size_t map_len = config::co_stack_size + config::page_size;
+
+std::atomic<long> g_guarded{0};	      // guarded stacks mapped, all processes
+std::atomic<long> g_budget_override{-1}; // test hook
+long g_budget_machine = -1;
+std::once_flag g_budget_once;
+
+long guarded_budget()
+{
+	long o = g_budget_override.load(std::memory_order_relaxed);
+	if (o >= 0)
+		return o;
+	std::call_once(g_budget_once, [] {
+		long max = 65530;
+		if (FILE *f = fopen("/proc/sys/vm/max_map_count", "re")) {
+			if (fscanf(f, "%ld", &max) != 1)
+				max = 65530;
+			fclose(f);
+		}
+		g_budget_machine = std::max(0L, (max - config::map_count_headroom) / 2);
+	});
+	return g_budget_machine;
+}
+
+stack_hdr *stack_map()
+{
+	void *m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+	if (m == MAP_FAILED)
+		ruk_fatal("coroutine stack: mmap of %zu bytes failed: %s", map_len, strerror(errno));
+	char *map = static_cast<char *>(m);
+	bool guarded = false;
+	if (g_guarded.fetch_add(1) < guarded_budget() &&
+	    !mprotect(map, config::page_size, PROT_NONE))
+		guarded = true;
+	else
+		g_guarded.fetch_sub(1);
+	auto top = reinterpret_cast<uintptr_t>(map + map_len);
+	auto *h = reinterpret_cast<stack_hdr *>((top - sizeof(stack_hdr)) & ~uintptr_t(63));
+	h->map = map;
+	h->guarded = guarded;
+	h->lo = guarded ? map + config::page_size : map;
+	h->next_free = nullptr;
+	return h;
+}
+
+stack_hdr *stack_get(stack_pool *sp)
+{
+	stack_hdr *h;
+	{
+		spin_guard g(sp->lock);
+		h = sp->free;
+		if (h)
+			sp->free = h->next_free;
+	}
+	if (!h) {
+		h = stack_map();
+		spin_guard g(sp->lock);
+		h->next_all = sp->all;
+		sp->all = h;
+	}
+#if defined(__SANITIZE_ADDRESS__)
+	// Frames of the previous coroutine never returned: drop their poison.
+	ASAN_UNPOISON_MEMORY_REGION(h->lo, reinterpret_cast<char *>(h) - h->lo);
+#endif
+	if (!h->guarded)
+		*reinterpret_cast<u64 *>(h->lo) = config::stack_canary;
+	return h;
+}
+
+void stack_put(stack_pool *sp, stack_hdr *h)
+{
+	spin_guard g(sp->lock);
+	h->next_free = sp->free;
+	sp->free = h;
+}
+
+// Where the coroutine record sits in a stack.
+char *co_slot(stack_hdr *h)
+{
+	auto a = reinterpret_cast<uintptr_t>(h) - sizeof(ruk_co);
+	return reinterpret_cast<char *>(a & ~uintptr_t(63));
+}
+
+// Boost.Context stack allocator over one pooled stack whose top part is
+// reserved above `sp`.
+struct pooled_stack {
+	stack_pool *pool;
+	stack_hdr *h;
+	char *sp;
+	bctx::stack_context allocate()
+	{
+		bctx::stack_context sc;
+		sc.sp = sp;
+		sc.size = (size_t)(sp - h->lo);
+		return sc;
+	}
+	void deallocate(bctx::stack_context &) noexcept { stack_put(pool, h); }
+};
+
+} // namespace
+
+stack_pool *stack_pool_create()
+{
+	return new stack_pool;
+}
+
+void stack_pool_destroy(stack_pool *sp)
+{
+	if (!sp)
+		return;
+	for (stack_hdr *h = sp->all, *next; h; h = next) {
+		next = h->next_all;
+		if (h->guarded)
+			g_guarded.fetch_sub(1);
+		munmap(h->map, map_len);
+	}
+	delete sp;
+}
+
+// --------------------------------------------------------------- switching
+
+namespace {
+
+std::atomic<ruk_process *> g_last_proc{nullptr};
+
+[[noreturn]] void canary_stop(ruk_co *co)
+{
+	ruk_fatal("BUG: stack overflow in coroutine \"%s\" (canary at %p overwritten)",
+		  ruk_co_name(co), static_cast<void *>(co->canary));
+}
+
+// Parks the running coroutine: back to the scheduler of the loop that runs
+// it. Returns when a scheduler resumes it (or, for a thread coroutine that
+// moved back, on its own thread).
+__attribute__((noinline)) void co_switch_out(ruk_co *co)
+{
+	if (co->canary && *co->canary != config::stack_canary)
+		canary_stop(co);
+	co->saved_fp = __builtin_frame_address(0);
+	evloop *l = cur_loop();
+	bctx::fiber s = std::move(l->sched);
+	asan_start(&co->asan_fake, l->main_bottom, l->main_size);
+	s = std::move(s).resume();
+	asan_finish(co->asan_fake, nullptr, nullptr);
+	if (s)
+		cur_loop()->sched = std::move(s);
+}
+
+void co_unlink(ruk_co *co)
+{
+	evloop *l = co->loop;
+	spin_guard g(l->cos_lock);
+	ruk_list_del(&co->all_link);
+}
+
+bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
+{
+	evloop *l = cur_loop();
+	asan_finish(nullptr, &l->main_bottom, &l->main_size);
+	l->sched = std::move(sched);
+	co->fn(co->arg);
+	co_unlink(co);
+	if (co->ctx)
+		ruk_context_put(co->ctx);
+	l = cur_loop();
+	asan_start(nullptr, l->main_bottom, l->main_size);
+	return std::move(l->sched);
+}
+
+void wait_timer_fn(void *co)
+{
+	co_wake_with(static_cast<ruk_co *>(co), -110);
+}
+
+void init_co(ruk_co *co, evloop *l)
+{
+	co->node.kind = RQ_CO;
+	co->loop = l;
+	ruk_list_init(&co->wait_link);
+	ruk_list_init(&co->all_link);
+}
+
+} // namespace
+
+bool co_wake_with(ruk_co *co, int result)
+{
+	u32 exp = CO_WAITING;
+	if (!co->state.compare_exchange_strong(exp, CO_READY, std::memory_order_seq_cst))
+		return false;
+	co->wait_result = result;
+	evloop_post(co->loop, &co->node);
+	return true;
+}
+
+void co_run(evloop *l, ruk_co *co)
+{
+	co->state.store(CO_RUNNING, std::memory_order_relaxed);
+	l->current = co;
+	bctx::fiber f = std::move(co->fib());
+	asan_start(&l->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+	f = std::move(f).resume();
+	asan_finish(l->asan_fake, nullptr, nullptr);
+	l->current = nullptr;
+	if (!f)
+		return; // finished; its stack is back in the pool
+	co->fib() = std::move(f);
+	if (void (*after)(ruk_co *) = l->after_switch) {
+		l->after_switch = nullptr;
+		after(co);
+	}
+}
+
+void co_loop_init(evloop *l)
+{
+	ruk_list_init(&l->cos);
+}
+
+void co_loop_fini(evloop *l)
+{
+	// Parked coroutines are abandoned: never resumed, their fibers never
+	// destroyed (that would unwind them); the stacks go with the pool.
+	ruk_list_head *pos, *tmp;
+	ruk_list_for_each_safe(pos, tmp, &l->cos)
+	{
+		ruk_co *co = ruk_container_of(pos, ruk_co, all_link);
+		ruk_list_del(pos);
+		if (co->ctx && !co->park) {
+			ruk_context_put(co->ctx);
+			co->ctx = nullptr;
+		}
+	}
+}
+
+namespace {
+
+size_t fatal_context(char *buf, size_t len)
+{
+	ruk_co *co = cur_co();
+	if (!co || !len)
+		return 0;
+	const char *parts[] = {"coroutine \"", co->name_ptr ? co->name_ptr : "(unnamed)", "\""};
+	size_t n = 0;
+	for (const char *p : parts)
+		for (; *p && n < len; p++)
+			buf[n++] = *p;
+	return n;
+}
+
+} // namespace
+
+void co_install_fatal_hook()
+{
+	static std::once_flag once;
+	std::call_once(once, [] { ruk_fatal_set_context_hook(fatal_context); });
+}
+
+ruk_process *last_started_process()
+{
+	return g_last_proc.load();
+}
+
+// -------------------------------------------------------------- evfd waits
+
+int evfd_wait(evfd *h, u32 events, u64 deadline_us, bool cancelable)
+{
+	if (h->ready & events) {
+		h->ready &= ~events;
+		return 0;
+	}
+	ruk_co *co = ruk_co_prepare_wait("evfd_wait");
+	ruk_co **slot = (events & EPOLLIN) ? &h->rd_waiter : &h->wr_waiter;
+	*slot = co;
+	int r = ruk_co_wait_prepared(deadline_us, cancelable);
+	if (*slot == co)
+		*slot = nullptr;
+	if (h->ready & events) {
+		h->ready &= ~events;
+		return 0;
+	}
+	return r ? r : h->dead ? -EBADF : 0;
+}
+
+} // namespace ruk
+
+using namespace ruk;
+
+// ------------------------------------------------------------ the wait API
+
+void ruk_co_assert_wait_allowed(const char *call)
+{
+	ruk_co *co = cur_co();
+	if (likely(co && !co->migrated))
+		return;
+	ruk_bug_site site{__FILE__, call, __LINE__};
+	ruk_bug_cond_at(&site, co ? "wait in a coroutine that left its event loop"
+				  : "wait outside a coroutine (job, timer callback, signal "
+				    "handler or foreign thread)");
+}
+
+ruk_co *ruk_co_prepare_wait(const char *what)
+{
+	ruk_co_assert_wait_allowed(what);
+	ruk_co *co = cur_co();
+	co->wait_what = what;
+	co->wait_result = 0;
+	co->state.store(CO_WAITING, std::memory_order_seq_cst);
+	return co;
+}
+
+bool ruk_co_unprepare_wait(void)
+{
+	ruk_co *co = cur_co();
+	u32 exp = CO_WAITING;
+	bool queued = !co->state.compare_exchange_strong(exp, CO_RUNNING, std::memory_order_seq_cst);
+	if (queued)
+		co_switch_out(co); // a wake-up queued us already: consume it
+	co->wait_what = nullptr;
+	return queued;
+}
+
+int ruk_co_wait_prepared(u64 deadline, bool cancelable)
+{
+	ruk_co *co = cur_co();
+	ctx_waiter cw{{}, co};
+	ruk_ctx *ctx = nullptr;
+	const char *tag = nullptr;
+	bool ctx_deadline_used = false;
+	if (cancelable && co->ctx) {
+		u64 cd = ctx_deadline(co->ctx, &tag);
+		if (cd && (!deadline || cd < deadline)) {
+			deadline = cd;
+			ctx_deadline_used = true;
+		}
+		if (!ctx_add_waiter(co->ctx, &cw))
+			return ruk_co_unprepare_wait() ? co->wait_result : -125;
+		ctx = co->ctx;
+	}
+	ruk_timer t;
+	if (deadline) {
+		init_timer(co->loop->proc->pub, &t, wait_timer_fn, co);
+		timer_arm_abs(&t, deadline);
+	}
+	co_switch_out(co);
+	int r = co->wait_result;
+	if (deadline)
+		del_timer_sync(&t);
+	if (ctx)
+		ctx_del_waiter(ctx, &cw);
+	co->wait_what = nullptr;
+	if (r == -110 && ctx_deadline_used && tag)
+		ruk_log(6, "%s: context deadline ended a wait of coroutine \"%s\"", tag,
+			ruk_co_name(co));
+	return r;
+}
+
+bool ruk_co_wake(ruk_co *co)
+{
+	return co && co_wake_with(co, 0);
+}
+
+u64 ruk_co_now_us(void)
+{
+	return now_us();
+}
+
+u64 ruk_co_deadline_ms(const int32_t *ms)
+{
+	return ms ? now_us() + (u64)std::max<int32_t>(*ms, 0) * 1000u : 0;
+}
+
+void ruk_co_ms_left(int32_t *ms, u64 deadline, int result)
+{
+	if (!ms)
+		return;
+	u64 now = now_us();
+	*ms = (result == -110 || !deadline || now >= deadline) ? 0
+								  : (int32_t)((deadline - now + 500) / 1000);
+}
+
+void ruk_co_test_set_stack_budget(long n)
+{
+	g_budget_override.store(n);
+}
+
+long ruk_co_test_guarded_stacks(void)
+{
+	return g_guarded.load();
+}
+
+bool ruk_co_test_stack_guarded(const ruk_co *co)
+{
+	return co->stk && co->stk->guarded;
+}
+
+char *ruk_co_test_stack_low(const ruk_co *co)
+{
+	return co->stk_lo;
+}
+
+// ------------------------------------------------------------- public calls
+
+extern "C" {
+
+ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
+{
+	evloop *l = cur_loop();
+	if (unlikely(!l)) {
+		ruk_bug_site site{__FILE__, "ruk_co_create", __LINE__};
+		ruk_bug_cond_at(&site, "called outside an event loop");
+	}
+	stack_hdr *h = stack_get(l->proc->stacks);
+	char *slot = co_slot(h);
+	ruk_co *co = new (slot) ruk_co;
+	init_co(co, l);
+	co->fn = fn;
+	co->arg = arg;
+	co->stk = h;
+	co->stk_lo = h->lo;
+	co->stk_hi = slot;
+	co->canary = h->guarded ? nullptr : reinterpret_cast<u64 *>(h->lo);
+	co->ctx = parent ? ctx_new_child(parent) : nullptr;
+	new (co->fib_store) bctx::fiber(std::allocator_arg, pooled_stack{l->proc->stacks, h, slot},
+					[co](bctx::fiber &&f) { return co_main(co, std::move(f)); });
+	{
+		spin_guard g(l->cos_lock);
+		ruk_list_add_tail(&co->all_link, &l->cos);
+	}
+	co->state.store(CO_READY, std::memory_order_relaxed);
+	evloop_post(l, &co->node);
+	return co;
+}
+
+void ruk_co_schedule(void)
+{
+	ruk_co *co = cur_co();
+	if (!co)
+		return;
+	co->state.store(CO_READY, std::memory_order_relaxed);
+	evloop_post(cur_loop(), &co->node);
+	co_switch_out(co);
+}
+
+int ruk_co_wait(void)
+{
+	ruk_co_prepare_wait("ruk_co_wait");
+	return ruk_co_wait_prepared(0, false);
+}
+
+int ruk_co_wait_timeout(int32_t *ms)
+{
+	if (!ms)
+		return ruk_co_wait();
+	ruk_co_prepare_wait("ruk_co_wait_timeout");
+	u64 deadline = ruk_co_deadline_ms(ms);
+	int r = ruk_co_wait_prepared(deadline, false);
+	ruk_co_ms_left(ms, deadline, r);
+	return r;
+}
+
+void ruk_co_wakeup(ruk_co *co)
+{
+	if (co)
+		co_wake_with(co, 0);
+}
+
+ruk_co *ruk_co_current(void)
+{
+	return cur_co();
+}
+
+ruk_list_head *ruk_co_wait_link(void)
+{
+	ruk_co *co = cur_co();
+	return co ? &co->wait_link : nullptr;
+}
+
+void ruk_co_waitqueue_wakeup_all(ruk_list_head *q)
+{
+	ruk_list_head *pos, *tmp;
+	ruk_list_for_each_safe(pos, tmp, q)
+	{
+		ruk_co_wakeup(ruk_container_of(pos, ruk_co, wait_link));
+	}
+}
+
+void ruk_co_set_name_fixed(const char *static_name)
+{
+	if (ruk_co *co = cur_co())
+		co->name_ptr = static_name;
+}
+
+void ruk_co_set_name(const char *fmt, ...)
+{
+	ruk_co *co = cur_co();
+	if (!co)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(co->name_buf, sizeof(co->name_buf), fmt, ap);
+	va_end(ap);
+	co->name_ptr = co->name_buf;
+}
+
+const char *ruk_co_name(const ruk_co *co)
+{
+	if (!co)
+		co = cur_co();
+	if (!co)
+		return "";
+	return co->name_ptr ? co->name_ptr : "(unnamed)";
+}
+
+void ruk_co_log(int level, const char *fmt, ...)
+{
+	if (!ruk_log_enabled(level))
+		return;
+	ruk_co *co = cur_co();
+	const char *id = co && co->ctx ? ctx_id(co->ctx) : nullptr;
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	ruk_log(level, "[%s] %s", id ? id : ruk_co_name(co), buf);
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------- back-trace
+
+namespace {
+
+void bt_frames(void *fp0, const char *lo, const char *hi)
+{
+	auto *fp = static_cast<const uintptr_t *>(fp0);
+	for (unsigned i = 0; i < config::bt_max_frames; i++) {
+		auto a = reinterpret_cast<uintptr_t>(fp);
+		if (a & 7 || a < (uintptr_t)lo || a + 16 > (uintptr_t)hi)
+			break;
+		uintptr_t ret = fp[1];
+		if (!ret)
+			break;
+		Dl_info di{};
+		void *pc = reinterpret_cast<void *>(ret - 1);
+		if (dladdr(pc, &di) && di.dli_sname)
+			ruk_log(0, "    #%u %p %s+0x%lx", i, reinterpret_cast<void *>(ret), di.dli_sname,
+				(unsigned long)(ret - reinterpret_cast<uintptr_t>(di.dli_saddr)));
+		else
+			ruk_log(0, "    #%u %p %s", i, reinterpret_cast<void *>(ret),
+				di.dli_fname ? di.dli_fname : "?");
+		auto next = reinterpret_cast<const uintptr_t *>(fp[0]);
+		if (next <= fp)
+			break;
+		fp = next;
+	}
+}
+
+void bt_one(ruk_co *co, ruk_co *self, evloop *l, void *self_fp)
+{
+	char state[96];
+	bool frames = true;
+	u32 s = co->state.load(std::memory_order_acquire);
+	if (co == self)
+		snprintf(state, sizeof(state), "running");
+	else if (s == CO_RUNNING) {
+		snprintf(state, sizeof(state), "running on another thread");
+		frames = false;
+	} else if (s == CO_WAITING)
+		snprintf(state, sizeof(state), "waiting in %s", co->wait_what ? co->wait_what : "?");
+	else
+		snprintf(state, sizeof(state), "ready");
+	const char *id = co->ctx ? ctx_id(co->ctx) : nullptr;
+	ruk_log(0, "  coroutine %p \"%s\" loop %u %s%s ctx %s", static_cast<void *>(co),
+		ruk_co_name(co), l->index, state, co->park ? " (thread)" : "", id ? id : "-");
+	if (frames)
+		bt_frames(co == self ? self_fp : co->saved_fp, co->stk_lo, co->stk_hi);
+}
+
+} // namespace
+
+extern "C" void ruk_co_bt(void)
+{
+	evloop *cl = cur_loop();
+	ruk_process *p = cl ? cl->proc->pub : last_started_process();
+	if (!p || !p->priv)
+		return;
+	ruk_co *self = cur_co();
+	ruk_process_priv *pp = p->priv;
+	ruk_log(0, "coroutines of process %p:", static_cast<void *>(p));
+	for (u32 i = 0; i < pp->nr_loops; i++) {
+		evloop *l = pp->loops[i];
+		spin_guard g(l->cos_lock);
+		ruk_list_head *pos;
+		ruk_list_for_each(pos, &l->cos)
+		{
+			bt_one(ruk_container_of(pos, ruk_co, all_link), self, l,
+			       __builtin_frame_address(0));
+		}
+	}
+}
+
+// ------------------------------------------------- threads moving into loops
+
+namespace ruk {
+
+struct thread_park {
+	std::atomic<u32> back{0};
+	bctx::fiber cont; // the thread's execution, handed back
+};
+
+void note_process_started(ruk_process *p)
+{
+	g_last_proc.store(p);
+}
+
+void note_process_gone(ruk_process *p)
+{
+	ruk_process *exp = p;
+	g_last_proc.compare_exchange_strong(exp, nullptr);
+}
+
+} // namespace ruk
+
+extern "C" void ruk_move_to_coroutine(ruk_process *p)
+{
+	if (!p)
+		p = last_started_process();
+	RUK_ASSERT(p && p->priv && p->priv->started.load());
+	RUK_ASSERT(!own_loop(p->priv));
+	evloop *l0 = p->priv->loops[0];
+
+	auto *co = new ruk_co;
+	init_co(co, l0);
+	co->park = new thread_park;
+	snprintf(co->name_buf, sizeof(co->name_buf), "thread %d", (int)gettid());
+	co->name_ptr = co->name_buf;
+	pthread_attr_t attr;
+	if (!pthread_getattr_np(pthread_self(), &attr)) {
+		void *addr;
+		size_t size;
+		pthread_attr_getstack(&attr, &addr, &size);
+		co->stk_lo = static_cast<char *>(addr);
+		co->stk_hi = co->stk_lo + size;
+		pthread_attr_destroy(&attr);
+	}
+
+	// Capture this thread's execution as a fiber from a small parker fiber,
+	// post it to loop 0, and sleep until it is handed back.
+	stack_hdr *h = stack_get(p->priv->stacks);
+	char *top = co_slot(h);
+	bctx::fiber parker(std::allocator_arg, pooled_stack{p->priv->stacks, h, top},
+			   [co, l0](bctx::fiber &&main) {
+				   asan_finish(nullptr, nullptr, nullptr);
+				   new (co->fib_store) bctx::fiber(std::move(main));
+				   {
+					   spin_guard g(l0->cos_lock);
+					   ruk_list_add_tail(&co->all_link, &l0->cos);
+				   }
+				   co->state.store(CO_READY, std::memory_order_relaxed);
+				   evloop_post(l0, &co->node);
+				   thread_park *pk = co->park;
+				   while (!pk->back.load(std::memory_order_acquire))
+					   futex_wait(&pk->back, 0);
+				   asan_start(nullptr, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+				   return std::move(pk->cont);
+			   });
+	void *fake = nullptr;
+	asan_start(&fake, h->lo, (size_t)(top - h->lo));
+	bctx::fiber from = std::move(parker).resume();
+	// Now a coroutine of loop 0, on that loop's thread.
+	asan_finish(fake, nullptr, nullptr);
+	cur_loop()->sched = std::move(from);
+}
+
+extern "C" void ruk_move_from_coroutine(void)
+{
+	ruk_co *co = cur_co();
+	RUK_ASSERT(co && co->park);
+	co_unlink(co);
+	cur_loop()->after_switch = [](ruk_co *c) {
+		thread_park *pk = c->park;
+		pk->cont = std::move(c->fib());
+		pk->back.store(1, std::memory_order_release);
+		futex_wake_all(&pk->back);
+	};
+	co_switch_out(co);
+	// Back on the original thread.
+	if (co->ctx)
+		ruk_context_put(co->ctx);
+	delete co->park;
+	delete co;
+}

@@ -1,0 +1,71 @@
+// The coroutine record, shared by the sources of the runtime core.
+#pragma once
+
+#include <atomic>
+#include <new>
+
+#include <boost/context/fiber.hpp>
+
+#include "evloop.h"
+#include "ruk/co.h"
+#include "ruk/list.h"
+
+namespace ruk {
+
+struct stack_hdr;
+
+enum co_state : u32 { CO_READY = 0, CO_RUNNING = 1, CO_WAITING = 2 };
+
+struct thread_park; // origin thread of a thread coroutine
+
+} // namespace ruk
+
+struct ruk_co {
+	ruk::rq_node node; // run queue / inbox link (kind RQ_CO)
+	std::atomic<u32> state{ruk::CO_READY};
+	int wait_result = 0;
+	ruk::evloop *loop = nullptr; // owning loop
+	const char *wait_what = nullptr;
+	void (*fn)(void *) = nullptr;
+	void *arg = nullptr;
+	ruk_ctx *ctx = nullptr;
+	ruk_list_head wait_link; // public wait link
+	ruk_list_head all_link;	 // on loop->cos
+	void *saved_fp = nullptr; // frame of the last switch, for ruk_co_bt
+	char *stk_lo = nullptr;	  // stack bounds
+	char *stk_hi = nullptr;
+	u64 *canary = nullptr; // unguarded stacks only
+	ruk::stack_hdr *stk = nullptr;
+	ruk::thread_park *park = nullptr; // thread coroutine
+	bool migrated = false;
+	const char *name_ptr = nullptr;
+	char name_buf[48] = {};
+	void *asan_fake = nullptr;
+	alignas(boost::context::fiber) unsigned char fib_store[sizeof(boost::context::fiber)];
+
+	// The suspended execution. Stored raw so that an abandoned coroutine's
+	// fiber is never destroyed (which would unwind it).
+	boost::context::fiber &fib()
+	{
+		return *std::launder(reinterpret_cast<boost::context::fiber *>(fib_store));
+	}
+};
+
+namespace ruk {
+// Moves a waiting coroutine to ready with `result` as its wait result and
+// posts it to its loop; false if it was not waiting.
+bool co_wake_with(ruk_co *co, int result);
+
+// Context internals used by the wait path (context.cpp).
+struct ctx_waiter {
+	ruk_list_head link;
+	ruk_co *co;
+};
+// Registers w unless the chain is cancelled (then false).
+bool ctx_add_waiter(ruk_ctx *c, ctx_waiter *w);
+void ctx_del_waiter(ruk_ctx *c, ctx_waiter *w);
+// Earliest deadline along the chain, 0 if none; *tag the site tag that set it.
+u64 ctx_deadline(const ruk_ctx *c, const char **tag);
+ruk_ctx *ctx_new_child(ruk_ctx *parent);
+const char *ctx_id(const ruk_ctx *c);
+} // namespace ruk

@@ -1,0 +1,176 @@
+// Event loops: the private structures of the runtime core and the descriptor
+// registration used by pipes, asynchronous I/O contexts and sockets.
+//
+// One pass of a loop:
+//   1. move the inbox (items posted from other threads) into the run queue;
+//   2. run the items that were ready when the pass started (coroutines, jobs,
+//      one-shot calls), in FIFO order;
+//   3. expire timers;
+//   4. epoll_wait: timeout 0 if work remains (only every few passes while
+//      busy), else until an event; the timerfd wakes the loop at the
+//      earliest deadline.
+// Other threads post to a loop's inbox and write its eventfd only while the
+// loop is asleep (the `sleeping` flag).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <vector>
+
+#include <boost/context/fiber.hpp>
+
+#include "ruk/co.h"
+#include "ruk/job.h"
+#include "ruk/list.h"
+#include "ruk/process.h"
+#include "ruk/timer.h"
+#include "ruk/types.h"
+#include "ruk_config.h"
+#include "spin.h"
+
+struct ruk_process_priv;
+
+namespace ruk {
+
+struct evloop;
+struct stack_pool;
+struct evfd;
+
+using rq_node = ruk_runq_link;
+enum rq_kind : u32 { RQ_JOB = 1, RQ_CO = 2, RQ_CALL = 3 };
+
+struct evloop {
+	ruk_process_priv *proc = nullptr;
+	u32 index = 0;
+	int epfd = -1, wakefd = -1, tfd = -1, sfd = -1;
+	pthread_t thread{};
+	bool have_thread = false;
+
+	// Run queue: touched by the loop thread only.
+	rq_node *rq_head = nullptr;
+	rq_node *rq_tail = nullptr;
+	u32 busy_passes = 0;
+
+	// Items posted by other threads, newest first (lock-free stack).
+	alignas(64) std::atomic<rq_node *> inbox{nullptr};
+	std::atomic<u32> sleeping{0};
+
+	// Timers: 4-ary min-heap by deadline, armed from any thread.
+	alignas(64) spinlock tlock;
+	ruk_timer **heap = nullptr;
+	u32 heap_n = 0, heap_cap = 0;
+	u64 tfd_armed = 0; // deadline the timerfd is set to, 0: none
+
+	// The timer whose callback runs now; bumps of cb_seq end callbacks.
+	alignas(64) std::atomic<ruk_timer *> running_timer{nullptr};
+	std::atomic<u32> cb_seq{0};
+	std::atomic<u32> cb_waiters{0};
+
+	// Coroutines.
+	alignas(64) ruk_co *current = nullptr;
+	boost::context::fiber sched;		 // the loop's own execution while a coroutine runs
+	void (*after_switch)(ruk_co *) = nullptr; // hand-off the scheduler finishes after a switch
+	spinlock cos_lock;
+	ruk_list_head cos; // every live coroutine of this loop
+	void *asan_fake = nullptr;
+	const void *main_bottom = nullptr;
+	size_t main_size = 0;
+
+	evfd *dead_fds = nullptr; // unregistered, destroyed at the end of the pass
+};
+
+struct sig_handler {
+	sigset_t set;
+	void (*fn)(int, void *);
+	void *arg;
+};
+
+// Non-inlined accessors of the runtime's thread-locals: a coroutine may move
+// between threads, so their address must not be cached across a switch.
+evloop *cur_loop() noexcept;
+ruk_co *cur_co() noexcept;
+
+u64 now_us() noexcept;
+// Queues n on l: the run-queue tail on l's own thread, else l's inbox.
+void evloop_post(evloop *l, rq_node *n) noexcept;
+// Wakes l if it sleeps (async-signal-safe).
+void evloop_kick(evloop *l) noexcept;
+// One-shot call on loop `index` of p, from any thread; never inside the caller.
+void call_on_loop(ruk_process_priv *p, u32 index, void (*fn)(void *), void *arg);
+// Loop of p that the calling thread runs, or NULL.
+evloop *own_loop(ruk_process_priv *p) noexcept;
+
+// Timers (timer.cpp).
+void timer_arm_abs(ruk_timer *t, u64 deadline_us);
+void timers_expire(evloop *l);
+void timers_sync_fd(evloop *l);
+bool timers_due(evloop *l, u64 now);
+void timers_fini(evloop *l);
+
+// Coroutines (co.cpp).
+void co_run(evloop *l, ruk_co *co);
+void co_loop_init(evloop *l);
+void co_loop_fini(evloop *l); // abandons the loop's parked coroutines
+stack_pool *stack_pool_create();
+void stack_pool_destroy(stack_pool *sp);
+void co_install_fatal_hook();
+// The most recently started process (ruk_move_to_coroutine(NULL)).
+void note_process_started(ruk_process *p);
+void note_process_gone(ruk_process *p);
+ruk_process *last_started_process();
+
+// Descriptor registration on the loop of the calling thread (loop 0 of
+// `p` when called off the loops). Sockets and pipes register edge-triggered,
+// eventfd/timerfd/signalfd level-triggered. Each readiness calls the
+// callback and wakes the coroutine waiting in evfd_wait() for it.
+struct evfd {
+	int fd = -1;
+	evloop *loop = nullptr;
+	void (*on_read)(evfd *, void *arg) = nullptr;
+	void (*on_write)(evfd *, void *arg) = nullptr;
+	void *arg = nullptr;
+	ruk_co *rd_waiter = nullptr;
+	ruk_co *wr_waiter = nullptr;
+	u32 ready = 0; // EPOLLIN/EPOLLOUT seen and not yet consumed
+	bool edge = false;
+	bool dead = false;
+	void (*dtor)(evfd *, void *arg) = nullptr;
+	evfd *dead_next = nullptr;
+};
+
+// 0 or a negative errno. Callbacks may be NULL.
+int evfd_register(ruk_process_priv *p, evfd *h, int fd, bool edge,
+		  void (*on_read)(evfd *, void *), void (*on_write)(evfd *, void *), void *arg);
+// From a coroutine of the handle's loop: 0 when `events` (EPOLLIN or EPOLLOUT)
+// became ready (the ready bit is consumed), -110 at the deadline (0: none),
+// -125 when cancelable and the context is cancelled.
+int evfd_wait(evfd *h, u32 events, u64 deadline_us, bool cancelable);
+// Marks the readiness as consumed, e.g. after read() gave EAGAIN.
+inline void evfd_clear(evfd *h, u32 events) { h->ready &= ~events; }
+// On the handle's loop thread. Stops events; dtor (may be NULL) runs at the
+// end of the pass, when no callback of the handle can run any more.
+void evfd_unregister(evfd *h, void (*dtor)(evfd *, void *));
+
+// RUK_NR_EVLOOPS parsing: s NULL means unset; *bad is set for an invalid value.
+u32 parse_nr_evloops(const char *s, u32 online_cpus, bool *bad);
+
+} // namespace ruk
+
+struct ruk_process_priv {
+	ruk_process *pub = nullptr;
+	const char *tag = nullptr;
+	u32 nr_loops = 0;
+	ruk::evloop *loops[ruk::config::max_evloops] = {};
+	std::atomic<int> term{0}; // 0 running, 1 terminate requested, 2 loops stopping
+	std::atomic<bool> started{false};
+	bool joined = false;
+	std::atomic<u32> rr{0}; // next loop for jobs that take the loops in turn
+	std::mutex mtx;		// termination jobs and signal handlers
+	std::vector<ruk_job *> term_jobs;
+	std::vector<ruk::sig_handler> sigs;
+	sigset_t sigmask{};
+	ruk::stack_pool *stacks = nullptr;
+	std::atomic<u32> live_threads{0};
+};

@@ -1,0 +1,241 @@
+// Contexts: values, hierarchy, deadlines and cancellation of waits.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "co_int.h"
+#include "co_testlib.h"
+
+using cotest::proc;
+using cotest::run_in_co;
+
+namespace {
+
+// Runs fn in a new coroutine created in the current context and waits for it.
+void in_child(void (*fn)(void *), void *arg = nullptr)
+{
+	struct rec {
+		void (*fn)(void *);
+		void *arg;
+		ruk_co *parent;
+		bool done;
+	} r{fn, arg, ruk_co_current(), false};
+	ruk_co_create(ruk_co_get_ctx(), [](void *x) {
+		auto *r = static_cast<rec *>(x);
+		r->fn(r->arg);
+		r->done = true;
+		ruk_co_wakeup(r->parent);
+	}, &r);
+	while (!r.done)
+		ruk_co_wait();
+}
+
+int dtor_calls;
+void count_dtor(void *p)
+{
+	dtor_calls++;
+	ruk_free(p);
+}
+
+} // namespace
+
+TEST(Context, ValuesAndDestructors)
+{
+	dtor_calls = 0;
+	run_in_co([] {
+		ruk_co_ctx_id("ctx-test");
+		in_child([](void *) {
+			ruk_co_ctx_id("ctx-test-val");
+			static char val1[] = "val1";
+			ruk_co_ctx_set_val(1, val1, nullptr);
+			ruk_co_ctx_set_val(2, ruk_asprintf_nofail("%s", "val2"), count_dtor);
+			EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(1)), "val1");
+			EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(2)), "val2");
+			EXPECT_EQ(ruk_co_ctx_get_val(3), nullptr);
+			// Replacing a key destroys the old value.
+			ruk_co_ctx_set_val(2, ruk_asprintf_nofail("%s", "val2b"), count_dtor);
+			EXPECT_EQ(dtor_calls, 1);
+			EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(2)), "val2b");
+		});
+		// The child's context went with it: its last value destroyed once.
+		EXPECT_EQ(dtor_calls, 2);
+		EXPECT_EQ(ruk_co_ctx_get_val(2), nullptr);
+	});
+	EXPECT_EQ(dtor_calls, 2);
+}
+
+TEST(Context, HierarchyLookupsWalkUpSetsStayLocal)
+{
+	run_in_co([] {
+		ruk_co_ctx_id("ctx-test-hierarchy");
+		static char v1[] = "val1", h1[] = "val1-h1", h2[] = "val1-h2";
+		ruk_co_ctx_set_val(1, v1, nullptr);
+		for (char *own : {h1, h2})
+			in_child([](void *own) {
+				EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(1)), "val1");
+				ruk_co_ctx_set_val(1, own, nullptr);
+				EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(1)),
+					     static_cast<char *>(own));
+				// A grandchild sees the nearest value.
+				in_child([](void *own) {
+					EXPECT_EQ(ruk_co_ctx_get_val(1), own);
+				}, own);
+			}, own);
+		EXPECT_STREQ(static_cast<char *>(ruk_co_ctx_get_val(1)), "val1");
+	});
+}
+
+// A group time-out of 1000 ms ends every cancelable wait of the group with
+// -110; a child's own 500 ms ends it earlier, its own 2000 ms does not
+// extend it.
+TEST(Context, GroupTimeout)
+{
+	struct child_rec {
+		int own_ms;
+		bool prepared; // the internal cancelable wait instead of io-wait
+		int result = 1;
+		u64 ended_us = 0;
+	};
+	static child_rec ch[3] = {{2000, false}, {500, false}, {0, true}};
+	static int parent_result;
+	static u64 start, parent_end;
+	run_in_co([] {
+		ruk_co_ctx_id("ctx-test-timeout");
+		start = ruk_co_now_us();
+		ruk_co_ctx_set_timeout(1000);
+		static int left;
+		left = 3;
+		static ruk_co *parent;
+		parent = ruk_co_current();
+		for (auto &c : ch)
+			ruk_co_create(ruk_co_get_ctx(), [](void *x) {
+				auto *c = static_cast<child_rec *>(x);
+				if (c->own_ms)
+					ruk_co_ctx_set_timeout(c->own_ms);
+				if (c->prepared) {
+					ruk_co_prepare_wait("test_wait");
+					c->result = ruk_co_wait_prepared(0, true);
+				} else {
+					c->result = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
+				}
+				c->ended_us = ruk_co_now_us();
+				if (--left == 0)
+					ruk_co_wakeup(parent);
+			}, &c);
+		parent_result = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
+		parent_end = ruk_co_now_us();
+		while (left)
+			ruk_co_wait();
+	});
+	EXPECT_EQ(parent_result, -110);
+	EXPECT_NEAR((double)(parent_end - start) / 1000, 1000, 100);
+	for (auto &c : ch) {
+		EXPECT_EQ(c.result, -110);
+		EXPECT_NEAR((double)(c.ended_us - start) / 1000, c.own_ms == 500 ? 500 : 1000, 100)
+			<< c.own_ms;
+	}
+}
+
+// ruk_context_cancel reaches a grandchild's waits, also across loops, and a
+// wait that starts in a cancelled context ends at once.
+TEST(Context, CancelReachesGrandchildren)
+{
+	static std::atomic<int> results[4];
+	static std::atomic<int> ended;
+	for (auto &r : results)
+		r = 1;
+	ended = 0;
+	proc p(2);
+	static ruk_ctx *ctx;
+	cotest::on_loop(p.get(), 0, [] {
+		ruk_co_create(nullptr, [](void *) {
+			ctx = ruk_context_alloc_child();
+			ruk_co_create(ctx, [](void *) {
+				// Grandchildren, in the child's own context.
+				ruk_co_create(ruk_co_get_ctx(), [](void *) {
+					results[0] = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
+					ended++;
+				}, nullptr);
+				ruk_co_create(ruk_co_get_ctx(), [](void *) {
+					int32_t ms = 100000;
+					ruk_co_prepare_wait("test_wait");
+					results[1] = ruk_co_wait_prepared(ruk_co_deadline_ms(&ms), true);
+					ended++;
+				}, nullptr);
+				results[2] = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
+				ended++;
+			}, nullptr);
+		}, nullptr);
+	});
+	// A waiter on loop 1 in a child of the same context.
+	cotest::on_loop(p.get(), 1, [] {
+		ruk_co_create(nullptr, [](void *) {
+			ruk_co_set_ctx(ctx);
+			int32_t ms = 100000;
+			results[3] = ruk_co_io_wait_cancelable(nullptr, 0, &ms);
+			ended++;
+		}, nullptr);
+	});
+	usleep(50000);
+	EXPECT_EQ(ended.load(), 0);
+	ruk_context_cancel(ctx); // from a plain thread
+	ASSERT_TRUE(cotest::wait_until([] { return ended.load() == 4; }, 2000));
+	for (auto &r : results)
+		EXPECT_EQ(r.load(), -125);
+	cotest::on_loop(p.get(), 0, [] {
+		ruk_co_create(ctx, [](void *) {
+			// Created after the cancel: cancelled at once.
+			results[0] = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
+			ended++;
+		}, nullptr);
+	});
+	ASSERT_TRUE(cotest::wait_until([] { return ended.load() == 5; }, 2000));
+	EXPECT_EQ(results[0].load(), -125);
+	ruk_context_put(ctx);
+}
+
+// A context with a time-out made the coroutine's context, an explicit shorter
+// time-out, and clearing the context afterwards.
+TEST(Context, TimeoutMadeCurrentAndCleared)
+{
+	run_in_co([] {
+		u64 t0 = ruk_co_now_us();
+		ruk_ctx *c = ruk_context_alloc_child();
+		ruk_context_set_timeout(c, 300);
+		ruk_co_set_ctx(c);
+		ruk_context_put(c); // the coroutine keeps its own reference
+		EXPECT_EQ(ruk_co_get_ctx(), c);
+		int32_t ms = 100;
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), -110);
+		EXPECT_EQ(ms, 0);
+		EXPECT_NEAR((double)(ruk_co_now_us() - t0) / 1000, 100, 50);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), -110);
+		EXPECT_NEAR((double)(ruk_co_now_us() - t0) / 1000, 300, 50);
+		// Non-cancelable waits ignore the context.
+		ms = 20;
+		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
+		ruk_co_set_ctx(nullptr);
+		EXPECT_EQ(ruk_co_get_ctx(), nullptr);
+
+		ruk_co_ctx_set_timeout(1); // makes a context
+		EXPECT_NE(ruk_co_get_ctx(), nullptr);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), -110);
+		ruk_co_set_ctx(nullptr);
+		ms = 5;
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), -110);
+	});
+}
+
+TEST(Context, LogLinesCarryTheContextId)
+{
+	auto r = cotest::fork_collect([] {
+		run_in_co([] {
+			ruk_co_ctx_id("ctx-test");
+			ruk_co_log(0, "starting %s", "test");
+		});
+	});
+	EXPECT_NE(r.out.find("ctx-test"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("starting test"), std::string::npos) << r.out;
+}
