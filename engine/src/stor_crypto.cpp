@@ -23,14 +23,13 @@ constexpr u32 keyless_key_bytes = 16;
 
 using gcm_fn = decltype(&aes_gcm_enc_128);
 
-// The page IV: le64(page) then 4 zero bytes. The page number is the nonce for
-// the storage's whole life under one key, so a rewritten page reuses it; the
-// on-disk format depends on this rule.
+// The page IV: le64(page) then 4 zero bytes.
 struct page_iv {
 	u8 bytes[12];
 
 	explicit page_iv(u64 page)
 	{
+		// Kept by the on-disk format although a rewritten page reuses its nonce.
 		stor::store_le64(bytes, page);
 		memset(bytes + 8, 0, 4);
 	}
@@ -108,6 +107,7 @@ bool crypto_ctx_init_kek(u8 record[36], const void *key, u32 len)
 	memset(rec.bytes, 0, sizeof(rec.bytes));
 	// Without random bytes there is no record: a predictable R or keyless
 	// key would be worse than refusing.
+	// Keyless: a 16-byte sealing key stored in the clear, by format.
 	const u32 nrandom = len ? kek_random_bytes : keyless_key_bytes;
 	if (ruk_get_urandom(rec.bytes, nrandom) != 0)
 		return false;
@@ -123,9 +123,7 @@ bool crypto_ctx_init_kek(u8 record[36], const void *key, u32 len)
 bool crypto_ctx_set_key(crypto_ctx *ctx, const u8 record[36], const void *key, u32 len)
 {
 	if (len == 0) {
-		// Keyless storage: the commit-block sealing key is stored in the
-		// clear; it protects no user data, which is encrypted only under a
-		// user key.
+		// Key in the clear by format: it only seals commit blocks, never user data.
 		for (u32 i = keyless_key_bytes; i < KEK_RECORD_SIZE; i++)
 			if (record[i])
 				return false;
