@@ -1,5 +1,8 @@
 // Smoke program: exercises the runtime's basic services and prints "smoke ok".
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <span>
 
@@ -40,6 +43,75 @@ static bool lz4_round_trip()
 	return m == (int)sizeof(text) && memcmp(text, unpacked, sizeof(text)) == 0;
 }
 
+// Writes 1 MiB through an O_DIRECT coroutine file in the working directory
+// and reads it back (buffered where the file system refuses O_DIRECT).
+static bool direct_round_trip()
+{
+	static const char name[] = "ruk-smoke-direct.tmp";
+	ruk_process p;
+	if (ruk_process_init(&p) || ruk_process_start(&p, "eventloop"))
+		return false;
+	bool ok = false;
+	ruk_move_to_coroutine(&p);
+	constexpr u64 len = 1 << 20;
+	void *wbuf = nullptr, *rbuf = nullptr;
+	if (!posix_memalign(&wbuf, 4096, len) && !posix_memalign(&rbuf, 4096, len)) {
+		for (u64 i = 0; i < len; i++)
+			static_cast<u8 *>(wbuf)[i] = (u8)(i * 31 + i / 4096);
+		ruk_co_file *f = nullptr;
+		int flags = O_RDWR | O_CREAT | O_TRUNC;
+		int r = ruk_co_file_open(name, flags | O_DIRECT, 0600, &f);
+		if (r == -EINVAL)
+			r = ruk_co_file_open(name, flags, 0600, &f);
+		if (!r) {
+			ok = ruk_co_file_write(f, wbuf, len, 0) == (s64)len && !ruk_co_file_sync(f) &&
+			     ruk_co_file_read(f, rbuf, len, 0) == (s64)len && !memcmp(wbuf, rbuf, len);
+			ruk_co_file_close(f);
+			ruk_co_file_unlink(name);
+		}
+	}
+	free(wbuf);
+	free(rbuf);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&p);
+	ruk_process_wait(&p);
+	ruk_process_fini(&p);
+	if (ok)
+		printf("direct file: 1 MiB round trip\n");
+	return ok;
+}
+
+// A started process runs one coroutine that sleeps 10 ms and takes a
+// co-mutex, then terminates the process.
+static bool coroutine_round_trip()
+{
+	static ruk_process proc;
+	static ruk_co_mutex mtx = RUK_CO_MUTEX_INIT(mtx);
+	static int slept = 1, locked = 1;
+	if (ruk_process_init(&proc))
+		return false;
+	ruk_job job;
+	ruk_job_init(&proc, &job, [](void *) {
+		ruk_co_create(nullptr, [](void *) {
+			ruk_co_set_name_fixed("smoke");
+			int32_t ms = 10;
+			slept = ruk_co_wait_timeout(&ms);
+			locked = ruk_co_mutex_trylock(&mtx);
+			ruk_co_mutex_unlock(&mtx);
+			ruk_co_mutex_lock(&mtx);
+			ruk_co_mutex_unlock(&mtx);
+			ruk_process_terminate(&proc);
+		}, nullptr);
+	}, nullptr);
+	ruk_job_wakeup(&job);
+	if (ruk_process_start(&proc, "eventloop"))
+		ruk_fatal("can't spawn ruk process");
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+	printf("coroutine: slept 10 ms (%d), took a co-mutex (%d)\n", slept, locked);
+	return slept == -110 && locked == 0;
+}
+
 int main()
 {
 	ruk_check_build_version(RUK_BUILD_VERSION);
@@ -65,6 +137,14 @@ int main()
 		return 1;
 	}
 	printf("aes-gcm: 4096-byte page round trip\n");
+	if (!coroutine_round_trip()) {
+		printf("coroutine round trip failed\n");
+		return 1;
+	}
+	if (!direct_round_trip()) {
+		printf("direct file round trip failed\n");
+		return 1;
+	}
 	printf("smoke ok\n");
 	return 0;
 }
