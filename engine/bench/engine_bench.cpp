@@ -2,13 +2,16 @@
 //  (a) per-page CRC-32C against one CRC over the buffer and against memcpy;
 //  (b) per-page AES-GCM encryption and checked decryption against one raw
 //      EVP AES-256-GCM encryption of the whole MiB;
+//  (c) a barrier lock and unlock against a bare co-mutex lock and unlock;
 //  (d) an unaligned write to the memory disk against two memcpy of its size.
 #include <cstring>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include <ruk/co_sync.h>
 #include <ruk/crc.h>
+#include <ruk/ruk_io.h>
 
 #include "ruk_bench.h"
 #include "stor_eng.h"
@@ -86,6 +89,33 @@ void bench_gcm()
 	EVP_CIPHER_CTX_free(evp);
 }
 
+// Both sides run in a coroutine of a runtime process, uncontended.
+void bench_barrier()
+{
+	ruk_process proc{};
+	if (ruk_process_init(&proc) || ruk_process_start(&proc, "eventloop")) {
+		fprintf(stderr, "can't start the runtime process\n");
+		exit(1);
+	}
+	ruk_move_to_coroutine(&proc);
+	stor_barrier b;
+	stor_barrier_init(&b);
+	ruk_co_mutex m;
+	ruk_co_mutex_init(&m);
+	ruk::bench::compare("(c) stor_barrier_lock+unlock vs co-mutex lock+unlock", 100000,
+			    [&] { stor_barrier_unlock(stor_barrier_lock(&b)); },
+			    [&] {
+				    ruk_co_mutex_lock(&m);
+				    ruk::bench::clobber_memory();
+				    ruk_co_mutex_unlock(&m);
+			    });
+	stor_barrier_fini(&b);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&proc);
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+}
+
 void bench_unaligned_write()
 {
 	stor_disk disk;
@@ -111,6 +141,7 @@ int main(int argc, char **argv)
 		return 2;
 	bench_crc();
 	bench_gcm();
+	bench_barrier();
 	bench_unaligned_write();
 	return 0;
 }

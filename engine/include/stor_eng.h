@@ -9,6 +9,7 @@
 
 #include <ruk/errors.h>
 
+#include "stor_barrier.h"
 #include "stor_crypto.h"
 #include "stor_io.h"
 
