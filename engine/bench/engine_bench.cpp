@@ -1,0 +1,147 @@
+// Side-by-side costs of the engine's hot paths over 1 MiB of pages:
+//  (a) per-page CRC-32C against one CRC over the buffer and against memcpy;
+//  (b) per-page AES-GCM encryption and checked decryption against one raw
+//      EVP AES-256-GCM encryption of the whole MiB;
+//  (c) a barrier lock and unlock against a bare co-mutex lock and unlock;
+//  (d) an unaligned write to the memory disk against two memcpy of its size.
+#include <cstring>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <ruk/co_sync.h>
+#include <ruk/crc.h>
+#include <ruk/ruk_io.h>
+
+#include "ruk_bench.h"
+#include "stor_eng.h"
+
+namespace {
+
+constexpr size_t mib = 1 << 20;
+constexpr size_t pages = mib / STOR_PAGE_SIZE;
+
+struct PageMem {
+	u8 *p;
+	PageMem()
+	{
+		p = static_cast<u8 *>(stor_page_alloc_nofail(mib));
+		memset(p, 0x5A, mib);
+	}
+	~PageMem() { stor_page_free(p); }
+};
+
+void bench_crc()
+{
+	PageMem buf, copy;
+	std::vector<u32> sums(pages);
+	iovec v = {buf.p, mib};
+	auto per_page = [&] {
+		stor_calculate_crc32(1, &v, sums.data(), u32(pages));
+		return sums[pages - 1];
+	};
+	ruk::bench::compare("(a) stor_calculate_crc32 1MiB vs one ruk_crc32", 20, per_page,
+			    [&] { return ruk_crc32(buf.p, mib); });
+	ruk::bench::compare("(a) stor_calculate_crc32 1MiB vs memcpy", 20, per_page, [&] {
+		memcpy(copy.p, buf.p, mib);
+		ruk::bench::clobber_memory();
+	});
+}
+
+void bench_gcm()
+{
+	u8 user_key[32] = {1, 2, 3};
+	u8 record[KEK_RECORD_SIZE];
+	crypto_ctx ctx;
+	if (!crypto_ctx_init_kek(record, user_key, 32) ||
+	    !crypto_ctx_set_key(&ctx, record, user_key, 32)) {
+		fprintf(stderr, "key setup failed\n");
+		exit(1);
+	}
+	PageMem plain, enc, work, raw;
+	std::vector<u8> tags(pages * STOR_TAG_SIZE);
+	std::vector<u32> prefixes(pages);
+	iovec v = {plain.p, mib};
+	crypto_ctx_encrypt(&ctx, enc.p, tags.data(), 1, &v, 0);
+	for (size_t i = 0; i < pages; i++)
+		memcpy(&prefixes[i], &tags[i * STOR_TAG_SIZE], 4);
+
+	EVP_CIPHER_CTX *evp = EVP_CIPHER_CTX_new();
+	u8 key[32] = {9}, iv[12] = {}, tag[16];
+	EVP_EncryptInit_ex(evp, EVP_aes_256_gcm(), nullptr, key, nullptr);
+	auto raw_evp = [&] {
+		int n;
+		EVP_EncryptInit_ex(evp, nullptr, nullptr, nullptr, iv);
+		EVP_EncryptUpdate(evp, raw.p, &n, plain.p, int(mib));
+		EVP_EncryptFinal_ex(evp, raw.p + n, &n);
+		EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+		return tag[0];
+	};
+	ruk::bench::compare("(b) crypto_ctx_encrypt 1MiB vs one EVP AES-256-GCM", 5, [&] {
+		crypto_ctx_encrypt(&ctx, work.p, tags.data(), 1, &v, 0);
+		return tags[0];
+	}, raw_evp);
+	ruk::bench::compare("(b) crypto_ctx_decrypt+prefixes 1MiB vs one EVP AES-256-GCM", 5, [&] {
+		memcpy(work.p, enc.p, mib);
+		iovec w = {work.p, mib};
+		return crypto_ctx_decrypt(&ctx, 1, &w, prefixes.data(), 0);
+	}, raw_evp);
+	EVP_CIPHER_CTX_free(evp);
+}
+
+// Both sides run in a coroutine of a runtime process, uncontended.
+void bench_barrier()
+{
+	ruk_process proc{};
+	if (ruk_process_init(&proc) || ruk_process_start(&proc, "eventloop")) {
+		fprintf(stderr, "can't start the runtime process\n");
+		exit(1);
+	}
+	ruk_move_to_coroutine(&proc);
+	stor_barrier b;
+	stor_barrier_init(&b);
+	ruk_co_mutex m;
+	ruk_co_mutex_init(&m);
+	ruk::bench::compare("(c) stor_barrier_lock+unlock vs co-mutex lock+unlock", 100000,
+			    [&] { stor_barrier_unlock(stor_barrier_lock(&b)); },
+			    [&] {
+				    ruk_co_mutex_lock(&m);
+				    ruk::bench::clobber_memory();
+				    ruk_co_mutex_unlock(&m);
+			    });
+	stor_barrier_fini(&b);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&proc);
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+}
+
+void bench_unaligned_write()
+{
+	stor_disk disk;
+	mem_disk_create(&disk, pages, 0, false);
+	std::vector<u8> src(mib + 1);
+	PageMem a, b;
+	iovec v = {src.data() + 1, mib};
+	ruk::bench::compare("(d) stor_write_unaligned 1MiB on the memory disk vs 2 memcpy", 20,
+			    [&] { return stor_write_unaligned(&disk, 0, 1, &v); },
+			    [&] {
+				    memcpy(a.p, src.data() + 1, mib);
+				    memcpy(b.p, a.p, mib);
+				    ruk::bench::clobber_memory();
+			    });
+	disk.close(&disk);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (ruk::bench::parse_args(argc, argv))
+		return 2;
+	bench_crc();
+	bench_gcm();
+	bench_barrier();
+	bench_unaligned_write();
+	return 0;
+}

@@ -1,0 +1,64 @@
+// Engine internals shared by its sources.
+#pragma once
+
+#include <endian.h>
+#include <sys/uio.h>
+
+#include <cstring>
+#include <span>
+
+#include <ruk/log.h>
+#include <ruk/types.h>
+
+#include "stor_eng.h"
+
+// A fatal stop through ruk_bug_at with a static location record naming the
+// source (a short component name such as "mem_disk") and the function.
+#define STOR_BUG_ON(source, cond) \
+	do { \
+		if (unlikely(cond)) { \
+			static const ruk_bug_site stor_bug_site_ = {source, __func__, __LINE__}; \
+			ruk_bug_at(&stor_bug_site_); \
+		} \
+	} while (0)
+
+namespace stor {
+
+constexpr size_t page_size = STOR_PAGE_SIZE;
+constexpr unsigned page_shift = STOR_PAGE_SHIFT;
+
+constexpr bool page_multiple(size_t len)
+{
+	return (len & (page_size - 1)) == 0;
+}
+
+constexpr bool page_aligned(const void *p)
+{
+	return (reinterpret_cast<uintptr_t>(p) & (page_size - 1)) == 0;
+}
+
+inline std::span<struct iovec> iovecs(int nvec, struct iovec *vec)
+{
+	return {vec, nvec > 0 ? size_t(nvec) : 0};
+}
+
+inline u32 load_le32(const u8 *p)
+{
+	u32 v;
+	memcpy(&v, p, sizeof(v));
+	return le32toh(v);
+}
+
+inline void store_le32(u8 *p, u32 v)
+{
+	v = htole32(v);
+	memcpy(p, &v, sizeof(v));
+}
+
+inline void store_le64(u8 *p, u64 v)
+{
+	v = htole64(v);
+	memcpy(p, &v, sizeof(v));
+}
+
+} // namespace stor

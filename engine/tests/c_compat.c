@@ -1,0 +1,21 @@
+/* The engine's public headers compiled as C11. */
+#include "stor_eng.h"
+
+#include <stddef.h>
+
+_Static_assert(offsetof(stor_disk, close) == 7 * sizeof(void *), "close is the eighth slot");
+_Static_assert(offsetof(stor_disk, size) == 64, "size follows the operations");
+_Static_assert(offsetof(stor_disk, append_only) == 80, "append_only follows zone_size");
+
+size_t engine_c_sizeof_stor_disk(void);
+size_t engine_c_sizeof_crypto_ctx(void);
+
+size_t engine_c_sizeof_stor_disk(void)
+{
+	return sizeof(stor_disk);
+}
+
+size_t engine_c_sizeof_crypto_ctx(void)
+{
+	return sizeof(crypto_ctx);
+}
