@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -252,6 +254,13 @@ TEST(TrackedMemory, ConcurrentCountsAndRegistration)
 				__ruk_free(p);
 			}
 		});
+	// Readers run alongside: a thread frees only blocks it counted before,
+	// so the live counts never read negative.
+	for (int i = 0; i < 2000; i++) {
+		const counts c = of(shared);
+		ASSERT_GE(c.blocks, 0);
+		ASSERT_GE(c.bytes, 0);
+	}
 	for (auto &t : ts)
 		t.join();
 	EXPECT_EQ(of(shared), (counts{0, 0, (u64)threads * rounds}));
@@ -260,6 +269,94 @@ TEST(TrackedMemory, ConcurrentCountsAndRegistration)
 	// Registered once although every thread raced for the first call.
 	EXPECT_EQ(d.find("race.c:1"), d.rfind("race.c:1"));
 	__ruk_free(p);
+}
+
+// More sites than a thread keeps pending slots for, used round-robin so that
+// they keep displacing each other: every site's counts stay exact.
+TEST(TrackedMemory, ManySitesSharePendingSlots)
+{
+	constexpr int nsites = 300, rounds = 4;
+	ruk_alloc_site *sites = new ruk_alloc_site[nsites]{}; // registered for good
+	static char tags[nsites][16];
+	for (int i = 0; i < nsites; i++)
+		snprintf(tags[i], sizeof tags[i], "many.c:%d", i + 1);
+	std::vector<void *> blocks;
+	for (int r = 0; r < rounds; r++)
+		for (int i = 0; i < nsites; i++) {
+			void *p = __ruk_malloc(&sites[i], tags[i], 1, (size_t)i);
+			if (r < i % rounds)
+				blocks.push_back(p); // site i keeps i % rounds blocks
+			else
+				__ruk_free(p);
+		}
+	for (int i = 0; i < nsites; i++)
+		ASSERT_EQ(of(sites[i]), (counts{i % rounds, (i % rounds) * i, rounds})) << tags[i];
+	for (void *p : blocks)
+		__ruk_free(p);
+	for (int i = 0; i < nsites; i++)
+		ASSERT_EQ(of(sites[i]), (counts{0, 0, rounds})) << tags[i];
+}
+
+// Frees its block when its thread exits.
+struct late_free {
+	void *p = nullptr;
+	~late_free() { __ruk_free(p); }
+};
+thread_local late_free late;
+
+// Blocks allocated on one thread and freed on another, counted while the
+// threads are alive (their counts still pending per thread) and after they
+// exit. Each thread also hands one block to a thread-local object that is
+// destroyed after the thread's own counts were flushed at exit.
+TEST(TrackedMemory, CrossThreadFreesAndThreadExit)
+{
+	ruk_alloc_site &site = *new ruk_alloc_site{}; // registered for good
+	constexpr int threads = 4, per = 1000, late_size = 100;
+	auto size_of_block = [](int i) { return size_t(8 + i % 5); };
+	s64 bytes_per = 0;
+	for (int i = 0; i < per; i++)
+		bytes_per += (s64)size_of_block(i);
+
+	std::vector<std::vector<void *>> blocks(threads);
+	std::barrier sync(threads + 1);
+	std::vector<std::thread> ts;
+	for (int t = 0; t < threads; t++)
+		ts.emplace_back([&, t] {
+			late.p = nullptr; // constructed before this thread's first count
+			for (int i = 0; i < per; i++)
+				blocks[t].push_back(__ruk_malloc(&site, "cross.c:1", 1, size_of_block(i)));
+			late.p = __ruk_malloc(&site, "cross.c:1", 1, late_size);
+			sync.arrive_and_wait(); // all allocated
+			sync.arrive_and_wait(); // checked
+			for (void *p : blocks[(t + 1) % threads])
+				__ruk_free(p);
+			sync.arrive_and_wait(); // all freed
+			sync.arrive_and_wait(); // checked: exit
+		});
+
+	const u64 calls = (u64)threads * (per + 1);
+	sync.arrive_and_wait();
+	// Nothing is flushed yet: the counts come from the threads' pending deltas.
+	EXPECT_EQ(__atomic_load_n(&site.total_calls, __ATOMIC_RELAXED), 0u);
+	const counts all_live = {threads * (per + 1), threads * (bytes_per + late_size), calls};
+	EXPECT_EQ(of(site), all_live);
+	EXPECT_EQ(parse_line(dump_line(dump_text(), "cross.c:1")), all_live);
+	sync.arrive_and_wait();
+
+	sync.arrive_and_wait();
+	const counts late_live = {threads, threads * late_size, calls};
+	EXPECT_EQ(of(site), late_live);
+	EXPECT_EQ(parse_line(dump_line(dump_text(), "cross.c:1")), late_live);
+	sync.arrive_and_wait();
+
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(of(site), (counts{0, 0, calls}));
+	// Thread exit flushed everything into the site's record.
+	EXPECT_EQ((counts{__atomic_load_n(&site.live_blocks, __ATOMIC_RELAXED),
+			  __atomic_load_n(&site.live_bytes, __ATOMIC_RELAXED),
+			  __atomic_load_n(&site.total_calls, __ATOMIC_RELAXED)}),
+		  (counts{0, 0, calls}));
 }
 
 // Never-fail calls stop naming the call site's tag.

@@ -16,8 +16,9 @@
 
 RUK_EXTERN_C_BEGIN
 
-/* Counters are updated with relaxed atomic operations; read them with
- * __atomic_load_n or through ruk_alloc_site_* below. */
+/* The counters hold flushed totals: each thread keeps its recent changes
+ * apart and folds them in later (at the latest when it exits). Read live
+ * counts through ruk_alloc_site_* below, which add the pending changes. */
 typedef struct ruk_alloc_site {
 	const char *tag;
 	s64 live_blocks;
