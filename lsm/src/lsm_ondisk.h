@@ -351,13 +351,7 @@ inline bloom_size lsm_bloom_sizing(u32 ps, u64 bits, u64 n, u32 nd)
 
 // ---- Page builder (lsm_writer) ----------------------------------------------
 
-struct page_builder {
-	u8 *page;
-	u32 count;
-	u32 free_end;
-	u32 ps;
-	u16 *lens; // ps entries: a mode 1 or 2 page holds at most ps items
-};
+using page_builder = lsm_page_builder;
 
 // Sets up a builder over `page` (which it does not own); free end ps - 4
 // for a data page, ps - 8 for an index page.
