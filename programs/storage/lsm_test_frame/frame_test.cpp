@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lsm_test_frame.h"
@@ -61,6 +62,49 @@ TEST(LsmKvGenerator, CopyAndReset)
 	lsm_kv_generator_reset(&d);
 	for (int i = 0; i < 100; i++)
 		ASSERT_EQ(k128(lsm_kv_generator_next(&c)->key), k128(lsm_kv_generator_next(&d)->key));
+}
+
+// Many distinct read sizes spread over several lines, none reaching 64
+// characters, every entry once and in order.
+TEST(LsmTestFrame, ReadSizeLines)
+{
+	struct row {
+		std::vector<std::pair<u32, u64>> entries;
+		size_t lines;
+	} rows[] = {
+		{{}, 1},
+		{{{1, 3}, {256, 252}}, 1},
+		// 63 characters: still one line; one more entry starts a second.
+		{{{1, 4000000000u}, {2, 4000000000u}, {3, 4000000000u}, {4, 4000000000u}}, 1},
+		{{{1, 4000000000u}, {2, 4000000000u}, {3, 4000000000u}, {4, 4000000000u}, {5, 1}}, 2},
+	};
+	std::vector<std::pair<u32, u64>> many;
+	for (u32 s = 1; s <= 1024; s += 7)
+		many.push_back({s, s * 13});
+	auto run = [](const std::vector<std::pair<u32, u64>> &entries) {
+		std::vector<u64> counts(1025, 0);
+		for (auto [s, n] : entries)
+			counts[s] = n;
+		std::vector<std::string> lines;
+		lsm_test_read_size_lines(counts.data(), 1024, [](const char *l, void *a) {
+			static_cast<std::vector<std::string> *>(a)->push_back(l);
+		}, &lines);
+		std::string joined;
+		for (size_t i = 0; i < lines.size(); i++) {
+			EXPECT_LT(lines[i].size(), 64u) << lines[i];
+			EXPECT_EQ(lines[i].rfind("Read sizes:", 0) == 0, i == 0) << lines[i];
+			EXPECT_NE(lines[i][0], ' ');
+			joined += i ? " " + lines[i] : lines[i].substr(strlen("Read sizes:"));
+		}
+		std::string want;
+		for (auto [s, n] : entries)
+			want += " " + std::to_string(s) + ":" + std::to_string(n);
+		EXPECT_EQ(joined, want);
+		return lines.size();
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(run(r.entries), r.lines);
+	EXPECT_GT(run(many), 10u);
 }
 
 } // namespace

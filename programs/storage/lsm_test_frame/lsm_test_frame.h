@@ -38,6 +38,38 @@ void lsm_kv_generator_init(lsm_kv_generator *g, bool sequential);
 void lsm_kv_generator_reset(lsm_kv_generator *g);
 const lsm_item *lsm_kv_generator_next(lsm_kv_generator *g);
 
+/* ---- Page file ----
+ * LSM page p lives at byte p x 4096 of "test_lsm.tmp". Writes append at the
+ * pages-written cursor. The counters are process-wide. */
+#define LSM_TEST_FILE "test_lsm.tmp"
+#define LSM_TEST_PAGE 4096u
+
+struct ruk_co_file;
+/* The open page file, used by the operations below. */
+extern struct ruk_co_file *lsm_test_file;
+/* read, write and punch_hole on the page file; move and user are NULL. */
+extern const lsm_ops lsm_test_ops;
+
+/* Opens the page file (create, truncate, direct I/O); fatal on failure. */
+void lsm_test_file_open(void);
+/* Closes it; fatal on failure. */
+void lsm_test_file_close(void);
+/* Removes it; fatal on failure. */
+void lsm_test_file_unlink(void);
+/* Logs the read-size histogram ("Read sizes:" lines) and, when pages were
+ * punched, the write amplification. */
+void lsm_test_log_io_stats(void);
+/* The "Read sizes:" lines for counts[1 .. max] (entries " size:reads" for
+ * the non-zero counts): each line stays below 64 characters, and an entry
+ * that would reach it starts the next line without its blank. */
+void lsm_test_read_size_lines(const u64 *counts, u32 max, void (*emit)(const char *line, void *arg),
+			      void *arg);
+
+/* ---- Frame ---- */
+
+/* Supplied by each program; runs in a coroutine of the event loop. */
+void run_test(lsm_cache *cache);
+
 RUK_EXTERN_C_END
 
 #endif
