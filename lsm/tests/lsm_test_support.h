@@ -1,0 +1,87 @@
+// Test support for the LSM: an in-memory page store behind lsm_ops, and a
+// runner that executes a body inside a coroutine of a runtime process.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lsm/lsm.h"
+#include "ruk/random.h"
+
+namespace lsmtest {
+
+// Runs `body` in a coroutine on loop 0 of a fresh process and returns when
+// the body has finished and the process is gone.
+void run_in_loop(const std::function<void()> &body);
+
+// The worker pools to run the writer and reader with: NULL, and the
+// process's file-job pool.
+std::vector<struct ruk_file_job_pool *> test_pools();
+
+// Pages live in a map of storage page -> bytes. Placement appends, or
+// scatters writes with gaps of 0 to 2 pages; at most max_per_write pages
+// (0: all) per write call. Errors are injected at a call number (1-based)
+// of read or write; corrupt pages get one bit flipped after the read. A
+// write gate, when set, holds every write until it is signalled.
+class fake_store {
+public:
+	enum class pstate { unwritten, live, punched, moved };
+
+	explicit fake_store(u32 ps);
+	lsm_ops ops();
+	// Forgets every page and counter; the knobs stay.
+	void reset();
+
+	// Stores a sealed page whose first 8 bytes hold `tag` at storage page p.
+	void put_tagged(u64 p, u64 tag);
+	pstate state(u64 p) const;
+	const std::vector<u8> &page(u64 p) const { return pages_.at(p); }
+
+	u32 ps;
+	bool scatter = false;
+	u32 max_per_write = 0;
+	bool yield_in_read = true;
+	u32 fail_read_at = 0;
+	u32 fail_write_at = 0;
+	int fail_err = -6;
+	std::set<u64> corrupt;
+	ruk_co_event *gate = nullptr;
+
+	u32 read_calls = 0;
+	u64 read_pages = 0;
+	u32 write_calls = 0;
+	std::vector<std::pair<u64, u32>> reads;	 // (first, pages) per call
+	std::vector<std::pair<u64, u32>> writes; // placements per call
+
+private:
+	static int read_cb(u32 n, const struct iovec *iov, u64 first, void *user);
+	static s64 write_cb(u32 n, const struct iovec *iov, u64 *first, u32 level, void *user);
+	static int punch_cb(u64 first, u32 n, u32 level, void *user);
+	static void move_cb(u64 first, u32 n, u32 from, u32 to, void *user);
+
+	std::map<u64, std::vector<u8>> pages_;
+	std::map<u64, pstate> state_;
+	u64 cursor_ = 0;
+	ruk_rand_state rs_;
+};
+
+// Tag written by put_tagged, read back from a cached page.
+u64 page_tag(const lsm_page *pg);
+
+// Captures the log into a string for the life of the object.
+class log_capture {
+public:
+	log_capture();
+	~log_capture();
+	std::string text() const;
+
+private:
+	std::string path_;
+};
+
+} // namespace lsmtest
