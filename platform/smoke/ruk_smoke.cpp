@@ -1,5 +1,8 @@
 // Smoke program: exercises the runtime's basic services and prints "smoke ok".
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <span>
 
@@ -40,6 +43,44 @@ static bool lz4_round_trip()
 	return m == (int)sizeof(text) && memcmp(text, unpacked, sizeof(text)) == 0;
 }
 
+// Writes 1 MiB through an O_DIRECT coroutine file in the working directory
+// and reads it back (buffered where the file system refuses O_DIRECT).
+static bool direct_round_trip()
+{
+	static const char name[] = "ruk-smoke-direct.tmp";
+	ruk_process p;
+	if (ruk_process_init(&p) || ruk_process_start(&p, "eventloop"))
+		return false;
+	bool ok = false;
+	ruk_move_to_coroutine(&p);
+	constexpr u64 len = 1 << 20;
+	void *wbuf = nullptr, *rbuf = nullptr;
+	if (!posix_memalign(&wbuf, 4096, len) && !posix_memalign(&rbuf, 4096, len)) {
+		for (u64 i = 0; i < len; i++)
+			static_cast<u8 *>(wbuf)[i] = (u8)(i * 31 + i / 4096);
+		ruk_co_file *f = nullptr;
+		int flags = O_RDWR | O_CREAT | O_TRUNC;
+		int r = ruk_co_file_open(name, flags | O_DIRECT, 0600, &f);
+		if (r == -EINVAL)
+			r = ruk_co_file_open(name, flags, 0600, &f);
+		if (!r) {
+			ok = ruk_co_file_write(f, wbuf, len, 0) == (s64)len && !ruk_co_file_sync(f) &&
+			     ruk_co_file_read(f, rbuf, len, 0) == (s64)len && !memcmp(wbuf, rbuf, len);
+			ruk_co_file_close(f);
+			ruk_co_file_unlink(name);
+		}
+	}
+	free(wbuf);
+	free(rbuf);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&p);
+	ruk_process_wait(&p);
+	ruk_process_fini(&p);
+	if (ok)
+		printf("direct file: 1 MiB round trip\n");
+	return ok;
+}
+
 int main()
 {
 	ruk_check_build_version(RUK_BUILD_VERSION);
@@ -65,6 +106,10 @@ int main()
 		return 1;
 	}
 	printf("aes-gcm: 4096-byte page round trip\n");
+	if (!direct_round_trip()) {
+		printf("direct file round trip failed\n");
+		return 1;
+	}
 	printf("smoke ok\n");
 	return 0;
 }

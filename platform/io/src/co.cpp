@@ -229,6 +229,8 @@ bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
 	asan_finish(nullptr, &l->main_bottom, &l->main_size);
 	l->sched = std::move(sched);
 	co->fn(co->arg);
+	if (co->migrated)
+		offloop_migrate_home(co);
 	co_unlink(co);
 	if (co->ctx)
 		ruk_context_put(co->ctx);
@@ -503,7 +505,7 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 void ruk_co_schedule(void)
 {
 	ruk_co *co = cur_co();
-	if (!co)
+	if (!co || co->migrated)
 		return;
 	co->state.store(CO_READY, std::memory_order_relaxed);
 	evloop_post(cur_loop(), &co->node);
@@ -693,6 +695,10 @@ void note_process_gone(ruk_process *p)
 
 extern "C" void ruk_move_to_coroutine(ruk_process *p)
 {
+	if (ruk_co *c = cur_co(); c && c->migrated) {
+		offloop_nested_enter(c);
+		return;
+	}
 	if (!p)
 		p = last_started_process();
 	RUK_ASSERT(p && p->priv && p->priv->started.load());
@@ -745,6 +751,10 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 extern "C" void ruk_move_from_coroutine(void)
 {
 	ruk_co *co = cur_co();
+	if (co && co->off_nest) {
+		offloop_nested_leave(co);
+		return;
+	}
 	RUK_ASSERT(co && co->park);
 	co_unlink(co);
 	cur_loop()->after_switch = [](ruk_co *c) {

@@ -8,6 +8,7 @@
 
 #include "evloop.h"
 #include "ruk/co.h"
+#include "ruk/filejob.h"
 #include "ruk/list.h"
 
 namespace ruk {
@@ -38,6 +39,14 @@ struct ruk_co {
 	ruk::stack_hdr *stk = nullptr;
 	ruk::thread_park *park = nullptr; // thread coroutine
 	bool migrated = false;
+	// Off-loop state (filejob.cpp): the queue entry on a pool, the worker
+	// that runs it, what it asked for when it left that worker, and the
+	// worker a nested ruk_move_to_coroutine returns to.
+	ruk_file_job off_job{};
+	void *off_worker = nullptr;
+	u32 off_req = 0;
+	s64 off_target = -1; // hash of the wanted worker, -1: any
+	void *off_nest = nullptr;
 	const char *name_ptr = nullptr;
 	char name_buf[48] = {};
 	void *asan_fake = nullptr;
@@ -55,6 +64,14 @@ namespace ruk {
 // Moves a waiting coroutine to ready with `result` as its wait result and
 // posts it to its loop; false if it was not waiting.
 bool co_wake_with(ruk_co *co, int result);
+
+// Off-loop hops (filejob.cpp). migrate_home: a coroutine that returns while
+// on a worker goes home first. nested_enter: ruk_move_to_coroutine on a
+// worker takes the coroutine to its loop; nested_leave: the matching
+// ruk_move_from_coroutine takes it back to that worker.
+void offloop_migrate_home(ruk_co *co);
+void offloop_nested_enter(ruk_co *co);
+void offloop_nested_leave(ruk_co *co);
 
 // Context internals used by the wait path (context.cpp).
 struct ctx_waiter {

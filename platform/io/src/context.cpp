@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "co_file_int.h"
 #include "co_impl.h"
 #include "co_int.h"
 #include "evloop.h"
@@ -236,8 +237,8 @@ void ruk_context_put(ruk_ctx *ctx)
 
 int ruk_co_io_wait_cancelable(ruk_co_file *f, u32 events, int32_t *ms)
 {
-	(void)events;
-	RUK_ASSERT(!f); // readiness of coroutine files comes with the files
+	if (f)
+		return stream_io_wait(f, events, ms); // streams and in-process pipes
 	u64 deadline = ruk_co_deadline_ms(ms);
 	int r;
 	do {

@@ -91,6 +91,8 @@ struct sig_handler {
 // between threads, so their address must not be cached across a switch.
 evloop *cur_loop() noexcept;
 ruk_co *cur_co() noexcept;
+// The coroutine a worker thread of a file-job pool runs now (NULL: none).
+void set_off_loop_co(ruk_co *co) noexcept;
 
 u64 now_us() noexcept;
 // Queues n on l: the run-queue tail on l's own thread, else l's inbox.
@@ -153,6 +155,11 @@ inline void evfd_clear(evfd *h, u32 events) { h->ready &= ~events; }
 // end of the pass, when no callback of the handle can run any more.
 void evfd_unregister(evfd *h, void (*dtor)(evfd *, void *));
 
+// The process's file-job pool and shared files (filejob.cpp): made by
+// ruk_process_start, released by ruk_process_fini before the loops.
+void files_process_start(ruk_process_priv *p);
+void files_process_fini(ruk_process_priv *p);
+
 // RUK_NR_EVLOOPS parsing: s NULL means unset; *bad is set for an invalid value.
 u32 parse_nr_evloops(const char *s, u32 online_cpus, bool *bad);
 
@@ -173,4 +180,6 @@ struct ruk_process_priv {
 	sigset_t sigmask{};
 	ruk::stack_pool *stacks = nullptr;
 	std::atomic<u32> live_threads{0};
+	struct ruk_file_job_pool *fj_pool = nullptr; // file-job pool
+	struct ruk_co_aio_ctx *aio = nullptr;	      // shared context, made on first use
 };

@@ -24,6 +24,7 @@ namespace ruk {
 namespace {
 
 thread_local evloop *t_loop = nullptr;
+thread_local ruk_co *t_off_co = nullptr; // worker threads of file-job pools
 
 // epoll user data of the loop's own descriptors; registered handles are
 // pointers, far above these.
@@ -367,7 +368,12 @@ __attribute__((noinline)) evloop *cur_loop() noexcept
 
 __attribute__((noinline)) ruk_co *cur_co() noexcept
 {
-	return t_loop ? t_loop->current : nullptr;
+	return t_loop ? t_loop->current : t_off_co;
+}
+
+void set_off_loop_co(ruk_co *co) noexcept
+{
+	t_off_co = co;
 }
 
 evloop *own_loop(ruk_process_priv *p) noexcept
@@ -494,6 +500,7 @@ int ruk_process_start(ruk_process *p, const char *thread_name)
 	if (pp->started.exchange(true))
 		return -1;
 	char name[16];
+	files_process_start(pp); // before any loop runs a job that may use it
 	for (u32 i = 0; i < pp->nr_loops; i++) {
 		evloop *l = pp->loops[i];
 		if (pthread_create(&l->thread, nullptr, loop_thread, l)) {
@@ -552,6 +559,7 @@ void ruk_process_fini(ruk_process *p)
 		ruk_process_wait(p);
 	}
 	note_process_gone(p);
+	files_process_fini(pp);
 	for (u32 i = 0; i < pp->nr_loops; i++)
 		if (pp->loops[i])
 			loop_destroy(pp->loops[i]);

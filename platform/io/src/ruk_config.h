@@ -21,6 +21,14 @@ inline constexpr uint64_t stack_canary = 0x5ca1ab1e0ddba11ULL;
 // Stack of the parker fiber of a thread that moved into a loop.
 inline constexpr size_t parker_stack_size = 64 * 1024;
 
+// File-job pool of every process; workers spin this long for new work
+// before they sleep.
+inline constexpr unsigned file_job_threads = 4;
+inline constexpr unsigned worker_spin_us = 50;
+// Shared asynchronous-I/O context of a process; submissions per io_submit.
+inline constexpr unsigned shared_aio_depth = 1000;
+inline constexpr unsigned aio_submit_batch = 64;
+
 // Frames shown per coroutine by ruk_co_bt.
 inline constexpr unsigned bt_max_frames = 64;
 

@@ -11,6 +11,13 @@
  * Waits are allowed only in coroutines: a wait in a job, a timer callback, a
  * signal handler or on a thread that is not a loop is a bug stop naming the
  * call.
+ *
+ * Moving between threads: after ruk_co_migrate_* or ruk_move_* the code
+ * continues on another OS thread, but the compiler may keep a thread-local
+ * address computed before the call (errno is the common case: glibc declares
+ * __errno_location const). Copy errno into a local before such a call, and
+ * keep no pointer to a thread-local across it. Runtime calls return their
+ * errors as values.
  */
 #ifndef RUK_CO_H
 #define RUK_CO_H
@@ -60,7 +67,9 @@ void ruk_co_bt(void);
 
 /* The calling thread continues as a coroutine of loop 0 of `p` (NULL: the
  * most recently started process) and returns to its own thread with
- * ruk_move_from_coroutine(). */
+ * ruk_move_from_coroutine(). Called by a coroutine that runs on a worker
+ * thread of a file-job pool, it takes that same coroutine to its home loop,
+ * and ruk_move_from_coroutine() returns it to the same worker thread. */
 void ruk_move_to_coroutine(struct ruk_process *p);
 void ruk_move_from_coroutine(void);
 

@@ -21,5 +21,9 @@
 #include "signal.h"
 #include "co.h"
 #include "context.h"
+#include "filejob.h"
+#include "sync_io.h"
+#include "dirent.h"
+#include "co_file.h"
 
 #endif

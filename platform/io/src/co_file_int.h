@@ -1,0 +1,81 @@
+// The coroutine file record, shared by the file kinds' sources.
+#pragma once
+
+#include <atomic>
+
+#include "co_int.h"
+#include "files_int.h"
+#include "ruk/co_file.h"
+#include "ruk/list.h"
+#include "spin.h"
+
+namespace ruk {
+
+enum file_kind : u32 { FK_AIO = 1, FK_POOLED = 2, FK_STREAM = 3, FK_UPIPE = 4 };
+
+struct upipe_ring;
+
+// One direction of a stream: coroutines waiting for readiness, a counter of
+// readiness events (a try that saw EAGAIN parks only if none came since it
+// read the counter), and an error held back because bytes had moved.
+struct stream_dir {
+	ruk_list_head waiters;
+	u32 seq = 0;
+	int pending_err = 0;
+};
+
+// A coroutine parked on a list of waiters.
+struct waiter_node {
+	ruk_list_head link;
+	ruk_co *co;
+};
+
+// Wakes every waiter on q; the caller holds the lock guarding q, and each
+// waiter unlinks itself.
+inline void wake_waiters(ruk_list_head *q)
+{
+	ruk_list_head *pos;
+	ruk_list_for_each(pos, q)
+	{
+		ruk_co_wake(ruk_container_of(pos, waiter_node, link)->co);
+	}
+}
+
+} // namespace ruk
+
+struct ruk_co_file {
+	ruk::file_kind kind;
+	int fd = -1;
+	bool rdonly = false;
+	ruk_co_aio_ctx *aio = nullptr;
+	ruk::spinlock lock;
+	u32 inflight = 0;	     // operations running (close waits for them)
+	ruk_list_head close_wait; // the closer
+	// Streams.
+	ruk::evfd ev;
+	std::atomic<bool> registered{false};
+	ruk::stream_dir rd, wr;
+	// In-process pipes: the ring read and the ring written.
+	ruk::upipe_ring *rx = nullptr;
+	ruk::upipe_ring *tx = nullptr;
+};
+
+namespace ruk {
+
+ruk_co_file *file_new(file_kind kind, int fd);
+// Counts an operation in flight for close; false if the file is closing.
+void file_op_begin(ruk_co_file *f);
+void file_op_end(ruk_co_file *f);
+// Waits (from a coroutine) until no operation is in flight.
+void file_wait_idle(ruk_co_file *f);
+
+// Asynchronous I/O (aio.cpp).
+s64 aio_rw(ruk_co_aio_ctx *ctx, int fd, u16 opcode, const struct iovec *iov, int cnt, u64 off);
+
+// Streams and in-process pipes (pipe.cpp).
+s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags);
+s64 stream_write(ruk_co_file *f, const void *buf, u64 len);
+int stream_close(ruk_co_file *f);
+int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
+
+} // namespace ruk
