@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "mem_file_mgr.h"
+#include "ruk_local_io.h"
 #include "ruk/co.h"
 #include "ruk/job.h"
 #include "ruk/process.h"
@@ -103,9 +106,47 @@ void run_mem(mem_file_mode mode, bool in_co, const Body &body)
 		go(nullptr);
 }
 
+// A fresh directory of its own under TMPDIR (or /tmp), removed afterwards.
+struct TempDir {
+	std::string path;
+	TempDir()
+	{
+		const char *base = getenv("TMPDIR");
+		std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gio-contract-XXXXXX";
+		char *d = mkdtemp(tmpl.data());
+		EXPECT_NE(d, nullptr);
+		path = tmpl + "/";
+	}
+	~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void run_local(bool with_process, const Body &body)
+{
+	TempDir dir;
+	auto go = [&](ruk_process *p) {
+		ruk_local_file_mgr m;
+		ASSERT_EQ(ruk_local_file_mgr_init(&m, p, 1), 0);
+		Env e{&m.gio, dir.path, p != nullptr, p != nullptr};
+		body(e);
+		ruk_local_file_mgr_fini(&m);
+	};
+	if (with_process)
+		in_process(go);
+	else
+		go(nullptr);
+}
+
 std::vector<Impl> impls()
 {
 	return {
+		{"local, with a process, in a coroutine", [](const Body &b) { run_local(true, b); }},
+		{"local, without a process, from main", [](const Body &b) { run_local(false, b); }},
+		{"g_local_file_mgr_sync, from main",
+		 [](const Body &b) {
+			 TempDir dir;
+			 Env e{g_local_file_mgr_sync, dir.path, false, false};
+			 b(e);
+		 }},
 		{"in-memory, inline, from main",
 		 [](const Body &b) { run_mem(MEM_FILE_INLINE, false, b); }},
 		{"in-memory, inline, in a coroutine",
