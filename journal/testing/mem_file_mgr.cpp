@@ -31,6 +31,8 @@ struct MemFile {
 
 void apply_write(Bytes &img, u64 off, const u8 *p, u64 len)
 {
+	if (!len)
+		return; // a zero-length write only orders; its buffer may be NULL
 	if (img.size() < off + len)
 		img.resize(off + len, 0);
 	memcpy(img.data() + off, p, len);
@@ -247,7 +249,7 @@ void file_write(gio_io_op *op, const void *buf, u64 len, u64 off)
 		u64 n = std::min(len, limit);
 		const u8 *p = static_cast<const u8 *>(buf);
 		apply_write(f->file->vol, off, p, n);
-		f->file->unsynced.push_back({false, off, Bytes(p, p + n)});
+		f->file->unsynced.push_back({false, off, n ? Bytes(p, p + n) : Bytes()});
 		f->m->counters.bytes_written += n;
 		return static_cast<s64>(n);
 	});

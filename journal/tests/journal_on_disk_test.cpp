@@ -2,6 +2,7 @@
 // against a reference encoder, stops on malformed content, header checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -280,7 +281,7 @@ Bytes payload_of(const Bytes &list, Coding coding)
 		EXPECT_GT(n, 0);
 		c = static_cast<u32>(n);
 	} else {
-		memcpy(&out[8], list.data(), list.size());
+		std::copy(list.begin(), list.end(), out.begin() + 8);
 	}
 	put32(&out[0], c);
 	put32(&out[4], static_cast<u32>(list.size()));
@@ -316,7 +317,7 @@ Bytes encode(const journal &j, const Bytes &payload)
 	if (j.packed) {
 		std::fill(tx.begin(), tx.end(), 0);
 		put32(&tx[8], disk_len);
-		memcpy(&tx[12], payload.data(), payload.size());
+		std::copy(payload.begin(), payload.end(), tx.begin() + 12);
 		transaction_v3_pack(tx.data(), disk_len);
 		journal_tx_stamp_all(tx.data(), disk_len, j.version, j.next_seq, j.epoch);
 		return tx;
@@ -364,7 +365,7 @@ std::vector<std::string> decode(journal &j, Bytes &tx)
 		if (cp.c)
 			journal_decompress(src, cp.c, list.data(), cp.r);
 		else
-			memcpy(list.data(), src, cp.r);
+			std::copy_n(static_cast<const u8 *>(src), cp.r, list.begin());
 		rec_list_iter it;
 		rec_list_init(&it, list.data(), cp.r, true);
 		journal_rec r;
