@@ -81,6 +81,37 @@ static bool direct_round_trip()
 	return ok;
 }
 
+// A started process runs one coroutine that sleeps 10 ms and takes a
+// co-mutex, then terminates the process.
+static bool coroutine_round_trip()
+{
+	static ruk_process proc;
+	static ruk_co_mutex mtx = RUK_CO_MUTEX_INIT(mtx);
+	static int slept = 1, locked = 1;
+	if (ruk_process_init(&proc))
+		return false;
+	ruk_job job;
+	ruk_job_init(&proc, &job, [](void *) {
+		ruk_co_create(nullptr, [](void *) {
+			ruk_co_set_name_fixed("smoke");
+			int32_t ms = 10;
+			slept = ruk_co_wait_timeout(&ms);
+			locked = ruk_co_mutex_trylock(&mtx);
+			ruk_co_mutex_unlock(&mtx);
+			ruk_co_mutex_lock(&mtx);
+			ruk_co_mutex_unlock(&mtx);
+			ruk_process_terminate(&proc);
+		}, nullptr);
+	}, nullptr);
+	ruk_job_wakeup(&job);
+	if (ruk_process_start(&proc, "eventloop"))
+		ruk_fatal("can't spawn ruk process");
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+	printf("coroutine: slept 10 ms (%d), took a co-mutex (%d)\n", slept, locked);
+	return slept == -110 && locked == 0;
+}
+
 int main()
 {
 	ruk_check_build_version(RUK_BUILD_VERSION);
@@ -106,6 +137,10 @@ int main()
 		return 1;
 	}
 	printf("aes-gcm: 4096-byte page round trip\n");
+	if (!coroutine_round_trip()) {
+		printf("coroutine round trip failed\n");
+		return 1;
+	}
 	if (!direct_round_trip()) {
 		printf("direct file round trip failed\n");
 		return 1;

@@ -2,7 +2,10 @@
 // round trip (two switches), all timed inside one coroutine of a one-loop
 // process:
 //  - ruk_co_schedule ping-pong between two coroutines (two switches);
-//  - a ruk_co_wakeup / ruk_co_wait round trip between two coroutines.
+//  - a ruk_co_wakeup / ruk_co_wait round trip between two coroutines;
+//  - an uncontended ruk_co_mutex lock/unlock pair;
+//  - a co-mutex handed back and forth between two coroutines (two hand-offs
+//    and two switches per round).
 // A ratio far above ~10 points at an allocation, a lock or a system call on
 // the path.
 #include <boost/context/fiber.hpp>
@@ -20,6 +23,7 @@ namespace {
 ruk_process proc;
 bool done;
 ruk_co *bench_co, *waker;
+ruk_co_mutex mtx = RUK_CO_MUTEX_INIT(mtx);
 
 // The raw reference: a fiber that switches straight back when resumed.
 struct raw_pingpong {
@@ -51,6 +55,15 @@ void waker_co(void *)
 	}
 }
 
+// Takes the mutex whenever it is handed over and hands it straight back.
+void handoff_partner_co(void *)
+{
+	while (!done) {
+		ruk_co_mutex_lock(&mtx);
+		ruk_co_mutex_unlock(&mtx);
+	}
+}
+
 void bench_body_co(void *)
 {
 	bench_co = ruk_co_current();
@@ -67,9 +80,28 @@ void bench_body_co(void *)
 				    ruk_co_wait();
 			    },
 			    [&] { raw(); });
+	ruk::bench::compare("co_mutex lock/unlock uncontended vs raw fiber round trip", 1000000,
+			    [] {
+				    ruk_co_mutex_lock(&mtx);
+				    ruk_co_mutex_unlock(&mtx);
+			    },
+			    [&] { raw(); });
+
+	// The partner queues on the held mutex; each unlock hands it over and
+	// the lock right after waits until the partner hands it back.
+	ruk_co_mutex_lock(&mtx);
+	ruk_co_create(nullptr, handoff_partner_co, nullptr);
+	ruk_co_schedule();
+	ruk::bench::compare("co_mutex hand-off round trip vs raw fiber round trip", 100000,
+			    [] {
+				    ruk_co_mutex_unlock(&mtx);
+				    ruk_co_mutex_lock(&mtx);
+			    },
+			    [&] { raw(); });
 
 	done = true;
 	raw();
+	ruk_co_mutex_unlock(&mtx);
 	ruk_co_wakeup(waker);
 	ruk_co_schedule();
 	ruk_process_terminate(&proc);

@@ -21,6 +21,8 @@
 #include "signal.h"
 #include "co.h"
 #include "context.h"
+#include "co_sync.h"
+#include "barrier.h"
 #include "filejob.h"
 #include "sync_io.h"
 #include "dirent.h"

@@ -321,6 +321,7 @@ TEST(Co, BacktraceNamesParkedCoroutines)
 TEST(Co, MoveToCoroutineAndBack)
 {
 	proc p(2);
+	ruk_co_mutex m = RUK_CO_MUTEX_INIT(m);
 	auto visit = [&](ruk_process *arg) {
 		pid_t tid = gettid();
 		EXPECT_EQ(ruk_co_current(), nullptr);
@@ -331,6 +332,12 @@ TEST(Co, MoveToCoroutineAndBack)
 		ruk_co_schedule();
 		int32_t ms = 2;
 		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
+		// A co-mutex shared by every visitor: the parallel ones wait for it.
+		ruk_co_mutex_lock(&m);
+		EXPECT_EQ(ruk_evloop_index(), 0);
+		ms = 1;
+		ruk_co_wait_timeout(&ms);
+		ruk_co_mutex_unlock(&m);
 		ruk_move_from_coroutine();
 		EXPECT_EQ(gettid(), tid);
 		EXPECT_EQ(ruk_co_current(), nullptr);
@@ -345,24 +352,46 @@ TEST(Co, MoveToCoroutineAndBack)
 		all.emplace_back(visit, p.get());
 	for (auto &t : all)
 		t.join();
+	EXPECT_EQ(m.locked, 0u);
 }
 
-// Two coroutines parked for good leave the loop idle: no CPU is used.
-TEST(Co, IdleLoopUsesNoCpu)
+// Two coroutines lock two co-mutexes in opposite order with yields between,
+// until each waits for the other's for good; the idle loop then uses no CPU.
+TEST(Co, IdleDeadlockUsesNoCpu)
 {
+	static ruk_co_mutex a, b;
+	static std::atomic<int> rounds;
+	ruk_co_mutex_init(&a);
+	ruk_co_mutex_init(&b);
+	rounds = 0;
 	proc p(1);
 	clockid_t cid;
-	std::atomic<bool> have{false};
 	cotest::on_loop(p.get(), 0, [&] {
 		pthread_getcpuclockid(pthread_self(), &cid);
-		have = true;
-		for (int i = 0; i < 2; i++)
-			ruk_co_create(nullptr, [](void *) {
-				ruk_co_schedule();
-				ruk_co_wait();
-			}, nullptr);
+		struct order {
+			const char *name;
+			ruk_co_mutex *first, *second;
+		};
+		static const order orders[] = {{"AB", &a, &b}, {"BA", &b, &a}};
+		for (const order &o : orders)
+			ruk_co_create(nullptr, [](void *x) {
+				auto *o = static_cast<const order *>(x);
+				ruk_co_set_name_fixed(o->name);
+				for (;;) {
+					ruk_co_mutex_lock(o->first);
+					ruk_co_schedule();
+					ruk_co_mutex_lock(o->second);
+					ruk_co_schedule();
+					ruk_co_mutex_unlock(o->second);
+					ruk_co_mutex_unlock(o->first);
+					rounds++;
+				}
+			}, const_cast<order *>(&o));
 	});
 	usleep(20000);
+	EXPECT_EQ(rounds.load(), 0); // the first round already ends in the cycle
+	EXPECT_EQ(a.locked, 2u);
+	EXPECT_EQ(b.locked, 2u);
 	auto cpu_ms = [&] {
 		timespec ts;
 		clock_gettime(cid, &ts);

@@ -88,46 +88,56 @@ TEST(Context, HierarchyLookupsWalkUpSetsStayLocal)
 }
 
 // A group time-out of 1000 ms ends every cancelable wait of the group with
-// -110; a child's own 500 ms ends it earlier, its own 2000 ms does not
-// extend it.
+// -110: io-waits on nothing, a semaphore and a condition. A child's own
+// 500 ms ends it earlier, its own 2000 ms does not extend it.
 TEST(Context, GroupTimeout)
 {
 	struct child_rec {
 		int own_ms;
-		bool prepared; // the internal cancelable wait instead of io-wait
+		int (*wait)();
 		int result = 1;
 		u64 ended_us = 0;
 	};
-	static child_rec ch[3] = {{2000, false}, {500, false}, {0, true}};
+	static ruk_co_sem sem;
+	static ruk_co_mutex m;
+	static ruk_co_cond cond;
+	static bool cond_lock_held;
+	static child_rec ch[4] = {
+		{2000, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
+		{500, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
+		{0, [] { return ruk_co_sem_get_cancelable(&sem); }},
+		{0, [] {
+			 ruk_co_mutex_lock(&m);
+			 int r = ruk_co_cond_wait_cancelable(&cond);
+			 cond_lock_held = ruk_co_mutex_trylock(&m) == -11;
+			 ruk_co_mutex_unlock(&m);
+			 return r;
+		 }},
+	};
 	static int parent_result;
 	static u64 start, parent_end;
+	ruk_co_sem_init(&sem, 0);
+	ruk_co_mutex_init(&m);
+	ruk_co_cond_init(&cond, &m, (void (*)(void *))ruk_co_mutex_lock,
+			 (void (*)(void *))ruk_co_mutex_unlock);
 	run_in_co([] {
 		ruk_co_ctx_id("ctx-test-timeout");
 		start = ruk_co_now_us();
 		ruk_co_ctx_set_timeout(1000);
-		static int left;
-		left = 3;
-		static ruk_co *parent;
-		parent = ruk_co_current();
+		static ruk_co_waitgroup wg;
+		ruk_co_waitgroup_init(&wg, 4);
 		for (auto &c : ch)
 			ruk_co_create(ruk_co_get_ctx(), [](void *x) {
 				auto *c = static_cast<child_rec *>(x);
 				if (c->own_ms)
 					ruk_co_ctx_set_timeout(c->own_ms);
-				if (c->prepared) {
-					ruk_co_prepare_wait("test_wait");
-					c->result = ruk_co_wait_prepared(0, true);
-				} else {
-					c->result = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
-				}
+				c->result = c->wait();
 				c->ended_us = ruk_co_now_us();
-				if (--left == 0)
-					ruk_co_wakeup(parent);
+				ruk_co_waitgroup_done(&wg);
 			}, &c);
 		parent_result = ruk_co_io_wait_cancelable(nullptr, 0, nullptr);
 		parent_end = ruk_co_now_us();
-		while (left)
-			ruk_co_wait();
+		ruk_co_waitgroup_wait(&wg);
 	});
 	EXPECT_EQ(parent_result, -110);
 	EXPECT_NEAR((double)(parent_end - start) / 1000, 1000, 100);
@@ -136,6 +146,9 @@ TEST(Context, GroupTimeout)
 		EXPECT_NEAR((double)(c.ended_us - start) / 1000, c.own_ms == 500 ? 500 : 1000, 100)
 			<< c.own_ms;
 	}
+	EXPECT_TRUE(cond_lock_held);
+	EXPECT_EQ(sem.count, 0);
+	EXPECT_EQ(m.locked, 0u);
 }
 
 // ruk_context_cancel reaches a grandchild's waits, also across loops, and a

@@ -1,7 +1,6 @@
 // Timers: ownership, callbacks that are never touched afterwards,
 // del_timer_sync across loops and from the timer's own callback.
 #include <atomic>
-#include <barrier>
 #include <random>
 #include <sys/mman.h>
 #include <thread>
@@ -159,26 +158,28 @@ TEST(Timers, CrossLoopDeadlineStress)
 	ruk_add_termination_job(p.get(), &term);
 	p.start();
 
-	std::barrier<> meet(2);
+	ruk_thread_barrier meet;
+	ruk_thread_barrier_init(&meet, 2);
 	ruk_job job;
 	std::atomic<u32> loops_seen{0};
 	struct arg {
-		std::barrier<> *meet;
+		ruk_thread_barrier *meet;
 		std::atomic<u32> *loops;
 	} a{&meet, &loops_seen};
 	ruk_job_init(p.get(), &job, [](void *x) {
 		auto *a = static_cast<arg *>(x);
 		a->loops->fetch_or(1u << ruk_evloop_index());
 		modify(0);
-		a->meet->arrive_and_wait();
+		ruk_thread_barrier_wait(a->meet);
 	}, &a);
 	u64 start = ruk_co_now_us();
 	while (ruk_co_now_us() - start < 2000000) {
 		ruk_job_wakeup(&job);
-		meet.arrive_and_wait();
+		ruk_thread_barrier_wait(&meet);
 	}
 	ruk_process_terminate(p.get());
 	p.wait();
+	ruk_thread_barrier_fini(&meet);
 	EXPECT_FALSE(overlap.load());
 	EXPECT_GT(fired.load(), 1000u);
 	EXPECT_EQ(loops_seen.load(), 0xfu);
