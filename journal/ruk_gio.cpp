@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "ruk/co.h"
+#include "ruk/co_sync.h"
 #include "ruk/process.h"
 
 #define SLOT(T, f, n) static_assert(offsetof(T, f) == (n) * sizeof(void *), #T "." #f)
@@ -41,33 +41,15 @@ static_assert(offsetof(gio_io_op, file) == 0 && offsetof(gio_io_op, result) == 8
 
 namespace {
 
-// A one-shot wake-up for the waiting coroutine. The completion runs on the
-// same loop thread, either inside the slot call (before the wait) or later.
-struct CoEvent {
-	ruk_co *co = ruk_co_current();
-	bool signalled = false;
-
-	void signal()
-	{
-		signalled = true;
-		ruk_co_wakeup(co);
-	}
-	void wait()
-	{
-		while (!signalled)
-			ruk_co_wait();
-	}
-};
-
 template <typename Op, typename Call>
 auto run_io(Op *op, void (*cb)(Op *), void *Op::*word, Call call)
 {
 	if (ruk_in_coroutine()) {
-		CoEvent ev;
+		ruk_co_event ev = RUK_CO_EVENT_INIT;
 		op->done = cb;
 		op->*word = &ev;
 		call();
-		ev.wait();
+		ruk_co_event_wait_timeout(&ev, nullptr);
 		op->*word = nullptr;
 	} else {
 		op->done = nullptr;
@@ -91,16 +73,16 @@ s32 fio(gio_file_op *op, auto call)
 
 void gio_co_io_cb(gio_io_op *op)
 {
-	auto *ev = static_cast<CoEvent *>(op->ctx);
+	auto *ev = static_cast<ruk_co_event *>(op->ctx);
 	op->ctx = nullptr;
-	ev->signal();
+	ruk_co_event_signal(ev);
 }
 
 void gio_co_fio_cb(gio_file_op *op)
 {
-	auto *ev = static_cast<CoEvent *>(op->wait);
+	auto *ev = static_cast<ruk_co_event *>(op->wait);
 	op->wait = nullptr;
-	ev->signal();
+	ruk_co_event_signal(ev);
 }
 
 s64 ruk_gio_co_read(gio_io_op *op, void *buf, u64 len, u64 off)

@@ -116,8 +116,18 @@ TEST(LocalFileMgr, InlineResultKeeps64Bits)
 	ASSERT_NE(src, MAP_FAILED);
 	ruk_local_file_mgr lm;
 	ASSERT_EQ(ruk_local_file_mgr_init(&lm, nullptr, 1), 0);
+	EXPECT_EQ(lm.mode, 0600u);
+	// The open hook sees every new file; the id stays empty unless it sets one.
+	static int hooked;
+	lm.open_hook = [](gio_file_mgr *, gio_file *f) {
+		hooked++;
+		EXPECT_EQ(f->persistent_id, nullptr);
+		EXPECT_EQ(f->saved_op_alloc, nullptr);
+	};
 	Opened o = open_path(&lm.gio, "/dev/null", 0);
 	ASSERT_EQ(o.result, 0);
+	EXPECT_EQ(hooked, 1);
+	EXPECT_STREQ(lm.gio.get_name(o.file), "/dev/null");
 	gio_io_op *op = o.file->op_alloc(o.file);
 	o.file->write(op, src, len, 0);
 	EXPECT_EQ(op->result, 2147487744);

@@ -197,6 +197,22 @@ const std::vector<std::pair<const char *, std::function<void()>>> kCases = {
 		 EXPECT_EQ(fs.read(g, b, 0), 10);
 		 EXPECT_EQ(fs.close(f), -EIO);
 	 }},
+	{"an open hook installs a persistent id stable per name",
+	 [] {
+		 Fs fs;
+		 mem_file_mgr_set_open_hook(fs.m, [](gio_file_mgr *, gio_file *f) {
+			 f->persistent_id = mem_file_persistent_id;
+		 });
+		 gio_file *a = fs.create("a");
+		 gio_file *b = fs.create("b");
+		 u64 ida = a->persistent_id(a);
+		 EXPECT_NE(ida, b->persistent_id(b));
+		 fs.close(a);
+		 gio_file *a2 = nullptr;
+		 ASSERT_EQ(fs.open("a", &a2), 0);
+		 EXPECT_EQ(a2->persistent_id(a2), ida);
+		 EXPECT_STREQ(fs.g->get_name(a2), "a");
+	 }},
 	{"counters and log match the operations",
 	 [] {
 		 Fs fs;
