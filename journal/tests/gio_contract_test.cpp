@@ -245,7 +245,7 @@ void co_wait_until(const std::function<bool()> &cond)
 		co_sleep_ms(1);
 }
 
-// ---- decisions 2 and 3 ----
+// ---- the saved-allocator slot, verified reads, names owned by the manager ----
 
 // Wraps a file's allocator: the original goes to slot 6, requests carry 0x100.
 gio_io_op *verified_op_alloc(gio_file *f)
