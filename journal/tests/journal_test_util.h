@@ -133,6 +133,14 @@ struct Env {
 		int r = open(ro);
 		return r ? r : replay(out);
 	}
+	// Reopens read-only in a fresh object and replays everything.
+	Recs replay_all()
+	{
+		reset();
+		Recs out;
+		EXPECT_EQ(open_replay(true, out), 0);
+		return out;
+	}
 	Bytes image() const { return mem_file_mgr_volatile(m, name); }
 	void set_image(const Bytes &b) { mem_file_mgr_put_file(m, name, b); }
 };
