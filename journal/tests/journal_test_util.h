@@ -1,0 +1,150 @@
+// Helpers of the journal tests: a journal on the in-memory manager, record
+// collection and a coroutine in a fresh process.
+#ifndef JOURNAL_TESTS_JOURNAL_TEST_UTIL_H
+#define JOURNAL_TESTS_JOURNAL_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "journal_on_disk.h"
+#include "mem_file_mgr.h"
+#include "ruk/co.h"
+#include "ruk/co_sync.h"
+#include "ruk/job.h"
+#include "ruk/process.h"
+
+namespace jt {
+
+using Bytes = std::vector<u8>;
+using Recs = std::vector<std::string>;
+
+// RUK_JOURNAL_LZ4 for the lifetime of the object (nullptr: unset).
+struct Lz4Env {
+	explicit Lz4Env(const char *v)
+	{
+		if (v)
+			setenv("RUK_JOURNAL_LZ4", v, 1);
+		else
+			unsetenv("RUK_JOURNAL_LZ4");
+	}
+	~Lz4Env() { unsetenv("RUK_JOURNAL_LZ4"); }
+};
+
+inline void collect(journal *, void *arg, const void *data, u32 len)
+{
+	static_cast<Recs *>(arg)->emplace_back(static_cast<const char *>(data), len);
+}
+
+// Record callbacks: the kinds reported, in order.
+struct Acks {
+	std::vector<std::pair<std::string, u32>> got;
+	static void cb(journal *, void *arg, u32 kind, const void *data, u32 len)
+	{
+		static_cast<Acks *>(arg)->got.emplace_back(
+			std::string(static_cast<const char *>(data), len), kind);
+	}
+};
+
+// Runs fn(process) in a coroutine of a fresh one-loop process.
+inline void in_process(const std::function<void(ruk_process *)> &fn)
+{
+	ruk_process p{};
+	ASSERT_EQ(ruk_process_init(&p), 0);
+	struct Ctx {
+		const std::function<void(ruk_process *)> *fn;
+		ruk_process *p;
+	} c{&fn, &p};
+	ruk_job job;
+	ruk_job_init(&p, &job, [](void *a) {
+		ruk_co_create(nullptr, [](void *a) {
+			auto *c = static_cast<Ctx *>(a);
+			(*c->fn)(c->p);
+			ruk_process_terminate(c->p);
+		}, a);
+	}, &c);
+	ruk_job_wakeup(&job);
+	ASSERT_EQ(ruk_process_start(&p, "eventloop"), 0);
+	ruk_process_wait(&p);
+	ruk_process_fini(&p);
+}
+
+inline void co_sleep_ms(int32_t ms)
+{
+	ruk_co_wait_timeout(&ms);
+}
+
+// A journal file on a manager; calls without completions (inline, or
+// waiting inside a coroutine).
+struct Env {
+	mem_file_mgr *m;
+	gio_file_mgr *g;
+	ruk_process *p;
+	journal j{};
+	std::string name = "j0";
+
+	explicit Env(mem_file_mode mode = MEM_FILE_INLINE, ruk_process *proc = nullptr)
+		: m(mem_file_mgr_create(mode, proc)), g(mem_file_mgr_gio(m)), p(proc)
+	{
+		journal_init(&j, p);
+	}
+	~Env()
+	{
+		if (j.file)
+			journal_close(&j, nullptr);
+		journal_deinit(&j);
+		mem_file_mgr_destroy(m);
+	}
+
+	int create(int version)
+	{
+		journal_set_default_version(version);
+		int r = journal_create(g, name.c_str(), nullptr, nullptr);
+		journal_set_default_version(JOURNAL_VERSION_DEFAULT);
+		return r;
+	}
+	int open(bool ro, u32 debug = 0)
+	{
+		return journal_open(&j, g, name.c_str(), ro, debug, nullptr);
+	}
+	int replay(Recs &out)
+	{
+		return journal_replay(&j, collect, &out, nullptr);
+	}
+	int close()
+	{
+		return journal_close(&j, nullptr);
+	}
+	// A fresh journal object (deinit and init) for the next open.
+	void reset()
+	{
+		if (j.file)
+			close();
+		journal_deinit(&j);
+		journal_init(&j, p);
+	}
+	// Opens and replays; the records in `out`.
+	int open_replay(bool ro, Recs &out)
+	{
+		int r = open(ro);
+		return r ? r : replay(out);
+	}
+	// Reopens read-only in a fresh object and replays everything.
+	Recs replay_all()
+	{
+		reset();
+		Recs out;
+		EXPECT_EQ(open_replay(true, out), 0);
+		return out;
+	}
+	Bytes image() const { return mem_file_mgr_volatile(m, name); }
+	void set_image(const Bytes &b) { mem_file_mgr_put_file(m, name, b); }
+};
+
+} // namespace jt
+
+#endif
