@@ -13,7 +13,13 @@ function(ruk_add_gtest target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -rdynamic)
+  # A slow binary may repeat a quick case at full size under the same name.
+  set(prefix "")
+  if("slow" IN_LIST A_LABELS)
+    set(prefix "slow.")
+  endif()
   gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}")
