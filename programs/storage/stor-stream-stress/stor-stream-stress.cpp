@@ -182,7 +182,7 @@ int main()
 	srandom(seed);
 	ruk_trace(7, "main", "seed %u", seed);
 	ruk_profile_enable(0);
-	ruk_check_build_version("7.27.312");
+	ruk_check_build_version(RUK_BUILD_VERSION);
 	ruk_process proc;
 	CHECK(ruk_process_init(&proc) == 0);
 	CHECK(ruk_process_start(&proc, "eventloop") == 0);
