@@ -398,8 +398,10 @@ obj_entry *objects(u8 *body)
 	return reinterpret_cast<obj_entry *>(body + objects_offset);
 }
 
+} // namespace
+
 // Copies the zone table into the body; the caller holds the flush lock.
-void fill_sb(stor_engine *e)
+void stor::fill_superblock(stor_engine *e)
 {
 	u32 S = e->sb_size;
 	u8 *b = e->sb_buf;
@@ -414,6 +416,13 @@ void fill_sb(stor_engine *e)
 	t[1] = {1, 0, u32(sizeof(stor_info)), img_size};
 	memcpy(b + data_offset, &e->zones.info, sizeof(stor_info));
 	memcpy(b + data_offset + sizeof(stor_info), e->zones.image, img_size);
+}
+
+namespace {
+
+void fill_sb(stor_engine *e)
+{
+	stor::fill_superblock(e);
 }
 
 // Writes the filled superblock into the next slot.
