@@ -525,3 +525,25 @@ TEST_F(EngineSuperblock, ConcurrentMovesAndSaves)
 }
 
 } // namespace
+
+namespace {
+
+// A body above 0x3FFFF bytes is hashed on a worker thread, at save and open.
+TEST_F(EngineSuperblock, LargeSuperblockRoundTrip)
+{
+	SparseDisk disk(70000ull * 0x10000);
+	stor_engine e;
+	ASSERT_EQ(storage_create(&e, &disk.d, nullptr, 0, nullptr), 0);
+	EXPECT_GT(e.sb_size, 0x3FFFFu);
+	populate(&e);
+	ASSERT_EQ(storage_flush_sb(&e, 1), 0);
+	const std::vector<u8> live = image_of(e.zones);
+	ASSERT_EQ(storage_close(&e), 0);
+	ASSERT_EQ(storage_open(&e, &disk.d, nullptr), 0);
+	EXPECT_EQ(e.cur_slot, 1);
+	EXPECT_EQ(e.cur_seq, 2u);
+	EXPECT_EQ(image_of(e.zones), live);
+	ASSERT_EQ(storage_close(&e), 0);
+}
+
+} // namespace
