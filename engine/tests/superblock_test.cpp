@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -493,8 +495,15 @@ void run_movers(stor_engine *e, int fail_err)
 	}
 }
 
+// A deadlock kills the binary through SIGALRM instead of hanging the run.
+struct Watchdog {
+	explicit Watchdog(unsigned seconds) { alarm(seconds); }
+	~Watchdog() { alarm(0); }
+};
+
 TEST_F(EngineSuperblock, ConcurrentMovesAndSaves)
 {
+	Watchdog dog(120);
 	MemDisk disk(disk_pages, zone_pages, true);
 	{
 		stor_engine e;
