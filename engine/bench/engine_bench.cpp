@@ -3,7 +3,13 @@
 //  (b) per-page AES-GCM encryption and checked decryption against one raw
 //      EVP AES-256-GCM encryption of the whole MiB;
 //  (c) a barrier lock and unlock against a bare co-mutex lock and unlock;
-//  (d) an unaligned write to the memory disk against two memcpy of its size.
+//  (d) an unaligned write to the memory disk against two memcpy of its size;
+//  (e) a space reservation and its release against a bare write lock and
+//      unlock of the zone table's read-write lock;
+//  (f) the superblock fill under the zone write lock against a memcpy of the
+//      zone table image;
+//  (g) a superblock save on the memory disk against a SHA-512 over the body
+//      plus a memcpy of body and trailer.
 #include <cstring>
 #include <vector>
 
@@ -15,6 +21,7 @@
 
 #include "ruk_bench.h"
 #include "stor_eng.h"
+#include "stor_int.h"
 
 namespace {
 
@@ -133,6 +140,70 @@ void bench_unaligned_write()
 	disk.close(&disk);
 }
 
+// The zone table and superblock costs, on a storage of a plain memory disk.
+void bench_zones_and_superblock()
+{
+	ruk_process proc{};
+	if (ruk_process_init(&proc) || ruk_process_start(&proc, "eventloop")) {
+		fprintf(stderr, "can't start the runtime process\n");
+		exit(1);
+	}
+	ruk_move_to_coroutine(&proc);
+	stor_disk disk;
+	mem_disk_create(&disk, 0x8400, 256, false);
+	stor_engine e;
+	if (storage_create(&e, &disk, nullptr, 0, nullptr)) {
+		fprintf(stderr, "can't create the storage\n");
+		exit(1);
+	}
+	stor_zones *zs = &e.zones;
+	ruk::bench::compare("(e) stor_reserve_space+stor_unreserve_space vs rwlock wrlock+wrunlock",
+			    100000,
+			    [&] {
+				    bool ok = stor_reserve_space(zs, 8);
+				    stor_unreserve_space(zs, 8);
+				    return ok;
+			    },
+			    [&] {
+				    ruk_co_rwlock_wrlock(&zs->lock);
+				    ruk::bench::clobber_memory();
+				    ruk_co_rwlock_wrunlock(&zs->lock);
+			    });
+
+	size_t img = STOR_ZONE_IMAGE_SIZE(zs->info.zones);
+	std::vector<u8> copy(img);
+	ruk::bench::compare("(f) superblock fill under the zone write lock vs memcpy of the image", 1000,
+			    [&] {
+				    stor_zones_flush_lock(zs);
+				    stor::fill_superblock(&e);
+				    stor_zones_flush_unlock(zs);
+				    stor_zones_flush_done(zs, 0);
+			    },
+			    [&] {
+				    memcpy(copy.data(), zs->image, img);
+				    ruk::bench::clobber_memory();
+			    });
+
+	size_t S = e.sb_size;
+	std::vector<u8> body(S + STOR_PAGE_SIZE), out(S + STOR_PAGE_SIZE);
+	u8 md[64];
+	ruk::bench::compare("(g) storage_flush_sb(1) vs SHA-512 over S + memcpy of S+4096", 50,
+			    [&] { return storage_flush_sb(&e, 1); },
+			    [&] {
+				    unsigned len;
+				    EVP_Digest(body.data(), S, md, &len, EVP_sha512(), nullptr);
+				    memcpy(out.data(), body.data(), S + STOR_PAGE_SIZE);
+				    ruk::bench::clobber_memory();
+				    return md[0];
+			    });
+	storage_close(&e);
+	disk.close(&disk);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&proc);
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -143,5 +214,6 @@ int main(int argc, char **argv)
 	bench_gcm();
 	bench_barrier();
 	bench_unaligned_write();
+	bench_zones_and_superblock();
 	return 0;
 }

@@ -61,4 +61,8 @@ inline void store_le64(u8 *p, u64 v)
 	memcpy(p, &v, sizeof(v));
 }
 
+// Fills the superblock buffer from the zone table; the caller holds the
+// zone manager's flush lock.
+void fill_superblock(stor_engine *e);
+
 } // namespace stor

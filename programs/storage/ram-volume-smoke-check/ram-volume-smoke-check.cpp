@@ -1,0 +1,30 @@
+// Lays out a storage's information blocks on a memory disk and reads them
+// back, without a runtime process.
+#include <ruk/log.h>
+#include <ruk/random.h>
+
+#include "stor_eng.h"
+
+#define CHECK(cond) \
+	do { \
+		if (unlikely(!(cond))) { \
+			static const ruk_bug_site check_site_ = {__FILE__, __func__, __LINE__}; \
+			ruk_bug_at(&check_site_); \
+		} \
+	} while (0)
+
+int main()
+{
+	__ruk_log_level = 7;
+	ruk_rand_state rs;
+	ruk_srandomdev(&rs);
+	stor_disk disk;
+	mem_disk_create(&disk, 0x8400, 256, ruk_random(&rs) & 1);
+	stor_info made, opened;
+	CHECK(stor_create(&disk, nullptr, 0, nullptr, &made) == 0);
+	CHECK(stor_open(&disk, &opened) == 0);
+	CHECK(stor_info_validate(&opened) == 0);
+	disk.close(&disk);
+	ruk_trace(7, "main", "done");
+	return 0;
+}
