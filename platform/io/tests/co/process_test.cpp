@@ -63,6 +63,12 @@ TEST(Process, CyclesLeaveNothingBehind)
 	int fds = cotest::count_fds(), threads = cotest::count_threads(), maps = cotest::count_maps();
 	for (int i = 0; i < 100; i++)
 		cycle(i % 3 + 1);
+	// A joined thread can stay listed in /proc for a moment while the
+	// kernel finishes its exit; give the counts a little time to settle.
+	cotest::wait_until([&] {
+		return cotest::count_fds() == fds && cotest::count_threads() == threads &&
+		       cotest::count_maps() == maps;
+	}, 2000);
 	EXPECT_EQ(cotest::count_fds(), fds);
 	EXPECT_EQ(cotest::count_threads(), threads);
 	EXPECT_EQ(cotest::count_maps(), maps);
