@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/nvme_ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include <ruk/co_file.h>
 #include <ruk/sync_io.h>
@@ -385,9 +387,26 @@ int Device::ioctl(unsigned long req, void *arg)
 	}
 }
 
+// Directories left behind by processes that died (death-test children stop
+// before their destructors run).
+void remove_stale_dirs()
+{
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
+		const std::string name = e.path().filename().string();
+		constexpr std::string_view prefix = "blkdisk-tmp.";
+		if (name.rfind(prefix, 0) != 0)
+			continue;
+		const pid_t pid = pid_t(atol(name.c_str() + prefix.size()));
+		if (pid > 0 && kill(pid, 0) < 0 && errno == ESRCH)
+			std::filesystem::remove_all(e.path(), ec);
+	}
+}
+
 TempDir::TempDir()
 {
 	static std::atomic<int> seq{0};
+	remove_stale_dirs();
 	dir_ = "blkdisk-tmp." + std::to_string(getpid()) + "." + std::to_string(seq++);
 	std::filesystem::remove_all(dir_);
 	std::filesystem::create_directories(dir_);
@@ -397,6 +416,7 @@ TempDir::~TempDir()
 {
 	std::error_code ec;
 	std::filesystem::remove_all(dir_, ec);
+	remove_stale_dirs();
 }
 
 void make_sparse(const std::string &path, u64 bytes)
