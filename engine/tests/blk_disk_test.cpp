@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -543,6 +544,51 @@ TEST_F(BlkDisk, ExclusiveBlockDeviceOpen)
 	b.reset();
 	EXPECT_EQ(dev.opens(), 0u);
 	EXPECT_EQ(blk_live_blocks(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A real loop device over a file of the test's directory. Setting one up
+// changes the machine's state, so the test runs only as root, with loop
+// devices and with RUK_TEST_LOOP=1 in the environment.
+TEST_F(BlkDisk, LoopDevice)
+{
+	const char *on = getenv("RUK_TEST_LOOP");
+	if (!on || strcmp(on, "1") != 0 || geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+		GTEST_SKIP() << "needs root, loop devices and RUK_TEST_LOOP=1";
+	const std::string file = std::filesystem::absolute(dir_.file("loop.img")).string();
+	fake_zoned::make_sparse(file, 64 << 20);
+	std::string dev;
+	if (FILE *p = popen(("losetup --find --show " + file).c_str(), "r")) {
+		char line[256] = "";
+		if (fgets(line, sizeof(line), p))
+			dev = std::string(line, strcspn(line, "\n"));
+		pclose(p);
+	}
+	if (dev.empty())
+		GTEST_SKIP() << "no loop device could be set up";
+	struct Detach {
+		std::string dev;
+		~Detach() { [[maybe_unused]] int rc = system(("losetup -d " + dev).c_str()); }
+	} detach{dev};
+
+	DiskPtr d = must_open(dev);
+	ASSERT_TRUE(d);
+	EXPECT_EQ(d->size, 16384u);
+	EXPECT_EQ(uintptr_t(d->erase), uintptr_t(blk_disk_ssd_erase));
+	PageBuf b(16);
+	memset(b.data(), 'x', b.size());
+	ASSERT_EQ(rw(d.get(), true, 32, {b.vec(0, 16)}), 0);
+	ASSERT_EQ(d->flush(d.get(), 0, 0), 0);
+	ASSERT_EQ(d->erase(d.get(), 32, 16), 0);
+	ASSERT_EQ(rw(d.get(), false, 32, {b.vec(0, 16)}), 0);
+	EXPECT_EQ(b.bytes(), std::vector<u8>(b.size(), 0));
+
+	DiskPtr second;
+	EXPECT_LT(open(dev, false, &second), 0);
+	EXPECT_TRUE(log_->has("': block device open failed: "));
 }
 
 } // namespace
