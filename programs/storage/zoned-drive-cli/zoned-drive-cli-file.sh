@@ -7,6 +7,13 @@ rm -rf "$2" && mkdir -p "$2" && cd "$2" || exit 1
 truncate -s 64M disk.img || exit 1
 common_cases disk.img
 
+# A failed write of the dump names its cause.
+if [ -w /dev/full ]; then
+	"$tool" disk.img read 16 2 >/dev/full 2>err
+	echo $? >status
+	expect "read to a full device" 1 "command failed: -5 ("
+fi
+
 run missing.img read 0 1
 expect "missing path" 1 "failed to create disk: -8 ("
 expect_no_output "missing path"
