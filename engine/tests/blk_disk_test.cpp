@@ -434,6 +434,28 @@ TEST_F(BlkZoned, ReadOnlyOpen)
 	EXPECT_EQ(dev_->count().identify, identify);
 }
 
+// The same data path on an asynchronous-I/O context, when the kernel has one.
+TEST_F(BlkZoned, AsyncContext)
+{
+	disk_.reset();
+	ruk_co_aio_ctx *ctx = nullptr;
+	if (ruk_co_aio_ctx_alloc(8, &ctx) < 0)
+		GTEST_SKIP() << "no kernel asynchronous I/O";
+	stor_disk *d = nullptr;
+	ASSERT_EQ(blk_disk_create(dev_->path().c_str(), ctx, false, &d), 0);
+	PageBuf out(8), in(8);
+	engine_test::fill_pattern(out.data(), out.size(), 11);
+	EXPECT_EQ(rw(d, true, 8 * 256, {out.vec(0, 3), out.vec(3, 5)}), 0);
+	EXPECT_EQ(rw(d, true, 8 * 256 + 2, {out.vec(0, 1)}), -RUK_ERR_IO);
+	EXPECT_EQ(rw(d, false, 8 * 256, {in.vec(0, 8)}), 0);
+	EXPECT_EQ(in.bytes(), out.bytes());
+	u32 wp = 0;
+	EXPECT_EQ(d->get_write_ptr(d, 8 * 256, &wp), 0);
+	EXPECT_EQ(wp, 8u);
+	d->close(d);
+	ruk_co_aio_ctx_free(ctx);
+}
+
 TEST_F(BlkZoned, MisuseStops)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
