@@ -341,6 +341,8 @@ struct Sinks {
 	/* Copies of the descriptors for the fatal reporter. */
 	std::atomic<int> main_fd{STDOUT_FILENO};
 	std::atomic<int> extra_fd{-1};
+	/* The standard stream written while no main file is set. */
+	int std_fd = STDOUT_FILENO;
 };
 
 /* Never destroyed: threads may log while the program exits. */
@@ -371,7 +373,7 @@ void emit(const char *p, size_t n)
 	if (s.main)
 		s.main->write_line(p, n, s.gz_worker);
 	else
-		write_all(STDOUT_FILENO, p, n);
+		write_all(s.std_fd, p, n);
 	if (s.extra)
 		s.extra->write_line(p, n, s.gz_worker);
 }
@@ -520,9 +522,19 @@ int ruk_set_logfile(const char *path)
 		f->max_bytes = s.main_max;
 		f->keep = s.main_keep;
 	}
+	s.std_fd = STDOUT_FILENO;
 	s.main_fd.store(f ? f->fd : STDOUT_FILENO);
 	s.main = std::move(f);
 	return 0;
+}
+
+void ruk_set_log_stderr(void)
+{
+	Sinks &s = sinks();
+	std::lock_guard lk(s.lock);
+	s.std_fd = STDERR_FILENO;
+	s.main_fd.store(STDERR_FILENO);
+	s.main.reset();
 }
 
 int ruk_add_logger(const char *dir, const char *name, const char *compress, u64 max_bytes,
@@ -585,6 +597,7 @@ void ruk_log_terminate(void)
 	Sinks &s = sinks();
 	{
 		std::lock_guard lk(s.lock);
+		s.std_fd = STDOUT_FILENO;
 		s.main_fd.store(STDOUT_FILENO);
 		s.extra_fd.store(-1);
 		s.main.reset();

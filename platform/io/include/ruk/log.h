@@ -55,6 +55,10 @@ void ruk_log_bufqueue(int level, struct bufqueue *q);
 /* Sinks. Standard output is the default. ruk_set_logfile() switches to a file
  * opened O_APPEND ("-" keeps standard output); 0 or a negative errno. */
 int ruk_set_logfile(const char *path);
+/* Writes the log to standard error instead, through the descriptor itself
+ * (no second open, so lines and the program's own writes share its offset).
+ * ruk_set_logfile() and ruk_log_terminate() end it. */
+void ruk_set_log_stderr(void);
 /* Adds a second log file `dir`/`name`. compress "gz": rotated files are
  * gzipped in a background thread. max_bytes 0 means 100 MiB; keep is the
  * number of rotated files kept. 0 or a negative errno. */
