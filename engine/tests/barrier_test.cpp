@@ -106,7 +106,7 @@ const Scenario scenarios[] = {
 	 {}},
 	// Out-of-order release: the newer holder's release completes nothing
 	// while the older one holds; the older one's release completes both.
-	{"OutOfOrderRelease",
+	{"D1OutOfOrderRelease",
 	 {{Do::Advance, 5, 5, 0},
 	  {Do::Lock, 0, 5, 0},
 	  {Do::Advance, 9, 5, 0},

@@ -356,6 +356,11 @@ lsm_page *lsm_page_lookup(lsm_cache *c, lsm_page_map *map, u32 rp, bool *pinned)
 	return pg;
 }
 
+void lsm_page_get(lsm_page *pg)
+{
+	__atomic_add_fetch(&pg->refs, 1, __ATOMIC_ACQ_REL);
+}
+
 void lsm_page_put(lsm_cache *c, lsm_page *pg)
 {
 	if (!pg)

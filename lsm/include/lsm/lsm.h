@@ -174,6 +174,9 @@ int lsm_page_read(lsm_cache *c, lsm_page_map *map, u64 page, u32 run_page, int r
 		  lsm_page **out);
 /* Drops one reference; NULL is ignored. */
 void lsm_page_put(lsm_cache *c, lsm_page *pg);
+/* Takes one more reference on a page the caller can already reach (a
+ * pinned page kept beyond the current call). */
+void lsm_page_get(lsm_page *pg);
 
 /* n fresh private pages, referenced. */
 lsm_page_vec *lsm_page_vec_alloc(lsm_cache *c, u32 n);

@@ -1,0 +1,552 @@
+// The database: configuration, memory trees in arenas, the put path, the
+// background flush into level-0 runs, run insertion and references, and
+// statistics.
+#include <algorithm>
+
+#include "lsm_db_int.h"
+#include "ruk/co.h"
+#include "ruk/mem.h"
+
+using namespace lsm;
+
+const lsm_options lsm_default_options = {
+	67108864, 131072, 4194304, 4194304, 8388608, 4, 8, 33554432, 4000, 8, 0, 2, 8000,
+};
+
+namespace {
+
+// Lookups read at most 63 pages beyond the requested one.
+constexpr u32 MAX_LOOKUP_READ_AHEAD = 63;
+
+inline u64 node_cost(u32 len) { return (u64(len) + 79) & ~u64(15); }
+
+s32 sticky(const lsm_db *db) { return __atomic_load_n(&db->sticky_err, __ATOMIC_ACQUIRE); }
+
+u64 run_pages(const lsm_run *r) { return r->ext ? r->ext->total : 0; }
+
+void key_tree_insert(rb_root *root, lsm_run *run)
+{
+	rb_node **link = &root->rb_node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		link = lsm_key_cmp(run->min_key, tree_run(parent)->min_key) < 0 ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&run->link.tree, parent, link);
+	rb_insert_fixup(root, &run->link.tree);
+}
+
+void idle_tree_insert(rb_root *root, lsm_run *run)
+{
+	rb_node **link = &root->rb_node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		const lsm_run *o = rb_entry(parent, lsm_run, idle_node);
+		bool left = run->seq_min < o->seq_min || (run->seq_min == o->seq_min && run < o);
+		link = left ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&run->idle_node, parent, link);
+	rb_insert_fixup(root, &run->idle_node);
+}
+
+// ---- Memory tree in arenas ----------------------------------------------------
+
+u8 *arena_alloc(u64 size) { return static_cast<u8 *>(ruk_malloc_nofail(size)); }
+
+// The node with the item's key in the active tree, or NULL and the link
+// where a new node goes (equal keys descend to the left).
+lsm_memtree_node *mt_find(rb_root *tree, const lsm_item *it, rb_node ***link_out, rb_node **parent_out)
+{
+	rb_node **link = &tree->rb_node, *parent = nullptr;
+	while (*link) {
+		parent = *link;
+		int c = lsm_memtree_item_cmp(it, parent);
+		if (c == 0)
+			return mt_node(parent);
+		link = c < 0 ? &parent->rb_left : &parent->rb_right;
+	}
+	*link_out = link;
+	*parent_out = parent;
+	return nullptr;
+}
+
+lsm_memtree_node *arena_node(lsm_db *db)
+{
+	return reinterpret_cast<lsm_memtree_node *>(db->active_arena + db->active_used);
+}
+
+void fill_node(lsm_memtree_node *n, const lsm_item *it)
+{
+	n->key_lo = it->key.lo;
+	n->key_hi = it->key.hi;
+	n->len = it->len;
+	if (it->len)
+		memcpy(n->val, it->val, it->len);
+}
+
+// Inserts one item at the end of the used part of the active arena.
+void put_one(lsm_db *db, const lsm_item *it)
+{
+	rb_node **link = nullptr, *parent = nullptr;
+	lsm_memtree_node *old = mt_find(&db->active, it, &link, &parent);
+	lsm_memtree_node *n = arena_node(db);
+	if (!old) {
+		fill_node(n, it);
+		rb_link_node(&n->rb, parent, link);
+		rb_insert_fixup(&db->active, &n->rb);
+		db->active_used += node_cost(it->len);
+		return;
+	}
+	// Only a key that is itself mergeable folds; others keep the newest.
+	const bool fold = db->mops.merge && db->mops.max_val_sz(it->key.lo, it->key.hi) != 0;
+	if (fold) {
+		fill_node(n, it);
+		int len = db->mops.merge(it->key.lo, it->key.hi, n->val, int(it->len), old->val, old->len);
+		if (len < 0) {
+			rb_delete(&db->active, &old->rb);
+			if (rb_empty_root(&db->active))
+				db->active_used = 0;
+			return;
+		}
+		n->len = u32(len);
+		lsm_rb_replace(&db->active, &old->rb, &n->rb);
+		db->active_used += node_cost(n->len);
+		return;
+	}
+	if (old->len >= it->len) {
+		old->len = it->len;
+		if (it->len)
+			memcpy(old->val, it->val, it->len);
+		return;
+	}
+	fill_node(n, it);
+	lsm_rb_replace(&db->active, &old->rb, &n->rb);
+	db->active_used += node_cost(it->len);
+}
+
+void memtree_flush_co(void *arg);
+
+// Hands the active tree to the flush and takes the spare arena.
+void start_memtree_flush_co(lsm_db *db, u64 cost)
+{
+	LSM_ASSERT(!rb_empty_root(&db->active));
+	LSM_ASSERT(!db->flush_running);
+	db->flushing = db->active;
+	db->flush_arena = db->active_arena;
+	db->flush_size = db->active_size;
+	db->active = RB_ROOT_INIT;
+	db->active_used = 0;
+	if (db->spare_arena && db->spare_size >= cost) {
+		db->active_arena = db->spare_arena;
+		db->active_size = db->spare_size;
+	} else {
+		ruk_free(db->spare_arena);
+		db->active_size = std::max(db->arena_bytes, cost);
+		db->active_arena = arena_alloc(db->active_size);
+	}
+	db->spare_arena = nullptr;
+	db->spare_size = 0;
+	db->next_seq++;
+	db->flush_running = true;
+	ruk_co_create(nullptr, memtree_flush_co, db);
+}
+
+// Builds the level-0 run of the flushing tree; 0 or an error.
+int write_flush_run(lsm_db *db, u64 v, lsm_run **out)
+{
+	ruk_file_job_pool *pool = db_cpu_pool();
+	lsm_writer w;
+	lsm_writer_init(&w, db->cache, 0, db->batch_pages, 0xFFFFFFFFu, pool);
+	enter_worker(pool);
+	int rc = 0;
+	for (rb_node *n = rb_first(&db->flushing); n && rc == 0; n = rb_next(n)) {
+		const lsm_memtree_node *m = mt_node(n);
+		lsm_item it{mt_key(m), m->val, m->len};
+		rc = lsm_writer_append(&w, &it);
+		LSM_ASSERT(rc != 0);
+		rc = rc < 0 ? rc : 0;
+	}
+	leave_worker();
+	if (rc == 0) {
+		int mode = db->levels_all_cached > 0 ? LSM_CACHE_PIN_ALL
+			   : db->cached_levels > 0    ? LSM_CACHE_PIN_INDEX
+						      : LSM_CACHE_EVICTABLE;
+		rc = lsm_writer_finalize(&w, mode, db->bloom_bits, out);
+	}
+	lsm_writer_fini(&w);
+	if (rc == 0)
+		(*out)->seq_min = (*out)->seq_max = v + 1;
+	return rc;
+}
+
+void flush_signal(lsm_db *db, bool done)
+{
+	ruk_co_rwlock_wrlock(&db->mt_lock);
+	if (done) {
+		db->flushing = RB_ROOT_INIT;
+		if (db->flush_size != db->arena_bytes) {
+			ruk_free(db->flush_arena);
+		} else {
+			db->spare_arena = db->flush_arena;
+			db->spare_size = db->flush_size;
+		}
+		db->flush_arena = nullptr;
+		db->flush_size = 0;
+	}
+	db->flush_running = false;
+	ruk_co_cond_broadcast(&db->flush_done);
+	ruk_co_rwlock_wrunlock(&db->mt_lock);
+}
+
+void memtree_flush_co(void *arg)
+{
+	auto *db = static_cast<lsm_db *>(arg);
+	ruk_co_rwlock_rdlock(&db->level_lock);
+	while (db->l0_count >= db->l0_stall && !sticky(db))
+		ruk_co_cond_wait(&db->l0_shrank);
+	const u64 v = db->seq;
+	ruk_co_rwlock_rdunlock(&db->level_lock);
+	if (sticky(db)) {
+		flush_signal(db, false);
+		return;
+	}
+	lsm_run *run = nullptr;
+	int rc = write_flush_run(db, v, &run);
+	if (rc) {
+		lsm_db_set_error(db, rc);
+		flush_signal(db, false);
+		return;
+	}
+	bufqueue q;
+	bufqueue_init(&q, 0);
+	lsm_serialize_flush(&q, run);
+
+	ruk_co_mutex_lock(&db->completion_mutex);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	db->seq++;
+	lsm_db_insert_run_locked(db, run);
+	if (db->l0_count >= db->l0_trigger) {
+		lsm_run *oldest = ruk_list_entry(db->l0.prev, lsm_run, link.list);
+		if (!oldest->busy)
+			start_merge(db);
+	}
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+	flush_signal(db, true);
+	if (db->completion) {
+		int hr = db->completion(db, &q);
+		if (hr)
+			lsm_db_set_error(db, hr);
+	}
+	bufqueue_clear(&q);
+	ruk_co_mutex_unlock(&db->completion_mutex);
+}
+
+void sync_completion(lsm_db *db)
+{
+	ruk_co_mutex_lock(&db->completion_mutex);
+	ruk_co_mutex_unlock(&db->completion_mutex);
+}
+
+void free_run_list(lsm_db *db, ruk_list_head *head)
+{
+	while (!ruk_list_empty(head)) {
+		lsm_run *r = ruk_list_entry(head->next, lsm_run, link.list);
+		ruk_list_del(&r->link.list);
+		LSM_ASSERT(!r->busy);
+		lsm_run_free(db->cache, r);
+	}
+}
+
+} // namespace
+
+int lsm_db_set_error(lsm_db *db, int err)
+{
+	s32 expected = 0;
+	if (err)
+		__atomic_compare_exchange_n(&db->sticky_err, &expected, err, false, __ATOMIC_ACQ_REL,
+					    __ATOMIC_ACQUIRE);
+	return sticky(db);
+}
+
+int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const lsm_options *opt)
+{
+	if (!opt)
+		opt = &lsm_default_options;
+	memset(db, 0, sizeof *db);
+	const u32 ps = cache->ps;
+	db->cache = cache;
+	if (mops)
+		db->mops = *mops;
+	db->batch_pages = u32(std::max<u64>(opt->batch_bytes / ps, 1));
+	u64 ra = opt->lookup_read_ahead_bytes / ps;
+	db->read_ahead_pages = u32(std::min<u64>(ra ? ra - 1 : 0, MAX_LOOKUP_READ_AHEAD));
+	db->merge_output_pages = u32(std::min<u64>(opt->merge_output_bytes / ps, 0xFFFFFFFFu));
+	db->max_merges = opt->max_merges;
+	db->levels_all_cached = opt->levels_all_cached;
+	db->cached_levels = std::max(opt->levels_all_cached, opt->levels_index_cached);
+	db->bloom_bits = opt->bloom_bits;
+	db->arena_bytes = opt->arena_bytes;
+	db->l0_trigger = std::max(opt->l0_trigger, 1u);
+	LSM_ASSERT(opt->l0_stall <= 8);
+	db->l0_stall = opt->l0_stall;
+	db->level_budget[1] = opt->level1_bytes / ps;
+	for (u32 k = 2; k < 8; k++)
+		db->level_budget[k] = db->level_budget[k - 1] * opt->level_ratio / 1000;
+	db->level_budget[8] = ~0ull;
+	db->next_seq = 1;
+	db->memtree_only = cache->ops.write == nullptr;
+	ruk_list_init(&db->l0);
+	ruk_list_init(&db->dropped);
+	ruk_co_rwlock_init(&db->mt_lock);
+	ruk_co_rwlock_init(&db->level_lock);
+	ruk_co_mutex_init(&db->completion_mutex);
+	ruk_co_cond_init(&db->flush_done, &db->mt_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
+			 (void (*)(void *))ruk_co_rwlock_wrunlock);
+	ruk_co_cond_init(&db->merges_done, &db->level_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
+			 (void (*)(void *))ruk_co_rwlock_wrunlock);
+	ruk_co_cond_init(&db->runs_punched, &db->level_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
+			 (void (*)(void *))ruk_co_rwlock_wrunlock);
+	ruk_co_cond_init(&db->l0_shrank, &db->level_lock, (void (*)(void *))ruk_co_rwlock_rdlock,
+			 (void (*)(void *))ruk_co_rwlock_rdunlock);
+	return 0;
+}
+
+int lsm_db_put_items(lsm_db *db, const lsm_item *items, u32 count, u64 *sequence)
+{
+	if (db->memtree_only) {
+		ruk_co_rwlock_wrlock(&db->mt_lock);
+		for (u32 i = 0; i < count; i++)
+			db->active_used += u64(lsm_memtree_put_item(&db->active, &items[i]));
+		if (sequence)
+			*sequence = db->next_seq;
+		ruk_co_rwlock_wrunlock(&db->mt_lock);
+		return 0;
+	}
+	u64 cost = 0;
+	for (u32 i = 0; i < count; i++) {
+		u32 len = items[i].len;
+		if (db->mops.max_val_sz)
+			len = std::max(len, db->mops.max_val_sz(items[i].key.lo, items[i].key.hi));
+		cost += node_cost(len);
+	}
+	ruk_co_rwlock_wrlock(&db->mt_lock);
+	if (!db->started) {
+		// The scheduler runs under the level lock, never with this one held.
+		db->started = true;
+		ruk_co_rwlock_wrunlock(&db->mt_lock);
+		ruk_co_rwlock_wrlock(&db->level_lock);
+		start_merge(db);
+		ruk_co_rwlock_wrunlock(&db->level_lock);
+		ruk_co_rwlock_wrlock(&db->mt_lock);
+	}
+	while (db->active_size < db->active_used + cost) {
+		if (rb_empty_root(&db->active)) {
+			ruk_free(db->active_arena);
+			db->active_size = std::max(db->arena_bytes, cost);
+			db->active_arena = arena_alloc(db->active_size);
+			db->active_used = 0;
+		} else if (db->flush_running) {
+			ruk_co_cond_wait(&db->flush_done);
+		} else if (int err = sticky(db)) {
+			ruk_co_rwlock_wrunlock(&db->mt_lock);
+			return err;
+		} else {
+			start_memtree_flush_co(db, cost);
+		}
+	}
+	for (u32 i = 0; i < count; i++)
+		put_one(db, &items[i]);
+	if (sequence)
+		*sequence = db->next_seq;
+	ruk_co_rwlock_wrunlock(&db->mt_lock);
+	return 0;
+}
+
+int lsm_db_put_item(lsm_db *db, const lsm_item *item) { return lsm_db_put_items(db, item, 1, nullptr); }
+
+int lsm_db_flush(lsm_db *db)
+{
+	if (db->memtree_only)
+		return -36;
+	ruk_co_rwlock_wrlock(&db->mt_lock);
+	for (;;) {
+		if (db->flush_running)
+			ruk_co_cond_wait(&db->flush_done);
+		else if (!rb_empty_root(&db->active) && !sticky(db))
+			start_memtree_flush_co(db, 0);
+		else
+			break;
+	}
+	ruk_co_rwlock_wrunlock(&db->mt_lock);
+	sync_completion(db);
+	return sticky(db);
+}
+
+int lsm_db_wait_merge(lsm_db *db)
+{
+	ruk_co_rwlock_wrlock(&db->mt_lock);
+	while (db->flush_running)
+		ruk_co_cond_wait(&db->flush_done);
+	ruk_co_rwlock_wrunlock(&db->mt_lock);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	while (db->merges_running)
+		ruk_co_cond_wait(&db->merges_done);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+	sync_completion(db);
+	return sticky(db);
+}
+
+void lsm_db_reset(lsm_db *db)
+{
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	free_run_list(db, &db->l0);
+	db->l0_count = 0;
+	for (u32 k = 1; k < LSM_LEVELS; k++) {
+		lsm_level *lv = &db->levels[k];
+		rb_node *n = rb_first(&lv->keys);
+		while (n) {
+			rb_node *next = rb_next(n);
+			lsm_run *r = tree_run(n);
+			LSM_ASSERT(!r->busy);
+			lsm_run_free(db->cache, r);
+			n = next;
+		}
+		*lv = lsm_level{};
+	}
+	db->deepest = 0;
+	db->seq = 0;
+	db->next_seq = db->flush_running ? 2 : 1;
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+}
+
+void lsm_db_fini(lsm_db *db)
+{
+	lsm_db_set_error(db, -125);
+	// A flush waiting at the stall sees the error at once.
+	ruk_co_rwlock_rdlock(&db->level_lock);
+	ruk_co_cond_broadcast(&db->l0_shrank);
+	ruk_co_rwlock_rdunlock(&db->level_lock);
+	lsm_db_wait_merge(db);
+	lsm_db_reset(db);
+	free_run_list(db, &db->dropped);
+	if (db->memtree_only)
+		lsm_memtree_free(&db->active);
+	ruk_free(db->active_arena);
+	ruk_free(db->flush_arena);
+	ruk_free(db->spare_arena);
+	db->active = db->flushing = RB_ROOT_INIT;
+	db->active_arena = db->flush_arena = db->spare_arena = nullptr;
+}
+
+void lsm_db_insert_run_locked(lsm_db *db, lsm_run *run)
+{
+	run->merge_gen = db->merge_gen;
+	const u32 k = run->level;
+	LSM_ASSERT(k < LSM_LEVELS);
+	if (k == 0) {
+		ruk_list_add(&run->link.list, &db->l0);
+		db->l0_count++;
+		return;
+	}
+	lsm_level *lv = &db->levels[k];
+	key_tree_insert(&lv->keys, run);
+	idle_tree_insert(&lv->idle, run);
+	lv->nruns++;
+	lv->idle_pages += run_pages(run);
+	db->deepest = std::max(db->deepest, k);
+}
+
+void lsm_db_insert_run(lsm_db *db, lsm_run *run)
+{
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	lsm_db_insert_run_locked(db, run);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+}
+
+void lsm_run_unref_locked(lsm_db *db, lsm_run *run)
+{
+	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) < 0)
+		ruk_list_add_tail(&run->link.list, &db->dropped);
+}
+
+void lsm_run_unref(lsm_db *db, lsm_run *run)
+{
+	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) >= 0)
+		return;
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	ruk_list_add_tail(&run->link.list, &db->dropped);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+}
+
+// Merge scheduling comes with the merge coroutine; nothing starts yet.
+void start_merge(lsm_db *) {}
+
+void lsm_db_enum_extents(lsm_db *db, void (*cb)(u64, u32, lsm_run *, void *), void *user)
+{
+	auto each = [&](lsm_run *r) {
+		lsm_ext_cursor c{r->ext, 0, 0};
+		u64 page;
+		while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
+			cb(page, n, r, user);
+	};
+	ruk_co_rwlock_rdlock(&db->level_lock);
+	ruk_list_head *p;
+	ruk_list_for_each(p, &db->l0) each(ruk_list_entry(p, lsm_run, link.list));
+	for (u32 k = 1; k < LSM_LEVELS; k++)
+		for (rb_node *n = rb_first(&db->levels[k].keys); n; n = rb_next(n))
+			each(tree_run(n));
+	ruk_co_rwlock_rdunlock(&db->level_lock);
+}
+
+void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS])
+{
+	auto add = [](lsm_db_stats &s, const lsm_run *r) {
+		s.runs++;
+		s.extents += r->ext ? r->ext->n : 0;
+		s.data += r->nd;
+		s.index += r->ni;
+		s.bloom += r->nb;
+	};
+	ruk_co_rwlock_rdlock(&db->level_lock);
+	for (u32 k = 0; k < LSM_LEVELS; k++)
+		stats[k] = {};
+	ruk_list_head *p;
+	ruk_list_for_each(p, &db->l0) add(stats[0], ruk_list_entry(p, lsm_run, link.list));
+	LSM_ASSERT(stats[0].runs == db->l0_count);
+	for (u32 k = 1; k < LSM_LEVELS; k++) {
+		bool busy = false;
+		for (rb_node *n = rb_first(&db->levels[k].keys); n; n = rb_next(n)) {
+			add(stats[k], tree_run(n));
+			busy |= tree_run(n)->busy != 0;
+		}
+		const lsm_db_stats &s = stats[k];
+		LSM_ASSERT(s.runs == db->levels[k].nruns);
+		LSM_ASSERT(busy || s.data + s.index + s.bloom == db->levels[k].idle_pages);
+	}
+	ruk_co_rwlock_rdunlock(&db->level_lock);
+}
+
+void lsm_db_dump_stats(int level, lsm_db *db)
+{
+	lsm_db_stats st[LSM_LEVELS], total{};
+	lsm_db_get_stats(db, st);
+	ruk_log(level, "----- LSM DATABASE STATISTICS -----");
+	for (u32 k = 0; k < LSM_LEVELS; k++) {
+		const lsm_db_stats &s = st[k];
+		total.runs += s.runs;
+		total.extents += s.extents;
+		total.data += s.data;
+		total.index += s.index;
+		total.bloom += s.bloom;
+		if (s.runs == 0)
+			continue;
+		ruk_log(level, "Level %u: %llu runs, %llu extents, %llu pages (%llu data, %llu index, %llu bloom)", k,
+			(unsigned long long)s.runs, (unsigned long long)s.extents,
+			(unsigned long long)(s.data + s.index + s.bloom), (unsigned long long)s.data,
+			(unsigned long long)s.index, (unsigned long long)s.bloom);
+	}
+	ruk_log(level, "Total:   %llu runs, %llu extents, %llu pages (%llu data, %llu index, %llu bloom)",
+		(unsigned long long)total.runs, (unsigned long long)total.extents,
+		(unsigned long long)(total.data + total.index + total.bloom), (unsigned long long)total.data,
+		(unsigned long long)total.index, (unsigned long long)total.bloom);
+	ruk_log(level, "-----------------------------------");
+}

@@ -1,0 +1,43 @@
+// Internal helpers shared by the database, its memory tree and lookups.
+#pragma once
+
+#include "lsm/lsm_db.h"
+#include "lsm_ondisk.h"
+#include "lsm_worker.h"
+
+// Puts `node` in old's place in the tree, with old's colour.
+void lsm_rb_replace(rb_root *root, rb_node *old, rb_node *node);
+
+namespace lsm {
+
+inline lsm_memtree_node *mt_node(rb_node *n) { return rb_entry(n, lsm_memtree_node, rb); }
+inline lsm_key mt_key(const lsm_memtree_node *n) { return {n->key_lo, n->key_hi}; }
+inline lsm_key run_max_key(const lsm_run *r) { return r->index_keys[r->ni - 1]; }
+inline lsm_run *tree_run(rb_node *n) { return n ? rb_entry(n, lsm_run, link.tree) : nullptr; }
+
+// Last run of a level's key tree whose smallest key is <= key (< key when
+// strict), or NULL.
+inline lsm_run *level_floor(const lsm_level *lv, lsm_key key, bool strict)
+{
+	rb_node *n = lv->keys.rb_node;
+	lsm_run *best = nullptr;
+	while (n) {
+		lsm_run *r = tree_run(n);
+		int c = lsm_key_cmp(r->min_key, key);
+		if (c < 0 || (c == 0 && !strict)) {
+			best = r;
+			n = n->rb_right;
+		} else {
+			n = n->rb_left;
+		}
+	}
+	return best;
+}
+
+inline ruk_file_job_pool *db_cpu_pool()
+{
+	ruk_process *p = ruk_process_current();
+	return p && ruk_process_nr_evloops(p) == 1 ? ruk_process_file_job_pool(p) : nullptr;
+}
+
+} // namespace lsm

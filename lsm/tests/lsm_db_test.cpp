@@ -1,0 +1,414 @@
+// The database: configuration, the put rules, arenas, flush records and the
+// hook, the sticky error, memory-tree-only mode, statistics; and the
+// lookup cases that need a database in a given state.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lsm/lsm_db.h"
+#include "lsm_ondisk.h"
+#include "lsm_test_support.h"
+#include "ruk/co.h"
+
+using namespace lsmtest;
+
+namespace {
+
+constexpr u32 PS = 4096;
+
+// Sums 16-bit values for odd keys; even keys are not mergeable.
+u32 odd_mvs(u64 lo, u64) { return lo & 1 ? 2 : 0; }
+int add16(u64, u64, void *acc, int len, const void *older, u32 olen)
+{
+	if (len == 0 || olen == 0)
+		return len;
+	u16 a, b;
+	memcpy(&a, acc, 2);
+	memcpy(&b, older, 2);
+	a = u16(a + b);
+	if (a == 0)
+		return -1;
+	memcpy(acc, &a, 2);
+	return 2;
+}
+const lsm_merge_ops adder = {odd_mvs, add16};
+
+std::string u16s(u16 v) { return std::string(reinterpret_cast<char *>(&v), 2); }
+
+struct env {
+	fake_store store{PS};
+	lsm_cache cache;
+	lsm_db db;
+	std::vector<std::vector<u8>> records;
+	int hook_result = 0;
+
+	explicit env(const lsm_merge_ops *ops = nullptr, lsm_options opt = lsm_default_options, bool read_only = false)
+	{
+		lsm_ops o = store.ops();
+		if (read_only)
+			o.write = nullptr;
+		lsm_cache_init(&cache, &o, PS, 8 << 20);
+		opt.l0_stall = 8;
+		lsm_db_init(&db, &cache, ops, &opt);
+	}
+	~env()
+	{
+		lsm_db_fini(&db);
+		lsm_cache_fini(&cache);
+	}
+
+	int put(u64 k, const std::string &v)
+	{
+		lsm_item it{{k, 0}, v.data(), u32(v.size())};
+		return lsm_db_put_item(&db, &it);
+	}
+
+	// 1 and the value, 0, or an error, by an exact lookup folding versions.
+	std::pair<int, std::string> get(u64 k)
+	{
+		lsm_iter it;
+		lsm_iter_init(&it, &db);
+		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
+		std::string v;
+		if (rc == 1) {
+			v.assign(static_cast<const char *>(it.item.val), it.item.len);
+			if (db.mops.merge && odd_mvs(k, 0)) {
+				int len = int(it.item.len);
+				v.resize(2);
+				while (lsm_iter_lookup_next_level(&it) == 1)
+					len = add16(k, 0, v.data(), len, it.item.val, it.item.len);
+				v.resize(len < 0 ? 0 : len);
+			}
+		}
+		lsm_iter_fini(&it);
+		return {rc, v};
+	}
+
+	static inline env *hooked = nullptr;
+	static int hook(lsm_db *, bufqueue *q)
+	{
+		env *e = hooked;
+		std::vector<u8> rec(q->total);
+		bufqueue_get_copy(q, rec.data(), u32(rec.size()));
+		e->records.push_back(rec);
+		return e->hook_result;
+	}
+};
+
+TEST(LsmDb, DefaultConfiguration)
+{
+	run_in_loop([] {
+		env e;
+		EXPECT_EQ(e.db.batch_pages, 1024u);
+		EXPECT_EQ(e.db.merge_output_pages, 2048u);
+		EXPECT_EQ(e.db.read_ahead_pages, 31u);
+		const u64 want[] = {0, 8192, 32768, 131072, 524288, 2097152, 8388608, 33554432, ~0ull};
+		for (u32 k = 1; k < LSM_LEVELS; k++)
+			EXPECT_EQ(e.db.level_budget[k], want[k]) << k;
+		// A large read-ahead option is clamped to what a page read takes.
+		lsm_options opt = lsm_default_options;
+		opt.lookup_read_ahead_bytes = 1 << 20;
+		env big(nullptr, opt);
+		EXPECT_EQ(big.db.read_ahead_pages, 63u);
+	});
+}
+
+TEST(LsmDb, PutRules)
+{
+	run_in_loop([] {
+		env plain;
+		ASSERT_EQ(plain.put(4, "long value"), 0);
+		ASSERT_EQ(plain.put(4, "short"), 0);
+		ASSERT_EQ(plain.put(6, "a"), 0);
+		ASSERT_EQ(plain.put(6, "longer value"), 0);
+		EXPECT_EQ(plain.get(4).second, "short");
+		EXPECT_EQ(plain.get(6).second, "longer value");
+
+		env m(&adder);
+		ASSERT_EQ(m.put(5, u16s(3)), 0);
+		ASSERT_EQ(m.put(5, u16s(4)), 0);
+		EXPECT_EQ(m.get(5).second, u16s(7));
+		// A fold to -1 removes the key from the memory tree.
+		ASSERT_EQ(m.put(9, u16s(1)), 0);
+		ASSERT_EQ(m.put(9, u16s(0xFFFF)), 0);
+		EXPECT_EQ(m.get(9).first, 0);
+
+		// One batch with a mergeable update and a plain replacement: each
+		// key follows its own rule.
+		ASSERT_EQ(m.put(8, "old"), 0);
+		std::string a = u16s(10), b = "new even value";
+		lsm_item batch[2] = {{{5, 0}, a.data(), 2}, {{8, 0}, b.data(), u32(b.size())}};
+		u64 seq = 0;
+		ASSERT_EQ(lsm_db_put_items(&m.db, batch, 2, &seq), 0);
+		EXPECT_EQ(seq, 1u);
+		EXPECT_EQ(m.get(8).second, b);
+		EXPECT_EQ(m.get(5).second, u16s(17));
+	});
+}
+
+TEST(LsmDb, FlushRecordsAndArenas)
+{
+	run_in_loop([] {
+		lsm_options opt = lsm_default_options;
+		opt.arena_bytes = 64 << 10;
+		env e(nullptr, opt);
+		e.db.completion = env::hook;
+		env::hooked = &e;
+		EXPECT_EQ(lsm_db_flush(&e.db), 0); // empty: at once
+		EXPECT_EQ(e.store.write_calls, 0u);
+
+		// A batch costing more than the arena gets an arena of its cost.
+		std::string v(1000, 'v');
+		std::vector<lsm_item> items;
+		for (u64 k = 0; k < 200; k++)
+			items.push_back({{k, 0}, v.data(), u32(v.size())});
+		ASSERT_EQ(lsm_db_put_items(&e.db, items.data(), u32(items.size()), nullptr), 0);
+		EXPECT_EQ(e.db.active_size, 200u * ((1000 + 79) & ~15u));
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		EXPECT_EQ(e.db.spare_arena, nullptr); // freed after its flush
+		EXPECT_EQ(e.db.active_size, opt.arena_bytes);
+
+		for (int f = 0; f < 3; f++) {
+			ASSERT_EQ(e.put(1000 + f, "x"), 0);
+			ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		}
+		ASSERT_EQ(e.records.size(), 4u);
+		for (u64 i = 0; i < 4; i++) {
+			const auto &r = e.records[i];
+			ASSERT_GE(r.size(), 1u + 45 + 16 + 12);
+			EXPECT_EQ(r[0], 3);
+			EXPECT_EQ(lsm::ld64(&r[1]), i + 1);
+			EXPECT_EQ(lsm::ld64(&r[9]), i + 1);
+			u32 ni = lsm::ld32(&r[17]);
+			u32 ne = lsm::ld32(&r[1 + 41 + 16 * ni]);
+			EXPECT_EQ(r.size(), 1 + 45 + 16 * ni + 12 * ne);
+		}
+		EXPECT_EQ(e.db.seq, 4u);
+
+		// Statistics and extents agree with the runs.
+		lsm_db_stats st[LSM_LEVELS];
+		lsm_db_get_stats(&e.db, st);
+		EXPECT_EQ(st[0].runs, 4u);
+		u64 pages = 0, total = 0;
+		lsm_db_enum_extents(&e.db, [](u64, u32 n, lsm_run *, void *u) { *static_cast<u64 *>(u) += n; }, &pages);
+		ruk_list_head *p;
+		ruk_list_for_each(p, &e.db.l0) total += ruk_list_entry(p, lsm_run, link.list)->ext->total;
+		EXPECT_EQ(pages, total);
+		EXPECT_EQ(st[0].data + st[0].index + st[0].bloom, total);
+		log_capture log;
+		lsm_db_dump_stats(0, &e.db);
+		EXPECT_NE(log.text().find("Level 0: 4 runs"), std::string::npos);
+
+		// A failing hook becomes the sticky error.
+		e.hook_result = -77;
+		ASSERT_EQ(e.put(2000, "y"), 0);
+		EXPECT_EQ(lsm_db_flush(&e.db), -77);
+	});
+}
+
+TEST(LsmDb, StickyErrorAndReadOnly)
+{
+	run_in_loop([] {
+		lsm_options opt = lsm_default_options;
+		opt.arena_bytes = 16 << 10;
+		env e(nullptr, opt);
+		ASSERT_EQ(e.put(1, "a"), 0);
+		lsm_db_set_error(&e.db, -5);
+		std::string v(100, 'z');
+		int rc = 0;
+		u64 k = 2;
+		while ((rc = e.put(k, v)) == 0)
+			k++;
+		EXPECT_EQ(rc, -5);
+		EXPECT_GT(k, 10u); // puts that fit went in
+		EXPECT_EQ(e.get(k - 1).second, v);
+
+		env ro(nullptr, lsm_default_options, true);
+		EXPECT_EQ(lsm_db_flush(&ro.db), -36);
+		ASSERT_EQ(ro.put(3, "first"), 0);
+		ASSERT_EQ(ro.put(3, "second"), 0);
+		ASSERT_EQ(ro.put(1, "one"), 0);
+		EXPECT_EQ(ro.get(3).second, "second");
+		lsm_iter it;
+		lsm_iter_init(&it, &ro.db);
+		ASSERT_EQ(lsm_iter_lookup(&it, -1, 10, 0, 0, 0), 1);
+		EXPECT_EQ(it.item.key.lo, 3u);
+		ASSERT_EQ(lsm_iter_lookup_next(&it), 1);
+		EXPECT_EQ(it.item.key.lo, 1u);
+		EXPECT_EQ(lsm_iter_lookup_next(&it), 0);
+		lsm_iter_fini(&it);
+	});
+}
+
+// Places a run at `level` holding the given keys and values.
+void place(env &e, u32 level, const std::map<u64, std::string> &kv, int cache_mode = 0)
+{
+	lsm_writer w;
+	lsm_writer_init(&w, &e.cache, level, 4, 0xFFFFFFFF, nullptr);
+	for (auto &[k, v] : kv) {
+		lsm_item it{{k, 0}, v.data(), u32(v.size())};
+		ASSERT_EQ(lsm_writer_append(&w, &it), 1);
+	}
+	lsm_run *r;
+	ASSERT_EQ(lsm_writer_finalize(&w, cache_mode, 8000, &r), 0);
+	lsm_writer_fini(&w);
+	lsm_db_insert_run(&e.db, r);
+}
+
+// Starts a flush whose writes wait at the gate.
+void hold_flush(env &e, ruk_co_event *gate)
+{
+	e.store.gate = gate;
+	ruk_co_create(nullptr, [](void *a) { lsm_db_flush(static_cast<lsm_db *>(a)); }, &e.db);
+	ruk_co_schedule();
+	ASSERT_TRUE(e.db.flush_running);
+}
+
+TEST(LsmIter, VersionsInOrder)
+{
+	run_in_loop([] {
+		env e(&adder);
+		for (u32 k = 8; k >= 1; k--)
+			place(e, k, {{7, u16s(u16(k))}});
+		ASSERT_EQ(e.put(7, u16s(100)), 0);
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		ASSERT_EQ(e.put(7, u16s(200)), 0);
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		ASSERT_EQ(e.put(7, u16s(300)), 0);
+		ruk_co_event gate;
+		ruk_co_event_init(&gate);
+		hold_flush(e, &gate);
+		ASSERT_EQ(e.put(7, u16s(400)), 0);
+
+		lsm_iter it;
+		lsm_iter_init(&it, &e.db);
+		std::vector<u16> got;
+		for (int rc = lsm_iter_lookup(&it, 0, 7, 0, 0, 0); rc == 1; rc = lsm_iter_lookup_next_level(&it)) {
+			u16 v;
+			memcpy(&v, it.item.val, 2);
+			got.push_back(v);
+		}
+		EXPECT_EQ(got, (std::vector<u16>{400, 300, 200, 100, 1, 2, 3, 4, 5, 6, 7, 8}));
+		lsm_iter_fini(&it);
+		ruk_co_event_signal(&gate);
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+	});
+}
+
+// A flush completing between the memory lookup and the level lock must not
+// hide the active tree's version.
+TEST(LsmIter, FlushCompletingDuringLookup)
+{
+	run_in_loop([] {
+		env e(&adder);
+		place(e, 1, {{7, u16s(10)}, {8, "base"}});
+		ASSERT_EQ(e.put(7, u16s(1)), 0);
+		ASSERT_EQ(e.put(8, "flushing"), 0);
+		ruk_co_event gate;
+		ruk_co_event_init(&gate);
+		hold_flush(e, &gate);
+		ASSERT_EQ(e.put(7, u16s(2)), 0);
+		ASSERT_EQ(e.put(8, "active"), 0);
+
+		ruk_co_rwlock_rdlock(&e.db.level_lock);
+		ruk_co_event_signal(&gate);
+		// The flush finishes its run (partly on a worker) and queues for the
+		// level write lock behind this test's read lock.
+		ruk_co_event never;
+		ruk_co_event_init(&never);
+		for (int i = 0; i < 5000 && ruk_list_empty(&e.db.level_lock.writers); i++) {
+			int32_t ms = 1;
+			ruk_co_event_wait_timeout(&never, &ms);
+		}
+		ASSERT_FALSE(ruk_list_empty(&e.db.level_lock.writers));
+
+		struct probe {
+			env *e;
+			std::string scan, fold;
+			ruk_co_event done;
+		} pr{&e, {}, {}, {}};
+		ruk_co_event_init(&pr.done);
+		ruk_co_create(nullptr, [](void *a) {
+			auto *p = static_cast<probe *>(a);
+			lsm_iter it;
+			lsm_iter_init(&it, &p->e->db);
+			if (lsm_iter_lookup(&it, 1, 8, 0, 8, 0) == 1)
+				p->scan.assign(static_cast<const char *>(it.item.val), it.item.len);
+			lsm_iter_fini(&it);
+			p->fold = p->e->get(7).second;
+			ruk_co_event_signal(&p->done);
+		}, &pr);
+		ruk_co_schedule();
+		ruk_co_rwlock_rdunlock(&e.db.level_lock);
+		ruk_co_event_wait(&pr.done);
+		EXPECT_EQ(pr.scan, "active");
+		EXPECT_EQ(pr.fold, u16s(13));
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+	});
+}
+
+TEST(LsmIter, EdgeCases)
+{
+	run_in_loop([] {
+		lsm_options opt = lsm_default_options;
+		opt.levels_all_cached = 9;
+		env e(nullptr, opt);
+		std::map<u64, std::string> deep;
+		for (u64 k = 100; k < 3000; k += 2)
+			deep[k] = std::string(40, 'd');
+		place(e, 3, deep, LSM_CACHE_PIN_ALL);
+		ASSERT_EQ(e.put(200, ""), 0); // a marker in memory hides the run
+		lsm_iter it;
+		lsm_iter_init(&it, &e.db);
+		EXPECT_EQ(lsm_iter_lookup(&it, 0, 200, 0, 0, 0), 0);
+		EXPECT_EQ(lsm_iter_lookup(&it, -1, 50, 0, 0, 0), 0);
+		EXPECT_EQ(lsm_iter_lookup(&it, 1, 5000, 0, ~0ull, 0), 0);
+		ASSERT_EQ(lsm_iter_lookup(&it, 1, 102, 0, 102, 0), 1);
+		EXPECT_EQ(it.item.key.lo, 102u);
+		EXPECT_EQ(lsm_iter_lookup_next(&it), 0);
+		// A kept pinned page carries a real reference.
+		ASSERT_EQ(lsm_iter_lookup(&it, 0, 104, 0, 0, 0), 1);
+		EXPECT_EQ(it.levels[10].page->refs, 2);
+		ASSERT_EQ(lsm_iter_lookup(&it, 1, 104, 0, ~0ull, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup_next(&it), 1);
+		EXPECT_EQ(it.levels[10].page->refs, 2);
+		// Backward across data pages: from one below each page's first key.
+		for (u64 k = 101; k < 3000; k += 2) {
+			ASSERT_EQ(lsm_iter_lookup(&it, -1, k, 0, 0, 0), 1);
+			ASSERT_EQ(it.item.key.lo, k == 201 ? 198u : k - 1);
+		}
+		lsm_iter_fini(&it);
+	});
+}
+
+TEST(LsmIter, ReadErrorThenUsable)
+{
+	run_in_loop([] {
+		env e;
+		std::map<u64, std::string> kv;
+		for (u64 k = 0; k < 4000; k++)
+			kv[k] = std::string(30, 'r');
+		place(e, 2, kv);
+		lsm_run *r = rb_entry(rb_first(&e.db.levels[2].keys), lsm_run, link.tree);
+		lsm_cache_discard(&e.cache, &r->pages);
+		e.store.fail_read_at = e.store.read_calls + 1;
+		e.store.fail_err = -501;
+		lsm_iter it;
+		lsm_iter_init(&it, &e.db);
+		EXPECT_EQ(lsm_iter_lookup(&it, 0, 1234, 0, 0, 0), -501);
+		e.store.fail_read_at = 0;
+		// The failed page stays failed in the cache until its pages are dropped.
+		lsm_cache_discard(&e.cache, &r->pages);
+		ASSERT_EQ(lsm_iter_lookup(&it, 0, 1234, 0, 0, 0), 1);
+		int n = 1;
+		ASSERT_EQ(lsm_iter_lookup(&it, 2, 0, 0, ~0ull, 0), 1);
+		while (lsm_iter_lookup_next(&it) == 1)
+			n++;
+		EXPECT_EQ(n, 3999);
+		lsm_iter_fini(&it);
+	});
+}
+
+} // namespace
