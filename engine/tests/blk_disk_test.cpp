@@ -574,13 +574,13 @@ TEST_F(BlkDisk, ExclusiveBlockDeviceOpen)
 namespace {
 
 // A real loop device over a file of the test's directory. Setting one up
-// changes the machine's state, so the test runs only as root, with loop
-// devices and with RUK_TEST_LOOP=1 in the environment.
+// changes the machine's state (it is detached at the end), so the test runs
+// only as root with loop devices, and not with RUK_TEST_LOOP=0.
 TEST_F(BlkDisk, LoopDevice)
 {
 	const char *on = getenv("RUK_TEST_LOOP");
-	if (!on || strcmp(on, "1") != 0 || geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
-		GTEST_SKIP() << "needs root, loop devices and RUK_TEST_LOOP=1";
+	if ((on && strcmp(on, "0") == 0) || geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+		GTEST_SKIP() << "needs root and loop devices (RUK_TEST_LOOP=0 turns it off)";
 	const std::string file = std::filesystem::absolute(dir_.file("loop.img")).string();
 	fake_zoned::make_sparse(file, 64 << 20);
 	std::string dev;

@@ -1,12 +1,13 @@
 #!/bin/sh
 # zoned-drive-cli on a loop device over a 64 MiB file:
 # zoned-drive-cli-loop.sh <tool> <dir>. Setting up a loop device changes the
-# machine's state, so the script runs only as root, with /dev/loop-control and
-# with RUK_TEST_LOOP=1 in the environment; it exits 77 (skipped) otherwise.
+# machine's state (the device is detached at exit), so the script runs only as
+# root with /dev/loop-control, and not with RUK_TEST_LOOP=0 in the
+# environment; it exits 77 (skipped) otherwise.
 tool=$1
-if [ "${RUK_TEST_LOOP:-0}" != 1 ] || [ "$(id -u)" != 0 ] || [ ! -e /dev/loop-control ] ||
+if [ "${RUK_TEST_LOOP:-1}" = 0 ] || [ "$(id -u)" != 0 ] || [ ! -e /dev/loop-control ] ||
 	! command -v losetup >/dev/null; then
-	echo "zoned-drive-cli-loop: skipped (needs root, loop devices and RUK_TEST_LOOP=1)"
+	echo "zoned-drive-cli-loop: skipped (needs root and loop devices; RUK_TEST_LOOP=0 turns it off)"
 	exit 77
 fi
 rm -rf "$2" && mkdir -p "$2" && cd "$2" || exit 1
