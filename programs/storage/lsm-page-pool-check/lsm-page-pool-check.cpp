@@ -17,13 +17,7 @@
 #error "RUK_BUILD_VERSION must be set by the build"
 #endif
 
-#define CHECK(cond) \
-	do { \
-		if (unlikely(!(cond))) { \
-			static const ruk_bug_site check_site_ = {__FILE__, __func__, __LINE__}; \
-			ruk_bug_at(&check_site_); \
-		} \
-	} while (0)
+#define CHECK(cond) RUK_CHECK(cond)
 
 namespace {
 

@@ -104,6 +104,15 @@ RUK_NORETURN void ruk_fatal(const char *fmt, ...) __attribute__((format(printf, 
 		} \
 	} while (0)
 #define RUK_BUG() ruk_bug(__FILE__, __LINE__, __func__)
+/* A test program's check: a failure stops through ruk_bug_at with the
+ * check's own location record. */
+#define RUK_CHECK(cond) \
+	do { \
+		if (unlikely(!(cond))) { \
+			static const ruk_bug_site __ruk_check_site_ = {__FILE__, __func__, __LINE__}; \
+			ruk_bug_at(&__ruk_check_site_); \
+		} \
+	} while (0)
 
 /* Extra consistency checks of some components run only when this is set. */
 extern int ruk_dbg_bugon_enable; /* default 0 */
