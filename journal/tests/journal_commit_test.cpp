@@ -300,6 +300,81 @@ TEST(JournalCommit, ShortRecommitAndCreate)
 	EXPECT_EQ(journal_get_error(&e.j), u32{JOURNAL_KIND_FAILED});
 }
 
+// Live blocks of every tracked-allocation tag of the journal.
+s64 journal_live_blocks()
+{
+	static constexpr const char *kTags[] = {
+		"journal:35", "journal:171", "journal:617", "journal:618", "journal:557",
+		"journal:573", "journal:667", "journal:877", "journal:1083", "journal:1161",
+		"journal:254", "journal:314", "journal:320", "journal_commit:396",
+		"journal_commit:406", "journal_commit:436", "journal_commit:439",
+		"journal_commit:447", "journal_commit:450", "journal_commit:115",
+		"journal_commit:221"};
+	s64 n = 0;
+	for (const char *t : kTags)
+		if (const ruk_alloc_site *s = ruk_alloc_site_find(t))
+			n += ruk_alloc_site_live_blocks(s);
+	return n;
+}
+
+// Decision 5: what an owner reads from a journal, and detaching its file.
+TEST(JournalCommit, OwnerInterface)
+{
+	{
+		Env e;
+		EXPECT_EQ(e.open(false), -ENOENT);
+		EXPECT_EQ(journal_get_error(&e.j), u32{JOURNAL_KIND_NOENT});
+		EXPECT_EQ(journal_get_file(&e.j), nullptr);
+	}
+	Manual e(0x14, "0"); // uncompressed: no file job without a process
+	int owner = 0;
+	journal_set_owner(&e.j, &owner);
+	EXPECT_EQ(journal_get_owner(&e.j), &owner);
+	EXPECT_EQ(journal_get_durable_end(&e.j), e.j.replay_pos);
+	EXPECT_EQ(journal_get_error(&e.j), 0u);
+
+	// The durable end seen by each record callback is its transaction's end.
+	struct Seen {
+		std::vector<u64> ends;
+		static void cb(journal *j, void *arg, u32 kind, const void *, u32)
+		{
+			EXPECT_EQ(kind, 0u);
+			static_cast<Seen *>(arg)->ends.push_back(journal_get_durable_end(j));
+		}
+	} seen;
+	std::vector<u64> tx_ends;
+	for (u32 len : {10u, 5000u, 0u, 70000u}) {
+		std::string rec(len, 'q');
+		EXPECT_FALSE(journal_has_open_transaction(&e.j));
+		journal_add(&e.j, rec.data(), static_cast<int>(len), Seen::cb, &seen);
+		EXPECT_TRUE(journal_has_open_transaction(&e.j));
+		journal_commit(&e.j);
+		EXPECT_FALSE(journal_has_open_transaction(&e.j));
+		tx_ends.push_back(e.j.write_off);
+		e.drain();
+	}
+	EXPECT_EQ(seen.ends, tx_ends);
+	EXPECT_EQ(journal_get_durable_end(&e.j), tx_ends.back());
+
+	// Detached, the file is the caller's to finalize, close and release.
+	gio_file *f = journal_get_file(&e.j);
+	ASSERT_NE(f, nullptr);
+	journal_detach(&e.j);
+	EXPECT_EQ(journal_get_file(&e.j), nullptr);
+	bool finalized = false;
+	f->finalize(f, [](gio_file *, void *arg) { *static_cast<bool *>(arg) = true; }, &finalized);
+	EXPECT_TRUE(finalized);
+	gio_file_op *fop = e.g->op_alloc(e.g, nullptr);
+	fop->file = f;
+	EXPECT_EQ(ruk_gio_co_close(fop), 0);
+	fop->file = nullptr;
+	e.g->release(f);
+	e.g->op_free(fop);
+	EXPECT_GT(journal_live_blocks(), 0); // the replay buffers, so the tags are found
+	e.reset(); // journal_deinit with nothing bound
+	EXPECT_EQ(journal_live_blocks(), 0);
+}
+
 // Decision 2: zero chunks stay within the 8 MiB zero array.
 TEST(JournalCommit, ZeroPreexpansionBounded)
 {
