@@ -3,6 +3,7 @@
 // lookup cases that need a database in a given state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -531,6 +532,95 @@ TEST(LsmIter, ReadErrorThenUsable)
 			n++;
 		EXPECT_EQ(n, 3999);
 		lsm_iter_fini(&it);
+	});
+}
+
+} // namespace
+
+namespace {
+
+// Every key of a full scan in the given direction.
+std::vector<u64> scan_all(lsm_db *db, int mode)
+{
+	std::vector<u64> got;
+	lsm_iter it;
+	lsm_iter_init(&it, db);
+	const u64 start = mode > 0 ? 0 : ~0ull, end = mode > 0 ? ~0ull : 0;
+	for (int rc = lsm_iter_lookup(&it, mode, start, 0, end, 0); rc == 1; rc = lsm_iter_lookup_next(&it))
+		got.push_back(it.item.key.lo);
+	lsm_iter_fini(&it);
+	return got;
+}
+
+// A read-ahead option beyond what a page read takes still answers scans,
+// whose pages are read with the clamped read-ahead.
+TEST(LsmIter, LargeReadAheadScans)
+{
+	run_in_loop([] {
+		lsm_options opt = lsm_default_options;
+		opt.lookup_read_ahead_bytes = 1 << 20;
+		env e(nullptr, opt);
+		std::map<u64, std::string> kv;
+		std::vector<u64> want;
+		for (u64 k = 0; k < 20000; k++) {
+			kv[k * 3] = std::string(40, char('a' + k % 26));
+			want.push_back(k * 3);
+		}
+		place(e, 4, kv);
+		lsm_run *r = rb_entry(rb_first(&e.db.levels[4].keys), lsm_run, link.tree);
+		ASSERT_GT(r->nd, 130u);
+		for (int mode : {1, -1}) {
+			lsm_cache_discard(&e.cache, &r->pages);
+			e.store.reads.clear();
+			std::vector<u64> got = scan_all(&e.db, mode);
+			if (mode < 0)
+				std::reverse(got.begin(), got.end());
+			EXPECT_EQ(got, want) << mode;
+			u32 widest = 0;
+			for (auto [first, n] : e.store.reads)
+				widest = std::max(widest, n);
+			EXPECT_EQ(widest, 64u) << mode;
+		}
+	});
+}
+
+// A flush that completes between two steps of a scan moves keys from the
+// memory tree into a run; the scan still returns every key once, in order.
+TEST(LsmIter, ScanAcrossCompletedFlush)
+{
+	run_in_loop([] {
+		env e;
+		std::map<u64, std::string> deep;
+		for (u64 k = 0; k < 3000; k += 3)
+			deep[k] = "deep";
+		place(e, 2, deep);
+		for (u64 k = 1; k < 3000; k += 3)
+			ASSERT_EQ(e.put(k, "flushed"), 0);
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		for (u64 k = 2; k < 3000; k += 3)
+			ASSERT_EQ(e.put(k, "memory"), 0);
+		for (int mode : {1, -1}) {
+			lsm_iter it;
+			lsm_iter_init(&it, &e.db);
+			std::vector<u64> got;
+			const u64 start = mode > 0 ? 0 : ~0ull, end = mode > 0 ? ~0ull : 0;
+			int rc = lsm_iter_lookup(&it, mode, start, 0, end, 0);
+			for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
+				got.push_back(it.item.key.lo);
+				if (got.size() == 1000) {
+					ASSERT_EQ(lsm_db_flush(&e.db), 0);
+				}
+			}
+			EXPECT_EQ(rc, 0);
+			lsm_iter_fini(&it);
+			ASSERT_EQ(got.size(), 3000u) << mode;
+			for (u64 i = 0; i < got.size(); i++)
+				ASSERT_EQ(got[i], mode > 0 ? i : 2999 - i) << mode;
+			// The next round flushes a fresh memory tree again.
+			for (u64 k = 2; k < 3000; k += 3)
+				ASSERT_EQ(e.put(k, "again"), 0);
+		}
+		EXPECT_EQ(e.db.l0_count, 3u);
 	});
 }
 
