@@ -8,6 +8,8 @@ PACKAGES=(
   # libraries
   libssl-dev zlib1g-dev liblz4-dev libisal-dev libzstd-dev
   libboost-context-dev libaio-dev libseccomp-dev
+  # benchmark comparison only
+  libleveldb-dev
 )
 
 missing=()

@@ -480,6 +480,38 @@ void lsm_run_unref(lsm_db *db, lsm_run *run)
 // Merge scheduling comes with the merge coroutine; nothing starts yet.
 void start_merge(lsm_db *) {}
 
+// A marker for K may go unless a level below the merge's target holds a run
+// that covers K. The answer covers a stretch of keys so that the merge asks
+// once per covering run or gap: keep up to a covering run's largest key, or
+// drop below the nearest smallest key of a deeper run above K.
+void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi)
+{
+	lsm_db *db = d->db;
+	const lsm_key k{lo, hi};
+	bool gap = false;
+	lsm_key bound{};
+	ruk_co_rwlock_rdlock(&db->level_lock);
+	for (u32 l = d->src_level + 2; l <= db->deepest && l < LSM_LEVELS; l++) {
+		const lsm_level *lv = &db->levels[l];
+		lsm_run *r = level_floor(lv, k, false);
+		if (r && lsm_key_cmp(run_max_key(r), k) >= 0) {
+			d->del_state = LSM_DEL_KEEP_UPTO;
+			d->bound = run_max_key(r);
+			ruk_co_rwlock_rdunlock(&db->level_lock);
+			return;
+		}
+		// Runs of a level do not overlap: the next one starts above K.
+		r = r ? tree_run(rb_next(&r->link.tree)) : tree_run(rb_first(&lv->keys));
+		if (r && (!gap || lsm_key_cmp(r->min_key, bound) < 0)) {
+			bound = r->min_key;
+			gap = true;
+		}
+	}
+	ruk_co_rwlock_rdunlock(&db->level_lock);
+	d->del_state = gap ? LSM_DEL_DROP_BELOW : LSM_DEL_DROP;
+	d->bound = bound;
+}
+
 void lsm_db_enum_extents(lsm_db *db, void (*cb)(u64, u32, lsm_run *, void *), void *user)
 {
 	auto each = [&](lsm_run *r) {

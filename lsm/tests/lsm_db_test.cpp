@@ -3,6 +3,7 @@
 // lookup cases that need a database in a given state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "lsm_ondisk.h"
 #include "lsm_test_support.h"
 #include "ruk/co.h"
+#include "ruk/mem.h"
 
 using namespace lsmtest;
 
@@ -266,6 +268,128 @@ void hold_flush(env &e, ruk_co_event *gate)
 	ASSERT_TRUE(e.db.flush_running);
 }
 
+// Deeper runs as the model sees them: level, smallest and largest key.
+struct span {
+	u32 level;
+	u64 lo, hi;
+};
+
+// The state and bound the callback must give for K when the merge's source
+// level is src: keep up to the covering run of the shallowest level that
+// covers K, else drop below the nearest deeper run above K, else drop all.
+std::pair<u32, u64> marker_model(const std::vector<span> &runs, u32 src, u64 k)
+{
+	const span *cover = nullptr;
+	u64 above = ~0ull;
+	for (const span &r : runs) {
+		if (r.level < src + 2)
+			continue;
+		if (r.lo <= k && k <= r.hi && (!cover || r.level < cover->level))
+			cover = &r;
+		if (r.lo > k)
+			above = std::min(above, r.lo);
+	}
+	if (cover)
+		return {LSM_DEL_KEEP_UPTO, cover->hi};
+	return above == ~0ull ? std::pair<u32, u64>{LSM_DEL_DROP, 0} : std::pair<u32, u64>{LSM_DEL_DROP_BELOW, above};
+}
+
+int marker_calls = 0;
+void counting_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi)
+{
+	marker_calls++;
+	lsm_db_del_marker_cb(d, lo, hi);
+}
+
+lsm_run *write_run(env &e, u32 level, const std::map<u64, std::string> &kv)
+{
+	lsm_writer w;
+	lsm_writer_init(&w, &e.cache, level, 4, 0xFFFFFFFF, nullptr);
+	for (auto &[k, v] : kv) {
+		lsm_item it{{k, 0}, v.data(), u32(v.size())};
+		EXPECT_EQ(lsm_writer_append(&w, &it), 1);
+	}
+	lsm_run *r = nullptr;
+	EXPECT_EQ(lsm_writer_finalize(&w, 0, 8000, &r), 0);
+	lsm_writer_fini(&w);
+	return r;
+}
+
+TEST(LsmDb, DeletionMarkerCallback)
+{
+	run_in_loop([] {
+		env e;
+		std::vector<span> runs;
+		ruk_rand_state rs;
+		ruk_srandom(&rs, 11);
+		// Runs at levels 1 to 6 with gaps; level 1 is the merge's target and
+		// never counts.
+		for (u32 l = 1; l <= 6; l++) {
+			for (u64 x = ruk_random(&rs) % 100;;) {
+				u64 lo = x, hi = lo + ruk_random(&rs) % 60;
+				if (hi >= 1000)
+					break;
+				place(e, l, {{lo, "a"}, {hi, "b"}});
+				runs.push_back({l, lo, hi});
+				x = hi + 1 + ruk_random(&rs) % 120;
+			}
+		}
+		for (u32 src = 0; src < 3; src++) {
+			for (u64 k = 0; k < 1100; k++) {
+				lsm_merge_desc d{};
+				d.db = &e.db;
+				d.src_level = src;
+				lsm_db_del_marker_cb(&d, k, 0);
+				auto [state, bound] = marker_model(runs, src, k);
+				ASSERT_EQ(d.del_state, state) << src << " " << k;
+				EXPECT_EQ(d.bound.lo, bound) << src << " " << k;
+				EXPECT_EQ(d.bound.hi, 0u);
+			}
+		}
+
+		// A level-0 merge of markers at every key: a marker stays exactly when
+		// a run of level 2 or deeper covers its key, and the database is
+		// asked once per covering run or gap at most.
+		std::map<u64, std::string> even, odd, want;
+		for (u64 k = 0; k < 1100; k++) {
+			(k & 1 ? odd : even)[k] = "";
+			if (marker_model(runs, 0, k).first == LSM_DEL_KEEP_UPTO)
+				want[k] = "";
+		}
+		even[5000] = want[5000] = "v";
+		lsm_run *src[2] = {write_run(e, 0, even), write_run(e, 0, odd)};
+		lsm_merge_desc d{};
+		d.db = &e.db;
+		d.cache = &e.cache;
+		d.sources = src;
+		d.nsources = 2;
+		d.batch_pages = 4;
+		d.max_pages = 0xFFFFFFFF;
+		d.bloom_bits = 8000;
+		d.del_marker_cb = counting_marker_cb;
+		marker_calls = 0;
+		ASSERT_EQ(lsm_merge(&d), 0);
+		ASSERT_EQ(d.noutputs, 1u);
+		std::map<u64, std::string> got;
+		lsm_reader rd;
+		lsm_reader_init(&rd, &e.cache, d.outputs[0], 4);
+		while (lsm_reader_next(&rd, nullptr) == 1)
+			got[rd.item.key.lo] = std::string(static_cast<const char *>(rd.item.val), rd.item.len);
+		lsm_reader_fini(&rd);
+		EXPECT_EQ(got, want);
+		u32 deeper = 0;
+		for (const span &r : runs)
+			deeper += r.level >= 2;
+		EXPECT_GT(want.size(), 1u);
+		EXPECT_LT(want.size(), 1000u);
+		EXPECT_LE(marker_calls, int(2 * deeper + 1));
+		lsm_run_free(&e.cache, d.outputs[0]);
+		ruk_free(d.outputs);
+		for (lsm_run *r : src)
+			lsm_run_free(&e.cache, r);
+	});
+}
+
 TEST(LsmIter, VersionsInOrder)
 {
 	run_in_loop([] {
@@ -408,6 +532,95 @@ TEST(LsmIter, ReadErrorThenUsable)
 			n++;
 		EXPECT_EQ(n, 3999);
 		lsm_iter_fini(&it);
+	});
+}
+
+} // namespace
+
+namespace {
+
+// Every key of a full scan in the given direction.
+std::vector<u64> scan_all(lsm_db *db, int mode)
+{
+	std::vector<u64> got;
+	lsm_iter it;
+	lsm_iter_init(&it, db);
+	const u64 start = mode > 0 ? 0 : ~0ull, end = mode > 0 ? ~0ull : 0;
+	for (int rc = lsm_iter_lookup(&it, mode, start, 0, end, 0); rc == 1; rc = lsm_iter_lookup_next(&it))
+		got.push_back(it.item.key.lo);
+	lsm_iter_fini(&it);
+	return got;
+}
+
+// A read-ahead option beyond what a page read takes still answers scans,
+// whose pages are read with the clamped read-ahead.
+TEST(LsmIter, LargeReadAheadScans)
+{
+	run_in_loop([] {
+		lsm_options opt = lsm_default_options;
+		opt.lookup_read_ahead_bytes = 1 << 20;
+		env e(nullptr, opt);
+		std::map<u64, std::string> kv;
+		std::vector<u64> want;
+		for (u64 k = 0; k < 20000; k++) {
+			kv[k * 3] = std::string(40, char('a' + k % 26));
+			want.push_back(k * 3);
+		}
+		place(e, 4, kv);
+		lsm_run *r = rb_entry(rb_first(&e.db.levels[4].keys), lsm_run, link.tree);
+		ASSERT_GT(r->nd, 130u);
+		for (int mode : {1, -1}) {
+			lsm_cache_discard(&e.cache, &r->pages);
+			e.store.reads.clear();
+			std::vector<u64> got = scan_all(&e.db, mode);
+			if (mode < 0)
+				std::reverse(got.begin(), got.end());
+			EXPECT_EQ(got, want) << mode;
+			u32 widest = 0;
+			for (auto [first, n] : e.store.reads)
+				widest = std::max(widest, n);
+			EXPECT_EQ(widest, 64u) << mode;
+		}
+	});
+}
+
+// A flush that completes between two steps of a scan moves keys from the
+// memory tree into a run; the scan still returns every key once, in order.
+TEST(LsmIter, ScanAcrossCompletedFlush)
+{
+	run_in_loop([] {
+		env e;
+		std::map<u64, std::string> deep;
+		for (u64 k = 0; k < 3000; k += 3)
+			deep[k] = "deep";
+		place(e, 2, deep);
+		for (u64 k = 1; k < 3000; k += 3)
+			ASSERT_EQ(e.put(k, "flushed"), 0);
+		ASSERT_EQ(lsm_db_flush(&e.db), 0);
+		for (u64 k = 2; k < 3000; k += 3)
+			ASSERT_EQ(e.put(k, "memory"), 0);
+		for (int mode : {1, -1}) {
+			lsm_iter it;
+			lsm_iter_init(&it, &e.db);
+			std::vector<u64> got;
+			const u64 start = mode > 0 ? 0 : ~0ull, end = mode > 0 ? ~0ull : 0;
+			int rc = lsm_iter_lookup(&it, mode, start, 0, end, 0);
+			for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
+				got.push_back(it.item.key.lo);
+				if (got.size() == 1000) {
+					ASSERT_EQ(lsm_db_flush(&e.db), 0);
+				}
+			}
+			EXPECT_EQ(rc, 0);
+			lsm_iter_fini(&it);
+			ASSERT_EQ(got.size(), 3000u) << mode;
+			for (u64 i = 0; i < got.size(); i++)
+				ASSERT_EQ(got[i], mode > 0 ? i : 2999 - i) << mode;
+			// The next round flushes a fresh memory tree again.
+			for (u64 k = 2; k < 3000; k += 3)
+				ASSERT_EQ(e.put(k, "again"), 0);
+		}
+		EXPECT_EQ(e.db.l0_count, 3u);
 	});
 }
 

@@ -234,7 +234,7 @@ void random_merge(u64 seed, bool with_ops)
 		lsm_run_free(&e.cache, o);
 	}
 	ruk_free(d.outputs);
-	if (got != want) { auto a = got.begin(); auto b = want.begin(); while (a != got.end() && b != want.end() && *a == *b) { ++a; ++b; } ADD_FAILURE() << "seed " << seed << " got " << (a == got.end() ? -1 : long(a->first)) << " want " << (b == want.end() ? -1 : long(b->first)) << " sizes " << got.size() << " " << want.size(); }
+	EXPECT_EQ(got, want) << "seed " << seed;
 	EXPECT_LE(dp.calls, 7); // once per covering range or gap
 	for (auto *r : sr)
 		lsm_run_free(&e.cache, r);

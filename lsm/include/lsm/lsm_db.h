@@ -198,6 +198,9 @@ void lsm_run_unref(lsm_db *db, lsm_run *run);
 void lsm_run_unref_locked(lsm_db *db, lsm_run *run);
 /* Runs the merge scheduler; called with the level write lock. */
 void start_merge(lsm_db *db);
+/* The deletion-marker callback of merges the database starts: decides from
+ * the levels below the merge's target whether a marker for the key may go. */
+void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
 
 /* ---- State records ------------------------------------------------------- */
 
