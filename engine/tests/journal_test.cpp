@@ -1,0 +1,287 @@
+// Zone journal: block layout, chain digests, commits, zones, data path and
+// errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ruk/co.h>
+
+#include "journal_fixture.h"
+
+using engine_test::spawn;
+using engine_test::yield;
+
+namespace {
+
+constexpr u32 jid = 0x400;
+constexpr u64 jkey = 0x1122334455667788ull;
+
+// A memory disk behind a wrapper that logs operations, can hold writes that
+// touch a page until released, and can fail the k-th call of an operation.
+struct TestDisk {
+	stor_disk d{}; // first: the operations receive &d
+	stor_disk mem{};
+	std::vector<std::string> log;
+	u64 gate_page = ~0ull;
+	bool gate_armed = false;
+	bool gated = false; // a write is held at the gate
+	ruk_co_event gate_ev = RUK_CO_EVENT_INIT;
+	int gate_err = 0;
+	std::string fail_op;
+	int fail_at = 0;
+	int fail_err = -5;
+	std::map<std::string, int> calls;
+
+	TestDisk(u64 pages, u32 zone_pages, bool append_only)
+	{
+		mem_disk_create(&mem, pages, zone_pages, append_only);
+		d = mem;
+		d.read = [](stor_disk *s, u64 p, int n, iovec *v) {
+			return self(s)->mem.read(&self(s)->mem, p, n, v);
+		};
+		d.is_append_only = [](stor_disk *s, u64 p) {
+			return self(s)->mem.is_append_only(&self(s)->mem, p);
+		};
+		d.get_write_ptr = [](stor_disk *s, u64 p, u32 *w) {
+			return self(s)->mem.get_write_ptr(&self(s)->mem, p, w);
+		};
+		d.write = [](stor_disk *s, u64 p, int n, iovec *v) {
+			auto *t = self(s);
+			u64 pages = 0;
+			for (int i = 0; i < n; i++)
+				pages += v[i].iov_len / STOR_PAGE_SIZE;
+			if (int e = t->enter("write", p, pages))
+				return e;
+			return t->mem.write(&t->mem, p, n, v);
+		};
+		d.flush = [](stor_disk *s, u64 p, u32 n) {
+			auto *t = self(s);
+			if (int e = t->enter("flush", p, n))
+				return e;
+			return t->mem.flush(&t->mem, p, n);
+		};
+		d.finish = [](stor_disk *s, u64 p, u32 n) {
+			auto *t = self(s);
+			if (int e = t->enter("finish", p, n))
+				return e;
+			return t->mem.finish(&t->mem, p, n);
+		};
+		d.erase = [](stor_disk *s, u64 p, u32 n) {
+			return self(s)->mem.erase(&self(s)->mem, p, n);
+		};
+		d.close = nullptr;
+	}
+	~TestDisk() { mem.close(&mem); }
+
+	void gate(u64 page)
+	{
+		gate_page = page;
+		gate_armed = true;
+		ruk_co_event_reset(&gate_ev);
+	}
+	void release(int err = 0)
+	{
+		gate_err = err;
+		ruk_co_event_signal(&gate_ev);
+	}
+	void fail(const std::string &op, int k, int err)
+	{
+		fail_op = op;
+		fail_at = calls[op] + k;
+		fail_err = err;
+	}
+	bool logged(const std::string &line) const
+	{
+		return std::find(log.begin(), log.end(), line) != log.end();
+	}
+
+private:
+	static TestDisk *self(stor_disk *s) { return reinterpret_cast<TestDisk *>(s); }
+
+	int enter(const std::string &op, u64 p, u64 n)
+	{
+		if (++calls[op] == fail_at && op == fail_op)
+			return fail_err;
+		if (gate_armed && gate_page >= p && gate_page < p + n) {
+			gate_armed = false;
+			gated = true;
+			ruk_co_event_wait(&gate_ev);
+			gated = false;
+			if (gate_err)
+				return gate_err;
+		}
+		log.push_back(op + " " + std::to_string(p) + " " + std::to_string(n));
+		return 0;
+	}
+};
+
+struct JournalCase : engine_test::CoFixture {
+	std::unique_ptr<TestDisk> disk;
+	crypto_ctx crypto{};
+	engine_test::ZoneSource zones;
+	stor_journal j{};
+	bool live = false;
+
+	void open(u32 zone_pages, u32 nzones, bool append_only, bool encrypted, bool cksums)
+	{
+		zones = engine_test::ZoneSource{};
+		disk = std::make_unique<TestDisk>(u64(zone_pages) * nzones, zone_pages, append_only);
+		crypto = engine_test::make_crypto(encrypted ? 32 : 0);
+		zones.disk = &disk->d;
+		zones.zone_pages = zone_pages;
+		zones.log = &disk->log;
+		stor_journal_init(&j, jid, jkey, &disk->d, &crypto, encrypted, cksums);
+		stor_journal_set_zone_alloc_cb(&j, engine_test::ZoneSource::cb, &zones);
+		live = true;
+		stor_journal_zone first = zones.take();
+		ASSERT_EQ(stor_journal_format(&j, &first), 0);
+	}
+
+	void TearDown() override
+	{
+		if (live)
+			stor_journal_fini(&j);
+		engine_test::CoFixture::TearDown();
+	}
+
+	stor_journal_zone zone(u32 k) const
+	{
+		return {u64(k) * zones.zone_pages, zones.zone_pages, 0x100 + k, 0};
+	}
+	std::vector<engine_test::Block> blocks(u32 k)
+	{
+		return engine_test::walk_blocks(&disk->d, &crypto, zone(k), jid, jkey);
+	}
+	u64 txn(u32 len, u8 fill = 0x5a, u32 flags = 0)
+	{
+		std::vector<u8> b(len, fill);
+		u64 s = 0;
+		EXPECT_EQ(stor_journal_write_transaction(&j, b.data(), len, flags, &s), 0);
+		return s;
+	}
+	// Page-aligned data pages; page i of the run is filled with fill + i.
+	std::vector<u8> *pages(u32 n, u8 fill)
+	{
+		bufs.emplace_back();
+		auto &b = bufs.back();
+		b.resize(size_t(n + 1) * STOR_PAGE_SIZE);
+		const size_t skew = (STOR_PAGE_SIZE - reinterpret_cast<uintptr_t>(b.data()) % STOR_PAGE_SIZE) % STOR_PAGE_SIZE;
+		aligned.push_back(b.data() + skew);
+		for (u32 i = 0; i < n; i++)
+			memset(aligned.back() + size_t(i) * STOR_PAGE_SIZE, fill + i, STOR_PAGE_SIZE);
+		return &b;
+	}
+	int write(u32 n, u8 fill, u32 flags, u64 *page, const u32 *ck = nullptr)
+	{
+		pages(n, fill);
+		iovec v{aligned.back(), size_t(n) * STOR_PAGE_SIZE};
+		return stor_journal_write_data_reencrypt(&j, 1, &v, nullptr, ck, flags, page);
+	}
+	std::vector<std::vector<u8>> bufs;
+	std::vector<u8 *> aligned;
+};
+
+// ---- layout ----
+
+using EngineJournalLayout = JournalCase;
+
+TEST_F(EngineJournalLayout, FormatWritesOneEmptyBlock)
+{
+	for (bool ao : {false, true}) {
+		SCOPED_TRACE(ao);
+		open(256, 4, ao, false, false);
+		auto b = blocks(0);
+		ASSERT_EQ(b.size(), 1u);
+		EXPECT_EQ(b[0].offset, 0u);
+		EXPECT_EQ(b[0].base, 0u);
+		EXPECT_EQ(b[0].count, 0u);
+		EXPECT_EQ(b[0].durable, 0u);
+		EXPECT_EQ(b[0].flags, 0u);
+		EXPECT_EQ(b[0].version, 1);
+		u8 empty[64];
+		engine_test::sha512(nullptr, 0, empty);
+		EXPECT_EQ(memcmp(empty, b[0].digest, 64), 0);
+		EXPECT_EQ(stor_journal_get_write_offs(&j), 1u);
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+TEST_F(EngineJournalLayout, BlockCountAndInlineLimits)
+{
+	open(256, 4, true, false, false);
+	u64 last = 0;
+	for (int i = 0; i < 256; i++)
+		last = txn(3, u8(i));
+	EXPECT_EQ(last, 256u);
+	// 3962 bytes fill an empty block exactly; 3963 become a large entry.
+	EXPECT_EQ(txn(STOR_CB_MAX_INLINE, 0x11), 257u);
+	std::vector<u8> big(STOR_CB_MAX_INLINE + 2); // 3963 bytes from an odd address
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = u8(i * 13);
+	u64 s = 0;
+	ASSERT_EQ(stor_journal_write_transaction(&j, big.data() + 1, u32(big.size() - 1), 0, &s), 0);
+	ASSERT_EQ(s, 258u);
+	ASSERT_EQ(stor_journal_commit(&j, s), 0);
+	EXPECT_EQ(j.durable_seq, 258u);
+
+	auto b = blocks(0);
+	ASSERT_EQ(b.size(), 5u);
+	EXPECT_EQ(b[1].count, 255u);
+	EXPECT_EQ(b[2].base, 255u);
+	EXPECT_EQ(b[2].count, 1u);
+	ASSERT_EQ(b[3].inline_txns.size(), 1u);
+	EXPECT_EQ(b[3].inline_txns[0].size(), size_t(STOR_CB_MAX_INLINE));
+	ASSERT_EQ(b[4].large.size(), 1u);
+	EXPECT_EQ(b[4].large[0].first, STOR_CB_MAX_INLINE + 1);
+	EXPECT_EQ(b[4].large[0].second + 1, b[4].offset); // one data page before the block
+	std::vector<u8> back(STOR_PAGE_SIZE);
+	iovec v{back.data(), STOR_PAGE_SIZE};
+	ASSERT_EQ(stor_journal_read_data(&j, b[4].page - 1, 1, &v, nullptr), 0);
+	EXPECT_EQ(memcmp(back.data(), big.data() + 1, big.size() - 1), 0);
+	engine_test::check_chain(&disk->d, &crypto, false, zone(0), jid, jkey);
+}
+
+TEST_F(EngineJournalLayout, ZoneEndAndPadding)
+{
+	// 256-page zones with page checksums: c = 1, 254 usable pages at offset 1.
+	open(256, 4, true, false, true);
+	txn(10);
+	u64 p = 0;
+	ASSERT_EQ(write(200, 1, 0, &p), 200 * STOR_PAGE_SIZE);
+	EXPECT_EQ(p, 1u);
+	// 60 pages do not fit the rest (53): the zone ends, the write goes whole
+	// into the next zone.
+	ASSERT_EQ(write(60, 3, 0, &p), 60 * STOR_PAGE_SIZE);
+	auto b0 = blocks(0);
+	ASSERT_FALSE(b0.empty());
+	EXPECT_EQ(b0.back().flags, u32(STOR_CB_FLAG_ZONE_END));
+	EXPECT_EQ(p, zone(1).start);
+	// -504 until a transaction is added to the new zone.
+	u64 s = 0;
+	u8 x = 1;
+	EXPECT_EQ(stor_journal_write_transaction(&j, &x, 1, STOR_JW_NEW_ZONE_FAIL, &s), -504);
+	EXPECT_EQ(write(1, 9, STOR_JW_NEW_ZONE_FAIL, &p), -504);
+	txn(5);
+	EXPECT_EQ(write(1, 9, STOR_JW_NEW_ZONE_FAIL, &p), int(STOR_PAGE_SIZE));
+	// Padding filled the append-only zone up to its checksum area.
+	for (int i = 0; i < 100 && !disk->logged("finish 0 256"); i++)
+		yield();
+	EXPECT_TRUE(disk->logged("write 255 1"));
+	EXPECT_TRUE(disk->logged("finish 0 256"));
+	engine_test::check_chain(&disk->d, &crypto, false, zone(0), jid, jkey);
+	// The area on disk: zero-page CRC for padding, 0 for blocks.
+	std::vector<u8> area(STOR_PAGE_SIZE);
+	iovec v{area.data(), STOR_PAGE_SIZE};
+	ASSERT_EQ(disk->d.read(&disk->d, 255, 1, &v), 0);
+	EXPECT_EQ(engine_test::le32(area.data() + 4 * 254), STOR_ZERO_PAGE_CRC);
+	EXPECT_EQ(engine_test::le32(area.data() + 4 * 0), 0u);
+	EXPECT_EQ(engine_test::le32(area.data() + 4 * b0.back().offset), 0u);
+	EXPECT_EQ(engine_test::le32(area.data() + 4 * 1), ruk_crc32(aligned[0], STOR_PAGE_SIZE));
+}
+
+} // namespace
