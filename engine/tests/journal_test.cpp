@@ -35,6 +35,8 @@ struct TestDisk {
 	int fail_at = 0;
 	int fail_err = -5;
 	std::map<std::string, int> calls;
+	bool yield_writes = false;
+	u32 yield_seed = 1;
 
 	TestDisk(u64 pages, u32 zone_pages, bool append_only)
 	{
@@ -56,6 +58,10 @@ struct TestDisk {
 				pages += v[i].iov_len / STOR_PAGE_SIZE;
 			if (int e = t->enter("write", p, pages))
 				return e;
+			if (t->yield_writes) {
+				t->yield_seed = t->yield_seed * 1103515245 + 12345;
+				yield(int(t->yield_seed >> 16) % 4);
+			}
 			return t->mem.write(&t->mem, p, n, v);
 		};
 		d.flush = [](stor_disk *s, u64 p, u32 n) {
@@ -282,6 +288,97 @@ TEST_F(EngineJournalLayout, ZoneEndAndPadding)
 	EXPECT_EQ(engine_test::le32(area.data() + 4 * 0), 0u);
 	EXPECT_EQ(engine_test::le32(area.data() + 4 * b0.back().offset), 0u);
 	EXPECT_EQ(engine_test::le32(area.data() + 4 * 1), ruk_crc32(aligned[0], STOR_PAGE_SIZE));
+}
+
+// ---- chain digests ----
+
+using EngineJournalChain = JournalCase;
+
+TEST_F(EngineJournalChain, RecordsAreRealChecksumsOrTags)
+{
+	const u32 wrong[3] = {1, 2, 3};
+	struct Row {
+		const char *name;
+		bool encrypted;
+		u32 flags;
+		const u32 *cksums;
+	} rows[] = {
+		{"plain", false, 0, nullptr},
+		{"plain, no checksums", false, STOR_JW_NO_CKSUM, nullptr},
+		{"plain, wrong caller checksums", false, 0, wrong},
+		{"encrypted", true, 0, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		open(256, 4, false, r.encrypted, true);
+		u64 p = 0;
+		ASSERT_EQ(write(3, 0x40, r.flags, &p, r.cksums), 3 * int(STOR_PAGE_SIZE));
+		const u64 s = txn(20);
+		ASSERT_EQ(stor_journal_commit(&j, s), 0);
+		auto b = blocks(0);
+		ASSERT_EQ(b.size(), 2u);
+		ASSERT_EQ(b[1].page, p + 3);
+		// The test's own records over the plaintext.
+		std::vector<u8> rec;
+		u32 slot_want[3];
+		for (u32 i = 0; i < 3; i++) {
+			u8 *pg = aligned.back() + size_t(i) * STOR_PAGE_SIZE;
+			if (r.encrypted) {
+				std::vector<u8> out(STOR_PAGE_SIZE);
+				u8 tag[16];
+				iovec v{pg, STOR_PAGE_SIZE};
+				crypto_ctx_encrypt(&crypto, out.data(), tag, 1, &v, p + i);
+				rec.insert(rec.end(), tag, tag + 16);
+				slot_want[i] = engine_test::le32(tag);
+			} else {
+				const u32 crc = ruk_crc32(pg, STOR_PAGE_SIZE);
+				rec.insert(rec.end(), (u8 *)&crc, (u8 *)&crc + 4);
+				rec.insert(rec.end(), pg + STOR_PAGE_SIZE - 4, pg + STOR_PAGE_SIZE);
+				slot_want[i] = r.cksums ? r.cksums[i] : r.flags ? 0xFFFFFFFFu : crc;
+			}
+		}
+		u8 want[64];
+		engine_test::sha512(rec.data(), rec.size(), want);
+		EXPECT_EQ(memcmp(want, b[1].digest, 64), 0);
+		u32 slots[3];
+		ASSERT_TRUE(stor_journal_get_cksums(&j, p, slots, 3));
+		for (u32 i = 0; i < 3; i++)
+			EXPECT_EQ(slots[i], slot_want[i]) << i;
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+// Two writers overlapping on an encrypted journal with disk yields: every
+// block still carries the digest of the pages before it.
+TEST_F(EngineJournalChain, OverlappingWriters)
+{
+	open(1024, 4, false, true, false);
+	int done = 0;
+	auto writer = [&](u8 fill, u32 n) {
+		for (int i = 0; i < 12; i++) {
+			std::vector<u8> b(size_t(n) * STOR_PAGE_SIZE + STOR_PAGE_SIZE);
+			u8 *a = b.data() + (STOR_PAGE_SIZE - reinterpret_cast<uintptr_t>(b.data()) % STOR_PAGE_SIZE) % STOR_PAGE_SIZE;
+			memset(a, fill + i, size_t(n) * STOR_PAGE_SIZE);
+			iovec v{a, size_t(n) * STOR_PAGE_SIZE};
+			u64 p = 0, s = 0;
+			EXPECT_GT(stor_journal_write_data(&j, 1, &v, 0, &p), 0);
+			u8 t = fill;
+			EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), 0);
+			if (i % 3 == 0) {
+				EXPECT_EQ(stor_journal_commit(&j, s), 0);
+			}
+		}
+		done++;
+	};
+	disk->yield_writes = true;
+	spawn([&] { writer(0x10, 65); });
+	spawn([&] { writer(0x80, 2); });
+	while (done < 2)
+		yield();
+	ASSERT_EQ(stor_journal_commit(&j, ~0ull), 0);
+	EXPECT_GE(blocks(0).size(), 5u);
+	engine_test::check_chain(&disk->d, &crypto, true, zone(0), jid, jkey);
 }
 
 } // namespace
