@@ -381,4 +381,103 @@ TEST_F(EngineJournalChain, OverlappingWriters)
 	engine_test::check_chain(&disk->d, &crypto, true, zone(0), jid, jkey);
 }
 
+// ---- commits ----
+
+using EngineJournalCommit = JournalCase;
+
+TEST_F(EngineJournalCommit, CommitSealsWritesAndFlushes)
+{
+	open(256, 4, true, false, false);
+	const u64 s1 = txn(8);
+	const u64 s2 = txn(8);
+	disk->log.clear();
+	ASSERT_EQ(stor_journal_commit(&j, s1), 0);
+	EXPECT_EQ(j.durable_seq, s2); // the whole block: base + count
+	ASSERT_GE(disk->log.size(), 2u);
+	EXPECT_EQ(disk->log[0], "write 1 1");
+	EXPECT_EQ(disk->log[1], "flush 0 256");
+	auto b = blocks(0);
+	ASSERT_EQ(b.size(), 2u);
+	EXPECT_EQ(b[1].count, 2u);
+	EXPECT_EQ(b[1].durable, 0u);
+}
+
+// A commit for a sequence inside a block whose write is held at the disk
+// must not return before that write completes; nor may the zone manager
+// finish a zone whose closing block is still being written.
+TEST_F(EngineJournalCommit, CommitWaitsForTheWriteHoldingItsBlock)
+{
+	enum Kind { DataCarriesHeld, SealWritesHeldAndCurrent, ZoneEnd };
+	for (Kind k : {DataCarriesHeld, SealWritesHeldAndCurrent, ZoneEnd}) {
+		SCOPED_TRACE(int(k));
+		open(64, 4, false, false, false);
+		u64 want = 0;
+		bool first_done = false, second_done = false;
+		if (k == ZoneEnd) {
+			want = txn(8);
+			u64 p = 0;
+			ASSERT_EQ(write(62, 1, 0, &p), 62 * int(STOR_PAGE_SIZE));
+			disk->gate(63);
+			spawn([&] { EXPECT_EQ(stor_journal_commit(&j, want), 0); first_done = true; });
+		} else {
+			for (int i = 0; i < 256; i++)
+				txn(4); // the 256th seals the first 255: held at page 1
+			want = 100;
+			disk->gate(1);
+			if (k == DataCarriesHeld) {
+				spawn([&] { u64 p; EXPECT_EQ(write(2, 7, 0, &p), 2 * int(STOR_PAGE_SIZE)); first_done = true; });
+			} else {
+				spawn([&] { EXPECT_EQ(stor_journal_commit(&j, 256), 0); first_done = true; });
+			}
+		}
+		for (int i = 0; i < 20 && !disk->gated; i++)
+			yield();
+		ASSERT_TRUE(disk->gated);
+		spawn([&] { EXPECT_EQ(stor_journal_commit(&j, want), 0); second_done = true; });
+		yield(50);
+		EXPECT_FALSE(second_done);
+		EXPECT_FALSE(disk->logged("finish 0 64"));
+		disk->release();
+		for (int i = 0; i < 200 && !(first_done && second_done); i++)
+			yield();
+		EXPECT_TRUE(first_done && second_done);
+		EXPECT_GE(j.durable_seq, want);
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+// Overlapping migrating and small writers on an append-only disk: the
+// memory disk stops the program at any write off its write pointer.
+TEST_F(EngineJournalCommit, AppendOnlyWritesStayInOrder)
+{
+	open(512, 8, true, false, true);
+	int done = 0;
+	auto writer = [&](u32 n) {
+		for (int i = 0; i < 10; i++) {
+			std::vector<u8> b(size_t(n + 1) * STOR_PAGE_SIZE, u8(n + i));
+			u8 *a = b.data() + (STOR_PAGE_SIZE - reinterpret_cast<uintptr_t>(b.data()) % STOR_PAGE_SIZE) % STOR_PAGE_SIZE;
+			iovec v{a, size_t(n) * STOR_PAGE_SIZE};
+			u64 p = 0, s = 0;
+			EXPECT_GT(stor_journal_write_data(&j, 1, &v, 0, &p), 0);
+			u8 t = 1;
+			EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), 0);
+			if (i % 4 == 0) {
+				EXPECT_EQ(stor_journal_commit(&j, s), 0);
+			}
+		}
+		done++;
+	};
+	disk->yield_writes = true;
+	spawn([&] { writer(70); });
+	spawn([&] { writer(3); });
+	spawn([&] { writer(1); });
+	while (done < 3)
+		yield();
+	EXPECT_EQ(stor_journal_commit(&j, ~0ull), 0);
+	EXPECT_EQ(j.error, 0);
+	for (u32 z = 0; z < zones.next; z++)
+		engine_test::check_chain(&disk->d, &crypto, false, zone(z), jid, jkey);
+}
+
 } // namespace
