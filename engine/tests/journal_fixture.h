@@ -39,6 +39,8 @@ struct ZoneSource {
 	int commit_result = 0;
 	std::vector<std::pair<int, stor_journal_zone>> ops;
 	std::vector<std::string> *log = nullptr; // shared operation log, optional
+	const u64 *durable = nullptr;		 // recorded at each op (0 for op 0)
+	std::vector<u64> durable_at;
 
 	stor_journal_zone take()
 	{
@@ -60,9 +62,11 @@ struct ZoneSource {
 				return s->refuse;
 			*z = s->take();
 			s->ops.push_back({0, *z});
+			s->durable_at.push_back(0);
 			return 0;
 		}
 		s->ops.push_back({op, *z});
+		s->durable_at.push_back(s->durable ? *s->durable : 0);
 		return op == 1 ? s->commit_result : 0;
 	}
 };

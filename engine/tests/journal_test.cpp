@@ -140,6 +140,7 @@ struct JournalCase : engine_test::CoFixture {
 		zones.disk = &disk->d;
 		zones.zone_pages = zone_pages;
 		zones.log = &disk->log;
+		zones.durable = &j.durable_seq;
 		stor_journal_init(&j, jid, jkey, &disk->d, &crypto, encrypted, cksums);
 		stor_journal_set_zone_alloc_cb(&j, engine_test::ZoneSource::cb, &zones);
 		live = true;
@@ -478,6 +479,107 @@ TEST_F(EngineJournalCommit, AppendOnlyWritesStayInOrder)
 	EXPECT_EQ(j.error, 0);
 	for (u32 z = 0; z < zones.next; z++)
 		engine_test::check_chain(&disk->d, &crypto, false, zone(z), jid, jkey);
+}
+
+// ---- zones ----
+
+using EngineJournalZones = JournalCase;
+
+TEST_F(EngineJournalZones, LifeCycle)
+{
+	open(256, 8, true, false, true);
+	for (int i = 0; i < 100 && zones.ops.empty(); i++)
+		yield();
+	ASSERT_FALSE(zones.ops.empty());
+	EXPECT_EQ(zones.ops[0].first, 0); // a spare after format
+	u64 s = 0;
+	for (int i = 0; i < 40; i++) {
+		u64 p = 0;
+		ASSERT_EQ(write(30, u8(i), 0, &p), 30 * int(STOR_PAGE_SIZE));
+		s = txn(16);
+		if (i % 5 == 4) {
+			ASSERT_EQ(stor_journal_commit(&j, s), 0);
+		}
+		EXPECT_LE(j.nr_active, 3u);
+	}
+	ASSERT_EQ(stor_journal_commit(&j, s), 0);
+	yield(50);
+	// Each committed zone: checksum area, then finish, then op 1.
+	int committed = 0;
+	for (size_t k = 0; k < zones.ops.size(); k++) {
+		if (zones.ops[k].first != 1)
+			continue;
+		const u64 start = zones.ops[k].second.start;
+		const std::string area = "write " + std::to_string(start + 255) + " 1";
+		const std::string fin = "finish " + std::to_string(start) + " 256";
+		const std::string op1 = "op1 " + std::to_string(start);
+		auto at = [&](const std::string &l) {
+			return std::find(disk->log.begin(), disk->log.end(), l) - disk->log.begin();
+		};
+		EXPECT_LT(at(area), at(fin));
+		EXPECT_LT(at(fin), at(op1));
+		EXPECT_LT(at(op1), ptrdiff_t(disk->log.size()));
+		EXPECT_GE(zones.durable_at[k], zones.ops[k].second.last_seq);
+		committed++;
+	}
+	EXPECT_GE(committed, 3);
+	for (u32 z = 0; z < zones.next; z++)
+		engine_test::check_chain(&disk->d, &crypto, false, zone(z), jid, jkey);
+}
+
+TEST_F(EngineJournalZones, RefusedAllocation)
+{
+	open(64, 4, false, false, false);
+	zones.refuse = -5;
+	// The spare was already handed out; refuse the one after.
+	yield(20);
+	u64 p = 0;
+	int r = 0;
+	for (int i = 0; i < 10 && r >= 0; i++)
+		r = write(40, 1, 0, &p);
+	EXPECT_EQ(r, -5);
+	EXPECT_EQ(j.error, -5);
+	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -5);
+}
+
+TEST_F(EngineJournalZones, FreeWorker)
+{
+	enum Kind { CommitsFirst, BarrierPinned, CommitWakesWorker };
+	for (Kind k : {CommitsFirst, BarrierPinned, CommitWakesWorker}) {
+		SCOPED_TRACE(int(k));
+		open(256, 4, false, false, false);
+		yield(10);
+		zones.ops.clear();
+		zones.durable_at.clear();
+		const u64 s1 = txn(4), s2 = txn(4);
+		stor_barrier_node *pin = nullptr;
+		if (k == BarrierPinned) {
+			ASSERT_EQ(stor_journal_commit(&j, s2), 0);
+			pin = stor_barrier_lock(&j.barrier);
+		}
+		EXPECT_EQ(stor_journal_advance_epoch(&j), s2);
+		stor_journal_zone a{1000, 8, 77, s1}, b{2000, 8, 78, s2};
+		stor_journal_free_zone(&j, &a);
+		if (k == CommitsFirst)
+			stor_journal_free_zone(&j, &b);
+		yield(30);
+		if (k == BarrierPinned) {
+			EXPECT_TRUE(zones.ops.empty());
+			stor_barrier_unlock(pin);
+			yield(30);
+		}
+		if (k == CommitWakesWorker) {
+			EXPECT_TRUE(zones.ops.empty());
+			ASSERT_EQ(stor_journal_commit(&j, s1), 0);
+			yield(30);
+		}
+		ASSERT_EQ(zones.ops.size(), k == CommitsFirst ? 2u : 1u);
+		EXPECT_EQ(zones.ops[0].first, 2);
+		EXPECT_EQ(zones.ops[0].second.start, 1000u);
+		EXPECT_GE(zones.durable_at[0], s1);
+		stor_journal_fini(&j);
+		live = false;
+	}
 }
 
 } // namespace
