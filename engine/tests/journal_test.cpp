@@ -582,4 +582,155 @@ TEST_F(EngineJournalZones, FreeWorker)
 	}
 }
 
+// ---- data path ----
+
+using EngineJournalDataPath = JournalCase;
+
+TEST_F(EngineJournalDataPath, PartialAllocationAndChecksumAreas)
+{
+	for (u32 pages : {256u, 2048u, 3072u}) {
+		SCOPED_TRACE(pages);
+		const u32 c = (pages + 1023) / 1024;
+		open(pages, 3, false, false, true);
+		u64 p = 0;
+		// Offset 1 after format: pages - 1 - 1 - c usable.
+		const int got = write(pages, 1, STOR_JW_PARTIAL, &p);
+		EXPECT_EQ(got, int(pages - 2 - c) * int(STOR_PAGE_SIZE));
+		EXPECT_EQ(p, 1u);
+		txn(4);
+		ASSERT_EQ(write(1, 2, 0, &p), int(STOR_PAGE_SIZE));
+		EXPECT_EQ(p, u64(pages)); // the next zone took it
+		for (int i = 0; i < 100 && !disk->logged("finish 0 " + std::to_string(pages)); i++)
+			yield();
+		EXPECT_TRUE(disk->logged("write " + std::to_string(pages - c) + " " + std::to_string(c)));
+		EXPECT_TRUE(disk->logged("finish 0 " + std::to_string(pages)));
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+TEST_F(EngineJournalDataPath, LargeWritesMigrate)
+{
+	struct Row {
+		u32 pages;
+		u32 flags;
+		bool migrates;
+	} rows[] = {{64, 0, true}, {63, 0, false}, {64, STOR_JW_NO_CKSUM, false}};
+	for (bool encrypted : {false, true}) {
+		open(1024, 2, false, encrypted, true);
+		yield(20);
+		for (const Row &r : rows) {
+			SCOPED_TRACE(r.pages);
+			bool ran = false;
+			spawn([&] { ran = true; });
+			u64 p = 0;
+			ASSERT_EQ(write(r.pages, 3, r.flags, &p), int(r.pages * STOR_PAGE_SIZE));
+			EXPECT_EQ(ran, r.migrates);
+			yield(2);
+		}
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+TEST_F(EngineJournalDataPath, EncryptedPagesReadAndMove)
+{
+	open(256, 2, false, true, true);
+	u64 p = 0;
+	ASSERT_EQ(write(4, 0x21, 0, &p), 4 * int(STOR_PAGE_SIZE));
+	u8 *plain = aligned.back();
+	u32 ck[4];
+	ASSERT_TRUE(stor_journal_get_cksums(&j, p, ck, 4));
+	std::vector<u8> raw(5 * STOR_PAGE_SIZE);
+	u8 *buf = raw.data() + (STOR_PAGE_SIZE - reinterpret_cast<uintptr_t>(raw.data()) % STOR_PAGE_SIZE) % STOR_PAGE_SIZE;
+	iovec v{buf, 4 * STOR_PAGE_SIZE};
+	ASSERT_EQ(disk->d.read(&disk->d, p, 1, &v), 0);
+	EXPECT_NE(memcmp(buf, plain, 4 * STOR_PAGE_SIZE), 0); // ciphertext on disk
+	ASSERT_EQ(stor_journal_read_data(&j, p, 1, &v, ck), 0);
+	EXPECT_EQ(memcmp(buf, plain, 4 * STOR_PAGE_SIZE), 0);
+
+	ASSERT_EQ(disk->d.read(&disk->d, p + 2, 1, &v), 0);
+	buf[100] ^= 0x40;
+	ASSERT_EQ(disk->d.write(&disk->d, p + 2, 1, &v), 0);
+	EXPECT_EQ(stor_journal_read_data(&j, p, 1, &v, ck), -500);
+
+	// Move the first two pages: re-encrypted in place, they read back equal.
+	ASSERT_EQ(disk->d.read(&disk->d, p, 1, &v), 0);
+	iovec mv{buf, 2 * STOR_PAGE_SIZE};
+	const u64 old_page = p;
+	u64 q = 0;
+	ASSERT_EQ(stor_journal_write_data_reencrypt(&j, 1, &mv, &old_page, ck, 0, &q), 2 * int(STOR_PAGE_SIZE));
+	u32 ck2[2];
+	ASSERT_TRUE(stor_journal_get_cksums(&j, q, ck2, 2));
+	iovec rv{buf, 2 * STOR_PAGE_SIZE};
+	ASSERT_EQ(stor_journal_read_data(&j, q, 1, &rv, ck2), 0);
+	EXPECT_EQ(memcmp(buf, plain, 2 * STOR_PAGE_SIZE), 0);
+
+	// A wrong tag prefix: -500, sticky.
+	ASSERT_EQ(disk->d.read(&disk->d, p, 1, &mv), 0);
+	u32 bad[2] = {ck[0] ^ 1, ck[1]};
+	EXPECT_EQ(stor_journal_write_data_reencrypt(&j, 1, &mv, &old_page, bad, 0, &q), -500);
+	EXPECT_EQ(j.error, -500);
+	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -500);
+	u64 s;
+	u8 t = 1;
+	EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), -500);
+}
+
+// ---- errors ----
+
+using EngineJournalErrors = JournalCase;
+
+TEST_F(EngineJournalErrors, FirstErrorIsSticky)
+{
+	enum Kind { Write, Flush, Finish, CommitOp };
+	for (Kind k : {Write, Flush, Finish, CommitOp}) {
+		SCOPED_TRACE(int(k));
+		open(64, 6, false, false, false);
+		yield(10);
+		int err = -5;
+		switch (k) {
+		case Write: disk->fail("write", 1, err); break;
+		case Flush: disk->fail("flush", 1, err); break;
+		case Finish: disk->fail("finish", 1, err); break;
+		case CommitOp: err = -7; zones.commit_result = err; break;
+		}
+		int r = 0;
+		for (int i = 0; i < 12 && r >= 0; i++) {
+			u64 p = 0, s = 0;
+			u8 t = 1;
+			r = write(20, 1, 0, &p);
+			if (r >= 0)
+				r = stor_journal_write_transaction(&j, &t, 1, 0, &s);
+			if (r >= 0)
+				r = stor_journal_commit(&j, s);
+			yield(5);
+		}
+		EXPECT_EQ(j.error, err);
+		u64 p = 0, s = 0;
+		u8 t = 1;
+		EXPECT_EQ(write(1, 1, 0, &p), err);
+		EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), err);
+		std::vector<u8> large(5000, 3);
+		EXPECT_EQ(stor_journal_write_transaction(&j, large.data(), 5000, 0, &s), err);
+		stor_journal_fini(&j);
+		live = false;
+	}
+}
+
+// fini ends a free worker that waits for durability.
+TEST_F(EngineJournalErrors, FiniEndsWaitingWorkers)
+{
+	open(64, 4, false, false, false);
+	const u64 s = txn(4);
+	stor_journal_advance_epoch(&j);
+	stor_journal_zone a{1000, 8, 77, s};
+	stor_journal_free_zone(&j, &a);
+	yield(10);
+	EXPECT_TRUE(j.free_running);
+	stor_journal_fini(&j);
+	live = false;
+	EXPECT_TRUE(zones.ops.size() <= 1); // never op 2
+}
+
 } // namespace
