@@ -11,6 +11,7 @@
 #include <ruk/co.h>
 
 #include "journal_fixture.h"
+#include "volatile_disk.h"
 
 using engine_test::spawn;
 using engine_test::yield;
@@ -401,6 +402,46 @@ TEST_F(EngineJournalCommit, CommitSealsWritesAndFlushes)
 	ASSERT_EQ(b.size(), 2u);
 	EXPECT_EQ(b[1].count, 2u);
 	EXPECT_EQ(b[1].durable, 0u);
+}
+
+// On a disk with a volatile cache: after a commit and a crash that loses
+// every pending write, each committed transaction is in a durable block.
+TEST_F(EngineJournalCommit, CommittedTransactionsSurviveACrash)
+{
+	for (bool ao : {false, true}) {
+		SCOPED_TRACE(ao);
+		engine_test::VolatileDisk vd(64 * 4, 64, ao);
+		stor_disk *d = vd.disk();
+		crypto_ctx c = engine_test::make_crypto(16);
+		engine_test::ZoneSource src;
+		src.disk = d;
+		src.zone_pages = 64;
+		stor_journal jj;
+		stor_journal_init(&jj, jid, jkey, d, &c, true, true);
+		stor_journal_set_zone_alloc_cb(&jj, engine_test::ZoneSource::cb, &src);
+		stor_journal_zone first = src.take();
+		ASSERT_EQ(stor_journal_format(&jj, &first), 0);
+		u64 committed = 0;
+		for (int i = 0; i < 30; i++) {
+			u64 s = 0;
+			std::vector<u8> t(300 + i * 97, u8(i));
+			ASSERT_EQ(stor_journal_write_transaction(&jj, t.data(), u32(t.size()), 0, &s), 0);
+			if (i % 7 == 3) {
+				ASSERT_EQ(stor_journal_commit(&jj, s), 0);
+				committed = s;
+			}
+		}
+		vd.crash(engine_test::VolatileDisk::Plan::LoseAll);
+		u64 end = 0;
+		for (u32 z = 0; z < src.next; z++) {
+			stor_journal_zone zz{u64(z) * 64, 64, 0x100 + z, 0};
+			for (const auto &b : engine_test::walk_blocks(d, &c, zz, jid, jkey))
+				end = std::max(end, b.base + b.count);
+			engine_test::check_chain(d, &c, true, zz, jid, jkey);
+		}
+		EXPECT_GE(end, committed);
+		stor_journal_fini(&jj);
+	}
 }
 
 // A commit for a sequence inside a block whose write is held at the disk
