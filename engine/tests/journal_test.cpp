@@ -759,6 +759,36 @@ TEST_F(EngineJournalErrors, FirstErrorIsSticky)
 	}
 }
 
+// A commit waiting for a zone to finish and a writer waiting for its zone-
+// ending block get -19 from fini, which returns once the write is done.
+TEST_F(EngineJournalErrors, FiniEndsWaitingCallers)
+{
+	open(64, 4, false, false, false);
+	const u64 s = txn(8);
+	u64 p = 0;
+	ASSERT_EQ(write(62, 1, 0, &p), 62 * int(STOR_PAGE_SIZE));
+	disk->gate(63);
+	int wr = 1, cr = 1;
+	bool fini_done = false;
+	spawn([&] { u64 q; wr = write(1, 2, 0, &q); });
+	for (int i = 0; i < 20 && !disk->gated; i++)
+		yield();
+	ASSERT_TRUE(disk->gated);
+	spawn([&] { cr = stor_journal_commit(&j, s); });
+	yield(5);
+	EXPECT_EQ(cr, 1); // waiting for the zone to finish
+	live = false;
+	spawn([&] { stor_journal_fini(&j); fini_done = true; });
+	yield(5);
+	EXPECT_EQ(cr, -19);
+	EXPECT_FALSE(fini_done); // the zone-ending write is still in flight
+	disk->release();
+	for (int i = 0; i < 50 && !fini_done; i++)
+		yield();
+	EXPECT_TRUE(fini_done);
+	EXPECT_EQ(wr, -19);
+}
+
 // fini ends a free worker that waits for durability.
 TEST_F(EngineJournalErrors, FiniEndsWaitingWorkers)
 {
