@@ -9,7 +9,13 @@
 //  (f) the superblock fill under the zone write lock against a memcpy of the
 //      zone table image;
 //  (g) a superblock save on the memory disk against a SHA-512 over the body
-//      plus a memcpy of body and trailer.
+//      plus a memcpy of body and trailer;
+//  (h) a plain journal's data write of 64 KiB and 1 MiB against a write of
+//      the same pages to the memory disk plus a CRC-32C per page;
+//  (i) the same on an encrypted journal against per-page AES-GCM plus the
+//      disk write;
+//  (j) 100-byte journal transactions against packing them into 4 KiB blocks
+//      with one SHA-512 and one AES-GCM per block.
 #include <cstring>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "ruk_bench.h"
 #include "stor_eng.h"
 #include "stor_int.h"
+#include "stor_journal.h"
 
 namespace {
 
@@ -204,6 +211,119 @@ void bench_zones_and_superblock()
 	ruk_process_fini(&proc);
 }
 
+// Zones handed out round-robin; a memory disk without write pointers takes
+// a zone again without an erase.
+int bench_zone_cb(int op, u32, stor_journal_zone *z, void *user)
+{
+	auto *next = static_cast<u32 *>(user);
+	if (op == 0) {
+		z->start = u64(*next % 8) * 2048;
+		z->pages = 2048;
+		z->zone_id = ++*next;
+	}
+	return 0;
+}
+
+void bench_journal_case(bool encrypted)
+{
+	stor_disk disk;
+	mem_disk_create(&disk, 8 * 2048, 2048, false);
+	u8 rec[KEK_RECORD_SIZE];
+	u8 key[32] = {9};
+	crypto_ctx ctx{};
+	crypto_ctx_init_kek(rec, key, encrypted ? 32 : 0);
+	crypto_ctx_set_key(&ctx, rec, key, encrypted ? 32 : 0);
+	stor_journal j;
+	u32 next = 1;
+	stor_journal_init(&j, 0x400, 1, &disk, &ctx, encrypted, false);
+	stor_journal_set_zone_alloc_cb(&j, bench_zone_cb, &next);
+	stor_journal_zone first{0, 2048, 1, 0};
+	if (stor_journal_format(&j, &first)) {
+		fprintf(stderr, "can't format the journal\n");
+		exit(1);
+	}
+	PageMem buf, out;
+	u64 floor_page = 0;
+	std::vector<u32> sums(pages);
+	std::vector<u8> tags(pages * STOR_TAG_SIZE);
+	for (size_t len : {size_t(64 << 10), mib}) {
+		const u32 n = u32(len / STOR_PAGE_SIZE);
+		char name[128];
+		snprintf(name, sizeof(name), "(%c) %s journal write_data %zu KiB vs disk write + %s",
+			 encrypted ? 'i' : 'h', encrypted ? "encrypted" : "plain", len >> 10,
+			 encrypted ? "AES-GCM per page" : "CRC-32C per page");
+		ruk::bench::compare(name, len == mib ? 20 : 200,
+				    [&] {
+					    iovec v{buf.p, len};
+					    u64 page = 0;
+					    int r = stor_journal_write_data(&j, 1, &v, 0, &page);
+					    u64 s = 0;
+					    u8 t = 1;
+					    stor_journal_write_transaction(&j, &t, 1, 0, &s);
+					    return r;
+				    },
+				    [&] {
+					    iovec v{buf.p, len};
+					    if (encrypted) {
+						    crypto_ctx_encrypt(&ctx, out.p, tags.data(), 1, &v, floor_page);
+						    v.iov_base = out.p;
+					    } else {
+						    stor_calculate_crc32(1, &v, sums.data(), n);
+					    }
+					    floor_page = (floor_page + n) % (8 * 2048 - n);
+					    return disk.write(&disk, floor_page, 1, &v);
+				    });
+	}
+	if (!encrypted) {
+		u8 txn[100];
+		memset(txn, 7, sizeof(txn));
+		u8 *blk = out.p;
+		u32 cursor = STOR_CB_OFF_LIST, count = 0;
+		u64 blk_page = 0;
+		ruk::bench::compare("(j) 100-byte journal transactions vs packing 4 KiB blocks + SHA-512 + AES-GCM",
+				    10000,
+				    [&] {
+					    u64 s = 0;
+					    return stor_journal_write_transaction(&j, txn, sizeof(txn), 0, &s);
+				    },
+				    [&] {
+					    if (STOR_CB_OFF_TAG - cursor < sizeof(txn) + 2 || count == 255) {
+						    unsigned dl = 0;
+						    EVP_Digest(nullptr, 0, blk + STOR_CB_OFF_DIGEST, &dl, EVP_sha512(), nullptr);
+						    crypto_ctx_encrypt_cb(&ctx, blk, blk_page);
+						    iovec v{blk, STOR_PAGE_SIZE};
+						    disk.write(&disk, blk_page, 1, &v);
+						    blk_page = (blk_page + 1) % (8 * 2048);
+						    cursor = STOR_CB_OFF_LIST;
+						    count = 0;
+					    }
+					    u16 l = sizeof(txn);
+					    memcpy(blk + cursor, &l, 2);
+					    memcpy(blk + cursor + 2, txn, sizeof(txn));
+					    cursor += sizeof(txn) + 2;
+					    count++;
+				    });
+	}
+	stor_journal_fini(&j);
+	disk.close(&disk);
+}
+
+void bench_journal()
+{
+	ruk_process proc{};
+	if (ruk_process_init(&proc) || ruk_process_start(&proc, "eventloop")) {
+		fprintf(stderr, "can't start the runtime process\n");
+		exit(1);
+	}
+	ruk_move_to_coroutine(&proc);
+	bench_journal_case(false);
+	bench_journal_case(true);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&proc);
+	ruk_process_wait(&proc);
+	ruk_process_fini(&proc);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -215,5 +335,6 @@ int main(int argc, char **argv)
 	bench_barrier();
 	bench_unaligned_write();
 	bench_zones_and_superblock();
+	bench_journal();
 	return 0;
 }

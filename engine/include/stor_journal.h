@@ -1,0 +1,227 @@
+/* Zone journal: an append-only log written into zones that its owner hands
+ * it one at a time.
+ *
+ * Into the current zone the journal appends data pages and, between them,
+ * 4096-byte commit blocks. A block lists up to 255 of the owner's
+ * transactions and seals the data pages written since the previous block
+ * with a SHA-512 digest over one record per page: the page's 16-byte AES-GCM
+ * tag in an encrypted journal, else {u32 CRC-32C of the page, the page's last
+ * 4 bytes}. In a plain journal the record always carries the page's real
+ * CRC-32C, whatever the caller supplied or asked for: the reader recomputes
+ * it and cannot know what the writer was told.
+ *
+ * Every commit block is sealed with AES-GCM under the journal's page crypto
+ * context, at the IV of its page, also when the data pages are not encrypted
+ * (the context then holds the storage's random key). This seals integrity,
+ * not secrecy; page-number IVs under a long-lived key are part of the format.
+ *
+ * Sequences: a block with base b and count n holds transactions b+1..b+n; the
+ * next block's base is b+n; a new journal's first block has base 0.
+ *
+ * With page checksums, the last c = ceil(pages / 1024) pages of every zone
+ * hold one little-endian u32 per page of the zone: the CRC-32C of the page
+ * (plain journal), its tag prefix (encrypted), 0 for commit blocks,
+ * 0xFFFFFFFF for pages a plain journal was told not to checksum (write flag
+ * 4), the zero page's value for padding.
+ *
+ * Everything runs in coroutines of one event loop; calls that wait must come
+ * from coroutines of that loop. Calls return 0 (or a length) or a negative
+ * error code. The first error of a disk operation, callback, re-encryption
+ * or seal is sticky: every later call returns it.
+ */
+#ifndef STOR_JOURNAL_H
+#define STOR_JOURNAL_H
+
+#include <ruk/co_sync.h>
+#include <ruk/list.h>
+
+#include "stor_eng.h"
+
+RUK_EXTERN_C_BEGIN
+
+/* Zone streams of the file store; a journal stores the id it is given. */
+enum fs_stream_id {
+	FS_STREAM_LSM_JOURNAL = 0x100,
+	FS_STREAM_LSM_GC_JOURNAL = 0x200,
+	FS_STREAM_LSM_DATA = 0x300,
+	FS_STREAM_DATA_JOURNAL = 0x400,
+	FS_STREAM_DATA_GC_JOURNAL = 0x500,
+	FS_STREAM_DATA = 0x600,
+};
+
+/* Commit block layout (little-endian). */
+#define STOR_CB_MAGIC 0xC2A28AF9DDCB24DFull
+#define STOR_CB_OFF_MAGIC 0
+#define STOR_CB_OFF_KEY 8
+#define STOR_CB_OFF_ZONE_ID 16
+#define STOR_CB_OFF_OFFSET 24
+#define STOR_CB_OFF_JOURNAL_ID 28
+#define STOR_CB_OFF_VERSION 30
+#define STOR_CB_OFF_COUNT 31
+#define STOR_CB_OFF_DURABLE 32
+#define STOR_CB_OFF_BASE 40
+#define STOR_CB_OFF_FLAGS 48
+#define STOR_CB_OFF_DIGEST 52
+#define STOR_CB_OFF_LIST 116
+#define STOR_CB_OFF_TAG 4080
+#define STOR_CB_DIGEST_SIZE 64
+#define STOR_CB_VERSION 1
+#define STOR_CB_MAX_TXNS 255
+#define STOR_CB_MAX_INLINE 3962   /* an inline entry's largest length */
+#define STOR_CB_LARGE 0xFFFF	  /* length word of a large entry */
+#define STOR_CB_LARGE_SIZE 10	  /* {u16 0xFFFF, u32 size, u32 page offset} */
+#define STOR_CB_FLAG_ZONE_END 1
+#define STOR_CB_FLAG_DISCARD 2
+
+/* Write flags. */
+#define STOR_JW_NEW_ZONE_FAIL 1 /* -504 while no transaction went into the zone */
+#define STOR_JW_PARTIAL 2	/* accept a shorter allocation */
+#define STOR_JW_NO_CKSUM 4	/* 0xFFFFFFFF slots (plain journal), never migrate */
+
+/* Checksum-area value of a zero page in a plain journal. */
+#define STOR_ZERO_PAGE_CRC 0x98F94189u
+
+typedef struct stor_journal_zone {
+	u64 start;    /* first page */
+	u32 pages;
+	u64 zone_id;  /* the stream's zone id */
+	u64 last_seq; /* set when the journal leaves the zone */
+} stor_journal_zone;
+
+/* op 0: fill start, pages and zone id of the next zone (a negative result is
+ * kept as the allocation error); op 1: the oldest zone is finished and
+ * durable, take it over; op 2: a zone queued by stor_journal_free_zone may be
+ * released. Negative results of ops 1 and 2 become the sticky error. */
+typedef int (*stor_journal_zone_cb)(int op, u32 journal_id, stor_journal_zone *zone, void *user);
+
+/* Zones sorted by ascending last sequence; capacity 4, doubling. */
+typedef struct stor_journal_zone_list {
+	stor_journal_zone *records;
+	u32 count;
+	u32 capacity;
+} stor_journal_zone_list;
+
+/* A chain entry of the analysis. */
+typedef struct stor_journal_chain_entry {
+	u32 zone;
+	u32 offset;
+	u64 end_seq;
+} stor_journal_chain_entry;
+
+typedef struct stor_journal {
+	/* 1 */
+	stor_disk *disk;
+	u32 id;
+	stor_journal_zone_cb zone_cb;
+	void *zone_cb_user;
+	/* 2 */
+	crypto_ctx crypto;
+	void *sha; /* EVP_MD_CTX, SHA-512 over the records since the last block */
+	u64 key;
+	/* 3 */
+	u64 durable_seq;
+	/* 4 */
+	stor_journal_zone *zones;
+	u32 **cksums; /* per active zone, with page checksums */
+	u32 zones_cap;
+	u32 nr_active;
+	u32 nr_finished;
+	u32 cur;
+	u32 cur_off;
+	/* 5 */
+	ruk_co_mutex mutex;
+	ruk_co_cond zone_ready;
+	ruk_co_cond zone_finished;
+	ruk_co_cond free_done;
+	ruk_co_cond write_done;
+	ruk_co_cond write_hashed;
+	/* 6: in-flight writes, oldest first */
+	struct ruk_list_head inflight;
+	/* 7 */
+	u8 encrypted;
+	u8 page_cksums;
+	u8 zm_running;
+	u8 free_running;
+	u8 discard_pending;
+	u8 new_zone;
+	u8 cur_append_only;
+	u8 ordered_writes; /* the owner may set it after init */
+	/* 8 */
+	u32 cursor;
+	u8 *cur_block;
+	u8 *held_block;
+	u8 *spare_block;
+	/* 9 */
+	u64 last_seq;
+	int error;
+	int alloc_error;
+	/* 10 */
+	stor_barrier barrier;
+	/* 11 */
+	stor_journal_zone_list free_queue;
+	/* 12: analysis state */
+	u64 start_seq;
+	u8 chain_valid;
+	s32 end_marker_zone; /* -1: none */
+	s32 last_zone;	     /* last block seen: zone (-1 none) and offset */
+	u32 last_off;
+	u64 next_seq;
+	stor_journal_chain_entry *chain;
+	u32 chain_len;
+	u32 chain_cap; /* 1024 at first, doubling */
+} stor_journal;
+
+/* `crypto` is copied into the journal. */
+void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
+		       bool encrypted, bool page_checksums);
+void stor_journal_set_zone_alloc_cb(stor_journal *j, stor_journal_zone_cb cb, void *user);
+/* Makes the sticky error -19, wakes waiters, waits for the background
+ * coroutines and in-flight writes, frees everything. */
+void stor_journal_fini(stor_journal *j);
+void stor_journal_start_zone_manager(stor_journal *j);
+
+/* Starts a new journal in `first`: one empty block at its page 0, written and
+ * flushed. No active zone and no sticky error may exist (fatal stops). */
+int stor_journal_format(stor_journal *j, const stor_journal_zone *first);
+
+/* Appends whole pages; *page receives the first page. Returns the bytes
+ * written (shorter with STOR_JW_PARTIAL) or an error. */
+int stor_journal_write_data(stor_journal *j, int nvec, struct iovec *vec, u32 flags, u64 *page);
+/* As write_data for pages moved from old places: an encrypted journal
+ * re-encrypts each iovec IN PLACE from its old first page old_pages[i] to its
+ * new one, checking the old tag prefixes `cksums` (one per page, NULL: no
+ * check); a plain journal stores `cksums` as the pages' checksum slots. */
+int stor_journal_write_data_reencrypt(stor_journal *j, int nvec, struct iovec *vec,
+				      const u64 *old_pages, const u32 *cksums, u32 flags,
+				      u64 *page);
+/* Reads pages; decrypts them in an encrypted journal; with `cksums` checks
+ * tag prefixes or CRC-32C values (-500 on a mismatch). */
+int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *vec,
+			   const u32 *cksums);
+
+/* Adds one transaction (len > 0); *seq receives its sequence. */
+int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u32 flags,
+				   u64 *seq);
+/* Makes every transaction up to min(seq, last assigned) durable. */
+int stor_journal_commit(stor_journal *j, u64 seq);
+
+/* Copies `count` stored checksum slots from `page` on; false when no active
+ * zone with a checksum buffer holds the page. */
+bool stor_journal_get_cksums(stor_journal *j, u64 page, u32 *out, u32 count);
+/* The page the next write would go to, less one while a block is held. */
+u64 stor_journal_get_write_offs(stor_journal *j);
+/* Allocates the checksum buffer of the newest active zone. */
+void stor_journal_alloc_cksums(stor_journal *j);
+/* Queues a zone for release (op 2) once the journal is durable past its last
+ * sequence and the epoch barrier has passed it. The last sequence must not
+ * lie beyond the barrier's epoch (a fatal stop in the free worker). */
+void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone);
+void stor_journal_zone_list_push(stor_journal_zone_list *list, const stor_journal_zone *zone);
+/* Fatal stop on an empty list. */
+stor_journal_zone stor_journal_zone_list_pop(stor_journal_zone_list *list);
+/* Advances the barrier to the last assigned sequence and returns it. */
+u64 stor_journal_advance_epoch(stor_journal *j);
+
+RUK_EXTERN_C_END
+
+#endif

@@ -1,0 +1,266 @@
+#include "volatile_disk.h"
+
+#include <cstring>
+#include <random>
+
+#include <ruk/co.h>
+
+#include "stor_int.h"
+
+namespace engine_test {
+
+namespace {
+
+constexpr const char src[] = "volatile_disk";
+
+u64 iov_pages(int n, const iovec *v)
+{
+	u64 pages = 0;
+	for (int i = 0; i < n; i++) {
+		STOR_BUG_ON(src, v[i].iov_len % STOR_PAGE_SIZE);
+		pages += v[i].iov_len / STOR_PAGE_SIZE;
+	}
+	return pages;
+}
+
+} // namespace
+
+VolatileDisk *VolatileDisk::self(stor_disk *s)
+{
+	return reinterpret_cast<VolatileDisk *>(s);
+}
+
+VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
+	: size_(pages), zone_pages_(zone_pages), append_only_(append_only)
+{
+	const u32 zones = u32((pages + zone_pages - 1) / zone_pages);
+	// A new append-only disk's zones are full until erased.
+	wp_.assign(zones, append_only ? zone_pages : 0);
+	durable_wp_ = wp_;
+	d_.read = [](stor_disk *s, u64 page, int n, iovec *v) {
+		VolatileDisk *t = self(s);
+		const u64 pages = iov_pages(n, v);
+		t->check_zone_range(page, pages);
+		if (t->append_only_)
+			STOR_BUG_ON(src, page % t->zone_pages_ + pages > t->wp_[t->zone_of(page)]);
+		for (int i = 0; i < n; i++)
+			for (size_t off = 0; off < v[i].iov_len; off += STOR_PAGE_SIZE, page++) {
+				u8 *to = static_cast<u8 *>(v[i].iov_base) + off;
+				auto it = t->current_.find(page);
+				if (it == t->current_.end())
+					memset(to, 0xFF, STOR_PAGE_SIZE);
+				else
+					memcpy(to, it->second.data(), STOR_PAGE_SIZE);
+			}
+		return 0;
+	};
+	d_.write = [](stor_disk *s, u64 page, int n, iovec *v) {
+		VolatileDisk *t = self(s);
+		const u64 pages = iov_pages(n, v);
+		t->check_zone_range(page, pages);
+		if (int err = t->enter(Write, page, pages))
+			return err;
+		if (t->yield_seed_) {
+			t->yield_seed_ = t->yield_seed_ * 1103515245 + 12345;
+			for (u32 k = (t->yield_seed_ >> 16) % 4; k; k--)
+				ruk_co_schedule();
+		}
+		const u32 z = t->zone_of(page);
+		if (t->append_only_) {
+			STOR_BUG_ON(src, page % t->zone_pages_ != t->wp_[z]);
+			t->wp_[z] += u32(pages);
+		}
+		Pending p{page, {}};
+		for (int i = 0; i < n; i++)
+			for (size_t off = 0; off < v[i].iov_len; off += STOR_PAGE_SIZE) {
+				p.data.emplace_back();
+				memcpy(p.data.back().data(), static_cast<u8 *>(v[i].iov_base) + off,
+				       STOR_PAGE_SIZE);
+				t->current_[page + p.data.size() - 1] = p.data.back();
+			}
+		t->pending_.push_back(std::move(p));
+		return 0;
+	};
+	d_.is_append_only = [](stor_disk *s, u64) { return self(s)->append_only_; };
+	d_.get_write_ptr = [](stor_disk *s, u64 page, u32 *out) {
+		VolatileDisk *t = self(s);
+		if (!t->append_only_)
+			return -38;
+		*out = t->wp_[t->zone_of(page)];
+		return 0;
+	};
+	d_.flush = [](stor_disk *s, u64 page, u32 pages) {
+		VolatileDisk *t = self(s);
+		t->check_zone_range(page, pages);
+		if (int err = t->enter(Flush, page, pages))
+			return err;
+		t->make_durable(page, pages);
+		return 0;
+	};
+	d_.finish = [](stor_disk *s, u64 page, u32 pages) {
+		VolatileDisk *t = self(s);
+		t->check_zone_range(page, pages);
+		if (int err = t->enter(Finish, page, pages))
+			return err;
+		t->make_durable(page, pages);
+		const u32 z = t->zone_of(page);
+		if (t->append_only_)
+			t->wp_[z] = t->durable_wp_[z] = t->zone_pages_;
+		return 0;
+	};
+	d_.erase = [](stor_disk *s, u64 page, u32 pages) {
+		VolatileDisk *t = self(s);
+		t->check_zone_range(page, pages);
+		if (int err = t->enter(Erase, page, pages))
+			return err;
+		std::erase_if(t->pending_, [&](const Pending &p) {
+			return p.page >= page && p.page < page + pages;
+		});
+		for (u64 q = page; q < page + pages; q++) {
+			t->durable_.erase(q);
+			t->current_.erase(q);
+		}
+		const u32 z = t->zone_of(page);
+		t->wp_[z] = t->durable_wp_[z] = 0;
+		return 0;
+	};
+	d_.close = [](stor_disk *) {};
+	d_.size = pages;
+	d_.zone_size = zone_pages;
+	d_.append_only = append_only;
+}
+
+// Append-only disks take flush, finish and erase only over whole zones;
+// every call stays inside one zone.
+void VolatileDisk::check_zone_range(u64 page, u64 pages) const
+{
+	STOR_BUG_ON(src, pages == 0 || page + pages > size_);
+	STOR_BUG_ON(src, zone_of(page) != zone_of(page + pages - 1));
+}
+
+int VolatileDisk::enter(Op op, u64 page, u64 pages)
+{
+	if (append_only_ && op != Write)
+		STOR_BUG_ON(src, page % zone_pages_ || pages != zone_pages_);
+	if (++calls_[op] == fail_at_ && op == fail_op_)
+		return fail_err_;
+	if (op != Erase && gate_armed_ && gate_page_ >= page && gate_page_ < page + pages) {
+		gate_armed_ = false;
+		gated_ = true;
+		ruk_co_event_wait(&gate_ev_);
+		gated_ = false;
+		if (gate_err_)
+			return gate_err_;
+	}
+	log.push_back({op, page, pages});
+	return 0;
+}
+
+void VolatileDisk::make_durable(u64 page, u64 pages)
+{
+	std::vector<Pending> rest;
+	for (Pending &p : pending_) {
+		if (p.page >= page && p.page + p.data.size() <= page + pages)
+			for (size_t i = 0; i < p.data.size(); i++)
+				land(p.page + i, p.data[i]);
+		else
+			rest.push_back(std::move(p));
+	}
+	pending_ = std::move(rest);
+	if (append_only_) {
+		const u32 z = zone_of(page);
+		durable_wp_[z] = wp_[z];
+	}
+}
+
+void VolatileDisk::rebuild_current()
+{
+	current_ = durable_;
+	pending_.clear();
+}
+
+void VolatileDisk::crash(Plan plan, u64 seed, const std::map<u32, u32> &cuts)
+{
+	std::mt19937_64 rng(seed);
+	std::vector<u32> cut(wp_.size());
+	for (u32 z = 0; z < wp_.size(); z++) {
+		cut[z] = durable_wp_[z];
+		if (!append_only_)
+			continue;
+		if (plan == Plan::KeepAll)
+			cut[z] = wp_[z];
+		else if (plan == Plan::Random)
+			cut[z] = durable_wp_[z] + u32(rng() % (wp_[z] - durable_wp_[z] + 1));
+		else if (plan == Plan::Cuts && cuts.count(z))
+			cut[z] = std::max(durable_wp_[z], std::min(wp_[z], cuts.at(z)));
+	}
+	for (const Pending &p : pending_) {
+		const u32 z = zone_of(p.page);
+		const u32 kind = plan == Plan::Random ? u32(rng() % 3) : 0; // keep, lose, tear
+		for (size_t i = 0; i < p.data.size(); i++) {
+			const u64 q = p.page + i;
+			bool lands;
+			if (append_only_)
+				lands = q % zone_pages_ < cut[z];
+			else if (plan == Plan::KeepAll)
+				lands = true;
+			else if (plan == Plan::Random)
+				lands = kind == 0 || (kind == 2 && rng() % 2);
+			else
+				lands = false;
+			if (lands)
+				land(q, p.data[i]);
+		}
+	}
+	if (append_only_)
+		for (u32 z = 0; z < wp_.size(); z++)
+			wp_[z] = durable_wp_[z] = cut[z];
+	rebuild_current();
+}
+
+void VolatileDisk::gate(u64 page)
+{
+	gate_page_ = page;
+	gate_armed_ = true;
+	ruk_co_event_reset(&gate_ev_);
+}
+
+void VolatileDisk::release(int err)
+{
+	gate_err_ = err;
+	ruk_co_event_signal(&gate_ev_);
+}
+
+void VolatileDisk::fail(Op op, int n, int err)
+{
+	fail_op_ = op;
+	fail_at_ = calls_[op] + n;
+	fail_err_ = err;
+}
+
+bool VolatileDisk::read_durable(u64 page, u8 *out) const
+{
+	auto it = durable_.find(page);
+	if (it == durable_.end()) {
+		memset(out, 0xFF, STOR_PAGE_SIZE);
+		return false;
+	}
+	memcpy(out, it->second.data(), STOR_PAGE_SIZE);
+	return true;
+}
+
+void VolatileDisk::flip_bit(u64 page, u32 byte, u8 bit)
+{
+	Page &p = durable_[page];
+	p[byte] ^= u8(1u << bit);
+	current_[page] = p;
+}
+
+void VolatileDisk::overwrite(u64 page, const u8 *data)
+{
+	Page &p = durable_[page];
+	memcpy(p.data(), data, STOR_PAGE_SIZE);
+	current_[page] = p;
+}
+
+} // namespace engine_test

@@ -1,0 +1,98 @@
+// A disk with a volatile write cache, for crash tests.
+//
+// Completed writes stay pending until a flush or finish covering them makes
+// them durable; crash() resolves every pending write by a plan. Reads see the
+// newest data. Pages are stored sparsely; unwritten pages read 0xFF. On an
+// append-only disk a new disk's zones are full until erased, writes go exactly
+// at the write pointer, reads stay below it, and flush, finish and erase
+// cover whole zones; misuse stops the program.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ruk/co_sync.h>
+
+#include "stor_eng.h"
+
+namespace engine_test {
+
+class VolatileDisk {
+	stor_disk d_{}; // first: the operations receive &d_ and cast it back
+
+public:
+	enum Op { Write, Flush, Finish, Erase, NrOps };
+	enum class Plan { LoseAll, KeepAll, Random, Cuts };
+	using Page = std::array<u8, STOR_PAGE_SIZE>;
+
+	VolatileDisk(u64 pages, u32 zone_pages, bool append_only);
+	VolatileDisk(const VolatileDisk &) = delete;
+	VolatileDisk &operator=(const VolatileDisk &) = delete;
+
+	stor_disk *disk() { return &d_; }
+
+	// Resolves every pending write. Random: plain zones keep, lose or tear
+	// each write (a random subset of its pages lands); append-only zones cut
+	// at a random point at or after the durable write pointer. Cuts: the
+	// given write pointer per zone index (append-only), others lose all.
+	void crash(Plan plan, u64 seed = 0, const std::map<u32, u32> &cuts = {});
+
+	// Hooks.
+	// Holds the next write, flush or finish touching `page` until release().
+	void gate(u64 page);
+	void release(int err = 0);
+	bool gated() const { return gated_; }
+	// Writes yield a seeded number of times (0..3) before completing.
+	void yield_writes(u32 seed) { yield_seed_ = seed; }
+	// The n-th next call of `op` fails with `err` and no effect.
+	void fail(Op op, int n, int err);
+	// (operation, page, pages) of every call that took effect.
+	struct LogEntry {
+		Op op;
+		u64 page;
+		u64 pages;
+	};
+	std::vector<LogEntry> log;
+
+	// The durable image.
+	bool read_durable(u64 page, u8 *out) const;
+	void flip_bit(u64 page, u32 byte, u8 bit);
+	void overwrite(u64 page, const u8 *data);
+
+	u32 write_ptr(u32 zone) const { return wp_[zone]; }
+	u32 durable_write_ptr(u32 zone) const { return durable_wp_[zone]; }
+	size_t pending() const { return pending_.size(); }
+
+private:
+	struct Pending {
+		u64 page;
+		std::vector<Page> data;
+	};
+
+	static VolatileDisk *self(stor_disk *s);
+	int enter(Op op, u64 page, u64 pages);
+	void check_zone_range(u64 page, u64 pages) const;
+	u32 zone_of(u64 page) const { return u32(page / zone_pages_); }
+	void make_durable(u64 page, u64 pages);
+	void land(u64 page, const Page &p) { durable_[page] = p; }
+	void rebuild_current();
+
+	u64 size_;
+	u32 zone_pages_;
+	bool append_only_;
+	std::map<u64, Page> durable_;
+	std::map<u64, Page> current_;
+	std::vector<Pending> pending_;
+	std::vector<u32> wp_, durable_wp_;
+	int calls_[NrOps] = {};
+	int fail_op_ = -1, fail_at_ = 0, fail_err_ = 0;
+	u64 gate_page_ = 0;
+	bool gate_armed_ = false, gated_ = false;
+	int gate_err_ = 0;
+	ruk_co_event gate_ev_ = RUK_CO_EVENT_INIT;
+	u32 yield_seed_ = 0;
+};
+
+} // namespace engine_test
