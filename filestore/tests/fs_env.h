@@ -2,6 +2,8 @@
 // of the tests, and helpers to build and apply transactions.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <string>
