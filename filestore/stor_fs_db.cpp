@@ -128,17 +128,18 @@ int read_segment(lsm_iter *it, u64 lo, u64 hi, seg_words &out)
 	return rc < 0 ? rc : 1;
 }
 
-// Cuts pages [a, a + c) out of the words and inserts `nw` (0: none) there.
+// Cuts pages [a, a + c) out of the words and inserts `nw` there when
+// `has_new` (a word may be 0: page 0, first page 0, one page).
 // The negative deltas go to `drop` as (phys, pages) per overlapping word.
 // -503 when the result exceeds 32 words.
-int copy_and_replace(const seg_words &old, u32 a, u32 c, u64 nw, seg_words &out, u64 drop_phys[], u32 drop_pages[],
-		     u32 &ndrop)
+int copy_and_replace(const seg_words &old, u32 a, u32 c, bool has_new, u64 nw, seg_words &out,
+		     u64 drop_phys[], u32 drop_pages[], u32 &ndrop)
 {
 	const u32 b = a + c;
 	u64 tmp[2 * FS_MAX_WORDS + 1];
 	u32 n = 0;
 	ndrop = 0;
-	bool placed = false;
+	bool placed = !has_new;
 	for (u32 i = 0; i < old.n; i++) {
 		const u64 w = old.w[i];
 		const u32 f = word_first(w), e = word_end(w);
@@ -147,12 +148,12 @@ int copy_and_replace(const seg_words &old, u32 a, u32 c, u64 nw, seg_words &out,
 			tmp[n++] = w;
 			continue;
 		}
-		if (!placed && nw && f >= a) {
+		if (!placed && f >= a) {
 			tmp[n++] = nw;
 			placed = true;
 		}
 		if (f >= b) {
-			if (!placed && nw) {
+			if (!placed) {
 				tmp[n++] = nw;
 				placed = true;
 			}
@@ -161,7 +162,7 @@ int copy_and_replace(const seg_words &old, u32 a, u32 c, u64 nw, seg_words &out,
 		}
 		if (f < a)
 			tmp[n++] = make_word(p, f, a - f);
-		if (!placed && nw) {
+		if (!placed) {
 			tmp[n++] = nw;
 			placed = true;
 		}
@@ -170,7 +171,7 @@ int copy_and_replace(const seg_words &old, u32 a, u32 c, u64 nw, seg_words &out,
 		if (e > b)
 			tmp[n++] = make_word(p + (b - f), b, e - b);
 	}
-	if (!placed && nw)
+	if (!placed)
 		tmp[n++] = nw;
 	if (n > FS_MAX_WORDS)
 		return ERR_CORRUPT;
@@ -197,7 +198,7 @@ int seg_add_extent(lsm_iter *it, u64 id, u32 seg, u64 word, fs_db_transaction *t
 	} else {
 		u64 dp[FS_MAX_WORDS];
 		u32 dn[FS_MAX_WORDS], nd;
-		rc = copy_and_replace(old, word_first(word), word_pages(word), word, nv, dp, dn, nd);
+		rc = copy_and_replace(old, word_first(word), word_pages(word), true, word, nv, dp, dn, nd);
 		if (rc < 0)
 			return rc;
 		for (u32 i = 0; i < nd; i++)
@@ -217,7 +218,7 @@ int seg_add_zero_extent(lsm_iter *it, u64 id, u32 seg, u32 a, u32 c, fs_db_trans
 		return rc;
 	u64 dp[FS_MAX_WORDS];
 	u32 dn[FS_MAX_WORDS], nd;
-	rc = copy_and_replace(old, a, c, 0, nv, dp, dn, nd);
+	rc = copy_and_replace(old, a, c, false, 0, nv, dp, dn, nd);
 	if (rc < 0)
 		return rc;
 	for (u32 i = 0; i < nd; i++)

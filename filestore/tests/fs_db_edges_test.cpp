@@ -68,6 +68,19 @@ TEST(FsDbEdges, ZeroInsideSegmentAndZoneDrop)
 	});
 }
 
+// Physical page 0, first page 0, one page: the extent word is 0.
+TEST(FsDbEdges, WordOfValueZero)
+{
+	lsmtest::run_in_loop([] {
+		fs_env e;
+		ASSERT_EQ(e.write(6, {0, 32, zp(1)}), 0);
+		ASSERT_EQ(e.write(6, {0, 1, 0}), 0);
+		EXPECT_EQ(e.words(6, 0), (std::vector<u64>{0, make_word(zp(1, 1), 1, 31)}));
+		EXPECT_EQ(e.usage_key(0), 1);
+		EXPECT_EQ(e.usage_key(1), 31);
+	});
+}
+
 TEST(FsDbEdges, LookupObject)
 {
 	lsmtest::run_in_loop([] {
