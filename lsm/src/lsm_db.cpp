@@ -2,6 +2,7 @@
 // background flush into level-0 runs, run insertion and references, and
 // statistics.
 #include <algorithm>
+#include <vector>
 
 #include "lsm_db_int.h"
 #include "ruk/co.h"
@@ -388,8 +389,14 @@ int lsm_db_wait_merge(lsm_db *db)
 		ruk_co_cond_wait(&db->flush_done);
 	ruk_co_rwlock_wrunlock(&db->mt_lock);
 	ruk_co_rwlock_wrlock(&db->level_lock);
-	while (db->merges_running)
-		ruk_co_cond_wait(&db->merges_done);
+	for (;;) {
+		if (db->merges_running)
+			ruk_co_cond_wait(&db->merges_done);
+		else if (!ruk_list_empty(&db->dropped))
+			ruk_co_cond_wait(&db->runs_punched);
+		else
+			break;
+	}
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 	sync_completion(db);
 	return sticky(db);
@@ -402,13 +409,13 @@ void lsm_db_reset(lsm_db *db)
 	db->l0_count = 0;
 	for (u32 k = 1; k < LSM_LEVELS; k++) {
 		lsm_level *lv = &db->levels[k];
-		rb_node *n = rb_first(&lv->keys);
-		while (n) {
-			rb_node *next = rb_next(n);
-			lsm_run *r = tree_run(n);
+		// Walking the tree steps through parents, so free after the walk.
+		std::vector<lsm_run *> runs;
+		for (rb_node *n = rb_first(&lv->keys); n; n = rb_next(n))
+			runs.push_back(tree_run(n));
+		for (lsm_run *r : runs) {
 			LSM_ASSERT(!r->busy);
 			lsm_run_free(db->cache, r);
-			n = next;
 		}
 		*lv = lsm_level{};
 	}
@@ -462,10 +469,78 @@ void lsm_db_insert_run(lsm_db *db, lsm_run *run)
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 }
 
+namespace {
+
+void punch_holes_co(void *arg);
+
+// Appends a run whose last reference went to the dropped list; the list's
+// first entry starts the punching coroutine, which keeps a run on the list
+// until it is freed.
+void queue_dropped(lsm_db *db, lsm_run *run)
+{
+	const bool was_empty = ruk_list_empty(&db->dropped);
+	ruk_list_add_tail(&run->link.list, &db->dropped);
+	if (was_empty)
+		ruk_co_create(nullptr, punch_holes_co, db);
+}
+
+// Punches every extent of the run, or only the stretches of a relocated run
+// whose storage differs from its replacement's; 0 or the first error.
+int punch_run(lsm_db *db, const lsm_run *r)
+{
+	const lsm_ops &ops = db->cache->ops;
+	if (!ops.punch_hole)
+		return 0;
+	lsm_ext_cursor c{r->ext, 0, 0};
+	if (!r->replacement) {
+		u64 page;
+		while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
+			if (int rc = ops.punch_hole(page, n, r->level, ops.user))
+				return rc;
+		return 0;
+	}
+	lsm_ext_cursor rc_{r->replacement->ext, 0, 0};
+	u64 np;
+	while (u32 n = lsm_ext_map_next(&rc_, ~0u, &np)) {
+		u64 op;
+		u32 m = lsm_ext_map_next(&c, n, &op);
+		LSM_ASSERT(m == n);
+		if (op != np)
+			if (int rc = ops.punch_hole(op, n, r->level, ops.user))
+				return rc;
+	}
+	u64 op;
+	LSM_ASSERT(lsm_ext_map_next(&c, ~0u, &op) == 0);
+	return 0;
+}
+
+void punch_holes_co(void *arg)
+{
+	auto *db = static_cast<lsm_db *>(arg);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	while (!ruk_list_empty(&db->dropped)) {
+		lsm_run *r = ruk_list_entry(db->dropped.next, lsm_run, link.list);
+		ruk_co_rwlock_wrunlock(&db->level_lock);
+		if (!sticky(db))
+			if (int rc = punch_run(db, r))
+				lsm_db_set_error(db, rc);
+		lsm_run *repl = r->replacement;
+		ruk_co_rwlock_wrlock(&db->level_lock);
+		ruk_list_del(&r->link.list);
+		lsm_run_free(db->cache, r);
+		if (repl)
+			lsm_run_unref_locked(db, repl);
+	}
+	ruk_co_cond_broadcast(&db->runs_punched);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+}
+
+} // namespace
+
 void lsm_run_unref_locked(lsm_db *db, lsm_run *run)
 {
 	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) < 0)
-		ruk_list_add_tail(&run->link.list, &db->dropped);
+		queue_dropped(db, run);
 }
 
 void lsm_run_unref(lsm_db *db, lsm_run *run)
@@ -473,12 +548,285 @@ void lsm_run_unref(lsm_db *db, lsm_run *run)
 	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) >= 0)
 		return;
 	ruk_co_rwlock_wrlock(&db->level_lock);
-	ruk_list_add_tail(&run->link.list, &db->dropped);
+	queue_dropped(db, run);
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 }
 
-// Merge scheduling comes with the merge coroutine; nothing starts yet.
-void start_merge(lsm_db *) {}
+// ---- Merge scheduling ----------------------------------------------------------
+
+namespace {
+
+struct merge_job {
+	lsm_merge_desc d{};
+	std::vector<lsm_run *> src;
+	std::vector<lsm_run *> bot;
+};
+
+void merge_co(void *arg);
+
+s32 score_of(u64 v, u64 div)
+{
+	return s32(std::min<u64>(v * 1024 / std::max<u64>(div, 1), 0x7FFFFFFF));
+}
+
+void idle_remove(lsm_level *lv, lsm_run *r) { rb_delete(&lv->idle, &r->idle_node); }
+
+// Runs of the level overlapping [lo, hi] in key order; false when one is busy.
+bool overlaps(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> *out)
+{
+	const lsm_level *lv = &db->levels[level];
+	lsm_run *r = level_floor(lv, lo, false);
+	if (!r || lsm_key_cmp(run_max_key(r), lo) < 0)
+		r = r ? tree_run(rb_next(&r->link.tree)) : tree_run(rb_first(&lv->keys));
+	for (; r && lsm_key_cmp(r->min_key, hi) <= 0; r = tree_run(rb_next(&r->link.tree))) {
+		if (r->busy)
+			return false;
+		if (out)
+			out->push_back(r);
+	}
+	return true;
+}
+
+// The overlapping runs of the level become a merge's bottom runs: busy and
+// out of the idle tree, their pages still counted. -1 when one is busy.
+int build_bottom_list(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> &out)
+{
+	if (!overlaps(db, level, lo, hi, &out))
+		return -1;
+	for (lsm_run *r : out) {
+		r->busy = 1;
+		idle_remove(&db->levels[level], r);
+	}
+	return int(out.size());
+}
+
+void launch(lsm_db *db, merge_job *j, u32 src_level)
+{
+	lsm_merge_desc &d = j->d;
+	const u32 t = src_level + 1;
+	d.db = db;
+	d.cache = db->cache;
+	d.ops = db->mops;
+	d.sources = j->src.data();
+	d.nsources = u32(j->src.size());
+	d.bottom = j->bot.data();
+	d.nbottom = u32(j->bot.size());
+	d.src_level = src_level;
+	d.batch_pages = db->batch_pages;
+	d.max_pages = db->merge_output_pages;
+	d.bloom_bits = db->bloom_bits;
+	d.cache_mode = t < db->levels_all_cached ? LSM_CACHE_PIN_ALL
+		       : t < db->cached_levels	 ? LSM_CACHE_PIN_INDEX
+						 : LSM_CACHE_EVICTABLE;
+	if (t >= db->deepest) {
+		d.del_state = LSM_DEL_DROP;
+	} else {
+		d.del_state = LSM_DEL_UNKNOWN;
+		d.del_marker_cb = lsm_db_del_marker_cb;
+	}
+	db->merges_running++;
+	ruk_co_create(nullptr, merge_co, j);
+}
+
+bool start_level0(lsm_db *db)
+{
+	lsm_key lo{~0ull, ~0ull}, hi{0, 0};
+	ruk_list_head *p;
+	ruk_list_for_each(p, &db->l0)
+	{
+		const lsm_run *r = ruk_list_entry(p, lsm_run, link.list);
+		if (lsm_key_cmp(r->min_key, lo) < 0)
+			lo = r->min_key;
+		if (lsm_key_cmp(run_max_key(r), hi) > 0)
+			hi = run_max_key(r);
+	}
+	auto *j = new merge_job;
+	if (build_bottom_list(db, 1, lo, hi, j->bot) < 0) {
+		delete j;
+		return false;
+	}
+	ruk_list_for_each(p, &db->l0)
+	{
+		lsm_run *r = ruk_list_entry(p, lsm_run, link.list);
+		r->busy = 1;
+		j->src.push_back(r);
+	}
+	launch(db, j, 0);
+	return true;
+}
+
+// The oldest idle run of level k whose overlaps below are all idle.
+bool start_level(lsm_db *db, u32 k)
+{
+	lsm_level *lv = &db->levels[k];
+	for (rb_node *n = rb_first(&lv->idle); n; n = rb_next(n)) {
+		lsm_run *r = rb_entry(n, lsm_run, idle_node);
+		if (!overlaps(db, k + 1, r->min_key, run_max_key(r), nullptr))
+			continue;
+		auto *j = new merge_job;
+		build_bottom_list(db, k + 1, r->min_key, run_max_key(r), j->bot);
+		idle_remove(lv, r);
+		lv->idle_pages -= run_pages(r);
+		r->busy = 1;
+		j->src.push_back(r);
+		launch(db, j, k);
+		return true;
+	}
+	return false;
+}
+
+struct candidate {
+	u32 level;
+	s32 score;
+	bool operator<(const candidate &o) const { return score < o.score; }
+};
+
+// Takes a run out of its level; the page count only for runs still counted.
+void remove_from_level(lsm_db *db, lsm_run *r, bool counted)
+{
+	if (r->level == 0) {
+		ruk_list_del(&r->link.list);
+		db->l0_count--;
+		return;
+	}
+	lsm_level *lv = &db->levels[r->level];
+	rb_delete(&lv->keys, &r->link.tree);
+	lv->nruns--;
+	if (counted)
+		lv->idle_pages -= run_pages(r);
+}
+
+void put_back_idle(lsm_db *db, lsm_run *r, bool add_pages)
+{
+	r->busy = 0;
+	if (r->level == 0)
+		return;
+	lsm_level *lv = &db->levels[r->level];
+	idle_tree_insert(&lv->idle, r);
+	if (add_pages)
+		lv->idle_pages += run_pages(r);
+}
+
+void merge_failed(lsm_db *db, merge_job *j, int rc)
+{
+	lsm_db_set_error(db, rc);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	for (lsm_run *r : j->src)
+		put_back_idle(db, r, true);
+	for (lsm_run *r : j->bot)
+		put_back_idle(db, r, false);
+	db->merges_running--;
+	ruk_co_cond_broadcast(&db->l0_shrank);
+	ruk_co_cond_broadcast(&db->merges_done);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+}
+
+void merge_co(void *arg)
+{
+	auto *j = static_cast<merge_job *>(arg);
+	lsm_merge_desc *d = &j->d;
+	lsm_db *db = d->db;
+	const u32 t = d->src_level + 1;
+	const bool move = d->nsources == 1 && d->nbottom == 0;
+	bufqueue q;
+	bufqueue_init(&q, 0);
+	if (move) {
+		lsm_run *r = d->sources[0];
+		const lsm_ops &ops = db->cache->ops;
+		if (ops.move) {
+			lsm_ext_cursor c{r->ext, 0, 0};
+			u64 page;
+			while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
+				ops.move(page, n, d->src_level, t, ops.user);
+		}
+		lsm_merge_desc m = *d;
+		m.outputs = d->sources;
+		m.noutputs = 1;
+		lsm_serialize_merge(&q, &m);
+		ruk_co_mutex_lock(&db->completion_mutex);
+		ruk_co_rwlock_wrlock(&db->level_lock);
+		db->merge_gen++;
+		remove_from_level(db, r, false);
+		r->busy = 0;
+		r->level = t;
+		lsm_db_insert_run_locked(db, r);
+	} else {
+		int rc = lsm_merge(d);
+		leave_worker(); // the completion runs on the loop
+		if (rc) {
+			merge_failed(db, j, rc);
+			delete j;
+			return;
+		}
+		lsm_serialize_merge(&q, d);
+		ruk_co_mutex_lock(&db->completion_mutex);
+		ruk_co_rwlock_wrlock(&db->level_lock);
+		db->merge_gen++;
+		for (lsm_run *r : j->src)
+			remove_from_level(db, r, false);
+		for (lsm_run *r : j->bot)
+			remove_from_level(db, r, true);
+		for (lsm_run *r : j->src)
+			lsm_run_unref_locked(db, r);
+		for (lsm_run *r : j->bot)
+			lsm_run_unref_locked(db, r);
+		for (u32 i = 0; i < d->noutputs; i++) {
+			LSM_ASSERT(d->outputs[i]->level == t);
+			lsm_db_insert_run_locked(db, d->outputs[i]);
+		}
+		ruk_free(d->outputs);
+		d->outputs = nullptr;
+	}
+	db->merges_running--;
+	start_merge(db);
+	if (d->src_level == 0)
+		ruk_co_cond_broadcast(&db->l0_shrank);
+	if (db->merges_running == 0)
+		ruk_co_cond_broadcast(&db->merges_done);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+	if (db->completion)
+		if (int hr = db->completion(db, &q))
+			lsm_db_set_error(db, hr);
+	bufqueue_clear(&q);
+	ruk_co_mutex_unlock(&db->completion_mutex);
+	delete j;
+}
+
+} // namespace
+
+void start_merge(lsm_db *db)
+{
+	if (db->merges_running >= db->max_merges)
+		return;
+	if (sticky(db)) {
+		ruk_co_cond_broadcast(&db->l0_shrank);
+		return;
+	}
+	candidate heap[LSM_LEVELS];
+	u32 n = 0;
+	if (db->l0_count >= db->l0_trigger &&
+	    !ruk_list_entry(db->l0.prev, lsm_run, link.list)->busy)
+		heap[n++] = {0, score_of(db->l0_count, db->l0_trigger)};
+	for (u32 k = 1; k <= std::min(db->deepest, 7u); k++)
+		if (db->levels[k].idle_pages >= db->level_budget[k])
+			heap[n++] = {k, score_of(db->levels[k].idle_pages, db->level_budget[k])};
+	std::make_heap(heap, heap + n);
+	while (n && db->merges_running < db->max_merges) {
+		std::pop_heap(heap, heap + n);
+		const candidate c = heap[--n];
+		if (c.level == 0) {
+			start_level0(db);
+			continue;
+		}
+		if (!start_level(db, c.level))
+			continue;
+		const lsm_level &lv = db->levels[c.level];
+		if (lv.idle_pages >= db->level_budget[c.level]) {
+			heap[n++] = {c.level, score_of(lv.idle_pages, db->level_budget[c.level])};
+			std::push_heap(heap, heap + n);
+		}
+	}
+}
 
 // A marker for K may go unless a level below the merge's target holds a run
 // that covers K. The answer covers a stretch of keys so that the merge asks

@@ -333,7 +333,8 @@ mem_answer memtree_lookup(lsm_iter *it, int mode, lsm_key key)
 			total += a.len[i] = v[i]->len;
 		buf_reserve(it, total);
 		for (u32 i = 0, off = 0; i < n; off += a.len[i], i++)
-			memcpy(it->buf + off, v[i]->val, a.len[i]);
+			if (a.len[i]) // markers carry no bytes and the buffer may be unset
+				memcpy(it->buf + off, v[i]->val, a.len[i]);
 	}
 	ruk_co_rwlock_rdunlock(&db->mt_lock);
 	return a;

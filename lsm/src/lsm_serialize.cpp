@@ -73,3 +73,21 @@ void lsm_serialize_flush(bufqueue *q, const lsm_run *run)
 	put_run(o, run);
 	emit(q, o);
 }
+
+void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d)
+{
+	const u32 t = d->src_level + 1;
+	out o;
+	o.u8_(2);
+	o.u8_(u8(t));
+	o.u32_(d->nsources);
+	o.u32_(d->nbottom);
+	o.u32_(d->noutputs);
+	if (t > 1 && d->nsources)
+		o.key(d->sources[0]->min_key);
+	if (d->nbottom)
+		o.key(d->bottom[0]->min_key);
+	for (u32 i = 0; i < d->noutputs; i++)
+		put_run(o, d->outputs[i]);
+	emit(q, o);
+}

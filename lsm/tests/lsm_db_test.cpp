@@ -155,6 +155,7 @@ TEST(LsmDb, FlushRecordsAndArenas)
 	run_in_loop([] {
 		lsm_options opt = lsm_default_options;
 		opt.arena_bytes = 64 << 10;
+		opt.l0_trigger = 8; // no merge among the flushes counted here
 		env e(nullptr, opt);
 		e.db.completion = env::hook;
 		env::hooked = &e;

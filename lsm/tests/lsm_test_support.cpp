@@ -129,7 +129,9 @@ void fake_store::move_cb(u64 first, u32 n, u32, u32, void *user)
 {
 	auto *s = static_cast<fake_store *>(user);
 	for (u32 i = 0; i < n; i++) {
-		EXPECT_EQ(s->state(first + i), pstate::live) << "move of page " << first + i;
+		// A run may move down more than once.
+		pstate st = s->state(first + i);
+		EXPECT_TRUE(st == pstate::live || st == pstate::moved) << "move of page " << first + i;
 		s->state_[first + i] = pstate::moved;
 	}
 }

@@ -208,6 +208,11 @@ void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
 void lsm_serialize_run(bufqueue *q, const lsm_run *run);
 /* Appends u8 3 and the run's record, as one unit. */
 void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
+/* Appends a merge record for target level src_level + 1: u8 2, u8 t, the
+ * source, bottom and output counts, the first source's smallest key (t > 1
+ * and sources), the first bottom run's smallest key (bottom runs), and the
+ * output run records. A move passes its run as source and output. */
+void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
 
 /* ---- Lookups and iterators ------------------------------------------------ */
 
