@@ -841,6 +841,10 @@ void stor_journal_fini(stor_journal *j)
 	stor_barrier_fini(&j->barrier);
 	ruk_free(j->free_queue.records);
 	ruk_free(j->chain);
+	stor_page_free(j->scan_buf);
+	ruk_free(j->scan_rec);
+	EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(j->saved_sha));
+	ruk_free(j->cksum_pos);
 	memset(j, 0, sizeof(*j));
 }
 
