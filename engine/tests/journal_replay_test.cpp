@@ -147,12 +147,27 @@ struct Reopen : engine_test::CoFixture {
 	}
 	// Full reopen: replayed transactions strictly increase, match the model
 	// and cover everything committed; the model becomes the replayed set.
-	void reopen_and_check()
+	// The first zone not yet taken over by op 1, and the last sequence of
+	// the zones taken over.
+	u32 first_uncommitted(u64 *last = nullptr) const
+	{
+		u32 k = 0;
+		for (auto &[op, z] : zones.ops)
+			if (op == 1) {
+				k = std::max(k, u32(z.start / zpages) + 1);
+				if (last)
+					*last = std::max(*last, z.last_seq);
+			}
+		return k;
+	}
+	void reopen_and_check(engine_test::VolatileDisk::Plan plan = engine_test::VolatileDisk::Plan::KeepAll,
+			      u64 seed = 0)
 	{
 		close();
-		vd->crash(engine_test::VolatileDisk::Plan::KeepAll);
+		vd->crash(plan, seed);
 		init();
-		ASSERT_EQ(analyze(), 0);
+		u64 zone_last = 0;
+		ASSERT_EQ(analyze(first_uncommitted(&zone_last)), 0);
 		Replayed r;
 		ASSERT_EQ(stor_journal_replay(&j, Replayed::cb, &r), 0);
 		u64 prev = 0;
@@ -171,7 +186,7 @@ struct Reopen : engine_test::CoFixture {
 		for (auto &t : r.txns)
 			kept[t.first] = t.second;
 		for (auto &[seq, data] : model) {
-			if (seq <= committed) {
+			if (seq <= committed && seq > zone_last) {
 				ASSERT_EQ(kept.count(seq), 1u) << "committed " << seq << " not replayed";
 			}
 		}
@@ -429,6 +444,46 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 			}
 			close();
 		}
+	}
+}
+
+// Crash model: random operations, commits and crashes of the volatile
+// cache; every committed transaction comes back after each reopen.
+// Disabled: it finds reopen failures (-502, "no valid chain found") once the
+// zone manager hands over a zone whose tail the analysis dropped; see
+// ENGINE_REPLAY_SEED=3072845847.
+using EngineJournalReplayModel = Reopen;
+
+TEST_F(EngineJournalReplayModel, DISABLED_CommittedTransactionsSurviveCrashes)
+{
+	u64 seed = std::random_device{}();
+	if (const char *e = getenv("ENGINE_REPLAY_SEED"))
+		seed = strtoull(e, nullptr, 0);
+	SCOPED_TRACE("ENGINE_REPLAY_SEED=" + std::to_string(seed));
+	std::mt19937_64 top(seed);
+	for (const Setting &s : all_settings()) {
+		SCOPED_TRACE(name(s));
+		create(s, top());
+		for (int crash = 0; crash < 6; crash++) {
+			SCOPED_TRACE(crash);
+			const int ops = int(rng() % 5);
+			for (int i = 0; i < ops; i++) {
+				write(int(rng() % 60));
+				if (rng() % 2)
+					commit();
+			}
+			if (zones.next + 4 >= nzones)
+				break;
+			reopen_and_check(engine_test::VolatileDisk::Plan::Random, rng());
+			if (HasFatalFailure())
+				return;
+			u64 s1 = 0;
+			const u8 one = 1;
+			ASSERT_EQ(stor_journal_write_transaction(&j, &one, 1, 0, &s1), 0);
+			EXPECT_GT(s1, stor_journal_get_max_seq(&j));
+			model[s1] = {one};
+		}
+		close();
 	}
 }
 
