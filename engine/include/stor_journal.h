@@ -174,6 +174,7 @@ typedef struct stor_journal {
 	u8 *scan_rec;	  /* page records of one read */
 	void *saved_sha;  /* EVP_MD_CTX: the chain context where writing resumes */
 	u32 *cksum_pos;	  /* per active zone: the confirmed checksum position */
+	u32 nr_reopened;  /* active zones at the front left by the analysis */
 } stor_journal;
 
 /* Hands back one transaction of the valid chain; non-zero stops the replay. */

@@ -297,8 +297,9 @@ int scan_zone(stor_journal *j, u32 k, u32 limit)
 }
 
 // Step 4, append-only zones with page checksums: the written part of the
-// checksum area must agree with the recomputed checksums. Slots that the
-// writer marked 0xFFFFFFFF (no checksum asked for) are not compared.
+// checksum area must agree with the recomputed checksums. Slots stored as
+// 0xFFFFFFFF (no checksum asked for) or 0 (a block page, or a page that an
+// earlier analysis found outside the valid chain) are not compared.
 int check_cksum_area(stor_journal *j, u32 k, u32 wp)
 {
 	const stor_journal_zone &z = j->zones[k];
@@ -314,7 +315,7 @@ int check_cksum_area(stor_journal *j, u32 k, u32 wp)
 	for (u32 i = 0; i < nslots; i++) {
 		const u32 want = j->cksums[k][i];
 		const u32 got = stor::load_le32(j->scan_buf + size_t(i) * 4);
-		if (want == 0 || got == 0xFFFFFFFFu || want == got)
+		if (want == 0 || got == 0 || got == 0xFFFFFFFFu || want == got)
 			continue;
 		RUK_LOG(0, "%s checksum do not match", prefix(j, z, i).s);
 		return corrupt;
@@ -428,9 +429,12 @@ void choose_append_position(stor_journal *j)
 	const bool follows = j->cur == lz || (j->end_marker_zone == s32(lz) && j->cur == lz + 1);
 	j->discard_pending = !(last_is_entry && follows);
 
-	// Transactions past the chain end are not durable: no zone may claim them.
-	for (u32 i = 0; i < j->nr_active; i++)
-		j->zones[i].last_seq = std::min(j->zones[i].last_seq, le->end_seq);
+	// Zones before the current one are handed over only once the journal is
+	// durable past every block they hold, valid or not: a later analysis
+	// then starts after them at a block that the new chain reaches.
+	j->nr_reopened = std::min(j->cur, j->nr_active);
+	for (u32 i = 0; i < j->nr_reopened; i++)
+		j->zones[i].last_seq = j->next_seq;
 	u8 *blk = j->cur_block;
 	memset(blk, 0, STOR_PAGE_SIZE);
 	stor::store_le64(blk + STOR_CB_OFF_BASE, j->next_seq);

@@ -454,7 +454,7 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 // ENGINE_REPLAY_SEED=3072845847.
 using EngineJournalReplayModel = Reopen;
 
-TEST_F(EngineJournalReplayModel, DISABLED_CommittedTransactionsSurviveCrashes)
+TEST_F(EngineJournalReplayModel, CommittedTransactionsSurviveCrashes)
 {
 	u64 seed = std::random_device{}();
 	if (const char *e = getenv("ENGINE_REPLAY_SEED"))
