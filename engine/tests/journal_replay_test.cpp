@@ -448,10 +448,8 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 }
 
 // Crash model: random operations, commits and crashes of the volatile
-// cache; every committed transaction comes back after each reopen.
-// Disabled: it finds reopen failures (-502, "no valid chain found") once the
-// zone manager hands over a zone whose tail the analysis dropped; see
-// ENGINE_REPLAY_SEED=3072845847.
+// cache; every committed transaction comes back after each reopen. The
+// seed is printed on failure; ENGINE_REPLAY_SEED replays it.
 using EngineJournalReplayModel = Reopen;
 
 TEST_F(EngineJournalReplayModel, CommittedTransactionsSurviveCrashes)
