@@ -169,7 +169,16 @@ typedef struct stor_journal {
 	stor_journal_chain_entry *chain;
 	u32 chain_len;
 	u32 chain_cap; /* 1024 at first, doubling */
+	/* analysis working state */
+	u8 *scan_buf;	  /* 1024 pages */
+	u8 *scan_rec;	  /* page records of one read */
+	void *saved_sha;  /* EVP_MD_CTX: the chain context where writing resumes */
+	u32 *cksum_pos;	  /* per active zone: the confirmed checksum position */
+	u32 nr_reopened;  /* active zones at the front left by the analysis */
 } stor_journal;
+
+/* Hands back one transaction of the valid chain; non-zero stops the replay. */
+typedef int (*stor_journal_replay_cb)(const void *data, u32 size, u64 sequence, void *user);
 
 /* `crypto` is copied into the journal. */
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
@@ -221,6 +230,17 @@ void stor_journal_zone_list_push(stor_journal_zone_list *list, const stor_journa
 stor_journal_zone stor_journal_zone_list_pop(stor_journal_zone_list *list);
 /* Advances the barrier to the last assigned sequence and returns it. */
 u64 stor_journal_advance_epoch(stor_journal *j);
+
+/* Rebuilds the journal from its zones, listed in the order they were
+ * written: finds the last valid chain of commit blocks, checks the written
+ * page-checksum areas and decides where writing resumes. -502 when committed
+ * data is damaged or lost. The result becomes the sticky error. */
+int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n);
+/* The end sequence of the valid chain (its start when it is empty). */
+u64 stor_journal_get_max_seq(stor_journal *j);
+/* Hands every transaction of the chain to `cb` once, in order; completes
+ * unfinished append-only zones and starts the zone manager. */
+int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user);
 
 RUK_EXTERN_C_END
 

@@ -622,6 +622,8 @@ void drop_first_zone(stor_journal *j)
 	j->nr_active--;
 	j->nr_finished--;
 	j->cur--;
+	if (j->nr_reopened)
+		j->nr_reopened--;
 }
 
 bool zone_has_inflight(stor_journal *j, u64 zone_start)
@@ -650,14 +652,29 @@ void finish_zone(stor_journal *j, u32 f)
 		err = j->disk->finish(j->disk, z.start, z.pages);
 	lock(j);
 	set_error(j, err);
-	j->durable_seq = std::max(j->durable_seq, z.last_seq);
+	// A zone left by the analysis may hold blocks past the valid chain:
+	// finishing it makes nothing durable.
+	if (f >= j->nr_reopened)
+		j->durable_seq = std::max(j->durable_seq, z.last_seq);
 	j->nr_finished++;
 	ruk_co_cond_broadcast(&j->zone_finished);
 }
 
 void append_zone(stor_journal *j, const stor_journal_zone &z)
 {
-	STOR_BUG_ON(src, j->nr_active > 2 || j->nr_active >= j->zones_cap);
+	// Zones left by the analysis stay active until the journal is durable
+	// past them; only they may make the list longer than three.
+	STOR_BUG_ON(src, j->nr_active - j->nr_reopened > 2);
+	if (j->nr_active == j->zones_cap) {
+		const u32 cap = j->zones_cap * 2;
+		j->zones = static_cast<stor_journal_zone *>(
+			ruk_realloc_nofail(j->zones, sizeof(stor_journal_zone) * cap));
+		if (j->cksums) {
+			j->cksums = static_cast<u32 **>(ruk_realloc_nofail(j->cksums, sizeof(u32 *) * cap));
+			std::fill(j->cksums + j->zones_cap, j->cksums + cap, nullptr);
+		}
+		j->zones_cap = cap;
+	}
 	j->zones[j->nr_active] = z;
 	j->zones[j->nr_active].last_seq = 0;
 	j->nr_active++;
@@ -674,7 +691,8 @@ void zone_manager_co(void *arg)
 	ruk_co_set_name("journal %#x zones", j->id);
 	lock(j);
 	while (!j->error) {
-		if (j->nr_finished > 1 || (j->nr_finished == 1 && j->zones[0].last_seq < j->durable_seq)) {
+		if (j->nr_finished && j->zones[0].last_seq <= j->durable_seq &&
+		    (j->nr_finished > 1 || j->zones[0].last_seq < j->durable_seq)) {
 			stor_journal_zone z = j->zones[0];
 			unlock(j);
 			const int err = j->zone_cb(1, j->id, &j->zones[0], j->zone_cb_user);
@@ -841,6 +859,10 @@ void stor_journal_fini(stor_journal *j)
 	stor_barrier_fini(&j->barrier);
 	ruk_free(j->free_queue.records);
 	ruk_free(j->chain);
+	stor_page_free(j->scan_buf);
+	ruk_free(j->scan_rec);
+	EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(j->saved_sha));
+	ruk_free(j->cksum_pos);
 	memset(j, 0, sizeof(*j));
 }
 

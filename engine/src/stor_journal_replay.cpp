@@ -1,0 +1,622 @@
+// Zone journal: analysis of the zones at reopen and replay of the chain.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <ruk/crc.h>
+#include <ruk/mem.h>
+
+#include "stor_int.h"
+#include "stor_journal.h"
+
+namespace {
+
+constexpr const char src[] = "stor_journal_replay";
+constexpr u32 scan_pages = 1024;
+constexpr u32 chain_initial = 1024;
+constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
+constexpr int corrupt = -STOR_ERR_CORRUPT;
+
+inline u64 ld64(const u8 *p)
+{
+	u64 v;
+	memcpy(&v, p, sizeof(v));
+	return le64toh(v);
+}
+
+inline u16 ld16(const u8 *p)
+{
+	u16 v;
+	memcpy(&v, p, sizeof(v));
+	return le16toh(v);
+}
+
+u32 cksum_pages(u32 pages)
+{
+	return (pages + cksums_per_page - 1) / cksums_per_page;
+}
+
+EVP_MD_CTX *sha(stor_journal *j)
+{
+	return static_cast<EVP_MD_CTX *>(j->sha);
+}
+
+void sha_restart(stor_journal *j)
+{
+	STOR_BUG_ON(src, EVP_DigestInit_ex(sha(j), EVP_sha512(), nullptr) != 1);
+}
+
+void set_error(stor_journal *j, int err)
+{
+	if (err != 0 && j->error == 0)
+		j->error = err;
+}
+
+// "journal %#x zone %#llx/%#x/%#llx offset %#x:" for a zone and offset.
+struct prefix {
+	char s[128];
+	prefix(const stor_journal *j, const stor_journal_zone &z, u32 off)
+	{
+		snprintf(s, sizeof(s), "journal %#x zone %#llx/%#x/%#llx offset %#x:", j->id,
+			 (unsigned long long)z.start, z.pages, (unsigned long long)z.zone_id, off);
+	}
+};
+
+// Header of a commit block of this journal at `off` of zone `z`.
+bool header_matches(const stor_journal *j, const stor_journal_zone &z, u32 off, const u8 *b)
+{
+	return ld64(b + STOR_CB_OFF_MAGIC) == STOR_CB_MAGIC && ld64(b + STOR_CB_OFF_KEY) == j->key &&
+	       ld64(b + STOR_CB_OFF_ZONE_ID) == z.zone_id &&
+	       stor::load_le32(b + STOR_CB_OFF_OFFSET) == off &&
+	       ld16(b + STOR_CB_OFF_JOURNAL_ID) == u16(j->id);
+}
+
+// Recognises a commit block in a page as read; returns its plaintext header
+// and list (in `scratch` for a plain journal, the page itself otherwise).
+const u8 *recognise(stor_journal *j, const stor_journal_zone &z, u32 off, const u8 *page,
+		    u8 *scratch)
+{
+	const u64 p = z.start + off;
+	if (!j->encrypted) {
+		memcpy(scratch, page, STOR_PAGE_SIZE);
+		if (!crypto_ctx_decrypt_cb(&j->crypto, scratch, p) || !header_matches(j, z, off, scratch))
+			return nullptr;
+		return scratch;
+	}
+	if (!header_matches(j, z, off, page))
+		return nullptr;
+	// Encrypting the plaintext as a data page gives back the page as
+	// written, whose tag the block check then verifies.
+	iovec v{const_cast<u8 *>(page), STOR_PAGE_SIZE};
+	crypto_ctx_encrypt(&j->crypto, scratch, nullptr, 1, &v, p);
+	return crypto_ctx_decrypt_cb(&j->crypto, scratch, p) ? page : nullptr;
+}
+
+// Feeds the records of n data pages into the running digest, as the writer
+// built them; each page's checksum goes into `slots` when given.
+void update_hash(stor_journal *j, u8 *pages, u32 n, u64 first, u32 *slots)
+{
+	if (n == 0)
+		return;
+	u8 *rec = j->scan_rec;
+	if (j->encrypted) {
+		iovec v{pages, size_t(n) * STOR_PAGE_SIZE};
+		crypto_ctx_encrypt(&j->crypto, pages, rec, 1, &v, first);
+		if (slots)
+			for (u32 i = 0; i < n; i++)
+				slots[i] = stor::load_le32(rec + size_t(i) * STOR_TAG_SIZE);
+		EVP_DigestUpdate(sha(j), rec, size_t(n) * STOR_TAG_SIZE);
+		return;
+	}
+	for (u32 i = 0; i < n; i++) {
+		const u8 *p = pages + size_t(i) * STOR_PAGE_SIZE;
+		const u32 crc = ruk_crc32(p, STOR_PAGE_SIZE);
+		stor::store_le32(rec + size_t(i) * 8, crc);
+		memcpy(rec + size_t(i) * 8 + 4, p + STOR_PAGE_SIZE - 4, 4);
+		if (slots)
+			slots[i] = crc;
+	}
+	EVP_DigestUpdate(sha(j), rec, size_t(n) * 8);
+}
+
+void chain_append(stor_journal *j, u32 zone, u32 off, u64 end)
+{
+	if (j->chain_len == j->chain_cap) {
+		j->chain_cap = j->chain_cap ? j->chain_cap * 2 : chain_initial;
+		j->chain = static_cast<stor_journal_chain_entry *>(
+			ruk_realloc_nofail(j->chain, sizeof(stor_journal_chain_entry) * j->chain_cap));
+	}
+	j->chain[j->chain_len++] = {zone, off, end};
+}
+
+const stor_journal_chain_entry *chain_last(const stor_journal *j)
+{
+	return j->chain_len ? &j->chain[j->chain_len - 1] : nullptr;
+}
+
+u32 *slots_of(stor_journal *j, u32 k)
+{
+	return j->page_cksums ? j->cksums[k] : nullptr;
+}
+
+void zero_slots(stor_journal *j, u32 k, u32 from, u32 to)
+{
+	if (j->page_cksums && to > from)
+		memset(j->cksums[k] + from, 0, sizeof(u32) * (to - from));
+}
+
+// Durable data beyond what the chain (or the blocks seen) holds was lost.
+void log_flush_beyond(const stor_journal *j, const char *pre, u64 d, const char *what, u64 seq,
+		      u32 zone, u32 off, u32 k)
+{
+	if (zone == k) {
+		RUK_LOG(0, "%s flush sequence %#llx is larger than %s sequence %#llx ending at %#x", pre,
+			(unsigned long long)d, what, (unsigned long long)seq, off);
+		return;
+	}
+	const stor_journal_zone &z = j->zones[zone];
+	RUK_LOG(0,
+		"%s flush sequence %#llx is larger than %s sequence %#llx ending at zone "
+		"%#llx/%#x/%#llx offset %#x",
+		pre, (unsigned long long)d, what, (unsigned long long)seq, (unsigned long long)z.start,
+		z.pages, (unsigned long long)z.zone_id, off);
+}
+
+// Steps 3.2-3.10 for the block `b` at `off` of zone k.
+int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
+{
+	const stor_journal_zone &z = j->zones[k];
+	const prefix pre(j, z, off);
+	const u64 base = ld64(b + STOR_CB_OFF_BASE);
+	const u64 end = base + b[STOR_CB_OFF_COUNT];
+	const u64 d = ld64(b + STOR_CB_OFF_DURABLE);
+	const u32 flags = stor::load_le32(b + STOR_CB_OFF_FLAGS);
+	RUK_LOG(4, "%s transactions %#llx..%#llx, flushed %#llx, flags %#x", pre.s,
+		(unsigned long long)base, (unsigned long long)end, (unsigned long long)d, flags);
+	if (j->end_marker_zone == s32(k)) {
+		RUK_LOG(0, "%s commit block after end marker at %#x", pre.s, j->last_off);
+		return corrupt;
+	}
+	if (b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION) {
+		RUK_LOG(0, "%s unknown commit block version %#x", pre.s, b[STOR_CB_OFF_VERSION]);
+		return corrupt;
+	}
+	if (base < j->next_seq) {
+		if (j->last_zone == s32(k)) {
+			RUK_LOG(0, "%s commit block sequence %#llx is smaller than %#llx in block at %#x",
+				pre.s, (unsigned long long)base, (unsigned long long)j->next_seq,
+				j->last_off);
+		} else {
+			const stor_journal_zone &lz = j->zones[j->last_zone];
+			RUK_LOG(0,
+				"%s commit block sequence %#llx is smaller than %#llx in block at zone "
+				"%#llx/%#x/%#llx offset %#x",
+				pre.s, (unsigned long long)base, (unsigned long long)j->next_seq,
+				(unsigned long long)lz.start, lz.pages, (unsigned long long)lz.zone_id,
+				j->last_off);
+		}
+		return corrupt;
+	}
+
+	const bool first = j->last_zone < 0;
+	bool restarting = false, contiguous = false;
+	if (first)
+		j->start_seq = base;
+	if (flags & STOR_CB_FLAG_DISCARD) {
+		if (j->start_seq >= d) {
+			j->chain_len = 0;
+			j->start_seq = d;
+		} else {
+			while (j->chain_len && chain_last(j)->end_seq > d)
+				j->chain_len--;
+			if (!j->chain_len || chain_last(j)->end_seq != d) {
+				RUK_LOG(0, "%s discard sequence %#llx does not match any previous commit block",
+					pre.s, (unsigned long long)d);
+				return corrupt;
+			}
+		}
+		restarting = true;
+	} else if (first) {
+		contiguous = true;
+	} else {
+		const stor_journal_chain_entry *le = chain_last(j);
+		const u64 e = le ? le->end_seq : j->start_seq;
+		if (d > e) {
+			if (j->next_seq < d)
+				log_flush_beyond(j, pre.s, d, "known", j->next_seq, u32(j->last_zone), j->last_off, k);
+			else if (!le)
+				RUK_LOG(0, "%s no valid chain found before the commit block", pre.s);
+			else
+				log_flush_beyond(j, pre.s, d, "valid", le->end_seq, le->zone, le->offset, k);
+			return corrupt;
+		}
+		contiguous = base == e;
+	}
+
+	j->last_zone = s32(k);
+	j->last_off = off;
+	j->next_seq = end;
+	if (restarting)
+		j->chain_valid = 1;
+	u8 digest[STOR_CB_DIGEST_SIZE];
+	unsigned dlen = 0;
+	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), digest, &dlen) != 1);
+	const bool valid = (restarting || (contiguous && j->chain_valid)) &&
+			   memcmp(digest, b + STOR_CB_OFF_DIGEST, STOR_CB_DIGEST_SIZE) == 0;
+	if (valid) {
+		chain_append(j, k, off, end);
+	} else {
+		j->chain_valid = 0;
+		RUK_LOG(1, "%s chain is not valid", pre.s);
+	}
+	if (flags & STOR_CB_FLAG_ZONE_END)
+		j->end_marker_zone = s32(k);
+	sha_restart(j);
+	if (!j->chain_valid)
+		zero_slots(j, k, j->cksum_pos[k], off);
+	j->cksum_pos[k] = off + 1;
+	return 0;
+}
+
+// Step 3: scans zone k up to `limit` in reads of at most 1024 pages.
+int scan_zone(stor_journal *j, u32 k, u32 limit)
+{
+	const stor_journal_zone z = j->zones[k];
+	u8 *scratch = j->scan_buf + size_t(scan_pages) * STOR_PAGE_SIZE;
+	u32 *slots = slots_of(j, k);
+	for (u32 off = 0; off < limit;) {
+		const u32 n = std::min(scan_pages, limit - off);
+		iovec v{j->scan_buf, size_t(n) * STOR_PAGE_SIZE};
+		int err = stor_journal_read_data(j, z.start + off, 1, &v, nullptr);
+		if (err)
+			return err;
+		u32 run = 0; // first page of the data run within this read
+		for (u32 i = 0; i < n; i++) {
+			u8 *page = j->scan_buf + size_t(i) * STOR_PAGE_SIZE;
+			const u8 *b = recognise(j, z, off + i, page, scratch);
+			if (!b)
+				continue;
+			update_hash(j, j->scan_buf + size_t(run) * STOR_PAGE_SIZE, i - run, z.start + off + run,
+				    slots ? slots + off + run : nullptr);
+			if (b == page) {
+				// The header lives in the read buffer; keep it out of the way.
+				memcpy(scratch, page, STOR_PAGE_SIZE);
+				b = scratch;
+			}
+			if ((err = take_block(j, k, off + i, b)))
+				return err;
+			run = i + 1;
+		}
+		update_hash(j, j->scan_buf + size_t(run) * STOR_PAGE_SIZE, n - run, z.start + off + run,
+			    slots ? slots + off + run : nullptr);
+		off += n;
+	}
+	return 0;
+}
+
+// Step 4, append-only zones with page checksums: the written part of the
+// checksum area must agree with the recomputed checksums. Slots stored as
+// 0xFFFFFFFF (no checksum asked for) or 0 (a block page, or a page that an
+// earlier analysis found outside the valid chain) are not compared.
+int check_cksum_area(stor_journal *j, u32 k, u32 wp)
+{
+	const stor_journal_zone &z = j->zones[k];
+	const u32 c = cksum_pages(z.pages);
+	const u32 area = z.pages - c;
+	const u32 n = wp - area;
+	STOR_BUG_ON(src, n > scan_pages);
+	iovec v{j->scan_buf, size_t(n) * STOR_PAGE_SIZE};
+	const int err = j->disk->read(j->disk, z.start + area, 1, &v);
+	if (err)
+		return err;
+	const u32 nslots = std::min(z.pages, n * cksums_per_page);
+	for (u32 i = 0; i < nslots; i++) {
+		const u32 want = j->cksums[k][i];
+		const u32 got = stor::load_le32(j->scan_buf + size_t(i) * 4);
+		if (want == 0 || got == 0 || got == 0xFFFFFFFFu || want == got)
+			continue;
+		RUK_LOG(0, "%s checksum do not match", prefix(j, z, i).s);
+		return corrupt;
+	}
+	return 0;
+}
+
+void setup(stor_journal *j, u32 n)
+{
+	const u32 cap = std::max(n, 3u);
+	j->zones_cap = cap;
+	j->zones = static_cast<stor_journal_zone *>(ruk_zmalloc_nofail(sizeof(stor_journal_zone) * cap));
+	if (j->page_cksums)
+		j->cksums = static_cast<u32 **>(ruk_zmalloc_nofail(sizeof(u32 *) * cap));
+	j->cksum_pos = static_cast<u32 *>(ruk_zmalloc_nofail(sizeof(u32) * cap));
+	// The read buffer and, after it, one scratch page for block checks.
+	j->scan_buf = static_cast<u8 *>(stor_page_alloc_nofail(size_t(scan_pages + 1) * STOR_PAGE_SIZE));
+	j->scan_rec = static_cast<u8 *>(ruk_malloc_nofail(size_t(scan_pages) * STOR_TAG_SIZE));
+	j->saved_sha = EVP_MD_CTX_new();
+	STOR_BUG_ON(src, !j->saved_sha);
+	sha_restart(j);
+	STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha), sha(j)) != 1);
+	j->cur = 0;
+	j->cur_off = 0;
+}
+
+int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
+{
+	stor_journal_zone &z = j->zones[k];
+	z = in;
+	z.last_seq = 0;
+	j->nr_active = k + 1;
+	if (j->page_cksums) {
+		const size_t len = size_t(cksum_pages(z.pages)) * STOR_PAGE_SIZE;
+		j->cksums[k] = static_cast<u32 *>(stor_page_alloc_nofail(len));
+		memset(j->cksums[k], 0, len);
+	}
+	sha_restart(j);
+	const bool ao = j->disk->is_append_only(j->disk, z.start);
+	const u32 c = j->page_cksums ? cksum_pages(z.pages) : 0;
+	u32 limit = z.pages - c;
+	u32 wp = z.pages;
+	if (ao) {
+		const int err = j->disk->get_write_ptr(j->disk, z.start, &wp);
+		if (err)
+			return err;
+		STOR_BUG_ON(src, wp > z.pages);
+		limit = std::min(wp, limit);
+	}
+	// An empty append-only zone holds nothing: writing continues before it.
+	if (!ao || wp > 0) {
+		if (limit) {
+			const int err = scan_zone(j, k, limit);
+			if (err)
+				return err;
+		}
+		if (!ao) {
+			zero_slots(j, k, j->cksum_pos[k], limit);
+		} else {
+			j->cur = k;
+			j->cur_off = limit;
+			STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha),
+							    sha(j)) != 1);
+			if (j->page_cksums && wp > limit) {
+				const int err = check_cksum_area(j, k, wp);
+				if (err)
+					return err;
+			}
+		}
+	}
+	z.last_seq = j->next_seq;
+	if (j->end_marker_zone != s32(k))
+		j->chain_valid = 0;
+	return 0;
+}
+
+// Step 6: where writing resumes.
+void choose_append_position(stor_journal *j)
+{
+	STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(sha(j), static_cast<EVP_MD_CTX *>(j->saved_sha)) != 1);
+	const u32 lz = u32(j->last_zone);
+	if (j->cur < lz || (j->cur == lz && j->cur_off == 0)) {
+		j->cur = lz;
+		j->cur_off = j->last_off + 1;
+		sha_restart(j);
+	}
+	// Move on when the offset leaves no page for the zone's closing block.
+	const stor_journal_zone &cz = j->zones[j->cur];
+	const u32 room = cz.pages - (j->page_cksums ? cksum_pages(cz.pages) : 0);
+	if (j->end_marker_zone == s32(j->cur) || j->cur_off >= room) {
+		j->cur++;
+		j->cur_off = 0;
+		sha_restart(j);
+	}
+	j->cur_append_only = 0;
+	if (j->cur < j->nr_active)
+		j->cur_append_only = j->disk->is_append_only(j->disk, j->zones[j->cur].start);
+	if (j->cur_off != 0) {
+		STOR_BUG_ON(src, j->cur >= j->nr_active);
+		const stor_journal_zone &z = j->zones[j->cur];
+		RUK_LOG(2, "journal %#x: appending to%s zone %#llx/%#x/%#llx at offset %#x transaction %#llx",
+			j->id, j->cur_append_only ? " append-only" : "", (unsigned long long)z.start,
+			z.pages, (unsigned long long)z.zone_id, j->cur_off,
+			(unsigned long long)j->next_seq);
+	}
+	// A restarting block is needed unless writing resumes right after the
+	// last chain entry: in its zone, or at the start of the zone after it
+	// when that entry closed its zone.
+	const stor_journal_chain_entry *le = chain_last(j);
+	const bool last_is_entry = le->zone == lz && le->offset == j->last_off;
+	const bool follows = j->cur == lz || (j->end_marker_zone == s32(lz) && j->cur == lz + 1);
+	j->discard_pending = !(last_is_entry && follows);
+
+	// Zones before the current one are handed over only once the journal is
+	// durable past every block they hold, valid or not: a later analysis
+	// then starts after them at a block that the new chain reaches.
+	j->nr_reopened = std::min(j->cur, j->nr_active);
+	for (u32 i = 0; i < j->nr_reopened; i++)
+		j->zones[i].last_seq = j->next_seq;
+	u8 *blk = j->cur_block;
+	memset(blk, 0, STOR_PAGE_SIZE);
+	stor::store_le64(blk + STOR_CB_OFF_BASE, j->next_seq);
+	j->cursor = STOR_CB_OFF_LIST;
+	j->last_seq = j->next_seq;
+	stor_barrier_advance_epoch(&j->barrier, j->next_seq);
+	j->durable_seq = le->end_seq;
+}
+
+int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
+{
+	setup(j, n);
+	for (u32 k = 0; k < n; k++) {
+		const int err = analyze_zone(j, k, zones[k]);
+		if (err)
+			return err;
+	}
+	if (j->chain_len) {
+		choose_append_position(j);
+		return 0;
+	}
+	if (j->last_zone >= 0)
+		RUK_LOG(0, "%s no valid chain found before the last commit block",
+			prefix(j, j->zones[j->last_zone], j->last_off).s);
+	else
+		RUK_LOG(0, "journal %#x: no commit blocks found", j->id);
+	return corrupt;
+}
+
+// Replay step 1: pads an append-only zone up to its checksum area and
+// writes the rest of that area.
+int complete_zone(stor_journal *j, u32 k)
+{
+	const stor_journal_zone &z = j->zones[k];
+	u32 wp = 0;
+	int err = j->disk->get_write_ptr(j->disk, z.start, &wp);
+	if (err)
+		return err;
+	STOR_BUG_ON(src, wp > z.pages);
+	const u32 c = cksum_pages(z.pages);
+	const u32 area = z.pages - c;
+	u32 *slots = j->cksums[k];
+	while (wp < area) {
+		const u32 n = std::min(scan_pages, area - wp);
+		u8 *pad = j->scan_buf;
+		memset(pad, 0, size_t(n) * STOR_PAGE_SIZE);
+		if (j->encrypted) {
+			iovec v{pad, size_t(n) * STOR_PAGE_SIZE};
+			crypto_ctx_encrypt(&j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
+			for (u32 i = 0; i < n; i++)
+				slots[wp + i] = stor::load_le32(j->scan_rec + size_t(i) * STOR_TAG_SIZE);
+		} else {
+			std::fill(slots + wp, slots + wp + n, STOR_ZERO_PAGE_CRC);
+		}
+		iovec v{pad, size_t(n) * STOR_PAGE_SIZE};
+		if ((err = j->disk->write(j->disk, z.start + wp, 1, &v)))
+			return err;
+		wp += n;
+	}
+	iovec v{reinterpret_cast<u8 *>(slots) + size_t(wp - area) * STOR_PAGE_SIZE,
+		size_t(z.pages - wp) * STOR_PAGE_SIZE};
+	return v.iov_len ? j->disk->write(j->disk, z.start + wp, 1, &v) : 0;
+}
+
+// Replay step 2 for one chain entry.
+int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journal_replay_cb cb,
+		 void *user)
+{
+	const stor_journal_zone z = j->zones[e.zone];
+	const prefix pre(j, z, e.offset);
+	u8 *b = j->scan_buf;
+	iovec v{b, STOR_PAGE_SIZE};
+	int err = j->disk->read(j->disk, z.start + e.offset, 1, &v);
+	if (err)
+		return err;
+	if (!crypto_ctx_decrypt_cb(&j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
+	    b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION ||
+	    ld64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
+		RUK_LOG(0, "%s commit block changed since analysis", pre.s);
+		return corrupt;
+	}
+	const u32 count = b[STOR_CB_OFF_COUNT];
+	u64 seq = ld64(b + STOR_CB_OFF_BASE) + 1;
+	u32 pos = STOR_CB_OFF_LIST;
+	for (u32 i = 0; i < count; i++, seq++) {
+		if (pos + 2 > STOR_CB_OFF_TAG) {
+			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
+			return corrupt;
+		}
+		const u16 len = ld16(b + pos);
+		if (len != STOR_CB_LARGE) {
+			if (len == 0 || pos + 2 + len > STOR_CB_OFF_TAG) {
+				RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
+				return corrupt;
+			}
+			if ((err = cb(b + pos + 2, len, seq, user)))
+				return err;
+			pos += 2 + len;
+			continue;
+		}
+		if (pos + STOR_CB_LARGE_SIZE > STOR_CB_OFF_TAG) {
+			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
+			return corrupt;
+		}
+		const u32 size = stor::load_le32(b + pos + 2);
+		const u32 poff = stor::load_le32(b + pos + 6);
+		const u64 npages = (u64(size) + STOR_PAGE_SIZE - 1) >> STOR_PAGE_SHIFT;
+		if (size <= STOR_CB_MAX_INLINE || poff >= e.offset || poff + npages > e.offset) {
+			RUK_LOG(0, "%s invalid large transaction offset %#x size %#x", pre.s, poff, size);
+			return corrupt;
+		}
+		pos += STOR_CB_LARGE_SIZE;
+		std::vector<u32> ck;
+		if (j->page_cksums) {
+			ck.resize(npages);
+			STOR_BUG_ON(src, !stor_journal_get_cksums(j, z.start + poff, ck.data(), u32(npages)));
+		}
+		// The block page is read into the scan buffer; the data goes elsewhere.
+		auto *data = static_cast<u8 *>(stor_page_alloc_nofail(npages * STOR_PAGE_SIZE));
+		iovec dv{data, npages * STOR_PAGE_SIZE};
+		err = stor_journal_read_data(j, z.start + poff, 1, &dv, ck.empty() ? nullptr : ck.data());
+		if (!err)
+			err = cb(data, size, seq, user);
+		stor_page_free(data);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
+{
+	if (j->page_cksums)
+		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+			if (j->disk->is_append_only(j->disk, j->zones[k].start))
+				if (int err = complete_zone(j, k))
+					return err;
+	// The list walk reuses the scan buffer's first page; copy the chain
+	// entry, since the callback may not touch the journal's chain.
+	for (u32 i = 0; i < j->chain_len; i++) {
+		const stor_journal_chain_entry e = j->chain[i];
+		if (int err = replay_block(j, e, cb, user))
+			return err;
+	}
+	if (j->page_cksums)
+		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+			if (j->disk->is_append_only(j->disk, j->zones[k].start)) {
+				stor_page_free(j->cksums[k]);
+				j->cksums[k] = nullptr;
+			}
+	return 0;
+}
+
+} // namespace
+
+int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
+{
+	STOR_BUG_ON(src, j->nr_active || j->error);
+	const int err = analyze(j, zones, n);
+	j->error = err;
+	return err;
+}
+
+u64 stor_journal_get_max_seq(stor_journal *j)
+{
+	return j->chain_len ? j->chain[j->chain_len - 1].end_seq : j->start_seq;
+}
+
+int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
+{
+	STOR_BUG_ON(src, j->chain_len == 0 || j->error);
+	const int err = replay(j, cb, user);
+	if (err) {
+		set_error(j, err);
+		return err;
+	}
+	j->start_seq = stor_journal_get_max_seq(j);
+	ruk_free(j->chain);
+	j->chain = nullptr;
+	j->chain_len = j->chain_cap = 0;
+	stor_page_free(j->scan_buf);
+	j->scan_buf = nullptr;
+	stor_journal_start_zone_manager(j);
+	return 0;
+}
