@@ -247,7 +247,9 @@ void journal_bind_file(journal *j, gio_file_mgr *mgr, gio_file *f, const void *h
 	j->mgr = mgr;
 }
 
-void journal_open_co(journal_op *op)
+// Opens the journal's file for op; on failure the op carries the error and
+// NULL is returned.
+gio_file_op *open_file(journal_op *op)
 {
 	journal *j = op->j;
 	RUK_ASSERT(!j->file && !j->mgr);
@@ -256,8 +258,17 @@ void journal_open_co(journal_op *op)
 	if (r < 0) {
 		RUK_TRACE(0, "journal: open failed with err=%d", r);
 		op_fail(op, r, fop->mgr->get_error(fop));
-		return;
+		return nullptr;
 	}
+	return fop;
+}
+
+void journal_open_co(journal_op *op)
+{
+	journal *j = op->j;
+	gio_file_op *fop = open_file(op);
+	if (!fop)
+		return;
 	gio_file *f = fop->file;
 	op->io = io_alloc(f);
 	op->buf = journal_tag_alloc(tag_hdr_read, kHdrRead, true);
@@ -668,14 +679,9 @@ void journal_replay_co(journal_op *op)
 void journal_reopen_co(journal_op *op)
 {
 	journal *j = op->j;
-	RUK_ASSERT(!j->file && !j->mgr);
-	gio_file_op *fop = op->fop = fop_alloc(op->mgr, op->name);
-	s32 r = ruk_gio_co_open(fop, op->len);
-	if (r < 0) {
-		RUK_TRACE(0, "journal: open failed with err=%d", r);
-		op_fail(op, r, fop->mgr->get_error(fop));
+	gio_file_op *fop = open_file(op);
+	if (!fop)
 		return;
-	}
 	j->file = fop->file;
 	j->mgr = op->mgr;
 	fop->file = nullptr;
