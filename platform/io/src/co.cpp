@@ -182,6 +182,12 @@ void stack_pool_destroy(stack_pool *sp)
 		next = h->next_all;
 		if (h->guarded)
 			g_guarded.fetch_sub(1);
+#if defined(__SANITIZE_ADDRESS__)
+		// Frames that never returned leave stack poison, which the sanitizer
+		// keeps past munmap; a later mapping at this address (say, a page
+		// buffer) would report overflows on plain writes.
+		ASAN_UNPOISON_MEMORY_REGION(h->map, map_len);
+#endif
 		munmap(h->map, map_len);
 	}
 	delete sp;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "co_int.h"
 #include "spin.h"
 #include "co_testlib.h"
@@ -256,6 +260,24 @@ TEST(Co, StackBudgetAndCanary)
 	EXPECT_NE(r.out.find("ran 300 guarded 99 of 100"), std::string::npos) << r.out;
 	EXPECT_FALSE(r.exited) << r.out;
 	EXPECT_NE(r.out.find("stack overflow in coroutine \"victim\""), std::string::npos) << r.out;
+}
+
+// A finished coroutine's stack unmapped at fini carries no stack poison
+// over: the next mapping at that address must be writable under ASan.
+TEST(Co, UnmappedStackLeavesNoPoison)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	static char *lo, *hi;
+	run_in_co([] {
+		ruk_co *self = ruk_co_current();
+		lo = ruk_co_test_stack_low(self);
+		hi = reinterpret_cast<char *>(self); // the record sits above the frames
+	});
+	ASSERT_LT(lo, hi);
+	EXPECT_EQ(__asan_region_is_poisoned(lo, size_t(hi - lo)), nullptr);
+#else
+	GTEST_SKIP() << "needs AddressSanitizer";
+#endif
 }
 
 extern "C" {
