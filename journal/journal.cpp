@@ -806,15 +806,22 @@ u32 journal_write_fsync_co(gio_file *file, u64 off, const void *buf, u32 len)
 	return exec(op, journal_write_fsync_impl, nullptr).kind;
 }
 
-int journal_open(journal *j, gio_file_mgr *mgr, const void *name, u32 read_only, u32 debug,
-		 journal_completion *c)
+// Open and reopen: the journal's own op carries the file to open.
+static int open_with(journal *j, void (*fn)(journal_op *), gio_file_mgr *mgr, const void *name,
+		     u32 read_only, u32 debug, journal_completion *c)
 {
 	RUK_ASSERT(!j->file && !j->mgr);
 	j->op.mgr = mgr;
 	j->op.name = name;
 	j->op.len = read_only;
 	j->op.debug = debug;
-	return exec(&j->op, journal_open_co, c).err;
+	return exec(&j->op, fn, c).err;
+}
+
+int journal_open(journal *j, gio_file_mgr *mgr, const void *name, u32 read_only, u32 debug,
+		 journal_completion *c)
+{
+	return open_with(j, journal_open_co, mgr, name, read_only, debug, c);
 }
 
 int journal_replay(journal *j, journal_replay_fn cb, void *arg, journal_completion *c)
@@ -833,12 +840,7 @@ u64 journal_replay_tx_start_offset(const journal *j)
 int journal_reopen(journal *j, gio_file_mgr *mgr, const void *name, u32 read_only, u32 debug,
 		   journal_completion *c)
 {
-	RUK_ASSERT(!j->file && !j->mgr);
-	j->op.mgr = mgr;
-	j->op.name = name;
-	j->op.len = read_only;
-	j->op.debug = debug;
-	return exec(&j->op, journal_reopen_co, c).err;
+	return open_with(j, journal_reopen_co, mgr, name, read_only, debug, c);
 }
 
 int journal_close(journal *j, journal_completion *c)

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "journal_test_util.h"
 #include "mem_file_mgr.h"
 #include "ruk_local_io.h"
 #include "ruk/co.h"
@@ -43,33 +44,8 @@ struct Impl {
 	std::function<void(const Body &)> run;
 };
 
-// Runs fn(process) in a coroutine of a fresh one-loop process.
-void in_process(const std::function<void(ruk_process *)> &fn)
-{
-	ruk_process p{};
-	ASSERT_EQ(ruk_process_init(&p), 0);
-	struct Ctx {
-		const std::function<void(ruk_process *)> *fn;
-		ruk_process *p;
-	} c{&fn, &p};
-	ruk_job job;
-	ruk_job_init(&p, &job, [](void *a) {
-		ruk_co_create(nullptr, [](void *a) {
-			auto *c = static_cast<Ctx *>(a);
-			(*c->fn)(c->p);
-			ruk_process_terminate(c->p);
-		}, a);
-	}, &c);
-	ruk_job_wakeup(&job);
-	ASSERT_EQ(ruk_process_start(&p, "eventloop"), 0);
-	ruk_process_wait(&p);
-	ruk_process_fini(&p);
-}
-
-void co_sleep_ms(int32_t ms)
-{
-	ruk_co_wait_timeout(&ms);
-}
+using jt::co_sleep_ms;
+using jt::in_process;
 
 void run_mem(mem_file_mode mode, bool in_co, const Body &body)
 {
