@@ -252,12 +252,17 @@ void free_run_list(lsm_db *db, ruk_list_head *head)
 	while (!ruk_list_empty(head)) {
 		lsm_run *r = ruk_list_entry(head->next, lsm_run, link.list);
 		ruk_list_del(&r->link.list);
-		LSM_ASSERT(!r->busy);
-		lsm_run_free(db->cache, r);
+		lsm_run_destroy(db, r);
 	}
 }
 
 } // namespace
+
+void lsm_run_destroy(lsm_db *db, lsm_run *run)
+{
+	LSM_ASSERT(!run->busy);
+	lsm_run_free(db->cache, run);
+}
 
 int lsm_db_set_error(lsm_db *db, int err)
 {
@@ -413,10 +418,8 @@ void lsm_db_reset(lsm_db *db)
 		std::vector<lsm_run *> runs;
 		for (rb_node *n = rb_first(&lv->keys); n; n = rb_next(n))
 			runs.push_back(tree_run(n));
-		for (lsm_run *r : runs) {
-			LSM_ASSERT(!r->busy);
-			lsm_run_free(db->cache, r);
-		}
+		for (lsm_run *r : runs)
+			lsm_run_destroy(db, r);
 		*lv = lsm_level{};
 	}
 	db->deepest = 0;

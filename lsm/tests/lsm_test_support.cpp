@@ -66,12 +66,13 @@ fake_store::pstate fake_store::state(u64 p) const
 int fake_store::read_cb(u32 n, const struct iovec *iov, u64 first, void *user)
 {
 	auto *s = static_cast<fake_store *>(user);
-	s->read_calls++;
+	// The call's own number: concurrent reads count on while this one yields.
+	const u32 call = ++s->read_calls;
 	s->read_pages += n;
 	s->reads.push_back({first, n});
 	if (s->yield_in_read)
 		ruk_co_schedule();
-	if (s->fail_read_at && s->read_calls == s->fail_read_at)
+	if (s->fail_read_at && call == s->fail_read_at)
 		return s->fail_err;
 	for (u32 i = 0; i < n; i++) {
 		EXPECT_EQ(iov[i].iov_len, s->ps);

@@ -196,6 +196,9 @@ void lsm_db_insert_run_locked(lsm_db *db, lsm_run *run);
 /* Drops a reference; below 0 the run joins the dropped-run list. */
 void lsm_run_unref(lsm_db *db, lsm_run *run);
 void lsm_run_unref_locked(lsm_db *db, lsm_run *run);
+/* Frees a run taken out of the levels without punching its storage; a run
+ * in a merge is an assertion stop. */
+void lsm_run_destroy(lsm_db *db, lsm_run *run);
 /* Runs the merge scheduler; called with the level write lock. */
 void start_merge(lsm_db *db);
 /* The deletion-marker callback of merges the database starts: decides from

@@ -2,21 +2,18 @@
 // so that flushes and merges run all the time, and waits for the merges.
 #include "lsm/lsm_db.h"
 #include "lsm_test_frame.h"
+#include "lsm_test_small_options.h"
 
 namespace {
 
 constexpr u32 PUTS = 1000000;
-
-constexpr lsm_options small_options = {
-	0, 128 << 10, 16 << 10, 1 << 20, 16 << 10, 2, 4, 128 << 10, 5000, 10, 0, 2, 8000,
-};
 
 } // namespace
 
 void run_test(lsm_cache *cache)
 {
 	lsm_db db;
-	LSM_CHECK(lsm_db_init(&db, cache, nullptr, &small_options) == 0);
+	LSM_CHECK(lsm_db_init(&db, cache, nullptr, &lsm_test_small_options) == 0);
 	lsm_kv_generator gen;
 	lsm_kv_generator_init(&gen, false);
 	for (u32 i = 0; i < PUTS; i++)
