@@ -125,6 +125,15 @@ TEST(LsmRelocate, Cases)
 		ASSERT_TRUE(copy.apply(live.records.back()));
 		EXPECT_EQ(dump_of(&copy.db), normalised(store, opt, dump_of(&live.db)));
 		EXPECT_EQ(copy.scan(), model);
+
+		// A failing hook becomes the sticky error; the relocation stands.
+		live.hook_result = -71;
+		lsm_run *b2 = live.runs(3)[0];
+		level = 3;
+		ASSERT_EQ(gc_relocate(store, &live.db, b2, &level, b2->min_key, {{pages_of(b2)[1], 1}}), 1);
+		EXPECT_EQ(live.db.sticky_err, -71);
+		EXPECT_NE(live.runs(3)[0], b2);
+		EXPECT_EQ(live.get(1005), model[1005]);
 	});
 }
 

@@ -73,6 +73,7 @@ struct state_db {
 	lsm_cache cache;
 	lsm_db db;
 	std::vector<record> records;
+	int hook_result = 0;
 
 	state_db(fake_store &store, const lsm_options &opt, bool hooked)
 	{
@@ -98,7 +99,7 @@ struct state_db {
 	static int hook(lsm_db *, bufqueue *q)
 	{
 		current->records.push_back(queue_bytes(q));
-		return 0;
+		return current->hook_result;
 	}
 
 	// Puts keys [base, base + n) with values of several lengths into the
