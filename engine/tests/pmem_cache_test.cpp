@@ -2,6 +2,11 @@
 // write-out and reconciliation with the backing disk, against a model.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
 #include "engine_co.h"
 #include "pmem_test_support.h"
 
@@ -65,6 +70,190 @@ TEST_F(PmemCache, RoundTripThroughCache)
 		pmem_cache_fini(&r.cache);
 		mem.close(&mem);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// An area left by a stopped cache, with entries put in by hand: the first
+// zones are erased on an append-only backing disk of 8-page zones.
+struct Crafted {
+	stor_disk mem;
+	std::unique_ptr<CacheRig> rig;
+
+	explicit Crafted(u64 area_pages = 64)
+	{
+		mem_disk_create(&mem, u64(zone_pages) * nzones, zone_pages, true);
+		for (u32 z = 0; z < 4; z++)
+			EXPECT_EQ(mem.erase(&mem, u64(z) * zone_pages, zone_pages), 0);
+		rig = std::make_unique<CacheRig>(&mem, zone_pages, nzones, area_pages);
+		EXPECT_EQ(rig->format(), 0);
+		pmem_cache_fini(&rig->cache);
+		pmem_cache_init(&rig->cache, &mem, &rig->info);
+	}
+	~Crafted()
+	{
+		pmem_cache_fini(&rig->cache);
+		mem.close(&mem);
+	}
+	// Entry i caches disk pages page.. in ring pages ring.. (version v).
+	void put(u32 i, u64 page, u32 ring, u32 pages, u32 v = 0)
+	{
+		*rig->entry(i) = {page, ring, pages};
+		const u32 r = rig->cache.ring_pages ? rig->cache.ring_pages : u32(rig->area.size() / 4096 - 2);
+		for (u32 k = 0; k < pages; k++)
+			fill_page(rig->area.page_at(PMEM_RING_START + (ring + k) % r), page + k, v);
+	}
+	u64 *header() { return reinterpret_cast<u64 *>(rig->area.data()); }
+	u32 write_ptr(u32 zone)
+	{
+		u32 wp = 0;
+		EXPECT_EQ(mem.get_write_ptr(&mem, u64(zone) * zone_pages, &wp), 0);
+		return wp;
+	}
+};
+
+std::string log_path()
+{
+	return "pmem_cache_test." + std::to_string(getpid()) + ".log";
+}
+
+// Every way an area can be damaged or disagree with the backing disk, from
+// a consistent base: the oldest entry caches 3 pages at the start of zone
+// 1, the newest 4 pages from offset 2 of zone 2, whose first 2 pages are on
+// the disk.
+TEST_F(PmemCache, AnalysisValidatesArea)
+{
+	using Fn = std::function<void(Crafted &)>;
+	struct Case {
+		const char *name;
+		Fn damage;
+		int result;
+		const char *message;
+		Fn after; // checks after a successful analysis and write-out
+	};
+	const Fn nothing = [](Crafted &) {};
+	const Case cases[] = {
+		{"consistent", nothing, 0, nullptr,
+		 [](Crafted &c) {
+			 EXPECT_TRUE(holds(&c.mem, 8, 3));
+			 EXPECT_TRUE(holds(&c.mem, 16, 6));
+			 EXPECT_EQ(c.write_ptr(1), zone_pages);
+			 EXPECT_EQ(c.write_ptr(2), 6u); // the newest zone stays open
+		 }},
+		{"oldest partly on disk", [](Crafted &c) { write_pages(&c.mem, 8, 2); }, 0, nullptr,
+		 [](Crafted &c) { EXPECT_TRUE(holds(&c.mem, 8, 3)); }},
+		{"oldest on disk, its zone finished",
+		 [](Crafted &c) {
+			 write_pages(&c.mem, 8, 3);
+			 c.mem.finish(&c.mem, 8, zone_pages);
+		 },
+		 0, nullptr, [](Crafted &c) { EXPECT_TRUE(holds(&c.mem, 8, 3)); }},
+		{"page on disk differs", [](Crafted &c) { write_pages(&c.mem, 8, 2, 1); }, -502,
+		 "zone 0x1 content does not match pmem", nullptr},
+		{"oldest zone past its entry", [](Crafted &c) { write_pages(&c.mem, 8, 4); }, -502,
+		 "zone 0x1 write pointer does not match pmem", nullptr},
+		{"newer zone advanced", [](Crafted &c) { write_pages(&c.mem, 18, 1); }, -502,
+		 "zone 0x2 write pointer does not match pmem", nullptr},
+		{"magic", [](Crafted &c) { c.header()[0] ^= 1; }, -502, "invalid pmem magic", nullptr},
+		{"version", [](Crafted &c) { c.header()[1] = 2; }, -502, "unknown pmem version 0x2",
+		 nullptr},
+		{"ring size", [](Crafted &c) { c.header()[4]--; }, -502,
+		 "stored pmem size does not match with actual one", nullptr},
+		{"storage id", [](Crafted &c) { c.header()[3] ^= 1; }, -502,
+		 "stored storage ID does not match with actual one", nullptr},
+		{"no free entry",
+		 [](Crafted &c) {
+			 for (u32 i = 2; i < PMEM_ENTRIES; i++)
+				 c.put(i, 4 * zone_pages + i, 7 + i, 1);
+		 },
+		 -502, "pmem entry list corrupted: no free entries found", nullptr},
+		{"used entries apart", [](Crafted &c) { c.put(5, 3 * zone_pages, 7, 1); }, -502,
+		 "pmem entry list corrupted: used entries are not continuous", nullptr},
+		{"ring gap", [](Crafted &c) { c.put(1, 18, 4, 4); }, -502,
+		 "pmem entry list corrupted: buffers are not continuous", nullptr},
+		{"ring overfull", [](Crafted &c) { c.put(1, 18, 3, 59); }, -502,
+		 "pmem entry list corrupted: buffers are not continuous", nullptr},
+		{"outside the zones", [](Crafted &c) { c.put(1, u64(nzones) * zone_pages + 2, 3, 4); },
+		 -502, "pmem entry list corrupted: invalid disk offset", nullptr},
+		{"zone end crossed", [](Crafted &c) { c.put(1, 21, 3, 4); }, -502,
+		 "pmem entry list corrupted: zone boundary is crossed", nullptr},
+		{"two entries in a zone", [](Crafted &c) { c.put(1, 11, 3, 4); }, -502,
+		 "pmem entry list corrupted: zone is present more than once", nullptr},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		Crafted c;
+		c.put(0, 8, 0, 3);
+		c.put(1, 18, 3, 4);
+		write_pages(&c.mem, 16, 2);
+		k.damage(c);
+		{
+			LogCapture log(log_path());
+			EXPECT_EQ(c.rig->analyze(), k.result);
+			if (k.message) {
+				EXPECT_TRUE(log.has(k.message)) << log.text();
+			}
+		}
+		if (k.result)
+			continue;
+		EXPECT_TRUE(holds(c.rig->disk(), 8, 3)); // reads see the cached pages
+		ASSERT_EQ(pmem_cache_write_out(&c.rig->cache), 0);
+		EXPECT_EQ(c.rig->used_entries(), 0u);
+		k.after(c);
+	}
+	unlink(log_path().c_str());
+}
+
+// The area's size limit, and areas that do not match the storage.
+TEST_F(PmemCache, AnalysisRefusesForeignAreas)
+{
+	const char *too_small = "pmem area is too small, at least 1Mb is required";
+	struct Case {
+		const char *name;
+		u64 area_pages;
+		bool with_area;
+		int id_delta; // added to the formatted id; -1: id 0
+		int result;
+		const char *message;
+	} cases[] = {
+		{"smallest area", zone_pages + 3, true, 0, 0, nullptr},
+		{"a page less", zone_pages + 2, true, 0, -502, too_small},
+		{"no area", 64, false, 0, -502, "storage was formatted with pmem cache, but pmem is absent"},
+		{"no id", 64, true, -1, -502,
+		 "storage was formatted without pmem cache, but pmem is present"},
+		{"other id", 64, true, 1, -502, "stored storage ID does not match with actual one"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		Crafted c(std::max<u64>(k.area_pages, zone_pages + 3));
+		u64 len = k.area_pages * page;
+		if (k.area_pages < zone_pages + 3) {
+			LogCapture log(log_path());
+			pmem_cache fresh;
+			pmem_cache_init(&fresh, &c.mem, &c.rig->info);
+			u64 id;
+			EXPECT_EQ(pmem_cache_format(&fresh, c.rig->area.data(), len, &id), -5);
+			EXPECT_TRUE(log.has(too_small)) << log.text();
+		}
+		const u64 id = k.id_delta < 0 ? 0 : c.rig->id + k.id_delta;
+		LogCapture log(log_path());
+		EXPECT_EQ(pmem_cache_analyze(&c.rig->cache, k.with_area ? c.rig->area.data() : nullptr,
+					     k.with_area ? len : 0, id),
+			  k.result);
+		if (k.message) {
+			EXPECT_TRUE(log.has(k.message)) << log.text();
+		}
+	}
+	unlink(log_path().c_str());
+	pmem_cache none;
+	stor_info info = pmem_info(zone_pages, nzones);
+	pmem_cache_init(&none, nullptr, &info);
+	EXPECT_EQ(pmem_cache_analyze(&none, nullptr, 0, 0), 0);
+	EXPECT_EQ(pmem_cache_write_out(&none), 0);
+	EXPECT_EQ(pmem_cache_wait_zone_finish(&none, 0, zone_pages), 0);
+	pmem_cache_fini(&none);
 }
 
 } // namespace
