@@ -2,6 +2,7 @@
 // write-out and reconciliation with the backing disk, against a model.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "engine_co.h"
 #include "pmem_test_support.h"
+#include "volatile_disk.h"
 
 namespace {
 
@@ -254,6 +256,144 @@ TEST_F(PmemCache, AnalysisRefusesForeignAreas)
 	EXPECT_EQ(pmem_cache_write_out(&none), 0);
 	EXPECT_EQ(pmem_cache_wait_zone_finish(&none, 0, zone_pages), 0);
 	pmem_cache_fini(&none);
+}
+
+} // namespace
+
+namespace {
+
+// Pages [first, first + n) written through `d` in writes of at most `step`.
+void write_run(stor_disk *d, u64 first, u64 n, u64 step)
+{
+	for (u64 p = first; p < first + n; p += step)
+		ASSERT_EQ(write_pages(d, p, std::min(step, first + n - p)), 0);
+}
+
+u32 backing_wp(stor_disk *d, u64 zone_start)
+{
+	u32 wp = 0;
+	EXPECT_EQ(d->get_write_ptr(d, zone_start, &wp), 0);
+	return wp;
+}
+
+// A stop in the middle of an open run: fini returns at once, and what the
+// write-out had already written is reconciled, not written twice.
+TEST_F(PmemCache, FiniMidRunThenReconcile)
+{
+	constexpr u32 big_zone = 4096;
+	VolatileDisk v(2 * big_zone, big_zone, true);
+	stor_disk *b = v.disk();
+	ASSERT_EQ(b->erase(b, 0, big_zone), 0);
+	ASSERT_EQ(b->erase(b, big_zone, big_zone), 0);
+	CacheRig r(b, big_zone, 2, big_zone + 3);
+	ASSERT_EQ(r.format(), 0);
+	stor_disk *d = r.disk();
+
+	write_run(d, 0, 1500, 100);
+	for (int i = 0; i < 1000 && backing_wp(b, 0) < 1500; i++)
+		yield();
+	ASSERT_EQ(backing_wp(b, 0), 1500u); // one batch of an open run
+	write_run(d, 1500, 200, 100);
+	yield(10);
+	ASSERT_EQ(backing_wp(b, 0), 1500u); // below a batch: stays in the ring
+
+	alarm(60); // a hanging fini kills the test
+	pmem_cache_fini(&r.cache);
+	alarm(0);
+	EXPECT_EQ(r.used_entries(), 1u);
+
+	pmem_cache_init(&r.cache, b, &r.info);
+	ASSERT_EQ(r.analyze(), 0);
+	EXPECT_TRUE(holds(d, 0, 1700));
+	v.log.clear();
+	ASSERT_EQ(pmem_cache_write_out(&r.cache), 0);
+	ASSERT_EQ(v.log.size(), 2u);
+	EXPECT_EQ(v.log[0].op, VolatileDisk::Write);
+	EXPECT_EQ(v.log[0].page, 1500u);
+	EXPECT_EQ(v.log[0].pages, 200u);
+	EXPECT_EQ(v.log[1].op, VolatileDisk::Flush); // the zone the writer resumes in
+	EXPECT_EQ(backing_wp(b, 0), 1700u);
+	EXPECT_EQ(r.used_entries(), 0u);
+
+	// The writer continues in the same zone and closes it.
+	write_run(d, 1700, 100, 100);
+	ASSERT_EQ(d->finish(d, 0, big_zone), 0);
+	ASSERT_EQ(pmem_cache_wait_zone_finish(&r.cache, 0, big_zone), 0);
+	EXPECT_EQ(backing_wp(b, 0), big_zone);
+	EXPECT_TRUE(holds(b, 0, 1800));
+
+	// A zone never cached: no wait; finished through the cache: waits for it.
+	EXPECT_EQ(pmem_cache_wait_zone_finish(&r.cache, big_zone, big_zone), 0);
+	v.gate(big_zone);
+	ASSERT_EQ(d->finish(d, big_zone, big_zone), 0);
+	spawn([&] {
+		yield(5);
+		EXPECT_EQ(backing_wp(b, big_zone), 0u);
+		v.release();
+	});
+	ASSERT_EQ(pmem_cache_wait_zone_finish(&r.cache, big_zone, big_zone), 0);
+	EXPECT_EQ(backing_wp(b, big_zone), big_zone);
+	pmem_cache_fini(&r.cache);
+}
+
+// An area left with a partly written oldest entry: a read-only mapping
+// analyses without storing into it, a writable one is then written out.
+TEST_F(PmemCache, ReadOnlyAnalysisStoresNothing)
+{
+	if (access("/dev/shm", W_OK) != 0)
+		GTEST_SKIP() << "no /dev/shm";
+	const std::string path = "/dev/shm/pmem_cache_test." + std::to_string(getpid());
+	int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, 64 * page), 0);
+	close(fd);
+	auto map = [&](int flags, void **addr, u64 *len) {
+		int fd = open(path.c_str(), flags);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(pmem_mmap(fd, addr, len), 0);
+		close(fd);
+	};
+	stor_disk mem;
+	mem_disk_create(&mem, u64(zone_pages) * nzones, zone_pages, true);
+	ASSERT_EQ(mem.erase(&mem, zone_pages, zone_pages), 0);
+	const stor_info info = pmem_info(zone_pages, nzones);
+	pmem_cache c;
+	void *addr;
+	u64 len, id;
+
+	map(O_RDWR, &addr, &len);
+	pmem_cache_init(&c, &mem, &info);
+	ASSERT_EQ(pmem_cache_format(&c, addr, len, &id), 0);
+	pmem_cache_fini(&c);
+	auto *area = static_cast<u8 *>(addr);
+	*reinterpret_cast<pmem_entry *>(area + page) = {zone_pages, 0, 6};
+	for (u32 k = 0; k < 6; k++)
+		fill_page(area + (PMEM_RING_START + k) * page, zone_pages + k, 0);
+	ASSERT_EQ(write_pages(&mem, zone_pages, 2), 0);
+	std::vector<u8> before(area, area + len);
+	ASSERT_EQ(pmem_munmap(addr, len), 0);
+
+	map(O_RDONLY, &addr, &len);
+	pmem_cache_init(&c, &mem, &info);
+	ASSERT_EQ(pmem_cache_analyze(&c, addr, len, id), 0);
+	EXPECT_TRUE(holds(pmem_cache_disk(&c), zone_pages, 6));
+	EXPECT_EQ(backing_wp(pmem_cache_disk(&c), zone_pages), 6u);
+	pmem_cache_fini(&c);
+	EXPECT_EQ(memcmp(before.data(), addr, len), 0);
+	ASSERT_EQ(pmem_munmap(addr, len), 0);
+
+	map(O_RDWR, &addr, &len);
+	pmem_cache_init(&c, &mem, &info);
+	ASSERT_EQ(pmem_cache_analyze(&c, addr, len, id), 0);
+	ASSERT_EQ(pmem_cache_write_out(&c), 0);
+	pmem_cache_fini(&c);
+	EXPECT_TRUE(holds(&mem, zone_pages, 6));
+	EXPECT_EQ(backing_wp(&mem, zone_pages), 6u);
+	const std::vector<u8> zero(page);
+	EXPECT_EQ(memcmp(static_cast<u8 *>(addr) + page, zero.data(), page), 0);
+	ASSERT_EQ(pmem_munmap(addr, len), 0);
+	unlink(path.c_str());
+	mem.close(&mem);
 }
 
 } // namespace
