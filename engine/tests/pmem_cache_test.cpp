@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "engine_co.h"
 #include "pmem_test_support.h"
@@ -394,6 +395,142 @@ TEST_F(PmemCache, ReadOnlyAnalysisStoresNothing)
 	ASSERT_EQ(pmem_munmap(addr, len), 0);
 	unlink(path.c_str());
 	mem.close(&mem);
+}
+
+} // namespace
+
+namespace {
+
+// The model test: one writer fills zones in order with runs of random
+// length, sometimes finishing a zone early, and reuses each zone after
+// erasing it; write-out is held at random through the backing disk's gate,
+// so the ring wraps, writers wait for space and the entry table fills.
+class Model {
+public:
+	static constexpr u32 zones = 300;
+	static constexpr u32 uses = 2 * zones;
+
+	Model(bool append_only, u32 seed)
+		: v_(u64(zones) * zone_pages, zone_pages, append_only),
+		  rig_(v_.disk(), zone_pages, zones, 800), ao_(append_only), rng_(seed),
+		  ver_(u64(zones) * zone_pages, -1)
+	{
+	}
+
+	void run()
+	{
+		ASSERT_EQ(rig_.format(), 0);
+		d_ = rig_.disk();
+		spawn([this] { gater(); });
+		for (u32 use = 0; use < uses && !::testing::Test::HasFatalFailure(); use++)
+			fill_zone(use);
+		stopping_ = true;
+		v_.release();
+		while (!gater_done_)
+			yield();
+		ASSERT_EQ(pmem_cache_write_out(&rig_.cache), 0);
+		for (u64 p = 0; p < ver_.size(); p++) {
+			if (ver_[p] >= 0) {
+				ASSERT_TRUE(holds(v_.disk(), p, 1, u32(ver_[p]))) << p;
+			}
+		}
+		pmem_cache_fini(&rig_.cache);
+		EXPECT_TRUE(saw_full_table_);
+		EXPECT_TRUE(saw_wrap_);
+	}
+
+private:
+	u32 rand(u32 lo, u32 hi) { return std::uniform_int_distribution<u32>(lo, hi)(rng_); }
+
+	void fill_zone(u32 use)
+	{
+		const u64 zs = u64(use % zones) * zone_pages;
+		// Never cached before its first use: the wait returns at once.
+		ASSERT_EQ(pmem_cache_wait_zone_finish(&rig_.cache, zs, zone_pages), 0);
+		ASSERT_EQ(d_->erase(d_, zs, zone_pages), 0);
+		std::fill_n(ver_.begin() + zs, zone_pages, -1);
+		// Short zones keep many entries alive; some are finished early.
+		const u32 kind = rand(0, 15);
+		const u32 fill = kind == 0 ? 0 : kind < 3 ? zone_pages : rand(1, 2);
+		for (u32 off = 0; off < fill;) {
+			const u32 n = std::min(rand(1, 3), fill - off);
+			const u32 head = rig_.cache.head;
+			ASSERT_EQ(write_pages(d_, zs + off, n, use), 0);
+			saw_wrap_ |= rig_.cache.head < head;
+			std::fill_n(ver_.begin() + zs + off, n, int(use));
+			off += n;
+			saw_full_table_ |= (rig_.cache.newest + 1) % PMEM_ENTRIES == rig_.cache.oldest;
+			if (ao_) {
+				EXPECT_EQ(backing_wp(d_, zs), off);
+			}
+			check_reads(3);
+		}
+		if (fill < zone_pages && rand(0, 1)) {
+			ASSERT_EQ(d_->finish(d_, zs, zone_pages), 0);
+		}
+	}
+
+	// `count` random reads compared with the model: runs of written pages
+	// within a zone (a backing read stays in one zone), in page-sized iovecs
+	// now and then.
+	void check_reads(int count)
+	{
+		for (int i = 0; i < count; i++) {
+			u64 p = rand(0, u32(ver_.size() - 1));
+			while (p < ver_.size() && ver_[p] < 0)
+				p++;
+			u64 n = 0;
+			while (p + n < ver_.size() && ver_[p + n] >= 0 && n < zone_pages - p % zone_pages)
+				n++;
+			if (!n)
+				continue;
+			n = rand(1, u32(n));
+			PageBuf got(n);
+			std::vector<iovec> vecs;
+			if (rand(0, 1))
+				vecs.push_back(got.vec(0, n));
+			else
+				for (u64 k = 0; k < n; k++)
+					vecs.push_back(got.vec(k, 1));
+			ASSERT_EQ(d_->read(d_, p, int(vecs.size()), vecs.data()), 0);
+			for (u64 k = 0; k < n; k++) {
+				Pages want(p + k, 1, u32(ver_[p + k]));
+				ASSERT_EQ(memcmp(got.page_at(k), want.buf.data(), page), 0) << p + k;
+			}
+		}
+	}
+
+	// Holds the write-out at the oldest cached zone for a random while.
+	void gater()
+	{
+		while (!stopping_) {
+			if (rig_.cache.oldest != rig_.cache.newest && rand(0, 3) == 0) {
+				v_.gate(rig_.entry(rig_.cache.oldest)->page);
+				yield(rand(1, 400));
+				v_.release();
+			}
+			yield(rand(1, 20));
+		}
+		gater_done_ = true;
+	}
+
+	VolatileDisk v_;
+	CacheRig rig_;
+	bool ao_;
+	std::mt19937 rng_;
+	std::vector<int> ver_; // version of each page; -1: not written
+	stor_disk *d_ = nullptr;
+	bool stopping_ = false, gater_done_ = false;
+	bool saw_full_table_ = false, saw_wrap_ = false;
+};
+
+TEST_F(PmemCache, WritesReadsAndWriteOutAgainstModel)
+{
+	for (bool ao : {true, false}) {
+		SCOPED_TRACE(ao);
+		Model m(ao, ao ? 11 : 12);
+		m.run();
+	}
 }
 
 } // namespace
