@@ -337,6 +337,36 @@ TEST_F(PmemCache, FiniMidRunThenReconcile)
 	pmem_cache_fini(&r.cache);
 }
 
+// A writer waiting for ring space while the write-out is held in a disk
+// call: fini wakes it with -19, then waits for the write-out to leave.
+TEST_F(PmemCache, FiniWakesWaitingWriter)
+{
+	VolatileDisk v(u64(zone_pages) * nzones, zone_pages, false);
+	CacheRig r(v.disk(), zone_pages, nzones, zone_pages + 3);
+	ASSERT_EQ(r.format(), 0);
+	v.gate(0);
+	ASSERT_EQ(write_pages(r.disk(), 0, zone_pages), 0); // fills the ring
+	yield(3);
+	ASSERT_TRUE(v.gated());
+	int wrote = 1;
+	bool finied = false;
+	spawn([&] { wrote = write_pages(r.disk(), zone_pages, 1); });
+	yield(3);
+	EXPECT_EQ(wrote, 1); // still waiting for space
+	spawn([&] {
+		pmem_cache_fini(&r.cache);
+		finied = true;
+	});
+	yield(3);
+	EXPECT_EQ(wrote, -19);
+	EXPECT_FALSE(finied);
+	v.release();
+	for (int i = 0; i < 100 && !finied; i++)
+		yield();
+	EXPECT_TRUE(finied);
+	EXPECT_EQ(write_pages(r.disk(), zone_pages, 1), -19);
+}
+
 // An area left with a partly written oldest entry: a read-only mapping
 // analyses without storing into it, a writable one is then written out.
 TEST_F(PmemCache, ReadOnlyAnalysisStoresNothing)
