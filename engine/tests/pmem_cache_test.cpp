@@ -21,6 +21,13 @@ using PmemCache = CoFixture;
 constexpr u32 zone_pages = 8;
 constexpr u32 nzones = 16;
 
+// Pages [first, first + n) written through `d` in writes of at most `step`.
+void write_run(stor_disk *d, u64 first, u64 n, u64 step)
+{
+	for (u64 p = first; p < first + n; p += step)
+		ASSERT_EQ(write_pages(d, p, std::min(step, first + n - p)), 0);
+}
+
 // Waits (yielding) until the write-out coroutine has emptied the area.
 void drain(CacheRig &r)
 {
@@ -68,8 +75,20 @@ TEST_F(PmemCache, RoundTripThroughCache)
 		ASSERT_EQ(write_pages(d, zone_pages + 2, 6), 0);
 		drain(r);
 		EXPECT_TRUE(holds(&mem, 0, 2 * zone_pages));
+		// After a reopen the write-out runs again: more than the ring holds
+		// goes through.
 		ASSERT_EQ(r.reopen(), 0);
 		ASSERT_EQ(pmem_cache_write_out(&r.cache), 0);
+		for (u32 z = 2; z < 5; z++) {
+			ASSERT_EQ(d->erase(d, z * zone_pages, zone_pages), 0);
+			write_run(d, z * zone_pages, zone_pages, 3);
+		}
+		drain(r);
+		EXPECT_TRUE(holds(&mem, 0, 5 * zone_pages));
+		u32 wp;
+		if (!ao) {
+			EXPECT_EQ(d->get_write_ptr(d, 0, &wp), -38);
+		}
 		pmem_cache_fini(&r.cache);
 		mem.close(&mem);
 	}
@@ -262,13 +281,6 @@ TEST_F(PmemCache, AnalysisRefusesForeignAreas)
 } // namespace
 
 namespace {
-
-// Pages [first, first + n) written through `d` in writes of at most `step`.
-void write_run(stor_disk *d, u64 first, u64 n, u64 step)
-{
-	for (u64 p = first; p < first + n; p += step)
-		ASSERT_EQ(write_pages(d, p, std::min(step, first + n - p)), 0);
-}
 
 u32 backing_wp(stor_disk *d, u64 zone_start)
 {
