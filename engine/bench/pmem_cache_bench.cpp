@@ -28,8 +28,10 @@ constexpr u64 area_bytes = 4ull << 20; // each of the two areas
 // once the write-out has finished them.
 class Writer {
 public:
-	Writer(pmem_cache *c, u32 run_pages) : c_(c), pages_(run_pages)
+	// Starts at the zone after `pos`, where the previous writer stopped.
+	Writer(pmem_cache *c, u32 run_pages, u64 &pos) : c_(c), pages_(run_pages), pos_(pos)
 	{
+		pos_ = (pos_ + zone_pages - 1) / zone_pages * zone_pages % (u64(zones) * zone_pages);
 		buf_ = static_cast<u8 *>(stor_page_alloc_nofail(size_t(run_pages) << STOR_PAGE_SHIFT));
 		memset(buf_, 0x5A, size_t(run_pages) << STOR_PAGE_SHIFT);
 	}
@@ -61,7 +63,8 @@ private:
 	pmem_cache *c_;
 	u32 pages_;
 	u8 *buf_;
-	u64 pos_ = 0, off_ = 0;
+	u64 &pos_;
+	u64 off_ = 0;
 };
 
 // A plain disk that drops what is written to it.
@@ -91,10 +94,11 @@ int bench(u8 *area, u64 len, stor_disk *backing, const char *label)
 	pmem_cache_init(&c, backing, &info);
 	u64 id;
 	int rc = pmem_cache_format(&c, area, len, &id);
+	u64 pos = 0;
 	for (u32 pages : {1u, 64u}) {
 		if (rc)
 			break;
-		Writer w(&c, pages);
+		Writer w(&c, pages, pos);
 		const std::string name = std::string("pmem_write (") + label + ") vs copy " +
 					 std::to_string(pages * 4) + " KiB";
 		ruk::bench::compare(name.c_str(), pages == 1 ? 20000 : 400,

@@ -241,6 +241,14 @@ TEST(PmemCrash, KilledWritersLoseNoAcknowledgedPage)
 		SCOPED_TRACE(ao);
 		const std::string base = "/dev/shm/pmem_crash_test." + std::to_string(getpid());
 		const std::string area = base + ".area", disk = base + ".disk";
+		struct Remove {
+			const std::string &a, &b;
+			~Remove()
+			{
+				unlink(a.c_str());
+				unlink(b.c_str());
+			}
+		} remove{area, disk};
 		ASSERT_TRUE(ShmDisk::create(disk, u64(zones) * zone_pages, zone_pages, ao));
 		int fd = open(area.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
 		ASSERT_GE(fd, 0);
@@ -259,8 +267,6 @@ TEST(PmemCrash, KilledWritersLoseNoAcknowledgedPage)
 		EXPECT_GT(k.zone, 0u);
 		const int st = run_child(area, disk, k, 0, 0, false, true);
 		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-		unlink(area.c_str());
-		unlink(disk.c_str());
 	}
 }
 

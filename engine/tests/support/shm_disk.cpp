@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "stor_int.h"
@@ -90,12 +91,16 @@ ShmDisk::ShmDisk(const std::string &path)
 		ShmDisk *t = self(s);
 		const u64 pages = iov_pages(n, v);
 		t->check_range(page, pages);
-		if (t->hdr_->append_only) {
+		const u64 first = page;
+		if (t->hdr_->append_only)
 			STOR_BUG_ON(src, page % t->hdr_->zone_pages != *t->wp(page));
-			*t->wp(page) += u32(pages);
-		}
 		for (int i = 0; i < n; page += v[i].iov_len / STOR_PAGE_SIZE, i++)
 			memcpy(t->page_at(page), v[i].iov_base, v[i].iov_len);
+		// The write pointer moves only once the data is in place, so a
+		// process killed in between leaves no pages it claims but lacks.
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+		if (t->hdr_->append_only)
+			*t->wp(first) += u32(pages);
 		return 0;
 	};
 	d_.is_append_only = [](stor_disk *s, u64) { return self(s)->hdr_->append_only != 0; };
