@@ -618,69 +618,174 @@ TEST_F(EngineJournalAnalysis, RoundTripAcrossReopens)
 	}
 }
 
-// Corruption of committed data is reported, never replayed.
+// Corruption of committed data is reported, never replayed; damage after
+// the last durable point only shortens the chain. The journal is written
+// without crashes: random commits, E the write offset after the last of
+// them, more transactions, a final commit at F. The analysis starts at most
+// one zone before E's zone.
 TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 {
-	enum Row { DataFlip, WrongKey, Version, DecreasingBase, BadDiscard };
+	enum Kind { Tolerated, Detected, WrongJournalKey, WrongPageKey, AfterEndMarker, Version,
+		    DecreasingBase, BadDiscard, CksumArea };
+	using Applies = bool (*)(const Setting &);
+	struct Row {
+		Kind kind;
+		const char *name;
+		const char *message; // a level-0 line the analysis must log, or null
+		Applies applies;
+	};
+	const Applies any = [](const Setting &) { return true; };
+	const Row rows[] = {
+		{Tolerated, "tolerated", nullptr, any},
+		{Detected, "detected", nullptr, any},
+		{WrongJournalKey, "wrong journal key", "no commit blocks found", any},
+		// A written checksum area may disagree before any block is missed.
+		{WrongPageKey, "wrong page key", nullptr, any},
+		{AfterEndMarker, "after end marker", "commit block after end marker",
+		 [](const Setting &s) { return !s.append_only; }},
+		{Version, "version", "unknown commit block version 0x2", any},
+		{DecreasingBase, "decreasing base", "is smaller than", any},
+		{BadDiscard, "bad discard", "does not match any previous commit block", any},
+		{CksumArea, "checksum area", "checksum do not match",
+		 [](const Setting &s) { return s.append_only && s.cksums; }},
+	};
 	for (const Setting &s : all_settings()) {
-		for (Row row : {DataFlip, WrongKey, Version, DecreasingBase, BadDiscard}) {
-			SCOPED_TRACE(name(s) + " row " + std::to_string(row));
-			create(s, 11 + row);
-			write(60);
+		for (const Row &row : rows) {
+			if (!row.applies(s))
+				continue;
+			SCOPED_TRACE(name(s) + " " + row.name);
+			create(s, 11 + row.kind);
+			for (int i = 0; i < 4; i++) {
+				write(15);
+				if (rng() % 2)
+					commit();
+			}
+			// End the current zone early: a write that does not fit
+			// leaves the rest of the zone unused.
+			for (;;) {
+				const u32 left = zpages - j.cur_off - 1 - cksum_area();
+				if (left >= 1 && left < 20) {
+					ASSERT_GT(data_write(20), 0);
+					break;
+				}
+				ASSERT_GT(data_write(1), 0);
+			}
+			write(5);
 			commit();
-			write(60);
+			const u64 E = stor_journal_get_write_offs(&j), DE = j.durable_seq;
+			write(40);
 			commit();
+			const u64 F = stor_journal_get_write_offs(&j), last = j.last_seq;
 			close();
 			vd->crash(engine_test::VolatileDisk::Plan::KeepAll);
-			auto blocks = all_blocks();
+			const auto zs = listed();
+			const u32 ez = index_of(E), fz = index_of(F - 1);
+			ASSERT_GE(ez, 1u);
+			const u32 from = ez - 1;
+			const auto blocks = all_blocks(from);
 			ASSERT_GE(blocks.size(), 4u);
-			// A block in the middle of the committed chain.
-			const engine_test::Block &mid = blocks[blocks.size() / 2];
-			switch (row) {
-			case DataFlip: {
-				// A data page sealed by a committed block that a later
-				// block's durable sequence covers.
-				u64 page = 0;
-				for (size_t i = blocks.size() / 2; i > 0 && !page; i--)
-					if (blocks[i].page > blocks[i - 1].page + 1 &&
-					    blocks[i].base + blocks[i].count <= blocks.back().durable)
-						page = blocks[i].page - 1;
-				ASSERT_NE(page, 0u);
-				vd->flip_bit(page, 100, 0);
-				break;
+			// Flips bit 0 of a random byte in pages [a, b); undo() flips
+			// it back.
+			u64 flipped_page = 0;
+			u32 flipped_byte = 0;
+			auto flip_in = [&](u64 a, u64 b) {
+				const u64 at = rng() % ((b - a) * STOR_PAGE_SIZE);
+				flipped_page = a + at / STOR_PAGE_SIZE;
+				flipped_byte = u32(at % STOR_PAGE_SIZE);
+				vd->flip_bit(flipped_page, flipped_byte, 0);
+			};
+			// Bit flips are tried at several places, one at a time.
+			const int trials = row.kind == Tolerated || row.kind == Detected ? 8 : 1;
+			for (int trial = 0; trial < trials; trial++) {
+				SCOPED_TRACE(trial);
+				u64 key = jkey;
+				crypto_ctx other = crypto;
+				switch (row.kind) {
+				case Tolerated: {
+					const u64 G = ez < fz ? zs[fz].start : E;
+					ASSERT_LT(G, F);
+					flip_in(G, F);
+					break;
+				}
+				case Detected:
+					ASSERT_LT(zs[ez].start, E);
+					flip_in(zs[ez].start, E);
+					break;
+				case WrongJournalKey:
+					key = ~jkey;
+					break;
+				case WrongPageKey:
+					other = engine_test::make_crypto(s.encrypted ? 16 : 0);
+					break;
+				case AfterEndMarker: {
+					// A copy of a block that ended its zone early, sealed at
+					// the page after it.
+					auto b = std::find_if(blocks.begin(), blocks.end(), [](auto &b) {
+						return (b.flags & STOR_CB_FLAG_ZONE_END) && b.offset + 1 < zpages;
+					});
+					ASSERT_NE(b, blocks.end());
+					const u32 off = b->offset + 1;
+					reseal(b->page, [&](u8 *p) { stor::store_le32(p + STOR_CB_OFF_OFFSET, off); },
+					       b->page + 1);
+					break;
+				}
+				case Version:
+					reseal(blocks[blocks.size() / 2].page, [](u8 *b) { b[STOR_CB_OFF_VERSION] = 2; });
+					break;
+				case DecreasingBase:
+					ASSERT_GT(blocks.back().base, 0u);
+					reseal(blocks.back().page, [&](u8 *b) {
+						stor::store_le64(b + STOR_CB_OFF_BASE, blocks.back().base - 1);
+					});
+					break;
+				case BadDiscard: {
+					// A durable sequence inside an earlier block ends no entry.
+					u64 d = 0;
+					for (size_t i = 1; i + 1 < blocks.size() && !d; i++)
+						if (blocks[i].count >= 2)
+							d = blocks[i].base + 1;
+					ASSERT_NE(d, 0u);
+					reseal(blocks.back().page, [&](u8 *b) {
+						stor::store_le32(b + STOR_CB_OFF_FLAGS, STOR_CB_FLAG_DISCARD);
+						stor::store_le64(b + STOR_CB_OFF_DURABLE, d);
+					});
+					break;
+				}
+				case CksumArea: {
+					// The finished zone before E's: one slot of a data page.
+					const stor_journal_zone &z = zs[from];
+					const u64 area = z.start + zpages - cksum_area();
+					std::vector<u8> slots(STOR_PAGE_SIZE);
+					ASSERT_TRUE(vd->read_durable(area, slots.data()));
+					u32 i = 0;
+					while (i < zpages - cksum_area() &&
+					       (engine_test::le32(&slots[i * 4]) == 0 || engine_test::le32(&slots[i * 4]) == ~0u))
+						i++;
+					ASSERT_LT(i, zpages - cksum_area());
+					vd->flip_bit(area, i * 4, 0);
+					break;
+				}
+				}
+				stor_journal_init(&j, jid, key, vd->disk(), &other, s.encrypted, s.cksums);
+				stor_journal_set_zone_alloc_cb(&j, engine_test::ZoneSource::cb, &zones);
+				live = true;
+				LogCapture log;
+				if (row.kind == Tolerated) {
+					ASSERT_EQ(analyze(from), 0);
+					const u64 max = stor_journal_get_max_seq(&j);
+					EXPECT_LE(DE, max);
+					EXPECT_LT(max, last);
+				} else {
+					EXPECT_EQ(analyze(from), -STOR_ERR_CORRUPT);
+					EXPECT_EQ(j.error, -STOR_ERR_CORRUPT);
+				}
+				if (row.message) {
+					EXPECT_TRUE(log.has(row.message)) << row.message;
+				}
+				close();
+				if (trials > 1)
+					vd->flip_bit(flipped_page, flipped_byte, 0);
 			}
-			case WrongKey:
-				break;
-			case Version:
-				reseal(mid.page, [](u8 *b) { b[STOR_CB_OFF_VERSION] = 2; });
-				break;
-			case DecreasingBase:
-				reseal(blocks.back().page, [&](u8 *b) {
-					stor::store_le64(b + STOR_CB_OFF_BASE, blocks[blocks.size() - 2].base);
-				});
-				break;
-			case BadDiscard:
-			{
-				// A durable sequence inside an earlier block ends no entry.
-				u64 d = 0;
-				for (size_t i = 1; i + 1 < blocks.size() && !d; i++)
-					if (blocks[i].count >= 2)
-						d = blocks[i].base + 1;
-				ASSERT_NE(d, 0u);
-				reseal(blocks.back().page, [&](u8 *b) {
-					stor::store_le32(b + STOR_CB_OFF_FLAGS, STOR_CB_FLAG_DISCARD);
-					stor::store_le64(b + STOR_CB_OFF_DURABLE, d);
-				});
-			}
-				break;
-			}
-			stor_journal_init(&j, jid, row == WrongKey ? ~jkey : jkey, vd->disk(), &crypto,
-					  s.encrypted, s.cksums);
-			stor_journal_set_zone_alloc_cb(&j, engine_test::ZoneSource::cb, &zones);
-			live = true;
-			EXPECT_EQ(analyze(), -STOR_ERR_CORRUPT);
-			EXPECT_EQ(j.error, -STOR_ERR_CORRUPT);
-			close();
 		}
 	}
 }
@@ -833,10 +938,17 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 				vd->overwrite(blocks.back().page, b);
 				stor_page_free(b);
 			}
+			LogCapture log;
 			EXPECT_EQ(stor_journal_replay(&j, Replayed::cb, &r), want);
 			EXPECT_EQ(j.error, want);
 			if (row == CallbackStops) {
 				EXPECT_EQ(r.txns.size(), 5u);
+			}
+			const char *message[] = {nullptr, "transaction list inside commit block is corrupted",
+						 "invalid large transaction offset",
+						 "commit block changed since analysis"};
+			if (message[row]) {
+				EXPECT_TRUE(log.has(message[row])) << message[row];
 			}
 			close();
 		}
