@@ -396,9 +396,13 @@ struct Targeted : Reopen {
 		const auto zs = listed();
 		u64 want = prev.page + 1;
 		if (set.append_only) {
-			const stor_journal_zone &z = zs[index_of(torn.page)];
-			ASSERT_LT(vd->write_ptr(disk_zone(z)), zpages - cksum_area());
-			want = z.start + vd->write_ptr(disk_zone(z));
+			// The last zone written to; one written up to its checksum
+			// area leaves no room.
+			u32 k = index_of(torn.page);
+			while (k + 1 < zs.size() && vd->write_ptr(disk_zone(zs[k + 1])) > 0)
+				k++;
+			const u32 wp = vd->write_ptr(disk_zone(zs[k]));
+			want = wp < zpages - cksum_area() ? zs[k].start + wp : zs[k + 1].start;
 		} else if (prev.flags & STOR_CB_FLAG_ZONE_END) {
 			want = zs[index_of(prev.page) + 1].start;
 		}
@@ -670,16 +674,17 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 				}
 				ASSERT_GT(data_write(1), 0);
 			}
+			// E and F: the pages after the blocks that the commits wrote.
 			write(5);
 			commit();
-			const u64 E = stor_journal_get_write_offs(&j), DE = j.durable_seq;
+			const u64 E = all_blocks().back().page + 1, DE = j.durable_seq;
 			write(40);
 			commit();
-			const u64 F = stor_journal_get_write_offs(&j), last = j.last_seq;
+			const u64 F = all_blocks().back().page + 1, last = j.last_seq;
 			close();
 			vd->crash(engine_test::VolatileDisk::Plan::KeepAll);
 			const auto zs = listed();
-			const u32 ez = index_of(E), fz = index_of(F - 1);
+			const u32 ez = index_of(E - 1), fz = index_of(F - 1);
 			ASSERT_GE(ez, 1u);
 			const u32 from = ez - 1;
 			const auto blocks = all_blocks(from);
