@@ -312,6 +312,19 @@ struct Reopen : engine_test::CoFixture {
 		ASSERT_EQ(model.count(seq), 0u);
 		model[seq] = std::move(t);
 	}
+	// Ends the current zone early: a write that does not fit leaves the
+	// rest of the zone unused.
+	void end_zone_early()
+	{
+		for (;;) {
+			const u32 left = zpages - j.cur_off - 1 - cksum_area();
+			if (left >= 1 && left < 20) {
+				ASSERT_GT(data_write(20), 0);
+				return;
+			}
+			ASSERT_GT(data_write(1), 0);
+		}
+	}
 	// Lets the zone manager ready the zone after the current one.
 	void await_spare()
 	{
@@ -664,16 +677,7 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 				if (rng() % 2)
 					commit();
 			}
-			// End the current zone early: a write that does not fit
-			// leaves the rest of the zone unused.
-			for (;;) {
-				const u32 left = zpages - j.cur_off - 1 - cksum_area();
-				if (left >= 1 && left < 20) {
-					ASSERT_GT(data_write(20), 0);
-					break;
-				}
-				ASSERT_GT(data_write(1), 0);
-			}
+			end_zone_early();
 			// E and F: the pages after the blocks that the commits wrote.
 			write(5);
 			commit();
