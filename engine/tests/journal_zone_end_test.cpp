@@ -160,25 +160,11 @@ struct ZoneEnds : engine_test::CoFixture {
 	}
 	void write_one(bool commits)
 	{
-		const double u = std::uniform_real_distribution<double>(0, 0.999)(rng);
-		u32 len = std::min<u32>(1 + u32(-1800 * std::log(1 - u)), STOR_CB_MAX_INLINE);
-		if (rng() % 16 == 0)
-			len = 3963 + u32(rng() % 9000);
-		std::vector<u8> t(len);
-		for (auto &b : t)
-			b = u8(rng());
+		std::vector<u8> t = engine_test::random_txn(rng);
 		u64 s = 0;
-		ASSERT_EQ(stor_journal_write_transaction(&j, t.data(), len, 0, &s), 0);
+		ASSERT_EQ(stor_journal_write_transaction(&j, t.data(), u32(t.size()), 0, &s), 0);
 		model[s] = std::move(t);
-		if (rng() % 8 == 0) {
-			const u32 np = 1 + u32(rng() % 4);
-			void *p = stor_page_alloc_nofail(size_t(np) * STOR_PAGE_SIZE);
-			memset(p, int(rng()), size_t(np) * STOR_PAGE_SIZE);
-			iovec v{p, size_t(np) * STOR_PAGE_SIZE};
-			u64 page = 0;
-			ASSERT_GT(stor_journal_write_data(&j, 1, &v, u32(rng() % 2) * 2, &page), 0);
-			stor_page_free(p);
-		}
+		ASSERT_GT(engine_test::maybe_write_data(&j, rng), 0);
 		if (commits && rng() % 40 == 0)
 			commit();
 	}
