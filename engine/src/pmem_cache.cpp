@@ -428,6 +428,9 @@ int pmem_write(stor_disk *d, u64 page, int nvec, struct iovec *vec)
 {
 	pmem_cache *c = self(d);
 	const u64 n = count_pages(nvec, vec);
+	// Checked before any wait: a write past its zone's end would otherwise
+	// wait for more ring space than there is.
+	STOR_BUG_ON(src, n > c->info.zone_size - page % c->info.zone_size);
 	{
 		WrLock wl(c);
 		int r = wait_for_room(c, page, n);
