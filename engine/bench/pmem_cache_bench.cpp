@@ -1,9 +1,10 @@
 // The write cache's hot path against its bare copy routine: runs of 4 KiB
-// and 256 KiB written through pmem_write into an area on /dev/shm (with the
-// write-out copying to a memory disk whenever the writer waits for ring
-// space), side by side with the chosen non-temporal copy of the same bytes
-// into a second area of the same size in the same mapping. The ratio is the cache's overhead (expected near 1 at
-// 256 KiB).
+// and 256 KiB written through pmem_write into an area on /dev/shm, side by
+// side with the chosen non-temporal copy of the same bytes into a second
+// area of the same size in the same mapping. The write-out runs on the same
+// loop whenever the writer waits for ring space: against a memory disk it
+// adds its own copy of every page; against a disk that drops its writes the
+// ratio is the cache's own overhead (expected near 1 at 256 KiB).
 #include <fcntl.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -63,30 +64,43 @@ private:
 	u64 pos_ = 0, off_ = 0;
 };
 
+// A plain disk that drops what is written to it.
+stor_disk null_disk()
+{
+	stor_disk d{};
+	d.read = [](stor_disk *, u64, int, iovec *) { return 0; };
+	d.write = [](stor_disk *, u64, int, iovec *) { return 0; };
+	d.is_append_only = [](stor_disk *, u64) { return false; };
+	d.get_write_ptr = [](stor_disk *, u64, u32 *) { return -38; };
+	d.flush = [](stor_disk *, u64, u32) { return 0; };
+	d.finish = [](stor_disk *, u64, u32) { return 0; };
+	d.erase = [](stor_disk *, u64, u32) { return 0; };
+	d.close = [](stor_disk *) {};
+	return d;
+}
+
 // The cache uses the first half of the mapping, the bare copies the second.
-int bench(u8 *area, u64 len)
+int bench(u8 *area, u64 len, stor_disk *backing, const char *label)
 {
 	len /= 2;
 	u8 *other = area + len;
-	stor_disk mem;
-	mem_disk_create(&mem, u64(zones) * zone_pages, zone_pages, false);
 	stor_info info{};
 	info.zone_size = zone_pages;
 	info.zones = zones;
 	pmem_cache c;
-	pmem_cache_init(&c, &mem, &info);
+	pmem_cache_init(&c, backing, &info);
 	u64 id;
 	int rc = pmem_cache_format(&c, area, len, &id);
 	for (u32 pages : {1u, 64u}) {
 		if (rc)
 			break;
 		Writer w(&c, pages);
-		const std::string name = "pmem_write vs copy " + std::to_string(pages * 4) + " KiB";
+		const std::string name = std::string("pmem_write (") + label + ") vs copy " +
+					 std::to_string(pages * 4) + " KiB";
 		ruk::bench::compare(name.c_str(), pages == 1 ? 20000 : 400,
 				    [&] { rc |= w.write(); }, [&] { w.copy(other, len); });
 	}
 	pmem_cache_fini(&c);
-	mem.close(&mem);
 	return rc;
 }
 
@@ -119,7 +133,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	ruk_move_to_coroutine(&proc);
-	rc = bench(static_cast<u8 *>(area), len);
+	stor_disk mem, null = null_disk();
+	mem_disk_create(&mem, u64(zones) * zone_pages, zone_pages, false);
+	rc = bench(static_cast<u8 *>(area), len, &mem, "memory disk");
+	rc = rc ? rc : bench(static_cast<u8 *>(area), len, &null, "no-op disk");
+	mem.close(&mem);
 	ruk_move_from_coroutine();
 	ruk_process_terminate(&proc);
 	ruk_process_wait(&proc);

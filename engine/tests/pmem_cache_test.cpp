@@ -83,8 +83,16 @@ TEST_F(PmemCache, RoundTripThroughCache)
 			ASSERT_EQ(d->erase(d, z * zone_pages, zone_pages), 0);
 			write_run(d, z * zone_pages, zone_pages, 3);
 		}
+		// A source not aligned for vector loads.
+		ASSERT_EQ(d->erase(d, 5 * zone_pages, zone_pages), 0);
+		Pages src(5 * zone_pages, 3);
+		std::vector<u8> odd(3 * page + 8);
+		memcpy(odd.data() + 8, src.buf.data(), 3 * page);
+		iovec io{odd.data() + 8, 3 * page};
+		ASSERT_EQ(d->write(d, 5 * zone_pages, 1, &io), 0);
+		ASSERT_EQ(d->finish(d, 5 * zone_pages, zone_pages), 0);
 		drain(r);
-		EXPECT_TRUE(holds(&mem, 0, 5 * zone_pages));
+		EXPECT_TRUE(holds(&mem, 0, 5 * zone_pages + 3));
 		u32 wp;
 		if (!ao) {
 			EXPECT_EQ(d->get_write_ptr(d, 0, &wp), -38);
