@@ -478,17 +478,18 @@ int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 }
 
 // Replay step 1: pads an append-only zone up to its checksum area and
-// writes the rest of that area.
-int complete_zone(stor_journal *j, u32 k)
+// writes the rest of that area; a zone that is not append-only gets its
+// whole checksum area written.
+int complete_zone(stor_journal *j, u32 k, bool append_only)
 {
 	const stor_journal_zone &z = j->zones[k];
-	u32 wp = 0;
-	int err = j->disk->get_write_ptr(j->disk, z.start, &wp);
+	const u32 c = cksum_pages(z.pages);
+	const u32 area = z.pages - c;
+	u32 wp = area;
+	int err = append_only ? j->disk->get_write_ptr(j->disk, z.start, &wp) : 0;
 	if (err)
 		return err;
 	STOR_BUG_ON(src, wp > z.pages);
-	const u32 c = cksum_pages(z.pages);
-	const u32 area = z.pages - c;
 	u32 *slots = j->cksums[k];
 	while (wp < area) {
 		const u32 n = std::min(scan_pages, area - wp);
@@ -578,13 +579,20 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	return 0;
 }
 
+// Zones before the current one that the replay completes: the append-only
+// ones, and every one of a journal that seals its zone ends.
+bool to_complete(stor_journal *j, u32 k)
+{
+	return j->page_cksums && (stor::journal_seals_zone_end(j) ||
+				  j->disk->is_append_only(j->disk, j->zones[k].start));
+}
+
 int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {
-	if (j->page_cksums)
-		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
-			if (j->disk->is_append_only(j->disk, j->zones[k].start))
-				if (int err = complete_zone(j, k))
-					return err;
+	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+		if (to_complete(j, k))
+			if (int err = complete_zone(j, k, j->disk->is_append_only(j->disk, j->zones[k].start)))
+				return err;
 	// The list walk reuses the scan buffer's first page; copy the chain
 	// entry, since the callback may not touch the journal's chain.
 	for (u32 i = 0; i < j->chain_len; i++) {
@@ -592,12 +600,11 @@ int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 		if (int err = replay_block(j, e, cb, user))
 			return err;
 	}
-	if (j->page_cksums)
-		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
-			if (j->disk->is_append_only(j->disk, j->zones[k].start)) {
-				stor_page_free(j->cksums[k]);
-				j->cksums[k] = nullptr;
-			}
+	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+		if (to_complete(j, k)) {
+			stor_page_free(j->cksums[k]);
+			j->cksums[k] = nullptr;
+		}
 	return 0;
 }
 
