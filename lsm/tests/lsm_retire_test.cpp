@@ -665,3 +665,18 @@ TEST(LsmRetire, PageCountsAfterEveryWait)
 		e.expect_model();
 	});
 }
+
+// Dropping every run while a merge holds some of them is a fatal stop.
+TEST(LsmRetireDeathTest, ResetWithBusyRunStops)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(run_in_loop([] {
+		env e(opts(2, 8, 2));
+		e.hold_writes_from = 1;
+		e.flush_keys(0, 2000, 2, 1);
+		e.flush_keys(1, 2000, 2, 2);
+		ASSERT_EQ(e.busy_runs(), 2u);
+		lsm_db_reset(&e.db);
+	}),
+		     "lsm_run_destroy");
+}
