@@ -252,7 +252,7 @@ std::vector<u64> pages_of(const lsm_run *r)
 	return out;
 }
 
-// Level-k runs not in their level's idle tree.
+// Runs in a level's idle tree.
 u64 idle_tree_size(const lsm_level &lv)
 {
 	u64 n = 0;
