@@ -413,6 +413,10 @@ int lsm_db_wait_merge(lsm_db *db)
 void lsm_db_reset(lsm_db *db)
 {
 	ruk_co_rwlock_wrlock(&db->level_lock);
+	// A dropped run still waiting to be punched may hold a reference on a
+	// run of the levels (its relocation copy): let punching finish first.
+	while (!ruk_list_empty(&db->dropped))
+		ruk_co_cond_wait(&db->runs_punched);
 	free_run_list(db, &db->l0);
 	db->l0_count = 0;
 	for (u32 k = 1; k < LSM_LEVELS; k++) {

@@ -259,3 +259,27 @@ TEST(LsmRelocate, ReplayEquivalenceAndPunchAccounting)
 		});
 	}
 }
+
+// Loading a dump while a relocated run still waits to be punched: the old
+// run holds its replacement, which the reset must not free under it.
+TEST(LsmRelocate, DumpLoadWaitsForPendingPunches)
+{
+	run_in_loop([] {
+		fake_store store(STATE_PS);
+		const lsm_options opt = flush_only_options();
+		state_db live(store, opt, true);
+		std::map<u64, std::string> model;
+		live.flush_range(0, 300, model);
+		lsm_run *a = live.runs(0)[0];
+		live.place(a, 2);
+		const std::vector<u64> pages = pages_of(a);
+		u32 level = 2;
+		ASSERT_EQ(gc_relocate(store, &live.db, a, &level, a->min_key, {{pages[0], 1}}), 1);
+		const bool pending = !ruk_list_empty(&live.db.dropped);
+		ASSERT_TRUE(live.apply(dump_of(&live.db)));
+		EXPECT_TRUE(ruk_list_empty(&live.db.dropped));
+		EXPECT_EQ(live.scan(), model);
+		if (!pending)
+			GTEST_SKIP() << "the punch ran before the load";
+	});
+}
