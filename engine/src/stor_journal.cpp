@@ -411,7 +411,12 @@ int seal(stor_journal *j, bool end_zone)
 	const u16 jid = htole16(u16(j->id));
 	memcpy(blk + STOR_CB_OFF_JOURNAL_ID, &jid, 2);
 	blk[STOR_CB_OFF_VERSION] = STOR_CB_VERSION;
-	stor::store_le64(blk + STOR_CB_OFF_DURABLE, j->durable_seq);
+	// A restarting block discards back to the end of the chain that the
+	// analysis kept (replay leaves it in start_seq). A commit since the
+	// reopen may have raised the durable sequence over the sequences of
+	// blocks that the analysis dropped; no chain entry ends there.
+	const u64 durable = (flags & STOR_CB_FLAG_DISCARD) ? j->start_seq : j->durable_seq;
+	stor::store_le64(blk + STOR_CB_OFF_DURABLE, durable);
 	stor::store_le32(blk + STOR_CB_OFF_FLAGS, flags);
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
