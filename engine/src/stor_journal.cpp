@@ -411,12 +411,7 @@ int seal(stor_journal *j, bool end_zone)
 	const u16 jid = htole16(u16(j->id));
 	memcpy(blk + STOR_CB_OFF_JOURNAL_ID, &jid, 2);
 	blk[STOR_CB_OFF_VERSION] = STOR_CB_VERSION;
-	// A restarting block discards back to the end of the chain that the
-	// analysis kept (replay leaves it in start_seq). A commit since the
-	// reopen may have raised the durable sequence over the sequences of
-	// blocks that the analysis dropped; no chain entry ends there.
-	const u64 durable = (flags & STOR_CB_FLAG_DISCARD) ? j->start_seq : j->durable_seq;
-	stor::store_le64(blk + STOR_CB_OFF_DURABLE, durable);
+	stor::store_le64(blk + STOR_CB_OFF_DURABLE, j->durable_seq);
 	stor::store_le32(blk + STOR_CB_OFF_FLAGS, flags);
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
@@ -559,9 +554,21 @@ int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, con
 	return err;
 }
 
+// The durable sequence that a flush reaches when `b` is the base of the
+// first block not yet durable. After a reopen that dropped blocks, writing
+// resumed at next_seq, past the kept chain's end (start_seq once replayed):
+// no chain entry ends in between, so until the restarting block is durable
+// the flush makes the journal durable only up to the chain's end. A later
+// block claiming more would make the next analysis report lost data.
+u64 flush_reach(const stor_journal *j, u64 b)
+{
+	return b > j->start_seq && b <= j->next_seq ? j->start_seq : b;
+}
+
 int commit_locked(stor_journal *j, u64 seq)
 {
-	const u64 m = std::min(seq, j->last_seq);
+	// Sequences of dropped blocks hold nothing to make durable.
+	const u64 m = flush_reach(j, std::min(seq, j->last_seq));
 	while (j->durable_seq < m) {
 		if (j->error)
 			return j->error;
@@ -605,6 +612,7 @@ int commit_locked(stor_journal *j, u64 seq)
 			set_error(j, err);
 			return j->error;
 		}
+		b = flush_reach(j, b);
 		if (b > j->durable_seq) {
 			j->durable_seq = b;
 			if (j->cur == 1)
