@@ -130,7 +130,13 @@ TEST_F(ZonedEngine, JournalRoundTrip)
 			}
 			ASSERT_EQ(stor_journal_commit(&j, ~0ull), 0);
 			const u64 last = j.last_seq;
+			// Dropping the journal writes nothing more.
+			std::vector<u64> wps;
+			for (u32 k = first_zone; k < zones.next; k++)
+				wps.push_back(dev_->wp_pages(k));
 			stor_journal_fini(&j);
+			for (u32 k = first_zone; k < zones.next; k++)
+				EXPECT_EQ(dev_->wp_pages(k), wps[k - first_zone]) << "zone " << k;
 
 			std::vector<stor_journal_zone> listed;
 			for (u32 k = first_zone; k < zones.next; k++)
