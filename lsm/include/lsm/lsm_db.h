@@ -187,6 +187,15 @@ void lsm_db_enum_extents(lsm_db *db, void (*cb)(u64 first, u32 pages, lsm_run *r
 			 void *user);
 void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS]);
 void lsm_db_dump_stats(int level, lsm_db *db);
+/* Switches a run of level 1 or deeper to the copies of its pages that the
+ * owner made: `entries` map old storage stretches to new ones. The run is
+ * searched by its smallest key {lo, hi} from *level (at least 1) down, and
+ * *level becomes the level where it was found. 1 relocated (a merge record
+ * goes to the hook, and the old pages are punched once the old run's last
+ * reader is gone); 0 when the run is no longer in the tree, is in a merge,
+ * or does not hold the first entry's pages. */
+int lsm_db_relocate_extents(lsm_db *db, lsm_run *run, u32 *level, u64 lo, u64 hi, const lsm_ext_reloc *entries,
+			    u32 count);
 
 /* Sets the sticky error unless one is set; the error in force. */
 int lsm_db_set_error(lsm_db *db, int err);
@@ -211,8 +220,20 @@ void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
 /* Appends a merge record for target level src_level + 1: u8 2, u8 t, the
  * source, bottom and output counts, the first source's smallest key (t > 1
  * and sources), the first bottom run's smallest key (bottom runs), and the
- * output run records. A move passes its run as source and output. */
+ * output run records. A move passes its run as source and output; a
+ * relocation no source, the old run as bottom run and its copy as output. */
 void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
+/* Appends a dump record of the whole tree (type 1), under the level read
+ * lock: u8 1, the last run sequence S, u8 L (1 + the deepest level holding
+ * a run, 0 when empty), then for each level below L a u32 run count and the
+ * run records; level 0 oldest first, deeper levels in key order. */
+void lsm_serialize_db(bufqueue *q, lsm_db *db);
+/* Applies one dump, merge or flush record; true when it was applied and
+ * consumed exactly. False for size 0, an unknown type, a truncated record,
+ * trailing bytes, or a record that does not fit the tree (a dump resets the
+ * tree first; a refused merge or flush leaves it unchanged). Removed runs
+ * are freed without punching. */
+bool lsm_deserialize(lsm_db *db, const void *record, u32 size);
 
 /* ---- Lookups and iterators ------------------------------------------------ */
 
