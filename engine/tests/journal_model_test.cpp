@@ -8,7 +8,7 @@ using EngineJournalReplayModel = engine_test::CoFixture;
 
 TEST_F(EngineJournalReplayModel, CommittedTransactionsSurviveCrashes)
 {
-	engine_test::model::run_all(engine_test::model::seed_from_env(), 1, {.txns = 4000, .crashes = 16});
+	engine_test::model::run_all(engine_test::model::seed_from_env(), 1, {.txns = 8000, .crashes = 32});
 }
 
 } // namespace
