@@ -563,9 +563,21 @@ int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, con
 	return err;
 }
 
+// The durable sequence that a flush reaches when `b` is the base of the
+// first block not yet durable. After a reopen that dropped blocks, writing
+// resumed at next_seq, past the kept chain's end (start_seq once replayed):
+// no chain entry ends in between, so until the restarting block is durable
+// the flush makes the journal durable only up to the chain's end. A later
+// block claiming more would make the next analysis report lost data.
+u64 flush_reach(const stor_journal *j, u64 b)
+{
+	return b > j->start_seq && b <= j->next_seq ? j->start_seq : b;
+}
+
 int commit_locked(stor_journal *j, u64 seq)
 {
-	const u64 m = std::min(seq, j->last_seq);
+	// Sequences of dropped blocks hold nothing to make durable.
+	const u64 m = flush_reach(j, std::min(seq, j->last_seq));
 	while (j->durable_seq < m) {
 		if (j->error)
 			return j->error;
@@ -609,6 +621,7 @@ int commit_locked(stor_journal *j, u64 seq)
 			set_error(j, err);
 			return j->error;
 		}
+		b = flush_reach(j, b);
 		if (b > j->durable_seq) {
 			j->durable_seq = b;
 			if (j->cur == 1)

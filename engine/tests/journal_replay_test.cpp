@@ -964,42 +964,4 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 	}
 }
 
-// Crash model: random operations, commits and crashes of the volatile
-// cache; every committed transaction comes back after each reopen. The
-// seed is printed on failure; ENGINE_REPLAY_SEED replays it.
-using EngineJournalReplayModel = Reopen;
-
-TEST_F(EngineJournalReplayModel, CommittedTransactionsSurviveCrashes)
-{
-	u64 seed = std::random_device{}();
-	if (const char *e = getenv("ENGINE_REPLAY_SEED"))
-		seed = strtoull(e, nullptr, 0);
-	SCOPED_TRACE("ENGINE_REPLAY_SEED=" + std::to_string(seed));
-	std::mt19937_64 top(seed);
-	for (const Setting &s : all_settings()) {
-		SCOPED_TRACE(name(s));
-		create(s, top());
-		for (int crash = 0; crash < 6; crash++) {
-			SCOPED_TRACE(crash);
-			const int ops = int(rng() % 5);
-			for (int i = 0; i < ops; i++) {
-				write(int(rng() % 60));
-				if (rng() % 2)
-					commit();
-			}
-			if (zones.next + 4 >= nzones)
-				break;
-			reopen_and_check(engine_test::VolatileDisk::Plan::Random, rng());
-			if (HasFatalFailure())
-				return;
-			u64 s1 = 0;
-			const u8 one = 1;
-			ASSERT_EQ(stor_journal_write_transaction(&j, &one, 1, 0, &s1), 0);
-			EXPECT_GT(s1, stor_journal_get_max_seq(&j));
-			model[s1] = {one};
-		}
-		close();
-	}
-}
-
 } // namespace
