@@ -81,7 +81,7 @@ const u8 *recognise(stor_journal *j, const stor_journal_zone &z, u32 off, const 
 	const u64 p = z.start + off;
 	if (!j->encrypted) {
 		memcpy(scratch, page, STOR_PAGE_SIZE);
-		if (!crypto_ctx_decrypt_cb(&j->crypto, scratch, p) || !header_matches(j, z, off, scratch))
+		if (!crypto_ctx_decrypt_cb(j->crypto, scratch, p) || !header_matches(j, z, off, scratch))
 			return nullptr;
 		return scratch;
 	}
@@ -90,8 +90,8 @@ const u8 *recognise(stor_journal *j, const stor_journal_zone &z, u32 off, const 
 	// Encrypting the plaintext as a data page gives back the page as
 	// written, whose tag the block check then verifies.
 	iovec v{const_cast<u8 *>(page), STOR_PAGE_SIZE};
-	crypto_ctx_encrypt(&j->crypto, scratch, nullptr, 1, &v, p);
-	return crypto_ctx_decrypt_cb(&j->crypto, scratch, p) ? page : nullptr;
+	crypto_ctx_encrypt(j->crypto, scratch, nullptr, 1, &v, p);
+	return crypto_ctx_decrypt_cb(j->crypto, scratch, p) ? page : nullptr;
 }
 
 // Feeds the records of n data pages into the running digest, as the writer
@@ -103,7 +103,7 @@ void update_hash(stor_journal *j, u8 *pages, u32 n, u64 first, u32 *slots)
 	u8 *rec = j->scan_rec;
 	if (j->encrypted) {
 		iovec v{pages, size_t(n) * STOR_PAGE_SIZE};
-		crypto_ctx_encrypt(&j->crypto, pages, rec, 1, &v, first);
+		crypto_ctx_encrypt(j->crypto, pages, rec, 1, &v, first);
 		if (slots)
 			for (u32 i = 0; i < n; i++)
 				slots[i] = stor::load_le32(rec + size_t(i) * STOR_TAG_SIZE);
@@ -483,7 +483,7 @@ int complete_zone(stor_journal *j, u32 k)
 		memset(pad, 0, size_t(n) * STOR_PAGE_SIZE);
 		if (j->encrypted) {
 			iovec v{pad, size_t(n) * STOR_PAGE_SIZE};
-			crypto_ctx_encrypt(&j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
+			crypto_ctx_encrypt(j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
 			for (u32 i = 0; i < n; i++)
 				slots[wp + i] = stor::load_le32(j->scan_rec + size_t(i) * STOR_TAG_SIZE);
 		} else {
@@ -510,7 +510,7 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	int err = j->disk->read(j->disk, z.start + e.offset, 1, &v);
 	if (err)
 		return err;
-	if (!crypto_ctx_decrypt_cb(&j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
+	if (!crypto_ctx_decrypt_cb(j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
 	    b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION ||
 	    ld64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
 		RUK_LOG(0, "%s commit block changed since analysis", pre.s);
