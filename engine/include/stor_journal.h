@@ -239,6 +239,9 @@ u64 stor_journal_advance_epoch(stor_journal *j);
 int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n);
 /* The end sequence of the valid chain (its start when it is empty). */
 u64 stor_journal_get_max_seq(stor_journal *j);
+/* After the analysis and before the replay: the sequence before the chain's
+ * first transaction. */
+u64 stor_journal_get_min_seq(stor_journal *j);
 /* Hands every transaction of the chain to `cb` once, in order; completes
  * unfinished append-only zones and starts the zone manager. */
 int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user);

@@ -603,6 +603,8 @@ u64 stor_journal_get_max_seq(stor_journal *j)
 	return j->chain_len ? j->chain[j->chain_len - 1].end_seq : j->start_seq;
 }
 
+u64 stor_journal_get_min_seq(stor_journal *j) { return j->start_seq; }
+
 int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {
 	STOR_BUG_ON(src, j->chain_len == 0 || j->error);
