@@ -232,13 +232,7 @@ void memtree_flush_co(void *arg)
 	}
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 	flush_signal(db, true);
-	if (db->completion) {
-		int hr = db->completion(db, &q);
-		if (hr)
-			lsm_db_set_error(db, hr);
-	}
-	bufqueue_clear(&q);
-	ruk_co_mutex_unlock(&db->completion_mutex);
+	lsm_db_complete(db, &q);
 }
 
 void sync_completion(lsm_db *db)
@@ -266,6 +260,15 @@ int lsm_db_set_error(lsm_db *db, int err)
 		__atomic_compare_exchange_n(&db->sticky_err, &expected, err, false, __ATOMIC_ACQ_REL,
 					    __ATOMIC_ACQUIRE);
 	return sticky(db);
+}
+
+void lsm_db_complete(lsm_db *db, bufqueue *q)
+{
+	if (db->completion)
+		if (int hr = db->completion(db, q))
+			lsm_db_set_error(db, hr);
+	bufqueue_clear(q);
+	ruk_co_mutex_unlock(&db->completion_mutex);
 }
 
 int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const lsm_options *opt)
@@ -784,15 +787,19 @@ void merge_co(void *arg)
 	if (db->merges_running == 0)
 		ruk_co_cond_broadcast(&db->merges_done);
 	ruk_co_rwlock_wrunlock(&db->level_lock);
-	if (db->completion)
-		if (int hr = db->completion(db, &q))
-			lsm_db_set_error(db, hr);
-	bufqueue_clear(&q);
-	ruk_co_mutex_unlock(&db->completion_mutex);
+	lsm_db_complete(db, &q);
 	delete j;
 }
 
 } // namespace
+
+void lsm_db_remove_idle_run_locked(lsm_db *db, lsm_run *run)
+{
+	LSM_ASSERT(!run->busy);
+	if (run->level)
+		idle_remove(&db->levels[run->level], run);
+	remove_from_level(db, run, true);
+}
 
 void start_merge(lsm_db *db)
 {

@@ -8,6 +8,14 @@
 // Puts `node` in old's place in the tree, with old's colour.
 void lsm_rb_replace(rb_root *root, rb_node *old, rb_node *node);
 
+// Takes a run that is in no merge out of its level: level 0's list, or the
+// key and idle trees with the run count and idle pages. Level write lock.
+void lsm_db_remove_idle_run_locked(lsm_db *db, lsm_run *run);
+// Ends a state change: hands its record to the owner's hook (a failure
+// becomes the sticky error), clears the queue and releases the completion
+// mutex. Called without the level lock.
+void lsm_db_complete(lsm_db *db, bufqueue *q);
+
 namespace lsm {
 
 inline lsm_memtree_node *mt_node(rb_node *n) { return rb_entry(n, lsm_memtree_node, rb); }

@@ -213,6 +213,17 @@ void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
  * and sources), the first bottom run's smallest key (bottom runs), and the
  * output run records. A move passes its run as source and output. */
 void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
+/* Appends a dump record of the whole tree (type 1), under the level read
+ * lock: u8 1, the last run sequence S, u8 L (1 + the deepest level holding
+ * a run, 0 when empty), then for each level below L a u32 run count and the
+ * run records; level 0 oldest first, deeper levels in key order. */
+void lsm_serialize_db(bufqueue *q, lsm_db *db);
+/* Applies one dump, merge or flush record; true when it was applied and
+ * consumed exactly. False for size 0, an unknown type, a truncated record,
+ * trailing bytes, or a record that does not fit the tree (a dump resets the
+ * tree first; a refused merge or flush leaves it unchanged). Removed runs
+ * are freed without punching. */
+bool lsm_deserialize(lsm_db *db, const void *record, u32 size);
 
 /* ---- Lookups and iterators ------------------------------------------------ */
 
