@@ -128,18 +128,22 @@ struct kv_env {
 	// Formats every journal on a fresh zone and starts the store.
 	void format_and_start()
 	{
+		format();
+		kv_storage_start(&kv);
+	}
+	void format()
+	{
 		for (u32 i = 0; i < kv.count; i++) {
 			stor_journal_zone z = take();
 			listed[i] = {z};
 			kv_storage_report_zone(&kv.journals[i].j, z.start, z.pages, true);
 			ASSERT_EQ(stor_journal_format(&kv.journals[i].j, &z), 0);
 		}
-		kv_storage_start(&kv);
 	}
 	// Reopen after fini: unlisted zones below the counter become unlocked
 	// LSM zones, listed ones are reported locked and analysed, then the LSM
 	// journal and the data journals are replayed. Returns the first error.
-	int reopen(u32 n, bool readonly = false, std::vector<u64> skip_report = {})
+	int reopen(u32 n, bool readonly = false, std::vector<u64> skip_report = {}, bool data_replay = true)
 	{
 		open(n, readonly);
 		for (u32 k = 0; k < next_zone; k++) {
@@ -161,7 +165,7 @@ struct kv_env {
 		}
 		if (int rc = kv_storage_replay_lsm_journal(&kv))
 			return rc;
-		for (u32 i = 1; i < kv.count; i++) {
+		for (u32 i = 1; i < kv.count && data_replay; i++) {
 			start = kv_storage_get_start_seq(&kv.journals[i].j);
 			cur_slot = i;
 			if (int rc = stor_journal_replay(&kv.journals[i].j, replay_cb, this))
@@ -223,6 +227,19 @@ struct kv_env {
 		EXPECT_EQ(rc, 0);
 		lsm_iter_fini(&it);
 		return out;
+	}
+	// FNV-1a over every page of the disk.
+	u64 disk_hash()
+	{
+		u64 h = 0xcbf29ce484222325ull;
+		std::vector<u8> buf(64 * 4096);
+		for (u64 p = 0; p < disk.size; p += 64) {
+			iovec v{buf.data(), buf.size()};
+			EXPECT_EQ(disk.read(&disk, p, 1, &v), 0);
+			for (u8 b : buf)
+				h = (h ^ b) * 0x100000001b3ull;
+		}
+		return h;
 	}
 	int count_ops(int op, u32 id) const
 	{

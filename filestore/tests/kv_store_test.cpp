@@ -6,6 +6,7 @@
 
 #include "kv_env.h"
 #include "ruk/co.h"
+#include "ruk/log.h"
 #include "ruk/random.h"
 
 using kvtest::kv_env;
@@ -317,6 +318,110 @@ TEST(KvMaintenance, ReopenRestoresEveryKey)
 			ASSERT_EQ(e.reopen(3), 0);
 			kv_storage_start(&e.kv);
 			EXPECT_EQ(e.scan(), model);
+			e.close();
+		});
+	}
+}
+
+namespace {
+
+std::vector<u8> le64_bytes(std::initializer_list<u64> words)
+{
+	std::vector<u8> out;
+	for (u64 w : words)
+		for (int i = 0; i < 8; i++)
+			out.push_back(u8(w >> (8 * i)));
+	return out;
+}
+
+// A dump of an empty tree with state sequence s, then the journal entries.
+std::vector<u8> empty_dump(u64 s, std::initializer_list<u64> entries)
+{
+	std::vector<u8> r{1};
+	auto w = le64_bytes({s});
+	r.insert(r.end(), w.begin(), w.end());
+	r.push_back(0);
+	auto e = le64_bytes(entries);
+	r.insert(r.end(), e.begin(), e.end());
+	return r;
+}
+
+// A record whose content is never read: the replay skips it.
+std::vector<u8> junk(u8 type, std::initializer_list<u64> entries)
+{
+	std::vector<u8> r{type, 0xEE, 0xEE};
+	auto e = le64_bytes(entries);
+	r.insert(r.end(), e.begin(), e.end());
+	return r;
+}
+
+} // namespace
+
+// Crafted LSM journals with one data journal durable to sequence 3.
+TEST(KvReplay, CraftedJournals)
+{
+	enum mode { writable, readonly };
+	struct row {
+		const char *name;
+		std::vector<std::vector<u8>> records;
+		mode m;
+		int rc;
+		const char *line;
+		bool skipped_at_end;
+	};
+	const std::vector<u8> dump0 = empty_dump(0, {0});
+	const row rows[] = {
+		{"type 9", {dump0, junk(9, {0})}, writable, -502, "unknown type 0x9 of LSM transaction", false},
+		{"dump no longer than its entries", {std::vector<u8>{1, 0, 0, 0, 0, 0, 0, 0}}, writable, -502,
+		 "invalid size 0x8 of LSM transaction", false},
+		{"truncated merge", {dump0, {2, 1}}, writable, -502, "failed to deserialize LSM merge transaction", false},
+		{"truncated dump", {junk(1, {0})}, writable, -502, "failed to deserialize LSM dump transaction", false},
+		{"skip to the end", {dump0, junk(3, {5}), junk(2, {}), junk(3, {6})}, writable, 0,
+		 "skipping LSM flush", true},
+		{"skip until a later dump", {dump0, junk(3, {5}), junk(2, {}), empty_dump(0, {3})}, writable, 0,
+		 "skipping LSM merge", false},
+		{"skip on a read-only store", {dump0, junk(3, {5}), junk(2, {})}, readonly, 0, "skipping LSM", true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		lsmtest::run_in_loop([&] {
+			kv_env e(32, 64);
+			e.open(1);
+			e.format();
+			for (int i = 0; i < 3; i++) {
+				u64 s;
+				std::vector<u8> rec(20, u8(i));
+				ASSERT_EQ(stor_journal_write_transaction(e.data[0], rec.data(), 20, 0, &s), 0);
+			}
+			for (auto &rec : r.records) {
+				u64 s;
+				ASSERT_EQ(stor_journal_write_transaction(&e.kv.journals[0].j, rec.data(), u32(rec.size()), 0, &s), 0);
+			}
+			ASSERT_EQ(stor_journal_commit(&e.kv.journals[0].j, ~0ull), 0);
+			ASSERT_EQ(stor_journal_commit(e.data[0], ~0ull), 0);
+			e.close();
+			const u64 hash = e.disk_hash();
+			lsmtest::log_capture log;
+			const int level = __ruk_log_level;
+			__ruk_log_level = 7;
+			const int rc = e.reopen(1, r.m == readonly, {}, false);
+			__ruk_log_level = level;
+			EXPECT_EQ(rc, r.rc);
+			EXPECT_EQ(e.kv.db.sticky_err, r.rc) << "the result is the sticky error";
+			EXPECT_NE(log.text().find(r.line), std::string::npos) << log.text();
+			if (rc == 0) {
+				EXPECT_EQ(e.kv.skipping, r.skipped_at_end);
+				EXPECT_EQ(kv_storage_get_start_seq(e.data[0]), r.skipped_at_end ? 0u : 3u)
+					<< "the state is the last dump applied";
+				EXPECT_EQ(e.kv.db.seq, 0u);
+				const u64 n = u64(r.records.size());
+				if (r.m == readonly)
+					EXPECT_EQ(e.disk_hash(), hash) << "nothing written";
+				else if (r.skipped_at_end)
+					EXPECT_EQ(e.kv.journals[0].j.durable_seq, n + 1) << "a fresh dump is committed";
+				else
+					EXPECT_EQ(e.kv.journals[0].j.last_seq, n);
+			}
 			e.close();
 		});
 	}
