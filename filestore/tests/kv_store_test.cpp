@@ -426,3 +426,134 @@ TEST(KvReplay, CraftedJournals)
 		});
 	}
 }
+
+// A store after many updates and an orderly shutdown, with one spare zone
+// that no journal lists and no run uses.
+namespace {
+
+struct filled {
+	kv_env e{256, 64};
+	u32 spare = 0;
+	std::map<std::pair<u64, u64>, std::string> model;
+
+	void fill(u32 n, int updates, u64 keys = 2000)
+	{
+		e.open(n);
+		e.format_and_start();
+		ruk_rand_state rs;
+		ruk_srandom(&rs, 42);
+		for (int i = 0; i < updates; i++) {
+			const u64 k = ruk_rand_range(&rs, 0, keys - 1);
+			std::string v(ruk_rand_range(&rs, 1, 48), char('a' + i % 26));
+			ASSERT_EQ(e.put(u32(k % n), k, ~k, v), 0);
+			model[{k, ~k}] = v;
+		}
+		ASSERT_EQ(kv_storage_shutdown(&e.kv), 0);
+		committed_run_zones = run_zones();
+		state_seq = e.kv.db.seq;
+		e.close();
+		spare = e.take().zone_id;
+	}
+	// The zones holding live runs that no journal lists.
+	std::vector<u64> run_zones()
+	{
+		std::vector<u64> out;
+		lsm_db_enum_extents(
+			&e.kv.db,
+			[](u64 first, u32, lsm_run *, void *user) {
+				auto *f = static_cast<filled *>(user);
+				f->zones_seen.push_back(first / f->e.zone_pages);
+			},
+			this);
+		for (u64 z : zones_seen) {
+			bool listed = false;
+			for (auto &l : e.listed)
+				for (auto &d : l)
+					listed |= d.zone_id == z;
+			if (!listed && std::find(out.begin(), out.end(), z) == out.end())
+				out.push_back(z);
+		}
+		return out;
+	}
+	std::vector<u64> zones_seen;
+	std::vector<u64> committed_run_zones;
+	u64 state_seq = 0;
+};
+
+} // namespace
+
+// A read-only reopen releases and writes nothing; a writable one then
+// releases the unused zone.
+TEST(KvReplay, ReadOnlyReleasesNothing)
+{
+	lsmtest::run_in_loop([] {
+		filled f;
+		f.fill(2, 6000);
+		const u64 hash = f.e.disk_hash();
+		const size_t ops = f.e.ops.size();
+		ASSERT_EQ(f.e.reopen(2, true, {}, false), 0);
+		EXPECT_EQ(f.e.ops.size(), ops) << "no zone operation";
+		EXPECT_GT(f.state_seq, 0u);
+		EXPECT_EQ(f.e.kv.db.seq, f.state_seq) << "the state is rebuilt";
+		kv_known_zone *z = known(&f.e.kv, 0, u64(f.spare) * f.e.zone_pages);
+		ASSERT_NE(z, nullptr);
+		EXPECT_FALSE(z->locked);
+		EXPECT_EQ(z->used, 0u);
+		f.e.close();
+		EXPECT_EQ(f.e.disk_hash(), hash);
+		ASSERT_EQ(f.e.reopen(2), 0);
+		bool released = false;
+		for (size_t i = ops; i < f.e.ops.size(); i++)
+			released |= f.e.ops[i].op == 2 && f.e.ops[i].start == u64(f.spare) * f.e.zone_pages;
+		EXPECT_TRUE(released);
+		kv_storage_start(&f.e.kv);
+		EXPECT_EQ(f.e.scan(), f.model);
+		f.e.close();
+	});
+}
+
+// A run in a zone the owner did not report fails the open with -502.
+TEST(KvReplay, RunOutsideKnownZones)
+{
+	lsmtest::run_in_loop([] {
+		filled f;
+		f.fill(1, 30000, 20000);
+		const std::vector<u64> &zones = f.committed_run_zones;
+		ASSERT_FALSE(zones.empty()) << "some run lies in a committed zone";
+		lsmtest::log_capture log;
+		const size_t ops = f.e.ops.size();
+		EXPECT_EQ(f.e.reopen(1, false, {zones[0]}, false), -502);
+		EXPECT_EQ(f.e.kv.db.sticky_err, -502);
+		EXPECT_NE(log.text().find("lies outside the known zones"), std::string::npos);
+		EXPECT_EQ(f.e.ops.size(), ops) << "nothing released";
+		f.e.close();
+	});
+}
+
+// A data journal whose analysis starts above the state's entry lost records
+// the state needs.
+TEST(KvReplay, DataJournalStartsAboveTheState)
+{
+	lsmtest::run_in_loop([] {
+		kv_env e(32, 16);
+		e.open(1);
+		e.format();
+		for (int i = 0; i < 40; i++) {
+			u64 s;
+			std::vector<u8> rec(3000, u8(i));
+			ASSERT_EQ(stor_journal_write_transaction(e.data[0], rec.data(), 3000, 0, &s), 0);
+			ASSERT_EQ(stor_journal_commit(e.data[0], s), 0);
+		}
+		const std::vector<u8> dump = empty_dump(0, {0});
+		u64 s;
+		ASSERT_EQ(stor_journal_write_transaction(&e.kv.journals[0].j, dump.data(), u32(dump.size()), 0, &s), 0);
+		ASSERT_EQ(stor_journal_commit(&e.kv.journals[0].j, ~0ull), 0);
+		e.close();
+		ASSERT_GE(e.listed[1].size(), 2u);
+		e.listed[1].erase(e.listed[1].begin());
+		lsmtest::log_capture log;
+		EXPECT_EQ(e.reopen(1, false, {}, false), -502);
+		EXPECT_NE(log.text().find("minimal transition sequence"), std::string::npos) << log.text();
+		e.close();
+	});
+}
