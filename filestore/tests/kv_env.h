@@ -40,7 +40,8 @@ inline lsm_options tiny_options()
 // The store, its disk and its owner. Zones are handed out in order; a
 // released zone is erased and handed out again after the fresh ones.
 struct kv_env {
-	stor_disk disk{};
+	stor_disk own{};
+	stor_disk *dk;
 	u32 zone_pages;
 	u32 next_zone = 0;
 	kv_storage kv{};
@@ -50,8 +51,14 @@ struct kv_env {
 	std::vector<stor_journal_zone> listed[KV_MAX_JOURNALS]; // zones each journal holds
 	lsm_options opt = tiny_options();
 
-	kv_env(u32 zones, u32 zpages) : zone_pages(zpages) { mem_disk_create(&disk, u64(zones) * zpages, zpages, false); }
-	~kv_env() { disk.close(&disk); }
+	kv_env(u32 zones, u32 zpages) : dk(&own), zone_pages(zpages) { mem_disk_create(&own, u64(zones) * zpages, zpages, false); }
+	// On a disk the caller owns.
+	kv_env(stor_disk *d, u32 zpages) : dk(d), zone_pages(zpages) {}
+	~kv_env()
+	{
+		if (dk == &own)
+			own.close(&own);
+	}
 
 	stor_journal *journal(u32 id)
 	{
@@ -78,7 +85,7 @@ struct kv_env {
 	stor_journal_zone take()
 	{
 		u32 k;
-		if (u64(next_zone + 1) * zone_pages <= disk.size) {
+		if (u64(next_zone + 1) * zone_pages <= dk->size) {
 			k = next_zone++;
 		} else {
 			EXPECT_FALSE(released.empty()) << "disk full";
@@ -104,7 +111,7 @@ struct kv_env {
 				l.erase(l.begin());
 		} else if (op == 2) {
 			kv_storage_abort_lock_zone(j, z->start);
-			EXPECT_EQ(e->disk.erase(&e->disk, z->start, z->pages), 0);
+			EXPECT_EQ(e->dk->erase(e->dk, z->start, z->pages), 0);
 			e->released.push_back(u32(z->start / e->zone_pages));
 		}
 		return 0;
@@ -113,11 +120,11 @@ struct kv_env {
 	// init, the owner and n data journals (ids 0x400 + 2i), keyless context.
 	void open(u32 n, bool readonly = false, bool encrypted = false)
 	{
-		ASSERT_EQ(kv_storage_init(&kv, 7, &disk, readonly, &opt), 0);
+		ASSERT_EQ(kv_storage_init(&kv, 7, dk, readonly, &opt), 0);
 		kv_storage_set_zone_alloc_cb(&kv, cb, this);
 		data.clear();
 		for (u32 i = 0; i < n; i++)
-			data.push_back(kv_storage_alloc_journal(&kv, 0x400 + 2 * i, &disk, encrypted, false));
+			data.push_back(kv_storage_alloc_journal(&kv, 0x400 + 2 * i, dk, encrypted, false));
 		if (!have_kek) {
 			ASSERT_TRUE(crypto_ctx_init_kek(kek, nullptr, 0));
 		}
@@ -233,9 +240,9 @@ struct kv_env {
 	{
 		u64 h = 0xcbf29ce484222325ull;
 		std::vector<u8> buf(64 * 4096);
-		for (u64 p = 0; p < disk.size; p += 64) {
+		for (u64 p = 0; p < dk->size; p += 64) {
 			iovec v{buf.data(), buf.size()};
-			EXPECT_EQ(disk.read(&disk, p, 1, &v), 0);
+			EXPECT_EQ(dk->read(dk, p, 1, &v), 0);
 			for (u8 b : buf)
 				h = (h ^ b) * 0x100000001b3ull;
 		}
