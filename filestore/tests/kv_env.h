@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ struct kv_env {
 	}
 
 	std::vector<u32> released;
+	std::function<void(u32 id, const stor_journal_zone &z)> on_release; // before the erase
 	u8 kek[KEK_RECORD_SIZE]{};
 	bool have_kek = false;
 
@@ -110,6 +112,8 @@ struct kv_env {
 			if (!l.empty())
 				l.erase(l.begin());
 		} else if (op == 2) {
+			if (e->on_release)
+				e->on_release(id, stor_journal_zone{z->start, z->pages, z->start / e->zone_pages, 0});
 			kv_storage_abort_lock_zone(j, z->start);
 			EXPECT_EQ(e->dk->erase(e->dk, z->start, z->pages), 0);
 			e->released.push_back(u32(z->start / e->zone_pages));
