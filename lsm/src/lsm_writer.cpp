@@ -25,7 +25,9 @@ static u32 mode_for(u32 len) { return len == 0 ? 0 : len < 256 ? 1 : 2; }
 static void put_value(page_builder *b, const lsm_item *it)
 {
 	b->free_end -= it->len;
-	memcpy(b->page + b->free_end, it->val, it->len);
+	// A deletion marker may come without a value pointer.
+	if (it->len)
+		memcpy(b->page + b->free_end, it->val, it->len);
 }
 
 bool page_builder_append(page_builder *b, const lsm_item *it)

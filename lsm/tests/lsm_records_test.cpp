@@ -120,28 +120,16 @@ TEST(LsmRecords, DumpLayoutAndRoundTrip)
 {
 	run_in_loop([] {
 		fake_store store(STATE_PS);
-		lsm_options opt = tiny_options(8); // no merge among these flushes
-		opt.arena_bytes = 1 << 20;
+		const lsm_options opt = flush_only_options();
 		state_db live(store, opt, false);
 		const record empty = dump_of(&live.db);
 		EXPECT_EQ(empty, (record{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
 		std::map<u64, std::string> model;
-		for (u64 base : {0u, 1000u}) {
-			for (u64 k = base; k < base + 300; k++) {
-				model[k] = value_of(k, 0, 1 + k % 90);
-				lsm_item it{{k, 0}, model[k].data(), u32(model[k].size())};
-				ASSERT_EQ(lsm_db_put_item(&live.db, &it), 0);
-			}
-			ASSERT_EQ(lsm_db_flush(&live.db), 0);
-		}
+		live.flush_range(0, 300, model);
+		live.flush_range(1000, 300, model);
 		// The older run goes to level 3: runs only in levels 0 and 3.
-		lsm_run *old = live.runs(0)[0];
-		ruk_co_rwlock_wrlock(&live.db.level_lock);
-		lsm_db_remove_idle_run_locked(&live.db, old);
-		old->level = 3;
-		lsm_db_insert_run_locked(&live.db, old);
-		ruk_co_rwlock_wrunlock(&live.db.level_lock);
+		live.place(live.runs(0)[0], 3);
 
 		const record d = dump_of(&live.db);
 		ASSERT_GE(d.size(), 10u);

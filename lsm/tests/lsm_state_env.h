@@ -12,6 +12,7 @@
 #include "lsm/lsm_db.h"
 #include "lsm_db_int.h"
 #include "lsm_test_support.h"
+#include "ruk/random.h"
 
 namespace lsmtest {
 
@@ -29,6 +30,15 @@ inline lsm_options tiny_options(u32 trigger)
 	o.level1_bytes = 8 * STATE_PS;
 	o.level_ratio = 2000;
 	o.max_merges = 2;
+	return o;
+}
+
+// Options under which flushes start no merge: runs stay where the test puts
+// them.
+inline lsm_options flush_only_options()
+{
+	lsm_options o = tiny_options(8);
+	o.arena_bytes = 1 << 20;
 	return o;
 }
 
@@ -51,10 +61,19 @@ inline record dump_of(lsm_db *db)
 	return r;
 }
 
+inline std::string value_of(u64 k, u32 round, u32 len)
+{
+	std::string v(len, '\0');
+	for (u32 i = 0; i < len; i++)
+		v[i] = char('a' + (k * 7 + round + i) % 26);
+	return v;
+}
+
 struct state_db {
 	lsm_cache cache;
 	lsm_db db;
 	std::vector<record> records;
+	int hook_result = 0;
 
 	state_db(fake_store &store, const lsm_options &opt, bool hooked)
 	{
@@ -80,7 +99,19 @@ struct state_db {
 	static int hook(lsm_db *, bufqueue *q)
 	{
 		current->records.push_back(queue_bytes(q));
-		return 0;
+		return current->hook_result;
+	}
+
+	// Puts keys [base, base + n) with values of several lengths into the
+	// tree and the model, then flushes them into one level-0 run.
+	void flush_range(u64 base, u64 n, std::map<u64, std::string> &model)
+	{
+		for (u64 k = base; k < base + n; k++) {
+			model[k] = value_of(k, 1, 1 + k % 90);
+			lsm_item it{{k, 0}, model[k].data(), u32(model[k].size())};
+			ASSERT_EQ(lsm_db_put_item(&db, &it), 0);
+		}
+		ASSERT_EQ(lsm_db_flush(&db), 0);
 	}
 
 	bool apply(const record &r) { return lsm_deserialize(&db, r.data(), u32(r.size())); }
@@ -115,7 +146,17 @@ struct state_db {
 		return out;
 	}
 
-	// Runs of every level in dump order (level 0 oldest first).
+	// Puts a run of the tree at another level, as merges never would.
+	void place(lsm_run *run, u32 level)
+	{
+		ruk_co_rwlock_wrlock(&db.level_lock);
+		lsm_db_remove_idle_run_locked(&db, run);
+		run->level = level;
+		lsm_db_insert_run_locked(&db, run);
+		ruk_co_rwlock_wrunlock(&db.level_lock);
+	}
+
+	// Runs of a level in dump order (level 0 oldest first).
 	std::vector<lsm_run *> runs(u32 level)
 	{
 		std::vector<lsm_run *> out;
@@ -140,12 +181,42 @@ inline std::map<u64, std::string> live_items(const std::map<u64, std::string> &m
 	return out;
 }
 
-inline std::string value_of(u64 k, u32 round, u32 len)
+
+using stretch = std::pair<u64, u32>; // first storage page, pages
+
+// The tests' garbage collector: copies stretches of a run's pages (in
+// run-page order) to fresh storage and calls lsm_db_relocate_extents. The
+// old copies are poisoned when the run switched, the new ones discarded when
+// it refused. Its answer.
+inline int gc_relocate(fake_store &s, lsm_db *db, lsm_run *run, u32 *level, lsm_key key,
+		       const std::vector<stretch> &stretches)
 {
-	std::string v(len, '\0');
-	for (u32 i = 0; i < len; i++)
-		v[i] = char('a' + (k * 7 + round + i) % 26);
-	return v;
+	std::vector<lsm_ext_reloc> e;
+	for (auto [old, n] : stretches)
+		e.push_back({old, s.copy_pages(old, n), n});
+	const int rc = lsm_db_relocate_extents(db, run, level, key.lo, key.hi, e.data(), u32(e.size()));
+	for (const lsm_ext_reloc &x : e) {
+		if (rc)
+			s.poison(x.old_page, x.count);
+		else
+			s.discard(x.new_page, x.count);
+	}
+	return rc;
+}
+
+// A random piece of about every other extent of the run; at least one.
+inline std::vector<stretch> pick_stretches(const lsm_run *run, ruk_rand_state *rs)
+{
+	std::vector<stretch> out;
+	lsm_ext_cursor c{run->ext, 0, 0};
+	u64 page;
+	while (u32 n = lsm_ext_map_next(&c, ~0u, &page)) {
+		if (ruk_random(rs) % 2 && !(out.empty() && c.next == run->ext->total))
+			continue;
+		const u32 off = u32(ruk_rand_range(rs, 0, n - 1));
+		out.push_back({page + off, u32(ruk_rand_range(rs, 1, n - off))});
+	}
+	return out;
 }
 
 } // namespace lsmtest

@@ -63,6 +63,36 @@ fake_store::pstate fake_store::state(u64 p) const
 	return it == state_.end() ? pstate::unwritten : it->second;
 }
 
+u64 fake_store::copy_pages(u64 from, u32 n)
+{
+	const u64 at = cursor_;
+	cursor_ += n;
+	for (u32 i = 0; i < n; i++) {
+		EXPECT_TRUE(state(from + i) == pstate::live || state(from + i) == pstate::moved)
+			<< "copy of page " << from + i;
+		pages_[at + i] = pages_.at(from + i);
+		state_[at + i] = pstate::live;
+	}
+	writes.push_back({at, n});
+	return at;
+}
+
+void fake_store::poison(u64 first, u32 n)
+{
+	for (u32 i = 0; i < n; i++) {
+		pages_[first + i].assign(ps, 0xA5);
+		state_[first + i] = pstate::poisoned;
+	}
+}
+
+void fake_store::discard(u64 first, u32 n)
+{
+	for (u32 i = 0; i < n; i++) {
+		pages_.erase(first + i);
+		state_[first + i] = pstate::punched;
+	}
+}
+
 int fake_store::read_cb(u32 n, const struct iovec *iov, u64 first, void *user)
 {
 	auto *s = static_cast<fake_store *>(user);
@@ -118,7 +148,8 @@ int fake_store::punch_cb(u64 first, u32 n, u32, void *user)
 	auto *s = static_cast<fake_store *>(user);
 	for (u32 i = 0; i < n; i++) {
 		pstate st = s->state(first + i);
-		EXPECT_TRUE(st == pstate::live || st == pstate::moved) << "punch of page " << first + i;
+		EXPECT_TRUE(st == pstate::live || st == pstate::moved || st == pstate::poisoned)
+			<< "punch of page " << first + i;
 		s->state_[first + i] = pstate::punched;
 		s->pages_.erase(first + i);
 	}

@@ -30,7 +30,9 @@ std::vector<struct ruk_file_job_pool *> test_pools();
 // write gate, when set, holds every write until it is signalled.
 class fake_store {
 public:
-	enum class pstate { unwritten, live, punched, moved };
+	// poisoned: a stretch the garbage collector copied elsewhere; reading it
+	// is a fault, punching it is due.
+	enum class pstate { unwritten, live, punched, moved, poisoned };
 
 	explicit fake_store(u32 ps);
 	lsm_ops ops();
@@ -40,6 +42,13 @@ public:
 	// Stores a sealed page whose first 8 bytes hold `tag` at storage page p.
 	void put_tagged(u64 p, u64 tag);
 	pstate state(u64 p) const;
+	// The garbage collector's copy of n pages to fresh storage (recorded as
+	// a write); the first new page.
+	u64 copy_pages(u64 from, u32 n);
+	// Overwrites n pages with garbage that fails the page check.
+	void poison(u64 first, u32 n);
+	// Forgets n pages the collector wrote but did not use.
+	void discard(u64 first, u32 n);
 	const std::vector<u8> &page(u64 p) const { return pages_.at(p); }
 
 	u32 ps;

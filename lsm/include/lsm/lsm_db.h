@@ -187,6 +187,15 @@ void lsm_db_enum_extents(lsm_db *db, void (*cb)(u64 first, u32 pages, lsm_run *r
 			 void *user);
 void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS]);
 void lsm_db_dump_stats(int level, lsm_db *db);
+/* Switches a run of level 1 or deeper to the copies of its pages that the
+ * owner made: `entries` map old storage stretches to new ones. The run is
+ * searched by its smallest key {lo, hi} from *level (at least 1) down, and
+ * *level becomes the level where it was found. 1 relocated (a merge record
+ * goes to the hook, and the old pages are punched once the old run's last
+ * reader is gone); 0 when the run is no longer in the tree, is in a merge,
+ * or does not hold the first entry's pages. */
+int lsm_db_relocate_extents(lsm_db *db, lsm_run *run, u32 *level, u64 lo, u64 hi, const lsm_ext_reloc *entries,
+			    u32 count);
 
 /* Sets the sticky error unless one is set; the error in force. */
 int lsm_db_set_error(lsm_db *db, int err);

@@ -1,11 +1,13 @@
 // A million random items, then every lookup mode and scans of random length
 // compared with a reference tree of the same items; checked again once the
-// memory tree is flushed and the merges have settled.
+// memory tree is flushed, the merges have settled and a fresh tree has been
+// loaded from a dump of the state.
 #include <cstring>
 
 #include "lsm/lsm_db.h"
 #include "lsm_test_frame.h"
 #include "ruk/co.h"
+#include "ruk/mem.h"
 #include "ruk/rbtree.h"
 
 namespace {
@@ -141,8 +143,22 @@ void run_test(lsm_cache *cache)
 
 	LSM_CHECK(lsm_db_flush(&db) == 0);
 	LSM_CHECK(lsm_db_wait_merge(&db) == 0);
+	bufqueue q;
+	bufqueue_init(&q, 0);
+	lsm_serialize_db(&q, &db);
 	lsm_db_dump_stats(2, &db);
 	lsm_cache_dump_stats(2, cache);
+	lsm_db_fini(&db);
+
+	// A fresh tree loaded from the dump answers the same; the queue may hold
+	// the record in several buffers.
+	LSM_CHECK(lsm_db_init(&db, cache, nullptr, &options) == 0);
+	const u32 size = u32(bufqueue_size(&q));
+	auto *dump = static_cast<u8 *>(ruk_malloc_nofail(size));
+	LSM_CHECK(bufqueue_get_copy(&q, dump, size) == size);
+	LSM_CHECK(lsm_deserialize(&db, dump, size));
+	ruk_free(dump);
+	bufqueue_clear(&q);
 	check_iterator(&db, &ref, &gen);
 	lsm_cache_dump_stats(2, cache);
 	lsm_db_fini(&db);
