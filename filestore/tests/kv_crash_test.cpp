@@ -119,7 +119,7 @@ void crash_case(u64 seed, branch b, u32 n, int txns, engine_test::VolatileDisk::
 
 } // namespace
 
-TEST(KvCrashReplay, CommittedRecordsSurviveAndLostOnesStayLost)
+TEST(KvStoreCrash, CommittedRecordsSurviveAndLostOnesStayLost)
 {
 	using Plan = engine_test::VolatileDisk::Plan;
 	const u64 seed = seed_from_env(0xC0FFEE);
