@@ -4,6 +4,7 @@
 #define _GNU_SOURCE 1
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ruk/random.h"
 #include "ruk/ruk_io.h"
 #include "ruk/version.h"
+#include "stor_io.h"
 
 namespace {
 
@@ -43,9 +45,56 @@ u64 total(int nvec, const iovec *vec)
 	return n;
 }
 
+bool aligned(int nvec, const iovec *vec)
+{
+	for (int i = 0; i < nvec; i++)
+		if (reinterpret_cast<uintptr_t>(vec[i].iov_base) % 4096 || vec[i].iov_len % 4096)
+			return false;
+	return true;
+}
+
+// Direct I/O needs page-aligned buffers: others go through a bounce buffer.
+struct bounce {
+	u8 *buf = nullptr;
+	iovec v{};
+	bounce(int nvec, const iovec *vec) : buf(static_cast<u8 *>(stor_page_alloc_nofail(total(nvec, vec))))
+	{
+		v = {buf, total(nvec, vec)};
+	}
+	~bounce() { stor_page_free(buf); }
+	void gather(int nvec, const iovec *vec)
+	{
+		u8 *p = buf;
+		for (int i = 0; i < nvec; p += vec[i].iov_len, i++)
+			memcpy(p, vec[i].iov_base, vec[i].iov_len);
+	}
+	void scatter(int nvec, iovec *vec)
+	{
+		const u8 *p = buf;
+		for (int i = 0; i < nvec; p += vec[i].iov_len, i++)
+			memcpy(vec[i].iov_base, p, vec[i].iov_len);
+	}
+};
+
+int read_aligned(stor_disk *d, u64 page, int nvec, iovec *vec);
+
 // A short read (past the end of the file) reads zeros.
 int test_read(stor_disk *d, u64 page, int nvec, iovec *vec)
 {
+	if (aligned(nvec, vec))
+		return read_aligned(d, page, nvec, vec);
+	bounce b(nvec, vec);
+	read_aligned(d, page, 1, &b.v);
+	b.scatter(nvec, vec);
+	return 0;
+}
+
+int read_aligned(stor_disk *d, u64 page, int nvec, iovec *vec)
+{
+	if (nvec > 1024) {
+		read_aligned(d, page, 1024, vec);
+		return read_aligned(d, page + total(1024, vec) / 4096, nvec - 1024, vec + 1024);
+	}
 	const s64 got = ruk_co_file_readv(file_of(d), vec, nvec, page * 4096);
 	MAIN_CHECK(got >= 0);
 	u64 skip = u64(got);
@@ -62,7 +111,19 @@ int test_read(stor_disk *d, u64 page, int nvec, iovec *vec)
 
 int test_write(stor_disk *d, u64 page, int nvec, iovec *vec)
 {
-	MAIN_CHECK(ruk_co_file_writev(file_of(d), vec, nvec, page * 4096) == s64(total(nvec, vec)));
+	if (aligned(nvec, vec)) {
+		// At most IOV_MAX iovecs per call.
+		u64 off = page * 4096;
+		for (int i = 0; i < nvec; i += 1024) {
+			const int n = std::min(nvec - i, 1024);
+			MAIN_CHECK(ruk_co_file_writev(file_of(d), vec + i, n, off) == s64(total(n, vec + i)));
+			off += total(n, vec + i);
+		}
+		return 0;
+	}
+	bounce b(nvec, vec);
+	b.gather(nvec, vec);
+	MAIN_CHECK(ruk_co_file_writev(file_of(d), &b.v, 1, page * 4096) == s64(b.v.iov_len));
 	return 0;
 }
 
