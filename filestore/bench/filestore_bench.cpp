@@ -210,7 +210,12 @@ void run_kv()
 			return rc;
 		});
 
-	// 64-page batches of LSM pages.
+	// 64-page batches of LSM pages, with the tree flushed and its record
+	// reached first: maintenance then has nothing to force while timing.
+	stor_journal_commit(dj, ~0ull);
+	lsm_db_flush(&kv.db);
+	lsm_db_wait_merge(&kv.db);
+	stor_journal_commit(&kv.journals[0].j, ~0ull);
 	std::vector<u8> pages(64 * PS, 0x5A);
 	iovec v{pages.data(), pages.size()};
 	compare("kv_lsm_write", 16,
