@@ -557,3 +557,26 @@ TEST(KvReplay, DataJournalStartsAboveTheState)
 		e.close();
 	});
 }
+
+// A data zone reported unused advances the journal's barrier to its
+// sequence; an unknown one is registered locked and released through op 2.
+TEST(KvZones, UnusedDataZoneIsFreed)
+{
+	lsmtest::run_in_loop([] {
+		kv_env e(64, 64);
+		e.open(1);
+		e.format_and_start();
+		stor_journal *d = e.data[0];
+		for (int i = 0; i < 5; i++)
+			ASSERT_EQ(e.put(0, u64(i), 0, "v"), 0);
+		ASSERT_EQ(stor_journal_commit(d, ~0ull), 0);
+		const stor_journal_zone z{u64(60) * 64, 64, 60, 5};
+		kv_storage_zone_used(d, &z, false);
+		EXPECT_GE(d->barrier.current->epoch, 5u);
+		for (int i = 0; i < 1000 && !e.count_ops(2, d->id); i++)
+			ruk_co_schedule();
+		EXPECT_EQ(e.count_ops(2, d->id), 1);
+		EXPECT_EQ(known(&e.kv, 1, z.start), nullptr) << "released and forgotten";
+		e.close();
+	});
+}
