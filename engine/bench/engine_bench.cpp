@@ -15,7 +15,10 @@
 //  (i) the same on an encrypted journal against per-page AES-GCM plus the
 //      disk write;
 //  (j) 100-byte journal transactions against packing them into 4 KiB blocks
-//      with one SHA-512 and one AES-GCM per block.
+//      with one SHA-512 and one AES-GCM per block;
+//  (k) the analysis of k full zones of a plain and an encrypted journal
+//      against reading the same pages plus a CRC-32C or one AES-GCM
+//      decryption per page.
 #include <cstring>
 #include <vector>
 
@@ -212,31 +215,43 @@ void bench_zones_and_superblock()
 }
 
 // Zones handed out round-robin; a memory disk without write pointers takes
-// a zone again without an erase.
+// a zone again without an erase. Zone i gets id i + 1 on the first round.
+struct BenchZones {
+	u32 next; // zones handed out so far, the first one included
+	u32 pages;
+	u32 count;
+};
+
 int bench_zone_cb(int op, u32, stor_journal_zone *z, void *user)
 {
-	auto *next = static_cast<u32 *>(user);
+	auto *bz = static_cast<BenchZones *>(user);
 	if (op == 0) {
-		z->start = u64(*next % 8) * 2048;
-		z->pages = 2048;
-		z->zone_id = ++*next;
+		z->start = u64(bz->next % bz->count) * bz->pages;
+		z->pages = bz->pages;
+		z->zone_id = ++bz->next;
 	}
 	return 0;
+}
+
+crypto_ctx bench_crypto(bool encrypted)
+{
+	u8 rec[KEK_RECORD_SIZE];
+	u8 key[32] = {9};
+	crypto_ctx ctx{};
+	crypto_ctx_init_kek(rec, key, encrypted ? 32 : 0);
+	crypto_ctx_set_key(&ctx, rec, key, encrypted ? 32 : 0);
+	return ctx;
 }
 
 void bench_journal_case(bool encrypted)
 {
 	stor_disk disk;
 	mem_disk_create(&disk, 8 * 2048, 2048, false);
-	u8 rec[KEK_RECORD_SIZE];
-	u8 key[32] = {9};
-	crypto_ctx ctx{};
-	crypto_ctx_init_kek(rec, key, encrypted ? 32 : 0);
-	crypto_ctx_set_key(&ctx, rec, key, encrypted ? 32 : 0);
+	crypto_ctx ctx = bench_crypto(encrypted);
 	stor_journal j;
-	u32 next = 1;
+	BenchZones bz{1, 2048, 8};
 	stor_journal_init(&j, 0x400, 1, &disk, &ctx, encrypted, false);
-	stor_journal_set_zone_alloc_cb(&j, bench_zone_cb, &next);
+	stor_journal_set_zone_alloc_cb(&j, bench_zone_cb, &bz);
 	stor_journal_zone first{0, 2048, 1, 0};
 	if (stor_journal_format(&j, &first)) {
 		fprintf(stderr, "can't format the journal\n");
@@ -308,6 +323,82 @@ void bench_journal_case(bool encrypted)
 	disk.close(&disk);
 }
 
+// Analysis of k full zones against reading the same pages plus the one
+// per-page pass that cannot be avoided: a CRC-32C (plain journal) or one
+// AES-GCM decryption (encrypted).
+void bench_analysis_case(bool encrypted)
+{
+	constexpr u32 zone_pages = 1024, k = 4, run = 63;
+	stor_disk disk;
+	mem_disk_create(&disk, (k + 2) * zone_pages, zone_pages, false);
+	crypto_ctx ctx = bench_crypto(encrypted);
+	BenchZones bz{1, zone_pages, k + 2};
+	stor_journal j;
+	stor_journal_init(&j, 0x400, 1, &disk, &ctx, encrypted, false);
+	stor_journal_set_zone_alloc_cb(&j, bench_zone_cb, &bz);
+	stor_journal_zone first{0, zone_pages, 1, 0};
+	PageMem buf;
+	u8 t = 1;
+	u64 s = 0, page = 0;
+	int err = stor_journal_format(&j, &first);
+	// Runs of data pages, each followed by one transaction, until k zones
+	// are full.
+	while (!err && bz.next <= k) {
+		iovec v{buf.p, size_t(run) * STOR_PAGE_SIZE};
+		err = stor_journal_write_data(&j, 1, &v, 0, &page);
+		err = err < 0 ? err : stor_journal_write_transaction(&j, &t, 1, 0, &s);
+	}
+	err = err ? err : stor_journal_commit(&j, s);
+	stor_journal_fini(&j);
+	if (err) {
+		fprintf(stderr, "can't write the journal (err=%d)\n", err);
+		exit(1);
+	}
+	stor_journal_zone zones[k];
+	for (u32 i = 0; i < k; i++)
+		zones[i] = {u64(i) * zone_pages, zone_pages, i + 1, 0};
+
+	// The analysis logs every block at level 4.
+	const int level = __ruk_log_level;
+	__ruk_log_level = 1;
+	auto *scan = static_cast<u8 *>(stor_page_alloc_nofail(size_t(zone_pages) * STOR_PAGE_SIZE));
+	char name[128];
+	snprintf(name, sizeof(name), "(k) analysis of %u zones of %u pages, %s journal vs read + %s", k,
+		 zone_pages, encrypted ? "encrypted" : "plain",
+		 encrypted ? "AES-GCM decryption per page" : "ruk_crc32 per page");
+	ruk::bench::compare(name, 3,
+			    [&] {
+				    stor_journal a;
+				    stor_journal_init(&a, 0x400, 1, &disk, &ctx, encrypted, false);
+				    const int r = stor_journal_analyze(&a, zones, k);
+				    const u64 max = stor_journal_get_max_seq(&a);
+				    stor_journal_fini(&a);
+				    if (r || max != s) {
+					    fprintf(stderr, "analysis failed (err=%d)\n", r);
+					    exit(1);
+				    }
+				    return max;
+			    },
+			    [&] {
+				    u32 sum = 0;
+				    for (u32 i = 0; i < k; i++) {
+					    iovec v{scan, size_t(zone_pages) * STOR_PAGE_SIZE};
+					    disk.read(&disk, zones[i].start, 1, &v);
+					    if (encrypted) {
+						    crypto_ctx_decrypt(&ctx, 1, &v, nullptr, zones[i].start);
+						    sum += scan[0];
+						    continue;
+					    }
+					    for (u32 p = 0; p < zone_pages; p++)
+						    sum += ruk_crc32(scan + size_t(p) * STOR_PAGE_SIZE, STOR_PAGE_SIZE);
+				    }
+				    return sum;
+			    });
+	stor_page_free(scan);
+	__ruk_log_level = level;
+	disk.close(&disk);
+}
+
 void bench_journal()
 {
 	ruk_process proc{};
@@ -318,6 +409,8 @@ void bench_journal()
 	ruk_move_to_coroutine(&proc);
 	bench_journal_case(false);
 	bench_journal_case(true);
+	bench_analysis_case(false);
+	bench_analysis_case(true);
 	ruk_move_from_coroutine();
 	ruk_process_terminate(&proc);
 	ruk_process_wait(&proc);

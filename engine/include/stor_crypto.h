@@ -59,6 +59,12 @@ bool crypto_ctx_decrypt(crypto_ctx *ctx, int nvec, struct iovec *vec, const u32 
 /* Commit blocks: bytes 0..4079 in place, tag at 4080. */
 void crypto_ctx_encrypt_cb(crypto_ctx *ctx, u8 *page, u64 page_no);
 bool crypto_ctx_decrypt_cb(crypto_ctx *ctx, u8 *page, u64 page_no);
+/* Decrypts only the first `len` bytes (1 to 64) of each of n consecutive
+ * sealed pages into out[i * len ..], leaving the pages as they are: the bytes
+ * a full decryption gives (the AES-GCM keystream from counter 2 on), without
+ * a pass over whole pages. Tags are not checked. */
+void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, u64 first_page,
+			      u8 *out);
 /* Moves encrypted pages from old_first_page to new_first_page in place,
  * checking the old tag prefixes when given; new tags go to `tags` (NULL drops
  * them). False at the first mismatch. */

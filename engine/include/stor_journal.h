@@ -145,7 +145,10 @@ typedef struct stor_journal {
 	u8 discard_pending;
 	u8 new_zone;
 	u8 cur_append_only;
-	u8 ordered_writes; /* the owner may set it after init */
+	u8 ordered_writes; /* set by the owner after init, before format or analysis:
+			    * writes are issued in order, and with page checksums
+			    * each zone ends with one write of its closing block,
+			    * padding and checksum area */
 	/* 8 */
 	u32 cursor;
 	u8 *cur_block;

@@ -1,12 +1,15 @@
 // Page checksums, page encryption and the key-check record.
 //
-// The routines keep no state of their own and allocate nothing: the AES-GCM
-// layer keeps one cipher context per thread, and the per-call GCM context
-// data lives on the stack. A context is read-only once keyed, so worker
+// The routines keep no state of their own and allocate nothing per page: the
+// AES-GCM layer keeps one cipher context per thread, the per-call GCM context
+// data lives on the stack, and a batch of page heads takes one short-lived
+// AES-ECB context. A context is read-only once keyed, so worker
 // threads may share it.
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <ruk/crc.h>
 #include <ruk/random.h>
@@ -189,6 +192,45 @@ bool crypto_ctx_decrypt_cb(crypto_ctx *ctx, u8 *page, u64 page_no)
 	u8 tag[STOR_TAG_SIZE];
 	open(ctx, page, STOR_CB_BODY_SIZE, page_no, tag);
 	return CRYPTO_memcmp(tag, page + STOR_CB_BODY_SIZE, STOR_TAG_SIZE) == 0;
+}
+
+// GCM encrypts block i of a page with AES(IV || be32(2 + i)); the keystream
+// of a page's head is those counter blocks through AES-ECB, for a batch of
+// pages in one cipher call.
+void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, u64 first_page,
+			      u8 *out)
+{
+	constexpr u32 max_blocks = 4, batch = 64, block = 16;
+	STOR_BUG_ON(src, len == 0 || len > max_blocks * block);
+	const u32 nb = (len + block - 1) / block;
+	EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+	STOR_BUG_ON(src, !c);
+	const EVP_CIPHER *cipher = ctx->key_data.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+	STOR_BUG_ON(src, EVP_EncryptInit_ex(c, cipher, nullptr, ctx->key_data.key, nullptr) != 1);
+	EVP_CIPHER_CTX_set_padding(c, 0);
+	alignas(16) u8 ctr[batch * max_blocks * block], ks[batch * max_blocks * block];
+	for (u32 done = 0; done < n;) {
+		const u32 m = std::min(batch, n - done);
+		for (u32 i = 0; i < m; i++)
+			for (u32 b = 0; b < nb; b++) {
+				u8 *cb = ctr + (size_t(i) * nb + b) * block;
+				stor::store_le64(cb, first_page + done + i);
+				const u32 be = htobe32(2 + b);
+				memcpy(cb + 8, "\0\0\0\0", 4);
+				memcpy(cb + 12, &be, 4);
+			}
+		int outl = 0;
+		STOR_BUG_ON(src, EVP_EncryptUpdate(c, ks, &outl, ctr, int(m * nb * block)) != 1);
+		for (u32 i = 0; i < m; i++) {
+			const u8 *pg = pages + (size_t(done) + i) * stor::page_size;
+			u8 *o = out + (size_t(done) + i) * len;
+			for (u32 k = 0; k < len; k++)
+				o[k] = pg[k] ^ ks[size_t(i) * nb * block + k];
+		}
+		done += m;
+	}
+	OPENSSL_cleanse(ks, sizeof(ks));
+	EVP_CIPHER_CTX_free(c);
 }
 
 bool crypto_ctx_reencrypt(crypto_ctx *ctx, u8 *buf, u32 len, u8 *tags, const u32 *tag_prefixes,

@@ -22,6 +22,8 @@
 		} \
 	} while (0)
 
+struct stor_journal;
+
 namespace stor {
 
 constexpr size_t page_size = STOR_PAGE_SIZE;
@@ -64,5 +66,10 @@ inline void store_le64(u8 *p, u64 v)
 // Fills the superblock buffer from the zone table; the caller holds the
 // zone manager's flush lock.
 void fill_superblock(stor_engine *e);
+
+// Whether a zone journal writes the end of each zone, padding and checksum
+// area, together with the block that ends it (ordered writes with page
+// checksums): its analysis then completes every zone it has left.
+bool journal_seals_zone_end(const stor_journal *j);
 
 } // namespace stor

@@ -216,6 +216,8 @@ struct run {
 	u32 flags = 0;
 	u8 *pad = nullptr;
 	u32 pad_pages = 0;
+	const void *area = nullptr; // the zone's checksum area, after the padding
+	u32 area_pages = 0;
 };
 
 // Step 4 of the data path: records into `rec`, checksum slots, encryption.
@@ -326,6 +328,7 @@ int write_run(stor_journal *j, run &r)
 			for (int i = 0; i < r.ndata; i++)
 				v.push(r.data[i].iov_base, r.data[i].iov_len);
 		v.push(r.pad, size_t(r.pad_pages) * STOR_PAGE_SIZE);
+		v.push(const_cast<void *>(r.area), size_t(r.area_pages) * STOR_PAGE_SIZE);
 		err = stor_write_unaligned(j->disk, r.first, v.size(), v.data());
 	}
 	if (rec != rec_inline.data())
@@ -397,9 +400,10 @@ int seal(stor_journal *j, bool end_zone)
 		log_start_writing(j, z, j->cur_append_only,
 				  j->held_block ? blk_base(j->held_block) : base);
 
+	const bool seal_end = end_zone && stor::journal_seals_zone_end(j);
 	u32 pad_pages = 0;
 	u8 *pad = nullptr;
-	if (end_zone && j->page_cksums && j->cur_append_only && usable(j) > 0) {
+	if (end_zone && j->page_cksums && (j->cur_append_only || seal_end) && usable(j) > 0) {
 		pad_pages = u32(usable(j));
 		pad = make_padding(j, page + 1, pad_pages, j->cksums[zi] + (page + 1 - z.start));
 	}
@@ -422,6 +426,11 @@ int seal(stor_journal *j, bool end_zone)
 	r.zone_idx = zi;
 	r.pad = pad;
 	r.pad_pages = pad_pages;
+	if (seal_end) {
+		// Complete: no write is in flight and the padding is entered.
+		r.area = j->cksums[zi];
+		r.area_pages = cksum_pages(z.pages);
+	}
 	bool write = true;
 	if (j->held_block) {
 		r.first = page - 1;
@@ -640,7 +649,8 @@ bool zone_has_inflight(stor_journal *j, u64 zone_start)
 void finish_zone(stor_journal *j, u32 f)
 {
 	const stor_journal_zone z = j->zones[f];
-	u32 *buf = j->cksums ? j->cksums[f] : nullptr;
+	// The seal or the replay has already written the area of such a zone.
+	u32 *buf = j->cksums && !stor::journal_seals_zone_end(j) ? j->cksums[f] : nullptr;
 	unlock(j);
 	int err = 0;
 	if (buf) {
@@ -802,6 +812,16 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 }
 
 } // namespace
+
+// A journal with ordered writes and page checksums writes each zone to its
+// end in one run: the block that ends the zone carries the padding and the
+// zone's checksum area in the same write, so a write cache in front of the
+// disk never sees a later write into a zone the journal has left. The zone
+// manager then only finishes the zone.
+bool stor::journal_seals_zone_end(const stor_journal *j)
+{
+	return j->ordered_writes && j->page_cksums;
+}
 
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
 		       bool encrypted, bool page_checksums)

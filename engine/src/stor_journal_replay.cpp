@@ -18,6 +18,9 @@ constexpr u32 scan_pages = 1024;
 constexpr u32 chain_initial = 1024;
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
 constexpr int corrupt = -STOR_ERR_CORRUPT;
+// Magic, key, zone id, offset and journal id lie in a block's first 32 bytes.
+constexpr u32 header_bytes = 32;
+static_assert(STOR_CB_OFF_JOURNAL_ID + 2 <= header_bytes);
 
 inline u64 ld64(const u8 *p)
 {
@@ -73,17 +76,20 @@ bool header_matches(const stor_journal *j, const stor_journal_zone &z, u32 off, 
 	       ld16(b + STOR_CB_OFF_JOURNAL_ID) == u16(j->id);
 }
 
-// Recognises a commit block in a page as read; returns its plaintext header
-// and list (in `scratch` for a plain journal, the page itself otherwise).
+// Recognises a commit block in a page as read (`head`: the decrypted head of
+// the page in a plain journal); returns its plaintext header and list (in
+// `scratch` for a plain journal, the page itself otherwise).
 const u8 *recognise(stor_journal *j, const stor_journal_zone &z, u32 off, const u8 *page,
-		    u8 *scratch)
+		    const u8 *head, u8 *scratch)
 {
 	const u64 p = z.start + off;
 	if (!j->encrypted) {
-		memcpy(scratch, page, STOR_PAGE_SIZE);
-		if (!crypto_ctx_decrypt_cb(j->crypto, scratch, p) || !header_matches(j, z, off, scratch))
+		// Most pages are data: their decrypted heads rule them out without
+		// a pass over the whole page.
+		if (!header_matches(j, z, off, head))
 			return nullptr;
-		return scratch;
+		memcpy(scratch, page, STOR_PAGE_SIZE);
+		return crypto_ctx_decrypt_cb(j->crypto, scratch, p) ? scratch : nullptr;
 	}
 	if (!header_matches(j, z, off, page))
 		return nullptr;
@@ -266,16 +272,20 @@ int scan_zone(stor_journal *j, u32 k, u32 limit)
 	const stor_journal_zone z = j->zones[k];
 	u8 *scratch = j->scan_buf + size_t(scan_pages) * STOR_PAGE_SIZE;
 	u32 *slots = slots_of(j, k);
+	u8 *heads = j->scan_rec + size_t(scan_pages) * STOR_TAG_SIZE;
 	for (u32 off = 0; off < limit;) {
 		const u32 n = std::min(scan_pages, limit - off);
 		iovec v{j->scan_buf, size_t(n) * STOR_PAGE_SIZE};
 		int err = stor_journal_read_data(j, z.start + off, 1, &v, nullptr);
 		if (err)
 			return err;
+		if (!j->encrypted)
+			crypto_ctx_decrypt_heads(j->crypto, j->scan_buf, n, header_bytes, z.start + off,
+						 heads);
 		u32 run = 0; // first page of the data run within this read
 		for (u32 i = 0; i < n; i++) {
 			u8 *page = j->scan_buf + size_t(i) * STOR_PAGE_SIZE;
-			const u8 *b = recognise(j, z, off + i, page, scratch);
+			const u8 *b = recognise(j, z, off + i, page, heads + size_t(i) * header_bytes, scratch);
 			if (!b)
 				continue;
 			update_hash(j, j->scan_buf + size_t(run) * STOR_PAGE_SIZE, i - run, z.start + off + run,
@@ -333,7 +343,10 @@ void setup(stor_journal *j, u32 n)
 	j->cksum_pos = static_cast<u32 *>(ruk_zmalloc_nofail(sizeof(u32) * cap));
 	// The read buffer and, after it, one scratch page for block checks.
 	j->scan_buf = static_cast<u8 *>(stor_page_alloc_nofail(size_t(scan_pages + 1) * STOR_PAGE_SIZE));
-	j->scan_rec = static_cast<u8 *>(ruk_malloc_nofail(size_t(scan_pages) * STOR_TAG_SIZE));
+	// Page records of one read, then the decrypted page heads of a plain
+	// journal.
+	j->scan_rec = static_cast<u8 *>(
+		ruk_malloc_nofail(size_t(scan_pages) * (STOR_TAG_SIZE + header_bytes)));
 	j->saved_sha = EVP_MD_CTX_new();
 	STOR_BUG_ON(src, !j->saved_sha);
 	sha_restart(j);
@@ -465,17 +478,18 @@ int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 }
 
 // Replay step 1: pads an append-only zone up to its checksum area and
-// writes the rest of that area.
-int complete_zone(stor_journal *j, u32 k)
+// writes the rest of that area; a zone that is not append-only gets its
+// whole checksum area written.
+int complete_zone(stor_journal *j, u32 k, bool append_only)
 {
 	const stor_journal_zone &z = j->zones[k];
-	u32 wp = 0;
-	int err = j->disk->get_write_ptr(j->disk, z.start, &wp);
+	const u32 c = cksum_pages(z.pages);
+	const u32 area = z.pages - c;
+	u32 wp = area;
+	int err = append_only ? j->disk->get_write_ptr(j->disk, z.start, &wp) : 0;
 	if (err)
 		return err;
 	STOR_BUG_ON(src, wp > z.pages);
-	const u32 c = cksum_pages(z.pages);
-	const u32 area = z.pages - c;
 	u32 *slots = j->cksums[k];
 	while (wp < area) {
 		const u32 n = std::min(scan_pages, area - wp);
@@ -565,13 +579,20 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	return 0;
 }
 
+// Zones before the current one that the replay completes: the append-only
+// ones, and every one of a journal that seals its zone ends.
+bool to_complete(stor_journal *j, u32 k)
+{
+	return j->page_cksums && (stor::journal_seals_zone_end(j) ||
+				  j->disk->is_append_only(j->disk, j->zones[k].start));
+}
+
 int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {
-	if (j->page_cksums)
-		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
-			if (j->disk->is_append_only(j->disk, j->zones[k].start))
-				if (int err = complete_zone(j, k))
-					return err;
+	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+		if (to_complete(j, k))
+			if (int err = complete_zone(j, k, j->disk->is_append_only(j->disk, j->zones[k].start)))
+				return err;
 	// The list walk reuses the scan buffer's first page; copy the chain
 	// entry, since the callback may not touch the journal's chain.
 	for (u32 i = 0; i < j->chain_len; i++) {
@@ -579,12 +600,11 @@ int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 		if (int err = replay_block(j, e, cb, user))
 			return err;
 	}
-	if (j->page_cksums)
-		for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
-			if (j->disk->is_append_only(j->disk, j->zones[k].start)) {
-				stor_page_free(j->cksums[k]);
-				j->cksums[k] = nullptr;
-			}
+	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+		if (to_complete(j, k)) {
+			stor_page_free(j->cksums[k]);
+			j->cksums[k] = nullptr;
+		}
 	return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "engine_test.h"
 #include "fake_zoned.h"
 
+using engine_test::LogCapture;
 using engine_test::page;
 using engine_test::PageBuf;
 using engine_test::stop_at;
@@ -29,27 +30,6 @@ using engine_test::stop_at;
 namespace {
 
 constexpr u64 zone_sectors = 256 * 8;
-
-// The runtime log goes to a file while the object lives.
-class LogCapture {
-public:
-	explicit LogCapture(std::string path) : path_(std::move(path))
-	{
-		EXPECT_EQ(ruk_set_logfile(path_.c_str()), 0);
-	}
-	~LogCapture() { ruk_set_logfile("-"); }
-	std::string text() const
-	{
-		std::ifstream in(path_);
-		std::stringstream ss;
-		ss << in.rdbuf();
-		return ss.str();
-	}
-	bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
-
-private:
-	std::string path_;
-};
 
 using Slots = std::array<uintptr_t, 8>;
 

@@ -3,10 +3,15 @@
 
 #include <sys/uio.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <ruk/log.h>
 #include <ruk/types.h>
 
 namespace engine_test {
@@ -52,5 +57,26 @@ inline void fill_pattern(u8 *p, size_t len, u64 seed)
 		p[i] = u8(x);
 	}
 }
+
+// The runtime log goes to a file while the object lives.
+class LogCapture {
+public:
+	explicit LogCapture(std::string path) : path_(std::move(path))
+	{
+		EXPECT_EQ(ruk_set_logfile(path_.c_str()), 0);
+	}
+	~LogCapture() { ruk_set_logfile("-"); }
+	std::string text() const
+	{
+		std::ifstream in(path_);
+		std::stringstream ss;
+		ss << in.rdbuf();
+		return ss.str();
+	}
+	bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+
+private:
+	std::string path_;
+};
 
 } // namespace engine_test

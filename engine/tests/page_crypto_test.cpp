@@ -275,6 +275,21 @@ TEST(EnginePageCrypto, CommitBlocks)
 		PageBuf copy(1);
 		memcpy(copy.data(), block.data(), page);
 		EXPECT_FALSE(crypto_ctx_decrypt_cb(&k.ctx, copy.data(), at + 1));
+
+		// Heads of any length read as the full decryption's first bytes,
+		// for a block and a data page side by side, and leave them as
+		// they were.
+		PageBuf two(2);
+		memcpy(two.page_at(0), block.data(), page);
+		crypto_ctx_encrypt(&k.ctx, two.page_at(1), nullptr, 1, &v, at + 1);
+		for (u32 len : {1u, 16u, 32u, 33u, 64u}) {
+			std::vector<u8> head(2 * len);
+			crypto_ctx_decrypt_heads(&k.ctx, two.data(), 2, len, at, head.data());
+			EXPECT_EQ(memcmp(head.data(), plain.data(), len), 0) << len;
+			EXPECT_EQ(memcmp(head.data() + len, plain.data(), len), 0) << len;
+		}
+		EXPECT_EQ(memcmp(two.page_at(0), block.data(), page), 0);
+		EXPECT_TRUE(crypto_ctx_decrypt_cb(&k.ctx, block.data(), at));
 	}
 }
 

@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <ruk/co_sync.h>
@@ -70,6 +73,37 @@ struct ZoneSource {
 		return op == 1 ? s->commit_result : 0;
 	}
 };
+
+// A random transaction: exponential lengths with mean 1800, inline ones
+// capped at the largest inline length; one in 16 is large (3963 to 12962
+// bytes).
+inline std::vector<u8> random_txn(std::mt19937_64 &rng)
+{
+	const double u = std::uniform_real_distribution<double>(0, 0.999)(rng);
+	u32 len = std::min<u32>(1 + u32(-1800 * std::log(1 - u)), STOR_CB_MAX_INLINE);
+	if (rng() % 16 == 0)
+		len = 3963 + u32(rng() % 9000);
+	std::vector<u8> t(len);
+	for (auto &b : t)
+		b = u8(rng());
+	return t;
+}
+
+// One in eight calls writes 1 to 4 pages of one random byte value, with
+// flag 2 or 0; returns the write's result, or 1 when nothing was written.
+inline int maybe_write_data(stor_journal *j, std::mt19937_64 &rng)
+{
+	if (rng() % 8)
+		return 1;
+	const u32 np = 1 + u32(rng() % 4);
+	void *p = stor_page_alloc_nofail(size_t(np) * STOR_PAGE_SIZE);
+	memset(p, int(rng()), size_t(np) * STOR_PAGE_SIZE);
+	iovec v{p, size_t(np) * STOR_PAGE_SIZE};
+	u64 page = 0;
+	const int r = stor_journal_write_data(j, 1, &v, u32(rng() % 2) * 2, &page);
+	stor_page_free(p);
+	return r;
+}
 
 struct Block {
 	u64 page;

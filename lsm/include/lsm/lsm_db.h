@@ -220,7 +220,8 @@ void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
 /* Appends a merge record for target level src_level + 1: u8 2, u8 t, the
  * source, bottom and output counts, the first source's smallest key (t > 1
  * and sources), the first bottom run's smallest key (bottom runs), and the
- * output run records. A move passes its run as source and output. */
+ * output run records. A move passes its run as source and output; a
+ * relocation no source, the old run as bottom run and its copy as output. */
 void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
 /* Appends a dump record of the whole tree (type 1), under the level read
  * lock: u8 1, the last run sequence S, u8 L (1 + the deepest level holding
