@@ -115,7 +115,7 @@ typedef struct stor_journal {
 	stor_journal_zone_cb zone_cb;
 	void *zone_cb_user;
 	/* 2 */
-	crypto_ctx crypto;
+	crypto_ctx *crypto; /* the owner's; outlives the journal, keyed before use */
 	void *sha; /* EVP_MD_CTX, SHA-512 over the records since the last block */
 	u64 key;
 	/* 3 */
@@ -183,7 +183,8 @@ typedef struct stor_journal {
 /* Hands back one transaction of the valid chain; non-zero stops the replay. */
 typedef int (*stor_journal_replay_cb)(const void *data, u32 size, u64 sequence, void *user);
 
-/* `crypto` is copied into the journal. */
+/* The journal keeps `crypto`, not a copy: the owner may key it after init,
+ * before the journal writes or reads, and keeps it alive until fini. */
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
 		       bool encrypted, bool page_checksums);
 void stor_journal_set_zone_alloc_cb(stor_journal *j, stor_journal_zone_cb cb, void *user);
@@ -241,6 +242,9 @@ u64 stor_journal_advance_epoch(stor_journal *j);
 int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n);
 /* The end sequence of the valid chain (its start when it is empty). */
 u64 stor_journal_get_max_seq(stor_journal *j);
+/* After the analysis and before the replay: the sequence before the chain's
+ * first transaction. */
+u64 stor_journal_get_min_seq(stor_journal *j);
 /* Hands every transaction of the chain to `cb` once, in order; completes
  * unfinished append-only zones and starts the zone manager. */
 int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user);

@@ -230,7 +230,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 			u32 idx = 0;
 			for (int i = 0; i < r.ndata; i++) {
 				const u32 len = u32(r.data[i].iov_len);
-				if (!crypto_ctx_reencrypt(&j->crypto, static_cast<u8 *>(r.data[i].iov_base),
+				if (!crypto_ctx_reencrypt(j->crypto, static_cast<u8 *>(r.data[i].iov_base),
 							  len, rec + size_t(idx) * STOR_TAG_SIZE,
 							  r.cksums ? r.cksums + idx : nullptr,
 							  r.old_pages[i], page0 + idx))
@@ -239,7 +239,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 			}
 		} else {
 			*enc = static_cast<u8 *>(stor_page_alloc_nofail(size_t(r.npages) * STOR_PAGE_SIZE));
-			crypto_ctx_encrypt(&j->crypto, *enc, rec, r.ndata, r.data, page0);
+			crypto_ctx_encrypt(j->crypto, *enc, rec, r.ndata, r.data, page0);
 		}
 		if (slots)
 			for (u32 i = 0; i < r.npages; i++)
@@ -353,7 +353,7 @@ u8 *make_padding(stor_journal *j, u64 first, u32 n, u32 *slots)
 		if (j->encrypted) {
 			u8 tag[STOR_TAG_SIZE];
 			iovec v{p, STOR_PAGE_SIZE};
-			crypto_ctx_encrypt(&j->crypto, p, tag, 1, &v, first + i);
+			crypto_ctx_encrypt(j->crypto, p, tag, 1, &v, first + i);
 			slots[i] = stor::load_le32(tag);
 		} else {
 			slots[i] = STOR_ZERO_PAGE_CRC;
@@ -435,8 +435,8 @@ int seal(stor_journal *j, bool end_zone)
 	if (j->held_block) {
 		r.first = page - 1;
 		r.base = blk_base(j->held_block);
-		crypto_ctx_encrypt_cb(&j->crypto, j->held_block, page - 1);
-		crypto_ctx_encrypt_cb(&j->crypto, blk, page);
+		crypto_ctx_encrypt_cb(j->crypto, j->held_block, page - 1);
+		crypto_ctx_encrypt_cb(j->crypto, blk, page);
 		r.blocks[0] = j->held_block;
 		r.blocks[1] = blk;
 		r.nblocks = 2;
@@ -444,7 +444,7 @@ int seal(stor_journal *j, bool end_zone)
 	} else if (end_zone) {
 		r.first = page;
 		r.base = base;
-		crypto_ctx_encrypt_cb(&j->crypto, blk, page);
+		crypto_ctx_encrypt_cb(j->crypto, blk, page);
 		r.blocks[0] = blk;
 		r.nblocks = 1;
 	} else {
@@ -481,7 +481,7 @@ int write_held(stor_journal *j)
 	r.zone_start = j->zones[j->cur].start;
 	r.first = r.zone_start + j->cur_off - 1;
 	r.base = blk_base(j->held_block);
-	crypto_ctx_encrypt_cb(&j->crypto, j->held_block, r.first);
+	crypto_ctx_encrypt_cb(j->crypto, j->held_block, r.first);
 	r.blocks[0] = j->held_block;
 	r.nblocks = 1;
 	j->held_block = nullptr;
@@ -552,7 +552,7 @@ int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, con
 		STOR_BUG_ON(src, p == r.zone_start);
 		r.first = p - 1;
 		r.base = blk_base(j->held_block);
-		crypto_ctx_encrypt_cb(&j->crypto, j->held_block, p - 1);
+		crypto_ctx_encrypt_cb(j->crypto, j->held_block, p - 1);
 		r.blocks[0] = j->held_block;
 		r.nblocks = 1;
 		j->held_block = nullptr;
@@ -843,7 +843,7 @@ void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto
 	j->disk = disk;
 	j->id = id;
 	j->key = key;
-	j->crypto = *crypto;
+	j->crypto = crypto;
 	j->encrypted = encrypted;
 	j->page_cksums = page_checksums;
 	ruk_co_mutex_init(&j->mutex);
@@ -966,7 +966,7 @@ int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *ve
 	if (migrate)
 		ruk_co_migrate_to_thread(nullptr);
 	if (j->encrypted)
-		err = crypto_ctx_decrypt(&j->crypto, nvec, vec, cksums, page) ? 0 : -STOR_ERR_CHECKSUM;
+		err = crypto_ctx_decrypt(j->crypto, nvec, vec, cksums, page) ? 0 : -STOR_ERR_CHECKSUM;
 	else
 		err = stor_validate_crc32(nvec, vec, cksums);
 	if (migrate)

@@ -89,15 +89,15 @@ const u8 *recognise(stor_journal *j, const stor_journal_zone &z, u32 off, const 
 		if (!header_matches(j, z, off, head))
 			return nullptr;
 		memcpy(scratch, page, STOR_PAGE_SIZE);
-		return crypto_ctx_decrypt_cb(&j->crypto, scratch, p) ? scratch : nullptr;
+		return crypto_ctx_decrypt_cb(j->crypto, scratch, p) ? scratch : nullptr;
 	}
 	if (!header_matches(j, z, off, page))
 		return nullptr;
 	// Encrypting the plaintext as a data page gives back the page as
 	// written, whose tag the block check then verifies.
 	iovec v{const_cast<u8 *>(page), STOR_PAGE_SIZE};
-	crypto_ctx_encrypt(&j->crypto, scratch, nullptr, 1, &v, p);
-	return crypto_ctx_decrypt_cb(&j->crypto, scratch, p) ? page : nullptr;
+	crypto_ctx_encrypt(j->crypto, scratch, nullptr, 1, &v, p);
+	return crypto_ctx_decrypt_cb(j->crypto, scratch, p) ? page : nullptr;
 }
 
 // Feeds the records of n data pages into the running digest, as the writer
@@ -109,7 +109,7 @@ void update_hash(stor_journal *j, u8 *pages, u32 n, u64 first, u32 *slots)
 	u8 *rec = j->scan_rec;
 	if (j->encrypted) {
 		iovec v{pages, size_t(n) * STOR_PAGE_SIZE};
-		crypto_ctx_encrypt(&j->crypto, pages, rec, 1, &v, first);
+		crypto_ctx_encrypt(j->crypto, pages, rec, 1, &v, first);
 		if (slots)
 			for (u32 i = 0; i < n; i++)
 				slots[i] = stor::load_le32(rec + size_t(i) * STOR_TAG_SIZE);
@@ -280,7 +280,7 @@ int scan_zone(stor_journal *j, u32 k, u32 limit)
 		if (err)
 			return err;
 		if (!j->encrypted)
-			crypto_ctx_decrypt_heads(&j->crypto, j->scan_buf, n, header_bytes, z.start + off,
+			crypto_ctx_decrypt_heads(j->crypto, j->scan_buf, n, header_bytes, z.start + off,
 						 heads);
 		u32 run = 0; // first page of the data run within this read
 		for (u32 i = 0; i < n; i++) {
@@ -497,7 +497,7 @@ int complete_zone(stor_journal *j, u32 k, bool append_only)
 		memset(pad, 0, size_t(n) * STOR_PAGE_SIZE);
 		if (j->encrypted) {
 			iovec v{pad, size_t(n) * STOR_PAGE_SIZE};
-			crypto_ctx_encrypt(&j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
+			crypto_ctx_encrypt(j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
 			for (u32 i = 0; i < n; i++)
 				slots[wp + i] = stor::load_le32(j->scan_rec + size_t(i) * STOR_TAG_SIZE);
 		} else {
@@ -524,7 +524,7 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	int err = j->disk->read(j->disk, z.start + e.offset, 1, &v);
 	if (err)
 		return err;
-	if (!crypto_ctx_decrypt_cb(&j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
+	if (!crypto_ctx_decrypt_cb(j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
 	    b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION ||
 	    ld64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
 		RUK_LOG(0, "%s commit block changed since analysis", pre.s);
@@ -622,6 +622,8 @@ u64 stor_journal_get_max_seq(stor_journal *j)
 {
 	return j->chain_len ? j->chain[j->chain_len - 1].end_seq : j->start_seq;
 }
+
+u64 stor_journal_get_min_seq(stor_journal *j) { return j->start_seq; }
 
 int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {

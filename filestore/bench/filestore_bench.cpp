@@ -2,6 +2,8 @@
 #include "fs_env.h"
 #include "region_lock.h"
 #include "ruk_bench.h"
+#include "stor_io.h"
+#include "stor_kv.h"
 
 using namespace fstest;
 using ruk::bench::compare;
@@ -101,6 +103,146 @@ void run_all()
 		});
 }
 
+// A memory disk whose zones are handed out in order and never come back;
+// the benches write far less than it holds.
+struct zone_feed {
+	static constexpr u32 zone_pages = 2048;
+	stor_disk disk{};
+	u32 next = 0;
+	kv_storage *kv = nullptr;
+	zone_feed() { mem_disk_create(&disk, u64(256) * zone_pages, zone_pages, false); }
+	~zone_feed() { disk.close(&disk); }
+	stor_journal_zone take()
+	{
+		const u32 k = next++;
+		if (u64(next) * zone_pages > disk.size)
+			abort();
+		return {u64(k) * zone_pages, zone_pages, k, 0};
+	}
+	static int cb(int op, u32 id, stor_journal_zone *z, void *user)
+	{
+		auto *f = static_cast<zone_feed *>(user);
+		if (op == 0) {
+			*z = f->take();
+			if (f->kv)
+				kv_storage_lock_zone(id == FS_STREAM_LSM_JOURNAL ? &f->kv->journals[0].j
+										  : &f->kv->journals[1].j,
+						     z->start, z->pages);
+		} else if (op == 2 && f->kv) {
+			kv_storage_abort_lock_zone(id == FS_STREAM_LSM_JOURNAL ? &f->kv->journals[0].j
+									  : &f->kv->journals[1].j,
+						   z->start);
+		}
+		return 0;
+	}
+	void format(stor_journal *j)
+	{
+		const stor_journal_zone z = take();
+		if (kv)
+			kv_storage_report_zone(j, z.start, z.pages, true);
+		if (stor_journal_format(j, &z))
+			abort();
+	}
+};
+
+void keyless(crypto_ctx *c)
+{
+	u8 rec[KEK_RECORD_SIZE];
+	crypto_ctx_init_kek(rec, nullptr, 0);
+	crypto_ctx_set_key(c, rec, nullptr, 0);
+}
+
+// The store's write paths against their floors on bare journals and trees.
+void run_kv()
+{
+	lsm_options o = small_options();
+	o.arena_bytes = 64 << 20; // no flush while timing
+	o.cache_bytes = 16 << 20;
+
+	zone_feed fa, fb;
+	kv_storage kv;
+	kv_storage_init(&kv, 1, &fa.disk, false, &o);
+	fa.kv = &kv;
+	kv_storage_set_zone_alloc_cb(&kv, zone_feed::cb, &fa);
+	stor_journal *dj = kv_storage_alloc_journal(&kv, FS_STREAM_DATA_JOURNAL, &fa.disk, false, false);
+	keyless(&kv.crypto);
+	fa.format(&kv.journals[0].j);
+	fa.format(dj);
+	kv_storage_start(&kv);
+
+	crypto_ctx bc{};
+	keyless(&bc);
+	stor_journal bj, bl;
+	stor_journal_init(&bj, FS_STREAM_DATA_JOURNAL, 1, &fb.disk, &bc, false, false);
+	stor_journal_init(&bl, FS_STREAM_LSM_JOURNAL, 1, &fb.disk, &bc, false, false);
+	stor_journal_set_zone_alloc_cb(&bj, zone_feed::cb, &fb);
+	stor_journal_set_zone_alloc_cb(&bl, zone_feed::cb, &fb);
+	fb.format(&bj);
+	fb.format(&bl);
+	lsmtest::fake_store store{PS};
+	lsm_ops ops = store.ops();
+	lsm_cache cache;
+	lsm_db db;
+	lsm_cache_init(&cache, &ops, PS, 16 << 20);
+	lsm_db_init(&db, &cache, nullptr, &o);
+
+	u8 rec[24] = {};
+	auto item = [&](u64 i) {
+		memcpy(rec, &i, 8);
+		return lsm_item{{i, 7}, rec + 16, 8};
+	};
+	compare("kv_write_tx", 2000,
+		[&](u64 i) {
+			const lsm_item it = item(i);
+			u64 seq;
+			int rc = kv_storage_write_transaction(dj, rec, sizeof(rec), &it, 1, &seq);
+			if (i % 1024 == 1023)
+				rc |= stor_journal_commit(dj, seq);
+			return rc;
+		},
+		[&](u64 i) {
+			const lsm_item it = item(i);
+			u64 seq, gen;
+			int rc = stor_journal_write_transaction(&bj, rec, sizeof(rec), 0, &seq);
+			rc |= lsm_db_put_items(&db, &it, 1, &gen);
+			if (i % 1024 == 1023)
+				rc |= stor_journal_commit(&bj, seq);
+			return rc;
+		});
+
+	// 64-page batches of LSM pages, with the tree flushed and its record
+	// reached first: maintenance then has nothing to force while timing.
+	stor_journal_commit(dj, ~0ull);
+	lsm_db_flush(&kv.db);
+	lsm_db_wait_merge(&kv.db);
+	stor_journal_commit(&kv.journals[0].j, ~0ull);
+	std::vector<u8> pages(64 * PS, 0x5A);
+	iovec v{pages.data(), pages.size()};
+	compare("kv_lsm_write", 16,
+		[&] {
+			u64 p;
+			return kv_storage_lsm_write(&kv, 1, &v, &p, 3);
+		},
+		[&] {
+			// A fresh zone takes a small record first, as the store's dump.
+			const u32 f = STOR_JW_NEW_ZONE_FAIL | STOR_JW_PARTIAL | STOR_JW_NO_CKSUM;
+			u64 p;
+			int rc = stor_journal_write_data(&bl, 1, &v, f, &p);
+			if (rc == -504) {
+				const u8 mark[16] = {1};
+				stor_journal_write_transaction(&bl, mark, sizeof(mark), 0, &p);
+				rc = stor_journal_write_data(&bl, 1, &v, f, &p);
+			}
+			return rc;
+		});
+
+	kv_storage_fini(&kv);
+	lsm_db_fini(&db);
+	lsm_cache_fini(&cache);
+	stor_journal_fini(&bj);
+	stor_journal_fini(&bl);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,5 +250,6 @@ int main(int argc, char **argv)
 	if (ruk::bench::parse_args(argc, argv))
 		return 2;
 	lsmtest::run_in_loop(run_all);
+	lsmtest::run_in_loop(run_kv);
 	return 0;
 }

@@ -1,0 +1,131 @@
+/* Key-value store over zone journals: one LSM tree whose pages and state
+ * records live in the LSM journal (slot 0, id 0x100), and up to 15 data
+ * journals of the owner. A writer logs a record in a data journal and puts
+ * the matching items into the tree in one call; after a crash the tree is
+ * rebuilt from the LSM journal and each data journal is replayed from the
+ * sequence the rebuilt state covers.
+ *
+ * LSM-journal records are the tree's state records (1 dump, 2 merge,
+ * 3 flush); dumps and flushes carry one u64 per data journal behind the
+ * state: the highest sequence of that journal whose items the state holds.
+ * Every zone of the LSM journal begins with a dump.
+ *
+ * A maintenance coroutine commits finished journal zones to the owner and
+ * releases LSM zones once a durable state no longer needs them. Per known
+ * zone the store keeps the usage of LSM pages for the LSM collector.
+ *
+ * Everything runs in coroutines of one event loop. Errors are 0 or negative;
+ * the store's sticky error is the tree's sticky word.
+ */
+#ifndef FILESTORE_STOR_KV_H
+#define FILESTORE_STOR_KV_H
+
+#include "lsm/lsm_db.h"
+#include "ruk/co_sync.h"
+#include "ruk/rbtree.h"
+#include "stor_crypto.h"
+#include "stor_journal.h"
+
+RUK_EXTERN_C_BEGIN
+
+#define KV_MAX_JOURNALS 16
+#define KV_FLUSH_ROWS 4
+#define KV_ROW_WORDS 16 /* u64 per flush-sequence and commit-point row */
+/* A minimum score above this never selects a zone for collection. */
+#define KV_SCORE_NEVER 1000
+
+struct kv_storage;
+
+/* One zone a journal owns; entries of a journal never overlap. */
+typedef struct kv_known_zone {
+	struct rb_node node;	   /* journal's table, by first page */
+	struct rb_node score_node; /* score tree A or B, by (score, first page) */
+	u64 page;
+	u32 pages;
+	u32 used;     /* LSM: pages in use; data journals: 0 or 1 */
+	u32 l0_pages;
+	u32 l02_pages; /* pages of levels 0 to 2 */
+	u64 seq;      /* last transaction that changed its use */
+	u8 locked;
+	u8 tree;      /* 0 none, 1 A, 2 B */
+	u32 score;
+} kv_known_zone;
+
+typedef struct kv_journal {
+	stor_journal j;
+	struct kv_storage *kv;
+	ruk_co_mutex write_mutex; /* record order = insertion order */
+	struct rb_root known;
+	stor_journal_zone_list commits; /* finished zones, by last sequence */
+	u32 index;
+} kv_journal;
+
+typedef struct kv_storage {
+	stor_journal_zone_cb zone_cb;
+	void *zone_cb_user;
+	crypto_ctx crypto; /* shared by all journals; the owner keys it */
+	u64 key;
+	bool readonly;
+	lsm_cache cache;
+	lsm_db db;
+	ruk_co_mutex mutex;
+	ruk_co_cond cond;
+	int maint_state; /* 0 not started, 1 idle, 2 running */
+	u32 count;
+	kv_journal journals[KV_MAX_JOURNALS];
+	/* LSM zones to release, by the LSM-journal sequence in last_seq */
+	stor_journal_zone_list lsm_free;
+	/* {generation, journal 1 .. 15}; row 0 the state the tree has or
+	 * will have next */
+	u64 flush_seq[KV_FLUSH_ROWS][KV_ROW_WORDS];
+	u32 flush_rows;
+	/* rows of KV_ROW_WORDS: {LSM sequence, journal 1 ..}; row 0 the limits */
+	u64 *commit_points;
+	u32 cp_rows;
+	u32 cp_cap;
+	u64 last_dump_seq; /* last dump or merge written outside a flush */
+	struct rb_root score_a;
+	struct rb_root score_b;
+	bool skipping;
+} kv_storage;
+
+int kv_storage_init(kv_storage *kv, u64 journal_key, stor_disk *disk, bool readonly,
+		    const lsm_options *opts);
+void kv_storage_set_zone_alloc_cb(kv_storage *kv, stor_journal_zone_cb cb, void *user);
+stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, bool encrypted,
+				       bool page_checksums);
+void kv_storage_start(kv_storage *kv);
+
+int kv_storage_write_transaction(stor_journal *j, const void *record, u32 length,
+				 const lsm_item *items, u32 count, u64 *seq);
+int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 count, u64 seq);
+u64 kv_storage_get_start_seq(stor_journal *j);
+int kv_storage_replay_lsm_journal(kv_storage *kv);
+
+/* Writes LSM pages into the LSM journal; bytes written or an error. */
+s64 kv_storage_lsm_write(kv_storage *kv, u32 iovcnt, const struct iovec *iov, u64 *page,
+			 u32 level);
+
+void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked);
+void kv_storage_lock_zone(stor_journal *j, u64 page, u32 pages);
+int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages);
+void kv_storage_abort_lock_zone(stor_journal *j, u64 page);
+void kv_storage_unlock_zone(stor_journal *j, u64 page);
+void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool used);
+/* `pages` may be negative: the LSM collector gives pages back. */
+void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages);
+bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page);
+
+int kv_storage_shutdown(kv_storage *kv);
+void kv_storage_stop(kv_storage *kv);
+void kv_storage_fini(kv_storage *kv);
+
+/* Maintenance's limit step over a commit-point table of *rows rows of
+ * KV_ROW_WORDS (columns 0 .. count - 1) and the journals' committed
+ * sequences: drops the reached rows and raises entry 0 of row 0. */
+void kv_storage_advance_limits(u64 *rows, u32 *nrows, u32 count, const u64 *committed,
+			       u64 last_dump_seq);
+
+RUK_EXTERN_C_END
+
+#endif
