@@ -1,0 +1,31 @@
+/* Consistency checks of the file-store key space and its key statistics,
+ * over an LSM tree and the storage geometry. The instance-level calls
+ * (fs_check_consistency, fs_dump_kv_stats) are thin wrappers of these. */
+#ifndef FILESTORE_STOR_FS_CHECK_H
+#define FILESTORE_STOR_FS_CHECK_H
+
+#include "lsm/lsm_db.h"
+
+RUK_EXTERN_C_BEGIN
+
+typedef struct fs_check_target {
+	lsm_db *db;
+	u32 zones;
+	u32 zone_pages;
+	/* Zone-table type of a zone (4, 5, 6: data journal, data-GC journal,
+	 * data zone). */
+	u32 (*zone_type)(void *user, u32 zone);
+	void *user;
+} fs_check_target;
+
+/* Zone types, zone usage, intersections and reverse links, in that order;
+ * the first non-zero result: -503 after logging every problem a check found,
+ * an iterator error as it is, -1 when the filter cannot be mapped. */
+int fs_check_keyspace(const fs_check_target *t);
+/* Counts keys and value bytes per type and logs them at `level`; -503 on a
+ * key of unknown type. */
+int fs_dump_keyspace_stats(u32 level, lsm_db *db);
+
+RUK_EXTERN_C_END
+
+#endif
