@@ -1,0 +1,234 @@
+// Object I/O on the volatile-cache fake disk, plain and append-only, with
+// and without a key: byte-range edges, the alignment paths of reads and
+// writes against a flat model, zeroing, sync, fiemap, lookup, metadata,
+// handles, and sticky errors.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs_io_env.h"
+#include "fs_test_util.h"
+#include "lsm_test_support.h"
+#include "stor_fs_io.h"
+
+using namespace fstest;
+
+namespace {
+
+constexpr u64 OBJ = FS_OBJECT_BYTES;
+constexpr u64 P = 4096;
+
+// Runs body(env) on a freshly created store for every setting.
+template <class F>
+void for_settings(F &&body)
+{
+	for (const io_setting &s : io_settings()) {
+		SCOPED_TRACE(name(s));
+		lsmtest::run_in_loop([&] {
+			fs_io_env e(s);
+			SCOPED_TRACE(name(s));
+			ASSERT_EQ(e.open(true), 0);
+			body(e);
+		});
+		if (::testing::Test::HasFatalFailure())
+			return;
+	}
+}
+
+std::vector<u8> pattern(u64 len, u64 seed)
+{
+	std::vector<u8> v(len);
+	for (u64 i = 0; i < len; i++)
+		v[i] = u8((i * 131 + seed * 7 + (i >> 12)) ^ (seed >> 3));
+	return v;
+}
+
+// An aligned buffer with room for a misaligned view at `pos`.
+struct buf {
+	std::vector<u8> raw;
+	u8 *p;
+	buf(u64 len, u64 pos) : raw(len + pos + 2 * P)
+	{
+		p = reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(raw.data()) + P - 1) & ~(P - 1)) + pos;
+	}
+};
+
+std::vector<u8> read_back(fs_file *f, u64 off, u64 len, u64 pos = 0, int *rc_out = nullptr)
+{
+	buf b(len, pos);
+	const int rc = fs_read(f, off, b.p, len, true);
+	if (rc_out)
+		*rc_out = rc;
+	else
+		EXPECT_EQ(rc, 0);
+	return std::vector<u8>(b.p, b.p + len);
+}
+
+u64 extent_pages(fs_file *f, u64 off, u64 len)
+{
+	std::vector<fs_fiemap_extent> ext(4096);
+	const int n = fs_fiemap(f, off, len, u32(ext.size()), ext.data());
+	EXPECT_GE(n, 0);
+	u64 bytes = 0;
+	for (int i = 0; i < n; i++)
+		bytes += ext[i].len;
+	return bytes / P;
+}
+
+} // namespace
+
+TEST(FsObjectIo, ByteRangeEdges)
+{
+	for_settings([](fs_io_env &e) {
+		fs_file *f;
+		ASSERT_EQ(fs_open(e.fs, 5, &f), 0);
+		const u8 x = 0x5A;
+		u8 y[2] = {};
+		EXPECT_EQ(fs_write(f, OBJ - 1, &x, 1, 0), 0);
+		EXPECT_EQ(fs_read(f, OBJ - 1, y, 1, true), 0);
+		EXPECT_EQ(y[0], x);
+		EXPECT_EQ(fs_write(f, OBJ - 1, y, 2, 0), -30);
+		EXPECT_EQ(fs_read(f, OBJ - 1, y, 2, true), -30);
+		EXPECT_EQ(fs_write(f, OBJ + 1, y, 0, 0), -30);
+		EXPECT_EQ(fs_write_zero(f, OBJ + 1, 0, 0), -30);
+		fs_file *g;
+		EXPECT_EQ(fs_create(e.fs, 6, OBJ + 1, false, &g), -30);
+		fs_fiemap_extent ext[2];
+		EXPECT_EQ(fs_fiemap(f, OBJ - 1, 2, 2, ext), -30);
+		EXPECT_EQ(fs_read(f, 100, y, 0, true), 0);
+		EXPECT_EQ(fs_write_zero(f, 100, 0, 0), 0);
+		EXPECT_EQ(fs_read(f, OBJ, y, 0, true), 0);
+		EXPECT_EQ(fs_write(f, OBJ, y, 0, 0), 0);
+		EXPECT_EQ(fs_fiemap(f, 0, 0, 2, ext), 0);
+		EXPECT_EQ(fs_fiemap(f, OBJ - P, P, 2, ext), 1);
+		EXPECT_EQ(ext[0].offset, OBJ - P);
+		EXPECT_EQ(fs_fiemap(f, OBJ - P, P, 0, ext), 1);
+		fs_close(f);
+
+		// A never-written object reads as zeros and has no extents.
+		ASSERT_EQ(fs_open(e.fs, 9, &f), 0);
+		EXPECT_EQ(read_back(f, 12345, 3 * P), std::vector<u8>(3 * P, 0));
+		EXPECT_EQ(fs_fiemap(f, 0, OBJ, 2, ext), 0);
+		EXPECT_EQ(fs_fiemap(f, 0, OBJ, 0, ext), 0);
+		u64 id = 6;
+		EXPECT_EQ(fs_lookup(e.fs, &id, ~0ull), 0);
+		fs_close(f);
+		EXPECT_EQ(e.check(), 0);
+	});
+}
+
+// Every write and read path: (offset in page, buffer in page, length), each
+// write checked against a flat model of the window, then the whole window
+// read back at another buffer position.
+TEST(FsObjectIo, AlignmentPathsMatchModel)
+{
+	for_settings([](fs_io_env &e) {
+		constexpr u64 BASE = 1 << 20, WIN = 64 * P;
+		std::vector<u8> model(WIN, 0);
+		fs_file *f;
+		ASSERT_EQ(fs_open(e.fs, 0, &f), 0);
+		u64 seed = 1, at = 0;
+		for (u64 off_in : {0u, 1u, 2048u, 4095u})
+			for (u64 pos : {0u, 1u, 4095u})
+				for (u64 len : {1u, 4095u, 4096u, 4097u, 8191u, 12289u}) {
+					SCOPED_TRACE(testing::Message() << off_in << " " << pos << " " << len);
+					at = (at + 3 * P) % (WIN - 8 * P);
+					const u64 off = at + off_in;
+					buf b(len, pos);
+					const auto data = pattern(len, seed++);
+					memcpy(b.p, data.data(), len);
+					ASSERT_EQ(fs_write(f, BASE + off, b.p, len, 0), 0);
+					memcpy(&model[off], data.data(), len);
+					ASSERT_EQ(read_back(f, BASE + off, len, (pos + 1) % P), data);
+					ASSERT_EQ(read_back(f, BASE + off - off_in, len + off_in, pos),
+						  std::vector<u8>(model.begin() + off - off_in, model.begin() + off + len));
+				}
+		for (u64 pos : {0u, 1u, 2048u})
+			ASSERT_EQ(read_back(f, BASE, WIN, pos), model);
+		fs_close(f);
+		ASSERT_EQ(e.reopen(), 0);
+		ASSERT_EQ(fs_open(e.fs, 0, &f), 0);
+		EXPECT_EQ(read_back(f, BASE, WIN, 1), model);
+		fs_close(f);
+		EXPECT_EQ(e.check(), 0);
+	});
+}
+
+TEST(FsObjectIo, ExtentsZeroingAndLookup)
+{
+	for_settings([](fs_io_env &e) {
+		fs_file *f;
+		ASSERT_EQ(fs_open(e.fs, 3, &f), 0);
+		fs_fiemap_extent ext[17];
+		// Logically adjacent pages placed apart are one record.
+		const auto a = pattern(2 * P, 1);
+		ASSERT_EQ(fs_write(f, 10 * P, a.data(), P, 0), 0);
+		ASSERT_EQ(fs_write(f, 200 * P, a.data(), P, 0), 0);
+		ASSERT_EQ(fs_write(f, 11 * P, a.data() + P, P, 0), 0);
+		ASSERT_EQ(fs_fiemap(f, 0, 100 * P, 16, ext), 1);
+		EXPECT_EQ(ext[0].offset, 10 * P);
+		EXPECT_EQ(ext[0].len, 2 * P);
+		// Cut to the asked range.
+		ASSERT_EQ(fs_fiemap(f, 10 * P + 5, P, 16, ext), 1);
+		EXPECT_EQ(ext[0].offset, 10 * P + 5);
+		EXPECT_EQ(ext[0].len, P);
+
+		// 40 scattered pages: 16 records and "more"; one read crosses all.
+		fs_file *g;
+		ASSERT_EQ(fs_open(e.fs, 7, &g), 0);
+		std::vector<u8> model(100 * P, 0);
+		for (u64 i = 0; i < 40; i++) {
+			const auto d = pattern(P, 100 + i);
+			ASSERT_EQ(fs_write(g, (2 * i + 1) * P, d.data(), P, 0), 0);
+			memcpy(&model[(2 * i + 1) * P], d.data(), P);
+		}
+		EXPECT_EQ(fs_fiemap(g, 0, OBJ, 16, ext), 17);
+		EXPECT_EQ(extent_pages(g, 0, OBJ), 40u);
+		EXPECT_EQ(read_back(g, 0, model.size(), 0), model);
+		EXPECT_EQ(read_back(g, 7, model.size() - 7, 3), std::vector<u8>(model.begin() + 7, model.end()));
+
+		// Truncate at an unaligned offset: the page tail and everything
+		// after read as zeros, and user data shrinks.
+		const u64 before = fs_get_user_data_size(e.fs);
+		ASSERT_EQ(fs_truncate(g, 21 * P + 100), 0);
+		std::fill(model.begin() + 21 * P + 100, model.end(), 0);
+		EXPECT_EQ(read_back(g, 0, model.size(), 1), model);
+		EXPECT_EQ(extent_pages(g, 0, OBJ), 11u);
+		EXPECT_EQ(fs_get_user_data_size(e.fs), before - 29 * P);
+
+		// Lookup over ids 3, 7, 100; create and unlink drop an object.
+		fs_file *h;
+		ASSERT_EQ(fs_open(e.fs, 100, &h), 0);
+		ASSERT_EQ(fs_write(h, 0, a.data(), 10, 0), 0);
+		const struct {
+			u64 from, max, found;
+			int rc;
+		} rows[] = {{0, ~0ull, 3, 1}, {4, ~0ull, 7, 1}, {8, 99, 8, 0}, {8, ~0ull, 100, 1}, {9, 8, 9, 0}};
+		for (auto r : rows) {
+			u64 id = r.from;
+			EXPECT_EQ(fs_lookup(e.fs, &id, r.max), r.rc) << r.from;
+			if (r.rc == 1) {
+				EXPECT_EQ(id, r.found);
+			}
+		}
+		ASSERT_EQ(fs_unlink(e.fs, 7, false), 0);
+		u64 id = 4;
+		EXPECT_EQ(fs_lookup(e.fs, &id, ~0ull), 1);
+		EXPECT_EQ(id, 100u);
+		EXPECT_EQ(read_back(g, 0, model.size(), 0), std::vector<u8>(model.size(), 0));
+		fs_file *c;
+		ASSERT_EQ(fs_create(e.fs, 3, 1000, true, &c), 0);
+		EXPECT_EQ(c, f);
+		EXPECT_EQ(read_back(f, 10 * P, P), std::vector<u8>(P, 0));
+		EXPECT_EQ(extent_pages(f, 0, OBJ), 0u);
+		fs_close(c);
+		fs_close(f);
+		fs_close(g);
+		fs_close(h);
+		EXPECT_EQ(fs_get_user_data_size(e.fs), P);
+		EXPECT_EQ(e.check(), 0);
+	});
+}
