@@ -232,3 +232,158 @@ TEST(FsObjectIo, ExtentsZeroingAndLookup)
 		EXPECT_EQ(e.check(), 0);
 	});
 }
+
+namespace {
+
+// The physical page holding logical page `page` of object `id`.
+u64 phys_of(fs_instance *fs, u64 id, u32 page)
+{
+	fs_extent e{};
+	bool more;
+	EXPECT_EQ(fs_db_get_extents(&fs->kv.db, id, page, 1, &e, 1, false, &more), 1);
+	return e.phys;
+}
+
+} // namespace
+
+// A neighbour page damaged on disk fails the read-modify-write of an
+// unaligned write beside it, whether its check value comes from the active
+// zone in memory or from a finished zone's area on disk.
+TEST(FsObjectIo, DamagedNeighbourFailsUnalignedWrite)
+{
+	for (bool committed : {false, true})
+		for_settings([&](fs_io_env &e) {
+			SCOPED_TRACE(committed ? "committed zone" : "active zone");
+			fs_file *f;
+			ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
+			const auto d = pattern(4 * P, 3);
+			ASSERT_EQ(fs_write(f, 0, d.data(), 4 * P, FS_WRITE_SYNC), 0);
+			if (committed) {
+				// Three zones of other data move the journal on.
+				const auto big = pattern(64 * P, 4);
+				for (u64 i = 0; i < 12; i++)
+					ASSERT_EQ(fs_write(f, (100 + 64 * i) * P, big.data(), big.size(), 0), 0);
+				ASSERT_EQ(fs_sync_all(e.fs), 0);
+			}
+			const u64 phys = phys_of(e.fs, 1, 2);
+			e.disk.flip_bit(phys, 10, 1);
+			EXPECT_EQ(fs_write(f, 2 * P + 100, d.data(), 10, 0), -500);
+			EXPECT_EQ(fs_write(f, P + 5, d.data(), P, 0), -500);
+			EXPECT_EQ(fs_write(f, 3 * P + 5, d.data(), 10, 0), 0);
+			int rc;
+			read_back(f, 2 * P, P, 0, &rc);
+			EXPECT_EQ(rc, -500);
+			std::vector<u8> plain(P);
+			EXPECT_EQ(fs_read(f, 2 * P, plain.data(), P, false), 0);
+			e.disk.flip_bit(phys, 10, 1);
+			EXPECT_EQ(read_back(f, 0, 3 * P), std::vector<u8>(d.begin(), d.begin() + 3 * P));
+			fs_close(f);
+		});
+}
+
+// Metadata values: delete, the smallest and the largest value round trip
+// across a reopen; one byte more is refused before anything is journalled.
+TEST(FsObjectIo, MetadataValues)
+{
+	for_settings([](fs_io_env &e) {
+		const std::string big(FS_META_MAX, 'm');
+		const struct {
+			u32 key, len;
+		} rows[] = {{1, 1}, {2, FS_META_MAX}, {3, 0}, {4, 17}};
+		for (auto r : rows)
+			ASSERT_EQ(fs_write_meta(e.fs, r.key, big.data(), r.len, r.key == 4), 0);
+		ASSERT_EQ(fs_write_meta(e.fs, 4, nullptr, 0, false), 0);
+		const u64 seq = e.fs->data_journal->last_seq;
+		EXPECT_EQ(fs_write_meta(e.fs, 5, std::string(FS_META_MAX + 1, 'x').data(), FS_META_MAX + 1, true), -30);
+		EXPECT_EQ(e.fs->data_journal->last_seq, seq);
+		ASSERT_EQ(e.reopen(), 0);
+		std::vector<char> out(5000);
+		EXPECT_EQ(fs_read_meta(e.fs, 1, out.data(), u32(out.size())), 1);
+		EXPECT_EQ(fs_read_meta(e.fs, 2, out.data(), u32(out.size())), int(FS_META_MAX));
+		EXPECT_EQ(std::string(out.data(), FS_META_MAX), big);
+		EXPECT_EQ(fs_read_meta(e.fs, 2, out.data(), 3), 3);
+		for (u32 k : {3u, 4u, 5u})
+			EXPECT_EQ(fs_read_meta(e.fs, k, out.data(), u32(out.size())), 0) << k;
+		ASSERT_EQ(fs_write_meta(e.fs, 6, "after", 5, true), 0);
+		EXPECT_EQ(e.check(), 0);
+	});
+}
+
+// Handles, sequences and sync, and a read-only instance.
+TEST(FsObjectIo, HandlesSyncAndReadOnly)
+{
+	for_settings([](fs_io_env &e) {
+		fs_file *a, *b;
+		ASSERT_EQ(fs_open(e.fs, 42, &a), 0);
+		ASSERT_EQ(fs_open(e.fs, 42, &b), 0);
+		EXPECT_EQ(a, b);
+		fs_close(nullptr);
+		fs_close(b);
+		EXPECT_FALSE(rb_empty_root(&e.fs->open_files));
+		const auto d = pattern(3 * P, 9);
+		u64 last = fs_get_seq(a);
+		for (u64 len : {P, 3 * P, 100ul}) {
+			ASSERT_EQ(fs_write(a, 7, d.data(), len, 0), 0);
+			EXPECT_GT(fs_get_seq(a), last);
+			last = fs_get_seq(a);
+		}
+		ASSERT_EQ(fs_fsync(a), 0);
+		EXPECT_GE(fs_get_synced_seq(e.fs), last);
+		ASSERT_EQ(fs_write(a, 0, d.data(), P, 0), 0);
+		ASSERT_EQ(fs_fsync_to(e.fs, fs_get_seq(a)), 0);
+		EXPECT_GE(fs_get_synced_seq(e.fs), fs_get_seq(a));
+		fs_close(a);
+		EXPECT_TRUE(rb_empty_root(&e.fs->open_files));
+
+		ASSERT_EQ(e.reopen(true), 0);
+		ASSERT_EQ(fs_open(e.fs, 42, &a), 0);
+		const u64 seq = e.fs->data_journal->last_seq;
+		EXPECT_EQ(fs_write(a, 0, d.data(), P, 0), -36);
+		EXPECT_EQ(fs_write(a, 1, d.data(), 1, 0), -36);
+		EXPECT_EQ(fs_write_zero(a, 0, P, 0), -36);
+		EXPECT_EQ(fs_truncate(a, 0), -36);
+		EXPECT_EQ(fs_write_meta(e.fs, 1, "x", 1, false), -36);
+		fs_file *c;
+		EXPECT_EQ(fs_create(e.fs, 43, 0, false, &c), -36);
+		EXPECT_EQ(fs_unlink(e.fs, 42, false), -36);
+		EXPECT_EQ(e.fs->data_journal->last_seq, seq);
+		EXPECT_EQ(read_back(a, 0, P), std::vector<u8>(d.begin(), d.begin() + P));
+		fs_close(a);
+		EXPECT_EQ(fs_check_consistency(e.fs), 0);
+	});
+}
+
+// A failed step of a change stays the store's error: every later change
+// returns it, and the store reopens consistent.
+TEST(FsObjectIo, StickyErrors)
+{
+	for_settings([](fs_io_env &e) {
+		fs_file *f;
+		ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
+		const auto d = pattern(2 * P, 5);
+		ASSERT_EQ(fs_write(f, 0, d.data(), 2 * P, FS_WRITE_SYNC), 0);
+		fs_test_fail_next_reverse_map(-12);
+		EXPECT_EQ(fs_write(f, 8 * P, d.data(), P, 0), -12);
+		EXPECT_EQ(fs_write(f, 9 * P, d.data(), P, 0), -12);
+		EXPECT_EQ(fs_write(f, 3, d.data(), 5, 0), -12);
+		EXPECT_EQ(fs_write_zero(f, 0, P, 0), -12);
+		EXPECT_EQ(fs_write_meta(e.fs, 1, "x", 1, false), -12);
+		EXPECT_EQ(read_back(f, 0, 2 * P), d);
+		fs_close(f);
+		e.crash(1);
+		ASSERT_EQ(e.open(false), 0);
+		ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
+		EXPECT_EQ(read_back(f, 0, 2 * P), d);
+		EXPECT_EQ(fs_get_user_data_size(e.fs), 2 * P);
+
+		// A failed flush of a synced write.
+		e.disk.fail(engine_test::VolatileDisk::Flush, 1, -5);
+		EXPECT_EQ(fs_write(f, 4 * P, d.data(), P, FS_WRITE_SYNC), -5);
+		EXPECT_EQ(fs_write(f, 5 * P, d.data(), P, 0), -5);
+		EXPECT_EQ(fs_write(f, 6 * P, d.data(), P, FS_WRITE_SYNC), -5);
+		fs_close(f);
+		e.crash(2);
+		ASSERT_EQ(e.open(false), 0);
+		EXPECT_EQ(e.check(), 0);
+	});
+}
