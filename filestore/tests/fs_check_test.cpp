@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs_env.h"
+#include "fs_io_env.h"
 #include "stor_fs_check.h"
 
 using namespace fstest;
@@ -165,4 +166,82 @@ TEST(FsCheck, KeyStatistics)
 	lsmtest::log_capture log;
 	EXPECT_EQ(fs_dump_keyspace_stats(0, &e.db), -503);
 	EXPECT_NE(log.text().find("Unknown key type {83000000000000000000000000000005}"), std::string::npos);
+}
+
+// On an instance: a fresh and a written store pass; damage put in place by a
+// replayed transaction fails the checker and the reads over it.
+
+namespace {
+
+// Puts raw items into the key space of a writable instance, as a replayed
+// transaction at the data journal's last sequence.
+int put_items(fs_instance *fs, std::vector<lsm_item> items)
+{
+	return kv_storage_replay_transaction(fs->data_journal, items.data(), u32(items.size()),
+					     fs->data_journal->last_seq);
+}
+
+u32 stored_usage(fs_instance *fs, u32 zone)
+{
+	lsm_iter it;
+	lsm_iter_init(&it, &fs->kv.db);
+	u32 u = 0;
+	if (lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1)
+		memcpy(&u, it.item.val, 4);
+	lsm_iter_fini(&it);
+	return u;
+}
+
+} // namespace
+
+TEST(FsCheck, InstanceChecksAndOverlappingExtents)
+{
+	for (const io_setting &s : {io_settings()[0], io_settings()[3]})
+		lsmtest::run_in_loop([&] {
+			SCOPED_TRACE(name(s));
+			fs_io_env e(s);
+			ASSERT_EQ(e.open(true), 0);
+			ASSERT_EQ(e.check(), 0);
+			fs_file *f;
+			ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
+			std::vector<u8> d(4 * PS, 0x33), out(4 * PS);
+			ASSERT_EQ(fs_write(f, 0, d.data(), d.size(), FS_WRITE_SYNC), 0);
+			fs_close(f);
+			ASSERT_EQ(e.check(), 0);
+			{
+				lsmtest::log_capture log;
+				fs_dump_stats(0, e.fs);
+				EXPECT_FALSE(log.text().empty());
+			}
+
+			// Object 7: two words over the same pages, usage raised to
+			// match. A read fails with -503 and the process goes on.
+			fs_extent x{};
+			bool more;
+			ASSERT_EQ(fs_db_get_extents(&e.fs->kv.db, 1, 0, 4, &x, 1, false, &more), 1);
+			const u32 zone = u32(x.phys / e.fs->engine.info.zone_size);
+			const u64 w[2] = {fsdb::make_word(x.phys, 0, 4), fsdb::make_word(x.phys + 2, 2, 2)};
+			const u32 used = stored_usage(e.fs, zone) + 6;
+			const fs_db_key k = fsdb::seg_key(7, 0);
+			ASSERT_EQ(put_items(e.fs, {{{k.lo, k.hi}, w, 16}, {{zone, FS_KEY_ZONE_USAGE}, &used, 4}}), 0);
+			ASSERT_EQ(fs_open(e.fs, 7, &f), 0);
+			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), true), -503);
+			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), false), -503);
+			fs_close(f);
+			ASSERT_EQ(e.reopen(true), 0);
+			lsmtest::log_capture log;
+			EXPECT_EQ(fs_check_consistency(e.fs), -503);
+			EXPECT_GE(count_of(log.text(), "Found intersction"), 2u) << log.text();
+		});
+}
+
+TEST(FsCheckDeathTest, WritableInstanceStops)
+{
+	testing::FLAGS_gtest_death_test_style = "threadsafe";
+	EXPECT_DEATH(lsmtest::run_in_loop([] {
+		fs_io_env e(io_settings()[0]);
+		if (e.open(true) == 0)
+			fs_check_consistency(e.fs);
+	}),
+		     "read-only");
 }
