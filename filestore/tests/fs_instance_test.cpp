@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs_instance_env.h"
+#include "lsm_test_support.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 
@@ -144,6 +145,130 @@ TEST_F(FsInstanceLifecycle, AppendOnlySources)
 		ASSERT_EQ(env.open(), 0);
 		EXPECT_TRUE(env.fs->append_only);
 		env.free_instance();
+	}
+}
+
+// A storage made through the engine alone, with the given streams and, when
+// `zones`, one zone in each.
+void engine_storage(instance_env &env, const std::vector<u32> &streams, bool zones)
+{
+	stor_engine eng{};
+	u8 kek[36];
+	ASSERT_TRUE(crypto_ctx_init_kek(kek, nullptr, 0));
+	ASSERT_EQ(storage_create(&eng, env.disk(), env.owner.data(), 1, kek), 0);
+	for (u32 id : streams) {
+		stor_zone_stream *st = stor_zones_get_stream(&eng.zones, u16(id));
+		ASSERT_TRUE(st);
+		if (zones) {
+			u64 zid;
+			ASSERT_NE(stor_stream_allocate(&eng.zones, st, &zid), STOR_NO_ZONE);
+		}
+	}
+	ASSERT_EQ(storage_flush_dirty_sb(&eng, 1), 0);
+	storage_close(&eng);
+}
+
+TEST_F(FsInstanceErrors, InitFailures)
+{
+	enum Setup { BadKeyLen, WrongKey, OtherOwner, NoGcStream, NoZones, PmemAtOpen };
+	struct Row {
+		Setup setup;
+		const char *name;
+		int rc;
+		const char *message;
+	};
+	const Row rows[] = {
+		{BadKeyLen, "key length 8 at create", -30, nullptr},
+		{WrongKey, "wrong key at open", -3, nullptr},
+		{OtherOwner, "different owner", -32, nullptr},
+		{NoGcStream, "0x500 missing", -502, "type 0x500 zone stream is absent"},
+		{NoZones, "streams without zones", -502, "journal 0x100: allocated zone list is empty"},
+		{PmemAtOpen, "pmem at open only", -502, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const s64 live0 = live_blocks();
+		inst_config c;
+		c.disk = disk_kind::mem_plain;
+		c.key_len = r.setup == WrongKey ? 16 : 0;
+		instance_env env(c);
+		switch (r.setup) {
+		case BadKeyLen:
+			env.key.resize(8);
+			break;
+		case WrongKey:
+		case OtherOwner:
+		case PmemAtOpen:
+			ASSERT_EQ(env.create(), 0);
+			ASSERT_EQ(env.shutdown(), 0);
+			env.free_instance();
+			if (r.setup == WrongKey)
+				env.key[0] ^= 1;
+			if (r.setup == OtherOwner)
+				env.owner[5] ^= 1;
+			break;
+		case NoGcStream:
+			engine_storage(env, {0x100, 0x200, 0x300, 0x400, 0x600}, true);
+			break;
+		case NoZones:
+			engine_storage(env, {0x100, 0x200, 0x300, 0x400, 0x500, 0x600}, false);
+			break;
+		}
+		if (r.setup == PmemAtOpen) {
+			inst_config pc = c;
+			pc.pmem = true;
+			instance_env penv(pc);
+			if (penv.pmem_path.empty())
+				continue;
+			env.pmem_path = penv.pmem_path;
+			penv.pmem_path.clear();
+		}
+		lsmtest::log_capture log;
+		const int rc = r.setup == BadKeyLen ? env.create() : env.open();
+		EXPECT_EQ(rc, r.rc);
+		if (r.message) {
+			EXPECT_NE(log.text().find(r.message), std::string::npos) << log.text();
+		}
+		env.free_instance();
+		EXPECT_EQ(live_blocks(), live0);
+	}
+}
+
+TEST_F(FsInstanceErrors, MisuseStops)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	inst_config c;
+	c.disk = disk_kind::mem_plain;
+	instance_env env(c);
+	EXPECT_DEATH(
+		{
+			env.configure(true);
+			env.fs->readonly = 1;
+			fs_init(env.fs, env.owner.data(), nullptr, 0, true, &env.opts);
+		},
+		"read-only");
+	EXPECT_DEATH(
+		{
+			fs_instance *fs = env.configure();
+			fs_set_disk_zbd(fs, env.disk());
+		},
+		"main disk is already set");
+	EXPECT_DEATH(
+		{
+			fs_instance *fs = fs_instance_alloc();
+			fs_set_cache_zbd(fs, env.disk());
+		},
+		"must not have zones");
+	inst_config pc = c;
+	pc.pmem = true;
+	instance_env penv(pc);
+	if (!penv.pmem_path.empty()) {
+		EXPECT_DEATH(
+			{
+				fs_instance *fs = penv.configure();
+				fs_set_pmem(fs, penv.pmem_path.c_str());
+			},
+			"already mapped");
 	}
 }
 
