@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "ruk/log.h"
 
@@ -195,6 +197,64 @@ kv_dump dump_key_space(fs_instance *fs)
 	EXPECT_EQ(rc, 0);
 	lsm_iter_fini(&it);
 	return out;
+}
+
+kv_dump without_reverse_map(const kv_dump &d)
+{
+	kv_dump out;
+	for (const auto &item : d)
+		if (item.first[0] != FS_KEY_PHYS_SEG)
+			out.push_back(item);
+	return out;
+}
+
+std::string reverse_map_gaps(const kv_dump &d, u32 zone_pages)
+{
+	std::set<std::array<u64, 3>> listed; // zone, key hi, key lo
+	for (const auto &[key, val] : d) {
+		if (key[0] != FS_KEY_PHYS_SEG)
+			continue;
+		for (size_t at = 0; at + sizeof(fs_rmap_entry) <= val.size(); at += sizeof(fs_rmap_entry)) {
+			fs_rmap_entry e;
+			memcpy(&e, val.data() + at, sizeof(e));
+			for (u32 k = 0; k <= e.n; k++)
+				listed.insert({key[1] / zone_pages, e.hi, e.lo + k});
+		}
+	}
+	for (const auto &[key, val] : d) {
+		if (!fsdb::is_seg_key(key[0]))
+			continue;
+		for (size_t at = 0; at + 8 <= val.size(); at += 8) {
+			u64 w;
+			memcpy(&w, val.data() + at, 8);
+			const u64 zone = fsdb::word_phys(w) / zone_pages;
+			if (!listed.count({zone, key[0], key[1]})) {
+				char line[96];
+				snprintf(line, sizeof(line), "segment %016llx%016llx not listed in zone %llu",
+					 (unsigned long long)key[0], (unsigned long long)key[1], (unsigned long long)zone);
+				return line;
+			}
+		}
+	}
+	return "";
+}
+
+std::string dump_diff(const kv_dump &a, const kv_dump &b)
+{
+	char line[160];
+	for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+		if (i < a.size() && i < b.size() && a[i] == b[i])
+			continue;
+		auto key = [&](const kv_dump &d) {
+			return i < d.size() ? d[i].first : std::array<u64, 2>{~0ull, ~0ull};
+		};
+		snprintf(line, sizeof(line), "item %zu of %zu/%zu: key %016llx%016llx len %zu vs %016llx%016llx len %zu",
+			 i, a.size(), b.size(), (unsigned long long)key(a)[0], (unsigned long long)key(a)[1],
+			 i < a.size() ? a[i].second.size() : 0, (unsigned long long)key(b)[0],
+			 (unsigned long long)key(b)[1], i < b.size() ? b[i].second.size() : 0);
+		return line;
+	}
+	return "";
 }
 
 int record_driver::place(u32 pages, u8 fill, u64 *phys)

@@ -74,6 +74,15 @@ struct instance_env {
 // Every (key, value) of the key space in key order.
 using kv_dump = std::vector<std::pair<std::array<u64, 2>, std::vector<u8>>>;
 kv_dump dump_key_space(fs_instance *fs);
+// The dump without physical-segment records: how the reverse map is split
+// into records, and which neighbouring keys its ranges cover, depends on
+// in-memory builder state.
+kv_dump without_reverse_map(const kv_dump &d);
+// "" when every segment with an extent in a zone is listed by a
+// physical-segment record of that zone, else the first one missing.
+std::string reverse_map_gaps(const kv_dump &d, u32 zone_pages);
+// "" when equal, else the first difference.
+std::string dump_diff(const kv_dump &a, const kv_dump &b);
 
 // Writes records the way the object interface will: data through the data
 // journal, the record and its transaction (built by the replay's own
