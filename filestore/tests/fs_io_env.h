@@ -1,5 +1,5 @@
-// A file-store instance on the volatile-cache fake disk, for object I/O
-// tests: open, reopen, crash, and the settings every suite runs over.
+// The instance fixture on the volatile-cache fake disk, as object I/O tests
+// use it: open, reopen, crash and check, over the settings every suite runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,58 +7,69 @@
 #include <string>
 #include <vector>
 
-#include "fs_env.h"
+#include "fs_instance_env.h"
 #include "stor_fs_io.h"
-#include "volatile_disk.h"
 
 namespace fstest {
 
 struct io_setting {
 	bool append_only;
 	u32 key_len;
+	bool pmem = false;
 };
 
 inline std::string name(const io_setting &s)
 {
-	return std::string(s.append_only ? "append-only" : "plain") + (s.key_len ? " encrypted" : "");
+	return std::string(s.append_only ? "append-only" : "plain") + (s.key_len ? " encrypted" : "") +
+	       (s.pmem ? " pmem" : "");
 }
 
+// Plain and append-only, with and without a key.
 inline const std::vector<io_setting> &io_settings()
 {
 	static const std::vector<io_setting> all = {{false, 0}, {false, 32}, {true, 0}, {true, 32}};
 	return all;
 }
 
+// The same, each also with a pmem area.
+inline const std::vector<io_setting> &io_settings_pmem()
+{
+	static const std::vector<io_setting> all = [] {
+		std::vector<io_setting> v;
+		for (io_setting s : io_settings())
+			for (bool pmem : {false, true})
+				v.push_back({s.append_only, s.key_len, pmem});
+		return v;
+	}();
+	return all;
+}
+
 struct fs_io_env {
-	engine_test::VolatileDisk disk;
-	std::string key;
-	lsm_options opts = small_options();
-	fs_instance *fs = nullptr;
+	instance_env env;
+	fs_instance *&fs;
+	engine_test::VolatileDisk &disk;
 
 	explicit fs_io_env(io_setting s, u32 zones = 136, u32 zone_pages = 256)
-		: disk(u64(zones) * zone_pages, zone_pages, s.append_only), key(s.key_len, 'k')
+		: env(config(s, zones, zone_pages)), fs(env.fs), disk(*env.vd)
 	{
-	}
-	~fs_io_env()
-	{
-		if (fs)
-			fs_instance_free(fs);
 	}
 
-	int open(bool create, bool readonly = false)
+	static inst_config config(io_setting s, u32 zones, u32 zone_pages)
 	{
-		fs = fs_instance_alloc();
-		if (readonly)
-			fs_set_readonly(fs);
-		fs_set_disk_zbd(fs, disk.disk());
-		const u8 owner[32] = {7};
-		return fs_init(fs, owner, key.data(), u32(key.size()), create, &opts);
+		inst_config c;
+		c.disk = s.append_only ? disk_kind::volatile_ao : disk_kind::volatile_plain;
+		c.key_len = s.key_len;
+		c.pmem = s.pmem;
+		c.zones = zones;
+		c.zone_pages = zone_pages;
+		return c;
 	}
+
+	int open(bool create, bool readonly = false) { return create ? env.create() : env.open(readonly); }
 	int close()
 	{
-		const int rc = fs->readonly ? 0 : fs_shutdown(fs);
-		fs_instance_free(fs);
-		fs = nullptr;
+		const int rc = fs->readonly ? 0 : env.shutdown();
+		env.free_instance();
 		return rc;
 	}
 	int reopen(bool readonly = false)
@@ -69,12 +80,8 @@ struct fs_io_env {
 	}
 	// Power loss: the instance goes without a shutdown, then the disk's
 	// unflushed writes are resolved by the seeded plan.
-	void crash(u64 seed)
-	{
-		fs_instance_free(fs);
-		fs = nullptr;
-		disk.crash(engine_test::VolatileDisk::Plan::Random, seed);
-	}
+	void crash(u64 seed) { env.crash(engine_test::VolatileDisk::Plan::Random, seed); }
+	// Reopens read-only, runs the checker, and reopens writable.
 	int check()
 	{
 		if (int rc = reopen(true))
