@@ -245,11 +245,14 @@ void run_kv()
 
 } // namespace
 
+void run_io_bench();
+
 int main(int argc, char **argv)
 {
 	if (ruk::bench::parse_args(argc, argv))
 		return 2;
 	lsmtest::run_in_loop(run_all);
 	lsmtest::run_in_loop(run_kv);
+	lsmtest::run_in_loop(run_io_bench);
 	return 0;
 }

@@ -1,0 +1,91 @@
+// Object I/O on a memory disk against a plain copy of the same bytes: what
+// checksums or encryption, the key update and the journal add.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs_instance_env.h"
+#include "ruk_bench.h"
+#include "stor_fs_io.h"
+
+using ruk::bench::compare;
+
+namespace {
+
+struct aligned_buf {
+	u8 *p;
+	explicit aligned_buf(size_t n) : p(static_cast<u8 *>(stor_page_alloc_nofail(n + 4096)))
+	{
+		memset(p, 0x6B, n + 4096);
+	}
+	~aligned_buf() { stor_page_free(p); }
+};
+
+void run_setting(bool append_only, u32 key_len)
+{
+	fstest::inst_config c;
+	c.disk = append_only ? fstest::disk_kind::mem_ao : fstest::disk_kind::mem_plain;
+	c.key_len = key_len;
+	c.zone_pages = 256;
+	c.zones = 160;
+	fstest::instance_env env(c);
+	if (env.create() != 0) {
+		printf("fs_io %s: skipped (create failed)\n", append_only ? "append-only" : "plain");
+		return;
+	}
+	fs_file *f;
+	fs_open(env.fs, 1, &f);
+	const std::string tag = std::string(append_only ? "ao" : "plain") + (key_len ? "/key32" : "");
+	constexpr u64 MIB = 1 << 20;
+	aligned_buf src(MIB), dst(MIB);
+	u64 writes = 0;
+	// Space comes back once a zone's pages are all overwritten and the
+	// journal has reached its commit; sync now and then so it does.
+	const auto sync_sometimes = [&] {
+		if (++writes % 64 == 0)
+			fs_sync_all(env.fs);
+	};
+	for (u64 len : {MIB, u64(64 * 1024)}) {
+		const std::string sz = len == MIB ? "1MiB" : "64KiB";
+		compare(("fs_write " + sz + " " + tag + " vs memcpy").c_str(), 16,
+			[&] {
+				const int rc = fs_write(f, 0, src.p, len, 0);
+				sync_sometimes();
+				return rc;
+			},
+			[&] {
+				memcpy(dst.p, src.p, len);
+				return dst.p[len - 1];
+			});
+		for (bool verify : {true, false})
+			compare(("fs_read " + sz + (verify ? " verify " : " ") + tag + " vs memcpy").c_str(), 16,
+				[&] { return fs_read(f, 0, dst.p, len, verify); },
+				[&] {
+					memcpy(dst.p, src.p, len);
+					return dst.p[len - 1];
+				});
+	}
+	u64 i = 0;
+	compare(("fs_write 64KiB odd offset " + tag + " vs memcpy").c_str(), 16,
+		[&] {
+			const u64 n = i++;
+			const int rc = fs_write(f, 4096 * (n % 16) + 1 + 2 * (n % 7), src.p + 3, 64 * 1024, 0);
+			sync_sometimes();
+			return rc;
+		},
+		[&] {
+			memcpy(dst.p + 1, src.p + 3, 64 * 1024);
+			return dst.p[5];
+		});
+	fs_close(f);
+	env.shutdown();
+}
+
+} // namespace
+
+void run_io_bench()
+{
+	for (bool ao : {false, true})
+		for (u32 key : {0u, 32u})
+			run_setting(ao, key);
+}
