@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs_io_env.h"
 #include "fs_test_util.h"
 #include "lsm_test_support.h"
+#include "ruk/job.h"
 #include "stor_fs_io.h"
 
 using namespace fstest;
@@ -386,4 +389,61 @@ TEST(FsObjectIo, StickyErrors)
 		ASSERT_EQ(e.open(false), 0);
 		EXPECT_EQ(e.check(), 0);
 	});
+}
+
+// Coroutines of two event loops open and close the same ids: the open-object
+// tree ends empty and every handle is freed once.
+TEST(FsObjectIo, HandlesAcrossTwoLoops)
+{
+	setenv("RUK_NR_EVLOOPS", "2", 1);
+	ruk_process p{};
+	ASSERT_EQ(ruk_process_init(&p), 0);
+	unsetenv("RUK_NR_EVLOOPS");
+	ASSERT_EQ(ruk_process_start(&p, "eventloop"), 0);
+	ruk_move_to_coroutine(&p);
+	{
+		fs_io_env e(io_settings()[0]);
+		ASSERT_EQ(e.open(true), 0);
+		ASSERT_TRUE(e.fs->multi_loop);
+		struct worker {
+			fs_instance *fs;
+			std::atomic<int> loop{-1};
+			std::atomic<bool> done{false};
+			ruk_job job;
+		} w[2];
+		const auto body = [](void *arg) {
+			ruk_co_create(nullptr, [](void *a) {
+				auto *wk = static_cast<worker *>(a);
+				wk->loop = ruk_evloop_index();
+				for (u64 i = 0; i < 10000; i++) {
+					fs_file *f, *g;
+					fs_open(wk->fs, i % 7, &f);
+					fs_open(wk->fs, i % 5, &g);
+					if (i % 64 == 0)
+						ruk_co_schedule();
+					fs_close(f);
+					fs_close(g);
+				}
+				wk->done = true;
+			}, arg);
+		};
+		// Jobs made and woken off the loops run on the loops in turn.
+		std::thread starter([&] {
+			for (worker &wk : w) {
+				wk.fs = e.fs;
+				ruk_job_init(&p, &wk.job, body, &wk);
+				ruk_job_wakeup(&wk.job);
+			}
+		});
+		starter.join();
+		while (!w[0].done || !w[1].done)
+			ruk_co_schedule();
+		EXPECT_NE(w[0].loop.load(), w[1].loop.load());
+		EXPECT_TRUE(rb_empty_root(&e.fs->open_files));
+		EXPECT_EQ(e.close(), 0);
+	}
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&p);
+	ruk_process_wait(&p);
+	ruk_process_fini(&p);
 }
