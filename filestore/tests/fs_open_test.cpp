@@ -135,7 +135,7 @@ TEST_F(FsTeardown, FreeWhileMaintenanceWaits)
 		kv_journal *kj = ruk_container_of(dj, kv_journal, j);
 		const u32 queued = kj->commits.count;
 		ASSERT_GT(zones0 + queued, zones0);
-		wait_until([&] { return kj->commits.count < queued; }, 3000);
+		wait_until([&] { return kj->commits.count < queued; }, 1000);
 		if (mode == AfterShutdown) {
 			stor_barrier_unlock(pin);
 			ASSERT_EQ(env.shutdown(), 0);
