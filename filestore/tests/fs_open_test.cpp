@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "fs_instance_env.h"
@@ -173,6 +176,14 @@ std::vector<u64> image(VolatileDisk &vd, u64 pages)
 	return h;
 }
 
+std::string file_bytes(const std::string &path)
+{
+	if (path.empty())
+		return {};
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool journals_idle(fs_instance *fs)
 {
 	for (stor_journal *j : {&fs->kv.journals[0].j, fs->data_journal, &fs->gc.journal, &fs->gc_lsm.journal})
@@ -183,53 +194,61 @@ bool journals_idle(fs_instance *fs)
 
 TEST_F(FsReadOnlyOpen, WritesNothing)
 {
-	inst_config c;
-	c.disk = disk_kind::volatile_ao;
-	instance_env env(c);
-	ASSERT_EQ(env.create(), 0);
-	page_model m;
-	record_driver drv{env.fs};
-	// Zones committed and emptied again, LSM zones merged away, and an
-	// unfinished journal zone at the crash.
-	for (u32 i = 0; i < 1500; i++) {
-		write(drv, m, 1 + i % 6, (i * 7) % 180, 4, u8(i | 1));
-		if (i % 16 == 0)
-			settle(env.fs);
+	for (bool pmem : {false, true}) {
+		SCOPED_TRACE(pmem ? "pmem" : "disk");
+		inst_config c;
+		c.disk = disk_kind::volatile_ao;
+		c.pmem = pmem;
+		instance_env env(c);
+		if (pmem && env.pmem_path.empty())
+			GTEST_SKIP() << "no /dev/shm";
+		ASSERT_EQ(env.create(), 0);
+		page_model m;
+		record_driver drv{env.fs};
+		// Zones committed and emptied again, LSM zones merged away, and an
+		// unfinished journal zone at the crash.
+		for (u32 i = 0; i < 1500; i++) {
+			write(drv, m, 1 + i % 6, (i * 7) % 180, 4, u8(i | 1));
+			if (i % 16 == 0)
+				settle(env.fs);
+		}
+		ASSERT_EQ(fs_sync_all(env.fs), 0);
+		wait_until([&] { return env.fs->streams[6]->list.count > 2; });
+		ASSERT_EQ(drv.write_zero(1, 0, 200), 0);
+		for (u32 i = 0; i < 200; i++)
+			if (m.count({1, i}))
+				m[{1, i}] = 0;
+		write(drv, m, 7, 0, 5, 0x77);
+		ASSERT_EQ(fs_sync_all(env.fs), 0);
+		env.crash();
+
+		const u64 pages = env.vd->disk()->size;
+		const std::vector<u64> before = image(*env.vd, pages);
+		const std::string area = file_bytes(env.pmem_path);
+		env.vd->log.clear();
+		ASSERT_EQ(env.open(true), 0);
+		drv.fs = env.fs;
+		engine_test::yield(20);
+		check_reads(drv, m);
+		EXPECT_EQ(env.fs->kv.maint_state, 0);
+		EXPECT_TRUE(journals_idle(env.fs));
+		env.free_instance();
+		for (const auto &e : env.vd->log)
+			ADD_FAILURE() << "operation " << e.op << " at page " << e.page;
+		EXPECT_TRUE(image(*env.vd, pages) == before);
+		EXPECT_TRUE(file_bytes(env.pmem_path) == area);
+
+		// A writable open afterwards finishes the unfinished zones.
+		ASSERT_EQ(env.open(), 0);
+		drv.fs = env.fs;
+		engine_test::yield(20);
+		check_reads(drv, m);
+		bool finished = false;
+		for (const auto &e : env.vd->log)
+			finished |= e.op == VolatileDisk::Finish;
+		EXPECT_TRUE(finished);
+		EXPECT_EQ(env.shutdown(), 0);
 	}
-	ASSERT_EQ(fs_sync_all(env.fs), 0);
-	wait_until([&] { return env.fs->streams[6]->list.count > 2; });
-	ASSERT_EQ(drv.write_zero(1, 0, 200), 0);
-	for (u32 i = 0; i < 200; i++)
-		if (m.count({1, i}))
-			m[{1, i}] = 0;
-	write(drv, m, 7, 0, 5, 0x77);
-	ASSERT_EQ(fs_sync_all(env.fs), 0);
-	env.crash();
-
-	const u64 pages = env.vd->disk()->size;
-	const std::vector<u64> before = image(*env.vd, pages);
-	env.vd->log.clear();
-	ASSERT_EQ(env.open(true), 0);
-	drv.fs = env.fs;
-	engine_test::yield(20);
-	check_reads(drv, m);
-	EXPECT_EQ(env.fs->kv.maint_state, 0);
-	EXPECT_TRUE(journals_idle(env.fs));
-	env.free_instance();
-	for (const auto &e : env.vd->log)
-		ADD_FAILURE() << "operation " << e.op << " at page " << e.page;
-	EXPECT_TRUE(image(*env.vd, pages) == before);
-
-	// A writable open afterwards finishes the unfinished zones.
-	ASSERT_EQ(env.open(), 0);
-	drv.fs = env.fs;
-	engine_test::yield(20);
-	check_reads(drv, m);
-	bool finished = false;
-	for (const auto &e : env.vd->log)
-		finished |= e.op == VolatileDisk::Finish;
-	EXPECT_TRUE(finished);
-	EXPECT_EQ(env.shutdown(), 0);
 }
 
 } // namespace
