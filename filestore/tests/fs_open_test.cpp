@@ -232,6 +232,7 @@ TEST_F(FsReadOnlyOpen, WritesNothing)
 		check_reads(drv, m);
 		EXPECT_EQ(env.fs->kv.maint_state, 0);
 		EXPECT_TRUE(journals_idle(env.fs));
+		EXPECT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		for (const auto &e : env.vd->log)
 			ADD_FAILURE() << "operation " << e.op << " at page " << e.page;
