@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -288,16 +289,21 @@ TEST_F(FsRecordReplay, RoundTrip)
 
 namespace {
 
-// Forwards to the volatile disk and fails writes that touch one page.
+// Forwards to the volatile disk, fails writes that touch one page and
+// counts the reads of pages.
 struct FailPageDisk {
 	stor_disk d{}; // first: the operations receive &d
 	stor_disk *inner;
 	u64 fail_page = ~0ull;
+	std::map<u64, u32> reads; // by first page
 
 	explicit FailPageDisk(stor_disk *in) : inner(in)
 	{
 		d = *in;
-		d.read = [](stor_disk *s, u64 p, int n, iovec *v) { return self(s)->inner->read(self(s)->inner, p, n, v); };
+		d.read = [](stor_disk *s, u64 p, int n, iovec *v) {
+			self(s)->reads[p]++;
+			return self(s)->inner->read(self(s)->inner, p, n, v);
+		};
 		d.write = [](stor_disk *s, u64 p, int n, iovec *v) {
 			FailPageDisk *f = self(s);
 			u64 pages = 0;
@@ -400,6 +406,8 @@ TEST_F(FsRecordReplay, Rewrite)
 	{
 		RewriteImage im;
 		im.build();
+		FailPageDisk counting(im.env.vd->disk());
+		im.env.disk_override = &counting.d;
 		im.env.vd->log.clear();
 		ASSERT_EQ(im.env.open(), 0);
 		// Before anything yields: the writable open queues the unused zones.
@@ -409,7 +417,11 @@ TEST_F(FsRecordReplay, Rewrite)
 		std::vector<u32> want2 = im.area2;
 		want2[2] = 0xB2, want2[10] = 0xBA, want2[11] = 0xBB;
 		EXPECT_EQ(im.read_area(im.zr2), want2);
+		// In-order records: one read and one write of the area; one behind
+		// the scan position: the area is written and read again.
+		EXPECT_EQ(counting.reads[im.area_page(im.zr)], 1u);
 		EXPECT_EQ(im.writes_at(im.area_page(im.zr)), 1u);
+		EXPECT_EQ(counting.reads[im.area_page(im.zr2)], 2u);
 		EXPECT_EQ(im.writes_at(im.area_page(im.zr2)), 2u);
 		EXPECT_EQ(im.writes_at(im.area_page(im.djzone)), 0u);
 		EXPECT_EQ(im.writes_at(im.area_page(im.zfree)), 0u);
