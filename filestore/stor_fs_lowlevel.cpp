@@ -528,6 +528,9 @@ int fs_sync_all(fs_instance *fs)
 
 int fs_shutdown(fs_instance *fs)
 {
+	// A read-only instance has nothing to make durable and must not write.
+	if (fs->readonly)
+		return __atomic_load_n(&fs->kv.db.sticky_err, __ATOMIC_ACQUIRE);
 	int rc = kv_storage_shutdown(&fs->kv);
 	if (!rc)
 		rc = storage_flush_dirty_sb(&fs->engine, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,3 +286,175 @@ TEST_F(FsRecordReplay, RoundTrip)
 }
 
 } // namespace
+
+namespace {
+
+// Forwards to the volatile disk, fails writes that touch one page and
+// counts the reads of pages.
+struct FailPageDisk {
+	stor_disk d{}; // first: the operations receive &d
+	stor_disk *inner;
+	u64 fail_page = ~0ull;
+	std::map<u64, u32> reads; // by first page
+
+	explicit FailPageDisk(stor_disk *in) : inner(in)
+	{
+		d = *in;
+		d.read = [](stor_disk *s, u64 p, int n, iovec *v) {
+			self(s)->reads[p]++;
+			return self(s)->inner->read(self(s)->inner, p, n, v);
+		};
+		d.write = [](stor_disk *s, u64 p, int n, iovec *v) {
+			FailPageDisk *f = self(s);
+			u64 pages = 0;
+			for (int i = 0; i < n; i++)
+				pages += v[i].iov_len / STOR_PAGE_SIZE;
+			if (f->fail_page >= p && f->fail_page < p + pages)
+				return -5;
+			return f->inner->write(f->inner, p, n, v);
+		};
+		d.is_append_only = [](stor_disk *s, u64 p) { return self(s)->inner->is_append_only(self(s)->inner, p); };
+		d.get_write_ptr = [](stor_disk *s, u64 p, u32 *w) { return self(s)->inner->get_write_ptr(self(s)->inner, p, w); };
+		d.flush = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->flush(self(s)->inner, p, n); };
+		d.finish = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->finish(self(s)->inner, p, n); };
+		d.erase = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->erase(self(s)->inner, p, n); };
+		d.close = [](stor_disk *) {};
+	}
+	static FailPageDisk *self(stor_disk *s) { return reinterpret_cast<FailPageDisk *>(s); }
+};
+
+struct RewriteImage {
+	instance_env env;
+	u32 z = 0;
+	u64 zr = 0, zr2 = 0, zfree = 0, djzone = 0; // first pages
+	std::vector<u32> area, area2;		     // CRC areas before the replay
+
+	RewriteImage() : env(config()) {}
+	static inst_config config()
+	{
+		inst_config c;
+		c.disk = disk_kind::volatile_plain;
+		return c;
+	}
+	u64 area_page(u64 first) const { return first + z - 1; }
+	std::vector<u32> read_area(u64 first)
+	{
+		std::vector<u32> a(STOR_PAGE_SIZE / 4);
+		iovec v{a.data(), STOR_PAGE_SIZE};
+		EXPECT_EQ(env.vd->disk()->read(env.vd->disk(), area_page(first), 1, &v), 0);
+		return a;
+	}
+	void journal(u64 page, std::vector<u32> values)
+	{
+		std::vector<u8> r(FS_REC_REWRITE_MIN + 4 * values.size());
+		fs_encode_rewrite(r.data(), page, values.data(), u32(values.size()));
+		u64 seq;
+		ASSERT_EQ(stor_journal_write_transaction(env.fs->data_journal, r.data(), u32(r.size()), 0, &seq), 0);
+	}
+	// Two data zones with patterned CRC areas, REWRITE records for them (in
+	// order for the first, one behind the scan position for the second),
+	// one for the data journal's active zone and one for a free zone;
+	// committed, then a crash.
+	void build()
+	{
+		ASSERT_EQ(env.create(), 0);
+		fs_instance *fs = env.fs;
+		z = fs->engine.info.zone_size;
+		u64 zid;
+		zr = u64(stor_stream_allocate(&fs->engine.zones, fs->streams[6], &zid)) * z;
+		zr2 = u64(stor_stream_allocate(&fs->engine.zones, fs->streams[6], &zid)) * z;
+		ASSERT_EQ(storage_flush_dirty_sb(&fs->engine, 1), 0);
+		zfree = u64(fs->engine.zones.image->free_list.head) * z;
+		djzone = fs->data_journal->zones[fs->data_journal->cur].start;
+		for (u64 first : {zr, zr2, zfree}) {
+			std::vector<u32> a(STOR_PAGE_SIZE / 4);
+			for (u32 i = 0; i < a.size(); i++)
+				a[i] = u32(first) * 1000 + i;
+			iovec v{a.data(), STOR_PAGE_SIZE};
+			ASSERT_EQ(env.vd->disk()->write(env.vd->disk(), area_page(first), 1, &v), 0);
+		}
+		area = read_area(zr);
+		area2 = read_area(zr2);
+		journal(zr + 2, {0xA2, 0xA3, 0xA4});
+		journal(zr + 10, {0xAA, 0xAB});
+		journal(zr2 + 10, {0xBA, 0xBB});
+		journal(zr2 + 2, {0xB2});
+		journal(djzone + 5, {0xDD});
+		journal(zfree + 3, {0xFF});
+		ASSERT_EQ(fs_sync_all(fs), 0);
+		env.crash();
+	}
+	u32 writes_at(u64 page) const
+	{
+		u32 n = 0;
+		for (const auto &e : env.vd->log)
+			n += e.op == VolatileDiskOp::Write && page >= e.page && page < e.page + e.pages;
+		return n;
+	}
+	using VolatileDiskOp = engine_test::VolatileDisk;
+};
+
+} // namespace
+
+// REWRITE replay patches the CRC areas of data zones: in-order records cost
+// one area write, a record behind the scan position writes the area first,
+// records for a journal's zone or a zone that is no longer a data zone are
+// ignored, a failing area write fails the open, and a read-only open keeps
+// the patched area in memory.
+TEST_F(FsRecordReplay, Rewrite)
+{
+	{
+		RewriteImage im;
+		im.build();
+		FailPageDisk counting(im.env.vd->disk());
+		im.env.disk_override = &counting.d;
+		im.env.vd->log.clear();
+		ASSERT_EQ(im.env.open(), 0);
+		// Before anything yields: the writable open queues the unused zones.
+		std::vector<u32> want = im.area;
+		want[2] = 0xA2, want[3] = 0xA3, want[4] = 0xA4, want[10] = 0xAA, want[11] = 0xAB;
+		EXPECT_EQ(im.read_area(im.zr), want);
+		std::vector<u32> want2 = im.area2;
+		want2[2] = 0xB2, want2[10] = 0xBA, want2[11] = 0xBB;
+		EXPECT_EQ(im.read_area(im.zr2), want2);
+		// In-order records: one read and one write of the area; one behind
+		// the scan position: the area is written and read again.
+		EXPECT_EQ(counting.reads[im.area_page(im.zr)], 1u);
+		EXPECT_EQ(im.writes_at(im.area_page(im.zr)), 1u);
+		EXPECT_EQ(counting.reads[im.area_page(im.zr2)], 2u);
+		EXPECT_EQ(im.writes_at(im.area_page(im.zr2)), 2u);
+		EXPECT_EQ(im.writes_at(im.area_page(im.djzone)), 0u);
+		EXPECT_EQ(im.writes_at(im.area_page(im.zfree)), 0u);
+		im.env.free_instance();
+	}
+	{
+		// A failing area write fails the open and is the store's error.
+		RewriteImage im;
+		im.build();
+		FailPageDisk fd(im.env.vd->disk());
+		fd.fail_page = im.area_page(im.zr);
+		im.env.disk_override = &fd.d;
+		im.env.configure();
+		fs_instance *fs = im.env.fs;
+		EXPECT_EQ(fs_init(fs, im.env.owner.data(), nullptr, 0, false, &im.env.opts), -5);
+		EXPECT_EQ(fs->kv.db.sticky_err, -5);
+		im.env.free_instance();
+	}
+	{
+		// Read-only: nothing written, the patched values kept in memory.
+		RewriteImage im;
+		im.build();
+		im.env.vd->log.clear();
+		ASSERT_EQ(im.env.open(true), 0);
+		u32 got[3] = {};
+		ASSERT_TRUE(fs_get_kept_cksums(im.env.fs, im.zr + 2, got, 3));
+		EXPECT_EQ(got[0], 0xA2u);
+		EXPECT_EQ(got[2], 0xA4u);
+		ASSERT_TRUE(fs_get_kept_cksums(im.env.fs, im.zr2 + 10, got, 2));
+		EXPECT_EQ(got[1], 0xBBu);
+		EXPECT_FALSE(fs_get_kept_cksums(im.env.fs, im.zfree + 3, got, 1));
+		EXPECT_EQ(im.read_area(im.zr), im.area);
+		im.env.free_instance();
+		EXPECT_TRUE(im.env.vd->log.empty());
+	}
+}
