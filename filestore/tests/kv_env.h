@@ -38,6 +38,17 @@ inline lsm_options tiny_options()
 	return o;
 }
 
+// The known zone of journal slot `slot` that begins at `page`, or null.
+inline kv_known_zone *known(kv_storage *kv, u32 slot, u64 page)
+{
+	for (rb_node *n = rb_first(&kv->journals[slot].known); n; n = rb_next(n)) {
+		auto *z = rb_entry(n, kv_known_zone, node);
+		if (z->page == page)
+			return z;
+	}
+	return nullptr;
+}
+
 // The store, its disk and its owner. Zones are handed out in order; a
 // released zone is erased and handed out again after the fresh ones.
 struct kv_env {
