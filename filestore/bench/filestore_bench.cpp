@@ -103,19 +103,21 @@ void run_all()
 		});
 }
 
-// A memory disk whose zones are handed out in order and never come back;
-// the benches write far less than it holds.
+// Zones of one memory disk handed out in order and never given back; the
+// benches write far less than it holds. Both sides of a pair take every
+// other zone of the same disk, so that they write alike memory (the first
+// large disk a process creates may be slower to write than the second).
 struct zone_feed {
 	static constexpr u32 zone_pages = 2048;
-	stor_disk disk{};
-	u32 next = 0;
+	stor_disk *disk;
+	u32 next;
 	kv_storage *kv = nullptr;
-	zone_feed() { mem_disk_create(&disk, u64(256) * zone_pages, zone_pages, false); }
-	~zone_feed() { disk.close(&disk); }
+	zone_feed(stor_disk *d, u32 first) : disk(d), next(first) {}
 	stor_journal_zone take()
 	{
-		const u32 k = next++;
-		if (u64(next) * zone_pages > disk.size)
+		const u32 k = next;
+		next += 2;
+		if (u64(next) * zone_pages > disk->size)
 			abort();
 		return {u64(k) * zone_pages, zone_pages, k, 0};
 	}
@@ -159,12 +161,14 @@ void run_kv()
 	o.arena_bytes = 64 << 20; // no flush while timing
 	o.cache_bytes = 16 << 20;
 
-	zone_feed fa, fb;
+	stor_disk disk;
+	mem_disk_create(&disk, u64(512) * zone_feed::zone_pages, zone_feed::zone_pages, false);
+	zone_feed fa(&disk, 0), fb(&disk, 1);
 	kv_storage kv;
-	kv_storage_init(&kv, 1, &fa.disk, false, &o);
+	kv_storage_init(&kv, 1, &disk, false, &o);
 	fa.kv = &kv;
 	kv_storage_set_zone_alloc_cb(&kv, zone_feed::cb, &fa);
-	stor_journal *dj = kv_storage_alloc_journal(&kv, FS_STREAM_DATA_JOURNAL, &fa.disk, false, false);
+	stor_journal *dj = kv_storage_alloc_journal(&kv, FS_STREAM_DATA_JOURNAL, &disk, false, false);
 	keyless(&kv.crypto);
 	fa.format(&kv.journals[0].j);
 	fa.format(dj);
@@ -173,8 +177,8 @@ void run_kv()
 	crypto_ctx bc{};
 	keyless(&bc);
 	stor_journal bj, bl;
-	stor_journal_init(&bj, FS_STREAM_DATA_JOURNAL, 1, &fb.disk, &bc, false, false);
-	stor_journal_init(&bl, FS_STREAM_LSM_JOURNAL, 1, &fb.disk, &bc, false, false);
+	stor_journal_init(&bj, FS_STREAM_DATA_JOURNAL, 1, &disk, &bc, false, false);
+	stor_journal_init(&bl, FS_STREAM_LSM_JOURNAL, 1, &disk, &bc, false, false);
 	stor_journal_set_zone_alloc_cb(&bj, zone_feed::cb, &fb);
 	stor_journal_set_zone_alloc_cb(&bl, zone_feed::cb, &fb);
 	fb.format(&bj);
@@ -191,6 +195,11 @@ void run_kv()
 		memcpy(rec, &i, 8);
 		return lsm_item{{i, 7}, rec + 16, 8};
 	};
+	// The floor orders its appends and puts under a mutex, as any writer of
+	// record and items from several coroutines must; the store adds its
+	// flush-sequence row under the store mutex on top.
+	ruk_co_mutex order;
+	ruk_co_mutex_init(&order);
 	compare("kv_write_tx", 2000,
 		[&](u64 i) {
 			const lsm_item it = item(i);
@@ -203,8 +212,10 @@ void run_kv()
 		[&](u64 i) {
 			const lsm_item it = item(i);
 			u64 seq, gen;
+			ruk_co_mutex_lock(&order);
 			int rc = stor_journal_write_transaction(&bj, rec, sizeof(rec), 0, &seq);
 			rc |= lsm_db_put_items(&db, &it, 1, &gen);
+			ruk_co_mutex_unlock(&order);
 			if (i % 1024 == 1023)
 				rc |= stor_journal_commit(&bj, seq);
 			return rc;
@@ -241,6 +252,7 @@ void run_kv()
 	lsm_cache_fini(&cache);
 	stor_journal_fini(&bj);
 	stor_journal_fini(&bl);
+	disk.close(&disk);
 }
 
 } // namespace
