@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -115,6 +116,39 @@ private:
 	u64 cursor_ = 0;
 	ruk_rand_state rs_;
 };
+
+// A page cache of `bytes` over a fresh fake store of 4096-byte pages.
+struct cache_env {
+	fake_store store{4096};
+	lsm_cache cache;
+	explicit cache_env(u64 bytes)
+	{
+		lsm_ops ops = store.ops();
+		lsm_cache_init(&cache, &ops, 4096, bytes);
+	}
+	~cache_env() { lsm_cache_fini(&cache); }
+	cache_env(const cache_env &) = delete;
+	cache_env &operator=(const cache_env &) = delete;
+};
+
+// Merge operations of the tests: values of odd keys are 16-bit counters
+// that add up, even keys are not mergeable. A sum equal to `gone` returns
+// -1 (the item disappears); an empty value on either side ends the fold.
+inline u32 odd_keys_mergeable(u64 lo, u64) { return lo & 1 ? 2 : 0; }
+template <u16 gone>
+int add16(u64, u64, void *acc, int len, const void *older, u32 olen)
+{
+	if (len == 0 || olen == 0)
+		return len;
+	u16 a, b;
+	memcpy(&a, acc, 2);
+	memcpy(&b, older, 2);
+	a = u16(a + b);
+	if (a == gone)
+		return -1;
+	memcpy(acc, &a, 2);
+	return 2;
+}
 
 // Tag written by put_tagged, read back from a cached page.
 u64 page_tag(const lsm_page *pg);
