@@ -50,8 +50,10 @@ void run_all()
 			return sum;
 		});
 
-	// The floor's items: a write of another object, so that putting them
-	// again and again leaves object 1 and its zones alone.
+	// The floor's items: a write of another object, whose four items (its
+	// segment, a reverse-map record and two zone usages) it puts under keys
+	// that rotate as the transaction's do, in a part of the key space the
+	// transaction never touches: object 3 and zones 64 to 127.
 	fs_db_transaction pre;
 	fs_db_transaction_init(&pre, &e.db, &e.info);
 	{
@@ -61,6 +63,8 @@ void run_all()
 		fs_db_reverse_mapping_init(&rm);
 		fs_db_add_reverse_map(&rm, &x, &pre);
 	}
+	if (pre.nitems != 3)
+		abort();
 	compare("tx_write", 2000,
 		[&] {
 			const u64 i = next++;
@@ -80,8 +84,14 @@ void run_all()
 			lsm_iter_init(&it, &e.db);
 			int rc = lsm_iter_lookup(&it, 0, k.lo, k.hi, 0, 0);
 			lsm_iter_fini(&it);
+			lsm_item its[4] = {pre.items[0], pre.items[1], pre.items[2], pre.items[2]};
+			const fs_db_key s = fsdb::seg_key(3, u32(i % 64));
+			its[0].key = {s.lo, s.hi};
+			its[1].key = {64 * ZP + phys_of(i), FS_KEY_PHYS_SEG};
+			its[2].key = {64 + i % 63, FS_KEY_ZONE_USAGE};
+			its[3].key = {64 + (i + 1) % 63, FS_KEY_ZONE_USAGE};
 			u64 seq;
-			return rc + lsm_db_put_items(&e.db, pre.items, pre.nitems, &seq);
+			return rc + lsm_db_put_items(&e.db, its, 4, &seq);
 		});
 	fs_db_transaction_free(&pre);
 
