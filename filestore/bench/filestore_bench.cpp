@@ -205,11 +205,6 @@ void run_kv()
 		memcpy(rec, &i, 8);
 		return lsm_item{{i, 7}, rec + 16, 8};
 	};
-	// The floor orders its appends and puts under a mutex, as any writer of
-	// record and items from several coroutines must; the store adds its
-	// flush-sequence row under the store mutex on top.
-	ruk_co_mutex order;
-	ruk_co_mutex_init(&order);
 	compare("kv_write_tx", 2000,
 		[&](u64 i) {
 			const lsm_item it = item(i);
@@ -222,10 +217,8 @@ void run_kv()
 		[&](u64 i) {
 			const lsm_item it = item(i);
 			u64 seq, gen;
-			ruk_co_mutex_lock(&order);
 			int rc = stor_journal_write_transaction(&bj, rec, sizeof(rec), 0, &seq);
 			rc |= lsm_db_put_items(&db, &it, 1, &gen);
-			ruk_co_mutex_unlock(&order);
 			if (i % 1024 == 1023)
 				rc |= stor_journal_commit(&bj, seq);
 			return rc;
