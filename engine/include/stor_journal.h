@@ -149,6 +149,9 @@ typedef struct stor_journal {
 			    * writes are issued in order, and with page checksums
 			    * each zone ends with one write of its closing block,
 			    * padding and checksum area */
+	u8 readonly;	   /* set by the owner after init, before analysis: the
+			    * replay completes no zone and starts no coroutine,
+			    * nothing is queued for release, writes give -36 */
 	/* 8 */
 	u32 cursor;
 	u8 *cur_block;

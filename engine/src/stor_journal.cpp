@@ -947,6 +947,8 @@ int stor_journal_write_data_reencrypt(stor_journal *j, int nvec, struct iovec *v
 				      const u64 *old_pages, const u32 *cksums, u32 flags,
 				      u64 *page)
 {
+	if (j->readonly)
+		return -RUK_ERR_ROFS;
 	lock(j);
 	const int r = write_data_locked(j, nvec, vec, old_pages, cksums, flags, page);
 	unlock(j);
@@ -978,6 +980,8 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 				   u64 *seq)
 {
 	STOR_BUG_ON(src, len == 0);
+	if (j->readonly)
+		return -RUK_ERR_ROFS;
 	if (len <= STOR_CB_MAX_INLINE) {
 		lock(j);
 		int err = 0;
@@ -1050,6 +1054,8 @@ int stor_journal_commit(stor_journal *j, u64 seq)
 {
 	if (j->durable_seq >= std::min(seq, j->last_seq))
 		return 0;
+	if (j->readonly)
+		return -RUK_ERR_ROFS;
 	lock(j);
 	const int err = commit_locked(j, seq);
 	unlock(j);
@@ -1095,6 +1101,8 @@ void stor_journal_alloc_cksums(stor_journal *j)
 
 void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone)
 {
+	if (j->readonly)
+		return;
 	lock(j);
 	stor_journal_zone_list_push(&j->free_queue, zone);
 	if (!j->free_running) {

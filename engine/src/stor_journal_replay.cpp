@@ -589,7 +589,10 @@ bool to_complete(stor_journal *j, u32 k)
 
 int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {
-	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+	// A read-only journal leaves unfinished zones as they are and keeps
+	// their checksum buffers: checked reads of their pages find the values.
+	const u32 to_finish = j->readonly ? 0 : std::min(j->cur, j->nr_active);
+	for (u32 k = 0; k < to_finish; k++)
 		if (to_complete(j, k))
 			if (int err = complete_zone(j, k, j->disk->is_append_only(j->disk, j->zones[k].start)))
 				return err;
@@ -600,7 +603,7 @@ int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 		if (int err = replay_block(j, e, cb, user))
 			return err;
 	}
-	for (u32 k = 0; k < j->cur && k < j->nr_active; k++)
+	for (u32 k = 0; k < to_finish; k++)
 		if (to_complete(j, k)) {
 			stor_page_free(j->cksums[k]);
 			j->cksums[k] = nullptr;
@@ -639,6 +642,7 @@ int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 	j->chain_len = j->chain_cap = 0;
 	stor_page_free(j->scan_buf);
 	j->scan_buf = nullptr;
-	stor_journal_start_zone_manager(j);
+	if (!j->readonly)
+		stor_journal_start_zone_manager(j);
 	return 0;
 }

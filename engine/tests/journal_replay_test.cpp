@@ -607,6 +607,61 @@ TEST_F(EngineJournalAnalysis, FreshFormat)
 	}
 }
 
+// A read-only journal replays without touching the disk: the unfinished
+// zone is neither padded nor finished, its checksum buffer stays for checked
+// reads, nothing starts in the background and every write gives -36.
+TEST_F(EngineJournalAnalysis, ReadOnlyReplay)
+{
+	for (const Setting &s : all_settings()) {
+		if (!s.cksums)
+			continue;
+		SCOPED_TRACE(name(s));
+		create(s, 11);
+		write(40);
+		struct Placed {
+			u64 page;
+			u32 np;
+			std::vector<u8> bytes;
+		};
+		std::vector<Placed> placed;
+		for (u32 np : {1u, 3u, 2u}) {
+			std::vector<u8> b(size_t(np) * STOR_PAGE_SIZE, u8(np * 17));
+			iovec v{b.data(), b.size()};
+			u64 at = 0;
+			ASSERT_EQ(stor_journal_write_data(&j, 1, &v, 0, &at), int(b.size()));
+			placed.push_back({at, np, std::vector<u8>(size_t(np) * STOR_PAGE_SIZE, u8(np * 17))});
+		}
+		txn(10);
+		commit();
+		crash();
+		j.readonly = 1;
+		vd->log.clear();
+		ASSERT_EQ(analyze(first_uncommitted()), 0);
+		Replayed r;
+		ASSERT_EQ(stor_journal_replay(&j, Replayed::cb, &r), 0);
+		EXPECT_FALSE(r.txns.empty());
+		EXPECT_EQ(j.zm_running, 0);
+		for (const Placed &p : placed) {
+			std::vector<u32> ck(p.np);
+			ASSERT_TRUE(stor_journal_get_cksums(&j, p.page, ck.data(), p.np)) << p.page;
+			std::vector<u8> back(p.bytes.size());
+			iovec v{back.data(), back.size()};
+			ASSERT_EQ(stor_journal_read_data(&j, p.page, 1, &v, ck.data()), 0);
+			EXPECT_EQ(back, p.bytes);
+		}
+		u64 seq = 0;
+		const u8 one = 1;
+		EXPECT_EQ(stor_journal_write_transaction(&j, &one, 1, 0, &seq), -RUK_ERR_ROFS);
+		EXPECT_EQ(data_write(1), -RUK_ERR_ROFS);
+		stor_journal_free_zone(&j, &first_zone);
+		EXPECT_EQ(j.free_queue.count, 0u);
+		EXPECT_EQ(j.free_running, 0);
+		for (const auto &e : vd->log)
+			ADD_FAILURE() << "operation " << e.op << " at page " << e.page;
+		close();
+	}
+}
+
 // Write, reopen, write more in the resumed state, reopen again: every
 // transaction comes back once, in order, across many zones.
 TEST_F(EngineJournalAnalysis, RoundTripAcrossReopens)

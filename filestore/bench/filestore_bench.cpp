@@ -3,6 +3,7 @@
 #include "region_lock.h"
 #include "ruk_bench.h"
 #include "stor_io.h"
+#include "stor_fs.h"
 #include "stor_kv.h"
 
 using namespace fstest;
@@ -258,6 +259,79 @@ void run_kv()
 	disk.close(&disk);
 }
 
+// Replay at open: WRITE DATA and WRITE ZERO records turned back into
+// key-space transactions, against putting the same items precomputed.
+void run_replay()
+{
+	constexpr u32 N = 4096;
+	stor_disk disk{};
+	mem_disk_create(&disk, u64(130) * 128, 128, false);
+	auto close = disk.close;
+	disk.close = [](stor_disk *) {};
+	lsm_options o = small_options();
+	o.arena_bytes = 64 << 20; // no flush while timing
+	const u8 owner[32] = {1};
+
+	std::vector<std::vector<u8>> recs(N);
+	for (u32 i = 0; i < N; i++) {
+		recs[i].resize(FS_REC_WRITE_DATA_SIZE);
+		const u64 id = 1 + i % 16;
+		const u32 page = (i * 7) % 4096, pages = 1 + i % 8;
+		if (i % 4 == 3)
+			recs[i].resize(fs_encode_write_zero(recs[i].data(), id, page, pages));
+		else
+			fs_encode_write_data(recs[i].data(), id, page, pages, (20 + i % 100) * 128ull + (i * 3) % 100);
+	}
+
+	// The items each record stands for, captured on a first instance.
+	struct captured {
+		std::vector<lsm_key> keys;
+		std::vector<std::vector<u8>> vals;
+		std::vector<lsm_item> items;
+	};
+	std::vector<captured> caps(N);
+	fs_instance *a = fs_instance_alloc();
+	fs_set_disk_zbd(a, &disk);
+	if (fs_init(a, owner, nullptr, 0, true, &o))
+		abort();
+	for (u32 i = 0; i < N; i++) {
+		fs_db_transaction tx;
+		fs_db_transaction_init(&tx, &a->kv.db, &a->engine.info);
+		if (fs_build_transaction(a, recs[i].data(), u32(recs[i].size()), i + 1, &tx))
+			abort();
+		captured &c = caps[i];
+		for (u32 k = 0; k < tx.nitems; k++) {
+			const u8 *v = static_cast<const u8 *>(tx.items[k].val);
+			c.keys.push_back(tx.items[k].key);
+			c.vals.emplace_back(v, v + tx.items[k].len);
+		}
+		for (u32 k = 0; k < tx.nitems; k++)
+			c.items.push_back({c.keys[k], c.vals[k].data(), u32(c.vals[k].size())});
+		kv_storage_replay_transaction(a->data_journal, c.items.data(), tx.nitems, i + 1);
+		fs_db_transaction_free(&tx);
+	}
+	fs_instance_free(a);
+
+	fs_instance *b = fs_instance_alloc();
+	fs_set_disk_zbd(b, &disk);
+	if (fs_init(b, owner, nullptr, 0, true, &o))
+		abort();
+	b->replay_start = 0;
+	u64 seq_a = 0, seq_b = 0;
+	compare("fs_replay", N / 4,
+		[&] {
+			const u32 i = u32(seq_a++ % N);
+			return fs_replay_transaction(recs[i].data(), u32(recs[i].size()), seq_a, b);
+		},
+		[&] {
+			const captured &c = caps[seq_b++ % N];
+			return kv_storage_replay_transaction(b->data_journal, c.items.data(), u32(c.items.size()), seq_b);
+		});
+	fs_instance_free(b);
+	disk.close = close;
+	disk.close(&disk);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -266,5 +340,6 @@ int main(int argc, char **argv)
 		return 2;
 	lsmtest::run_in_loop(run_all);
 	lsmtest::run_in_loop(run_kv);
+	lsmtest::run_in_loop(run_replay);
 	return 0;
 }

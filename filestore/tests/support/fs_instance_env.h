@@ -1,0 +1,107 @@
+// File-store instance fixture: a configured instance on one of the test
+// disks that outlives it, create/open/free helpers, crashes through the
+// volatile disk, a key-space dump and a record driver that writes through
+// the data journal as the object interface does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_co.h"
+#include "fake_zoned.h"
+#include "stor_fs.h"
+#include "volatile_disk.h"
+
+namespace fstest {
+
+enum class disk_kind { mem_ao, mem_plain, volatile_ao, volatile_plain, file, zoned };
+
+const char *disk_name(disk_kind k);
+
+struct inst_config {
+	disk_kind disk = disk_kind::volatile_plain;
+	u32 key_len = 0;
+	bool pmem = false;
+	u32 zone_pages = 128;
+	u32 zones = 130;
+	bool small_lsm = true; // small tree and levels: flushes and merges happen
+};
+
+// The small LSM options of the file-store tests.
+lsm_options small_lsm_options();
+
+// The instance and its disks. Memory and volatile disks and the pmem file
+// live as long as the object; each instance reopens them.
+struct instance_env {
+	inst_config cfg;
+	fs_instance *fs = nullptr;
+	stor_disk mem{};
+	std::unique_ptr<engine_test::VolatileDisk> vd;
+	std::unique_ptr<fake_zoned::TempDir> dir;
+	std::unique_ptr<fake_zoned::Installed> zsys;
+	std::unique_ptr<fake_zoned::Device> zdev;
+	std::string pmem_path;
+	std::array<u8, 32> owner{};
+	std::vector<u8> key;
+	lsm_options opts{};
+	stor_disk *disk_override = nullptr; // used instead of the env's disk
+	void (*saved_close)(stor_disk *) = nullptr;
+
+	explicit instance_env(const inst_config &c);
+	~instance_env();
+	instance_env(const instance_env &) = delete;
+	instance_env &operator=(const instance_env &) = delete;
+
+	// The main disk given to instances (memory and volatile kinds).
+	stor_disk *disk();
+	// A configured instance (not initialised).
+	fs_instance *configure(bool readonly = false);
+	int create();
+	int open(bool readonly = false);
+	int shutdown();
+	// fs_instance_free without a shutdown.
+	void free_instance();
+	// Free without shutdown, then the volatile disk's crash plan.
+	void crash(engine_test::VolatileDisk::Plan plan = engine_test::VolatileDisk::Plan::KeepAll,
+		   u64 seed = 0);
+};
+
+// Every (key, value) of the key space in key order.
+using kv_dump = std::vector<std::pair<std::array<u64, 2>, std::vector<u8>>>;
+kv_dump dump_key_space(fs_instance *fs);
+// The dump without physical-segment records: how the reverse map is split
+// into records, and which neighbouring keys its ranges cover, depends on
+// in-memory builder state.
+kv_dump without_reverse_map(const kv_dump &d);
+// "" when every segment with an extent in a zone is listed by a
+// physical-segment record of that zone, else the first one missing.
+std::string reverse_map_gaps(const kv_dump &d, u32 zone_pages);
+// "" when equal, else the first difference.
+std::string dump_diff(const kv_dump &a, const kv_dump &b);
+
+// Writes records the way the object interface will: data through the data
+// journal, the record and its transaction (built by the replay's own
+// builder, reverse map and usage under the transaction mutex) through the
+// key-value store, then the zone rules.
+struct record_driver {
+	fs_instance *fs;
+
+	// Places pages of one byte value through the data journal; the first
+	// page in *phys, the pages placed (may be fewer) as result or an error.
+	int place(u32 pages, u8 fill, u64 *phys);
+	// Journals one record with its transaction; its sequence in *seq.
+	int write_record(const void *rec, u32 size, u64 *seq = nullptr);
+	int write_data(u64 id, u32 page, u32 pages, u8 fill);
+	int write_zero(u64 id, u32 page, u32 pages);
+	int write_meta(u32 key, const void *value, u32 len);
+	// Reads logical pages of an object with verification; bytes of
+	// unmapped pages are 0.
+	int read(u64 id, u32 page, u32 pages, std::vector<u8> *out);
+};
+
+} // namespace fstest
