@@ -51,8 +51,10 @@ void run_all()
 			return sum;
 		});
 
-	// The floor's items: a write of another object, so that putting them
-	// again and again leaves object 1 and its zones alone.
+	// The floor's items: a write of another object, whose four items (its
+	// segment, a reverse-map record and two zone usages) it puts under keys
+	// that rotate as the transaction's do, in a part of the key space the
+	// transaction never touches: object 3 and zones 64 to 127.
 	fs_db_transaction pre;
 	fs_db_transaction_init(&pre, &e.db, &e.info);
 	{
@@ -62,6 +64,8 @@ void run_all()
 		fs_db_reverse_mapping_init(&rm);
 		fs_db_add_reverse_map(&rm, &x, &pre);
 	}
+	if (pre.nitems != 3)
+		abort();
 	compare("tx_write", 2000,
 		[&] {
 			const u64 i = next++;
@@ -81,8 +85,14 @@ void run_all()
 			lsm_iter_init(&it, &e.db);
 			int rc = lsm_iter_lookup(&it, 0, k.lo, k.hi, 0, 0);
 			lsm_iter_fini(&it);
+			lsm_item its[4] = {pre.items[0], pre.items[1], pre.items[2], pre.items[2]};
+			const fs_db_key s = fsdb::seg_key(3, u32(i % 64));
+			its[0].key = {s.lo, s.hi};
+			its[1].key = {64 * ZP + phys_of(i), FS_KEY_PHYS_SEG};
+			its[2].key = {64 + i % 63, FS_KEY_ZONE_USAGE};
+			its[3].key = {64 + (i + 1) % 63, FS_KEY_ZONE_USAGE};
 			u64 seq;
-			return rc + lsm_db_put_items(&e.db, pre.items, pre.nitems, &seq);
+			return rc + lsm_db_put_items(&e.db, its, 4, &seq);
 		});
 	fs_db_transaction_free(&pre);
 
@@ -104,19 +114,21 @@ void run_all()
 		});
 }
 
-// A memory disk whose zones are handed out in order and never come back;
-// the benches write far less than it holds.
+// Zones of one memory disk handed out in order and never given back; the
+// benches write far less than it holds. Both sides of a pair take every
+// other zone of the same disk, so that they write alike memory (the first
+// large disk a process creates may be slower to write than the second).
 struct zone_feed {
 	static constexpr u32 zone_pages = 2048;
-	stor_disk disk{};
-	u32 next = 0;
+	stor_disk *disk;
+	u32 next;
 	kv_storage *kv = nullptr;
-	zone_feed() { mem_disk_create(&disk, u64(256) * zone_pages, zone_pages, false); }
-	~zone_feed() { disk.close(&disk); }
+	zone_feed(stor_disk *d, u32 first) : disk(d), next(first) {}
 	stor_journal_zone take()
 	{
-		const u32 k = next++;
-		if (u64(next) * zone_pages > disk.size)
+		const u32 k = next;
+		next += 2;
+		if (u64(next) * zone_pages > disk->size)
 			abort();
 		return {u64(k) * zone_pages, zone_pages, k, 0};
 	}
@@ -160,12 +172,14 @@ void run_kv()
 	o.arena_bytes = 64 << 20; // no flush while timing
 	o.cache_bytes = 16 << 20;
 
-	zone_feed fa, fb;
+	stor_disk disk;
+	mem_disk_create(&disk, u64(512) * zone_feed::zone_pages, zone_feed::zone_pages, false);
+	zone_feed fa(&disk, 0), fb(&disk, 1);
 	kv_storage kv;
-	kv_storage_init(&kv, 1, &fa.disk, false, &o);
+	kv_storage_init(&kv, 1, &disk, false, &o);
 	fa.kv = &kv;
 	kv_storage_set_zone_alloc_cb(&kv, zone_feed::cb, &fa);
-	stor_journal *dj = kv_storage_alloc_journal(&kv, FS_STREAM_DATA_JOURNAL, &fa.disk, false, false);
+	stor_journal *dj = kv_storage_alloc_journal(&kv, FS_STREAM_DATA_JOURNAL, &disk, false, false);
 	keyless(&kv.crypto);
 	fa.format(&kv.journals[0].j);
 	fa.format(dj);
@@ -174,8 +188,8 @@ void run_kv()
 	crypto_ctx bc{};
 	keyless(&bc);
 	stor_journal bj, bl;
-	stor_journal_init(&bj, FS_STREAM_DATA_JOURNAL, 1, &fb.disk, &bc, false, false);
-	stor_journal_init(&bl, FS_STREAM_LSM_JOURNAL, 1, &fb.disk, &bc, false, false);
+	stor_journal_init(&bj, FS_STREAM_DATA_JOURNAL, 1, &disk, &bc, false, false);
+	stor_journal_init(&bl, FS_STREAM_LSM_JOURNAL, 1, &disk, &bc, false, false);
 	stor_journal_set_zone_alloc_cb(&bj, zone_feed::cb, &fb);
 	stor_journal_set_zone_alloc_cb(&bl, zone_feed::cb, &fb);
 	fb.format(&bj);
@@ -242,6 +256,7 @@ void run_kv()
 	lsm_cache_fini(&cache);
 	stor_journal_fini(&bj);
 	stor_journal_fini(&bl);
+	disk.close(&disk);
 }
 
 // Replay at open: WRITE DATA and WRITE ZERO records turned back into

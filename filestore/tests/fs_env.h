@@ -17,17 +17,7 @@ namespace fstest {
 
 constexpr u32 PS = 4096;
 
-inline lsm_options small_options()
-{
-	lsm_options o = lsm_default_options;
-	o.arena_bytes = 64 << 10;
-	o.batch_bytes = 16 << 10;
-	o.merge_output_bytes = 64 << 10;
-	o.level1_bytes = 256 << 10;
-	o.l0_trigger = 2;
-	o.l0_stall = 8;
-	return o;
-}
+using lsmtest::small_options;
 
 struct fs_env {
 	lsmtest::fake_store store{PS};

@@ -25,17 +25,15 @@ struct zone_op {
 	u64 last_seq;
 };
 
-inline lsm_options tiny_options()
+// The known zone of journal slot `slot` that begins at `page`, or null.
+inline kv_known_zone *known(kv_storage *kv, u32 slot, u64 page)
 {
-	lsm_options o = lsm_default_options;
-	o.cache_bytes = 4 << 20;
-	o.arena_bytes = 64 << 10;
-	o.batch_bytes = 16 << 10;
-	o.merge_output_bytes = 64 << 10;
-	o.level1_bytes = 256 << 10;
-	o.l0_trigger = 2;
-	o.l0_stall = 8;
-	return o;
+	for (rb_node *n = rb_first(&kv->journals[slot].known); n; n = rb_next(n)) {
+		auto *z = rb_entry(n, kv_known_zone, node);
+		if (z->page == page)
+			return z;
+	}
+	return nullptr;
 }
 
 // The store, its disk and its owner. Zones are handed out in order; a
@@ -50,7 +48,7 @@ struct kv_env {
 	std::vector<stor_journal *> data;
 	std::vector<zone_op> ops;
 	std::vector<stor_journal_zone> listed[KV_MAX_JOURNALS]; // zones each journal holds
-	lsm_options opt = tiny_options();
+	lsm_options opt = lsmtest::small_options(4 << 20);
 
 	kv_env(u32 zones, u32 zpages) : dk(&own), zone_pages(zpages) { mem_disk_create(&own, u64(zones) * zpages, zpages, false); }
 	// On a disk the caller owns.

@@ -163,10 +163,7 @@ TEST(KvMaintenance, GiveBackReleasesAnEmptiedZone)
 		ASSERT_EQ(l->zone_cb(1, l->id, &z, l->zone_cb_user), 0);
 		settle(e);
 		ASSERT_EQ(e.count_ops(1, lsm_id), 1);
-		kv_known_zone *k = nullptr;
-		for (rb_node *n = rb_first(&e.kv.journals[0].known); n; n = rb_next(n))
-			if (rb_entry(n, kv_known_zone, node)->page == z.start)
-				k = rb_entry(n, kv_known_zone, node);
+		kv_known_zone *k = kvtest::known(&e.kv, 0, z.start);
 		ASSERT_NE(k, nullptr);
 		EXPECT_FALSE(k->locked);
 		EXPECT_EQ(k->tree, 1);
@@ -213,6 +210,78 @@ TEST(KvMaintenance, EveryLsmZoneBeginsWithADump)
 			e.close();
 		});
 	}
+}
+
+// With a level-0 trigger of 1 a lone level-0 run moves to level 1. Its zone,
+// once committed, is scored in tree B; when the run is merged away the zone
+// empties without a stop and is released.
+TEST(KvMaintenance, LevelZeroRunMovesToLevelOne)
+{
+	struct move_rec {
+		u64 page;
+		u32 pages, from, to;
+	};
+	static std::vector<move_rec> moves;
+	static void (*tree_move)(u64, u32, u32, u32, void *);
+	moves.clear();
+	lsmtest::run_in_loop([] {
+		kv_env e(256, 64);
+		e.opt.l0_trigger = 1;
+		e.opt.level1_bytes = 64 << 20; // everything stays in level 1
+		e.open(1);
+		e.format_and_start();
+		tree_move = e.kv.cache.ops.move;
+		e.kv.cache.ops.move = [](u64 page, u32 pages, u32 from, u32 to, void *user) {
+			moves.push_back({page, pages, from, to});
+			tree_move(page, pages, from, to, user);
+		};
+		stor_journal *lj = &e.kv.journals[0].j;
+		auto write_keys = [&](std::initializer_list<std::pair<u64, u64>> ranges) {
+			for (auto [first, end] : ranges)
+				for (u64 k = first; k < end; k++)
+					ASSERT_EQ(e.put(0, k, 0, std::string(200, char(k))), 0);
+			ASSERT_EQ(lsm_db_flush(&e.kv.db), 0);
+			ASSERT_EQ(lsm_db_wait_merge(&e.kv.db), 0);
+			settle(e);
+		};
+		write_keys({{0, 100}});
+		ASSERT_EQ(moves.size(), 1u);
+		EXPECT_EQ(moves[0].from, 0u);
+		EXPECT_EQ(moves[0].to, 1u);
+		const u64 zp = moves[0].page / 64 * 64;
+		kv_known_zone *z = kvtest::known(&e.kv, 0, zp);
+		ASSERT_NE(z, nullptr);
+		EXPECT_EQ(z->l0_pages, 0u);
+		EXPECT_GE(z->l02_pages, moves[0].pages);
+		// Runs of disjoint keys move as well, until the LSM journal leaves
+		// the zone and maintenance commits it.
+		u64 next = 100;
+		for (int i = 0; i < 64 && z->locked; i++, next += 100) {
+			ASSERT_EQ(stor_journal_commit(lj, ~0ull), 0);
+			write_keys({{next, next + 100}});
+		}
+		ASSERT_FALSE(z->locked) << "the zone was committed";
+		EXPECT_EQ(z->tree, 2) << "levels 1-2 only: score tree B";
+		EXPECT_EQ(z->l0_pages, 0u);
+		EXPECT_GT(z->used, 0u);
+		for (const move_rec &m : moves)
+			EXPECT_TRUE(m.from == 0 && m.to == 1);
+		EXPECT_EQ(e.count_ops(2, lsm_id), 0);
+		// A run over the whole key range merges every level-1 run away.
+		write_keys({{0, 1}, {next - 1, next}});
+		EXPECT_EQ(z->used, 0u);
+		EXPECT_EQ(z->l02_pages, 0u);
+		EXPECT_TRUE(z->locked) << "queued for release";
+		EXPECT_FALSE(released(e, zp));
+		// Once both journals are durable past the punch, the next commit
+		// point lets maintenance release the zone.
+		ASSERT_EQ(stor_journal_commit(e.data[0], ~0ull), 0);
+		ASSERT_EQ(stor_journal_commit(lj, ~0ull), 0);
+		write_keys({{next, next + 1}});
+		EXPECT_TRUE(released(e, zp));
+		EXPECT_EQ(kv_storage_shutdown(&e.kv), 0);
+		e.close();
+	});
 }
 
 // Writers interleaving on one key: the tree keeps the value of the highest

@@ -9,6 +9,7 @@
 #include "ruk/log.h"
 #include "ruk/random.h"
 
+using kvtest::known;
 using kvtest::kv_env;
 
 namespace {
@@ -23,16 +24,6 @@ u64 seed_from_env(u64 dflt)
 	const u64 seed = s ? strtoull(s, nullptr, 0) : dflt;
 	printf("seed %#llx\n", (unsigned long long)seed);
 	return seed;
-}
-
-kv_known_zone *known(kv_storage *kv, u32 slot, u64 page)
-{
-	for (rb_node *n = rb_first(&kv->journals[slot].known); n; n = rb_next(n)) {
-		auto *z = rb_entry(n, kv_known_zone, node);
-		if (z->page == page)
-			return z;
-	}
-	return nullptr;
 }
 
 u32 known_count(kv_storage *kv, u32 slot)

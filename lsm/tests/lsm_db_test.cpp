@@ -20,22 +20,8 @@ namespace {
 
 constexpr u32 PS = 4096;
 
-// Sums 16-bit values for odd keys; even keys are not mergeable.
-u32 odd_mvs(u64 lo, u64) { return lo & 1 ? 2 : 0; }
-int add16(u64, u64, void *acc, int len, const void *older, u32 olen)
-{
-	if (len == 0 || olen == 0)
-		return len;
-	u16 a, b;
-	memcpy(&a, acc, 2);
-	memcpy(&b, older, 2);
-	a = u16(a + b);
-	if (a == 0)
-		return -1;
-	memcpy(acc, &a, 2);
-	return 2;
-}
-const lsm_merge_ops adder = {odd_mvs, add16};
+// Sums 16-bit values for odd keys; a sum of 0 drops the item.
+const lsm_merge_ops adder = {odd_keys_mergeable, add16<0>};
 
 std::string u16s(u16 v) { return std::string(reinterpret_cast<char *>(&v), 2); }
 
@@ -76,11 +62,11 @@ struct env {
 		std::string v;
 		if (rc == 1) {
 			v.assign(static_cast<const char *>(it.item.val), it.item.len);
-			if (db.mops.merge && odd_mvs(k, 0)) {
+			if (db.mops.merge && odd_keys_mergeable(k, 0)) {
 				int len = int(it.item.len);
 				v.resize(2);
 				while (lsm_iter_lookup_next_level(&it) == 1)
-					len = add16(k, 0, v.data(), len, it.item.val, it.item.len);
+					len = add16<0>(k, 0, v.data(), len, it.item.val, it.item.len);
 				v.resize(len < 0 ? 0 : len);
 			}
 		}

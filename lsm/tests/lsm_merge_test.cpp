@@ -48,33 +48,13 @@ TEST(LsmHeap, TiesAndMaxHeap)
 	EXPECT_EQ(got, (std::vector<int>{5, 3, 0, 1, 2, 4}));
 }
 
-// 16-bit adder: -1 identity, 0 deletion; even keys are not mergeable.
-u32 mvs(u64 lo, u64) { return lo & 1 ? 2 : 0; }
-int add16(u64, u64, void *acc, int len, const void *older, u32 olen)
-{
-	if (len == 0 || olen == 0)
-		return len;
-	u16 a, b;
-	memcpy(&a, acc, 2);
-	memcpy(&b, older, 2);
-	a = u16(a + b);
-	if (a == 0xFFFF)
-		return -1;
-	memcpy(acc, &a, 2);
-	return 2;
-}
+// 16-bit adder: a sum of 0xFFFF drops the item, an empty value deletes.
+constexpr auto add = add16<0xFFFF>;
 
 using model = std::map<u64, std::string>; // key lo -> value ("" = marker)
 
-struct env {
-	fake_store store{PS};
-	lsm_cache cache;
-	env()
-	{
-		lsm_ops ops = store.ops();
-		lsm_cache_init(&cache, &ops, PS, 2 << 20);
-	}
-	~env() { lsm_cache_fini(&cache); }
+struct env : cache_env {
+	env() : cache_env(2 << 20) {}
 
 	lsm_run *write(const model &m, u64 seq, u32 level)
 	{
@@ -186,7 +166,7 @@ void random_merge(u64 seed, bool with_ops)
 					acc.resize(2);
 					len = int(vs[i].size());
 				} else {
-					len = add16(k, 0, acc.data(), len, vs[i].data(), u32(vs[i].size()));
+					len = add(k, 0, acc.data(), len, vs[i].data(), u32(vs[i].size()));
 				}
 			}
 			if (len == -1)
@@ -207,7 +187,7 @@ void random_merge(u64 seed, bool with_ops)
 	d.db = reinterpret_cast<lsm_db *>(&dp);
 	d.cache = &e.cache;
 	if (with_ops)
-		d.ops = {mvs, add16};
+		d.ops = {odd_keys_mergeable, add};
 	d.sources = sr.data();
 	d.bottom = br.data();
 	d.nsources = nsrc;

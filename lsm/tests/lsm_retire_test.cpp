@@ -166,18 +166,7 @@ struct env {
 
 	int sticky() const { return __atomic_load_n(&db.sticky_err, __ATOMIC_ACQUIRE); }
 
-	std::string get(u64 k)
-	{
-		lsm_iter it;
-		lsm_iter_init(&it, &db);
-		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
-		EXPECT_GE(rc, 0) << "key " << k;
-		std::string v;
-		if (rc == 1)
-			v.assign(static_cast<const char *>(it.item.val), it.item.len);
-		lsm_iter_fini(&it);
-		return v;
-	}
+	std::string get(u64 k) { return get_value(&db, k); }
 
 	void expect_model()
 	{
@@ -627,12 +616,7 @@ TEST(LsmRetireRefs, PinnedScanAcrossDroppingMerge)
 TEST(LsmRetire, PageCountsAfterEveryWait)
 {
 	run_in_loop([] {
-		lsm_options o = opts(2, 8, 3);
-		o.arena_bytes = 16 << 10;
-		o.merge_output_bytes = 4 * PS;
-		o.level1_bytes = 8 * PS;
-		o.level_ratio = 3000;
-		env e(o);
+		env e(tiny_options(2, 3000, 3));
 		ruk_rand_state rs;
 		ruk_srandom(&rs, 77);
 		u32 waits = 0;

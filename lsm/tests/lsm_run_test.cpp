@@ -41,15 +41,8 @@ std::vector<item> make_items(u32 n, u32 min_len, u32 max_len, bool wide, u64 see
 	return v;
 }
 
-struct env {
-	fake_store store{PS};
-	lsm_cache cache;
-	env()
-	{
-		lsm_ops ops = store.ops();
-		lsm_cache_init(&cache, &ops, PS, 16 << 20);
-	}
-	~env() { lsm_cache_fini(&cache); }
+struct env : cache_env {
+	env() : cache_env(16 << 20) {}
 };
 
 // Appends until the writer refuses or the items run out; the count taken.

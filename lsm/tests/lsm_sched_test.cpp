@@ -20,20 +20,6 @@ namespace {
 
 constexpr u32 PS = 4096;
 
-lsm_options small_options(u32 trigger)
-{
-	lsm_options o = lsm_default_options;
-	o.arena_bytes = 16 << 10;
-	o.batch_bytes = 4 * PS;
-	o.merge_output_bytes = 4 * PS;
-	o.l0_trigger = trigger;
-	o.l0_stall = 8;
-	o.level1_bytes = 8 * PS;
-	o.level_ratio = 3000;
-	o.max_merges = 2;
-	return o;
-}
-
 struct sched_env {
 	fake_store store{PS};
 	lsm_cache cache;
@@ -64,18 +50,7 @@ struct sched_env {
 	}
 
 	// The value under the key, "" when it is absent or deleted.
-	std::string get(u64 k)
-	{
-		lsm_iter it;
-		lsm_iter_init(&it, &db);
-		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
-		EXPECT_GE(rc, 0);
-		std::string v;
-		if (rc == 1)
-			v.assign(static_cast<const char *>(it.item.val), it.item.len);
-		lsm_iter_fini(&it);
-		return v;
-	}
+	std::string get(u64 k) { return get_value(&db, k); }
 
 	u32 count_records(u8 type) const
 	{
@@ -136,7 +111,7 @@ TEST(LsmSched, RandomWorkloadMatchesModel)
 	for (u32 trigger : {2u, 1u}) {
 		SCOPED_TRACE(trigger);
 		run_in_loop([trigger] {
-			sched_env e(small_options(trigger));
+			sched_env e(tiny_options(trigger, 3000));
 			std::map<u64, std::string> model;
 			ruk_rand_state rs;
 			ruk_srandom(&rs, 1234 + trigger);

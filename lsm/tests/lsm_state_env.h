@@ -18,21 +18,6 @@ namespace lsmtest {
 
 constexpr u32 STATE_PS = 4096;
 
-// Small options: a tiny arena, 4-page merge outputs, small level budgets.
-inline lsm_options tiny_options(u32 trigger)
-{
-	lsm_options o = lsm_default_options;
-	o.arena_bytes = 16 << 10;
-	o.batch_bytes = 4 * STATE_PS;
-	o.merge_output_bytes = 4 * STATE_PS;
-	o.l0_trigger = trigger;
-	o.l0_stall = 8;
-	o.level1_bytes = 8 * STATE_PS;
-	o.level_ratio = 2000;
-	o.max_merges = 2;
-	return o;
-}
-
 // Options under which flushes start no merge: runs stay where the test puts
 // them.
 inline lsm_options flush_only_options()
@@ -117,18 +102,7 @@ struct state_db {
 	bool apply(const record &r) { return lsm_deserialize(&db, r.data(), u32(r.size())); }
 
 	// The value under the key, "" when absent.
-	std::string get(u64 k)
-	{
-		lsm_iter it;
-		lsm_iter_init(&it, &db);
-		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
-		EXPECT_GE(rc, 0) << "key " << k;
-		std::string v;
-		if (rc == 1)
-			v.assign(static_cast<const char *>(it.item.val), it.item.len);
-		lsm_iter_fini(&it);
-		return v;
-	}
+	std::string get(u64 k) { return get_value(&db, k); }
 
 	// Every key the tree holds in order, by a full scan.
 	std::map<u64, std::string> scan()

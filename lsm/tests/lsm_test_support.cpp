@@ -15,6 +15,19 @@
 
 namespace lsmtest {
 
+std::string get_value(lsm_db *db, u64 lo, u64 hi)
+{
+	lsm_iter it;
+	lsm_iter_init(&it, db);
+	const int rc = lsm_iter_lookup(&it, 0, lo, hi, 0, 0);
+	EXPECT_GE(rc, 0) << "key " << lo << "/" << hi;
+	std::string v;
+	if (rc == 1)
+		v.assign(static_cast<const char *>(it.item.val), it.item.len);
+	lsm_iter_fini(&it);
+	return v;
+}
+
 void run_in_loop(const std::function<void()> &body)
 {
 	ruk_process p{};

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -11,9 +12,46 @@
 #include <vector>
 
 #include "lsm/lsm.h"
+#include "lsm/lsm_db.h"
 #include "ruk/random.h"
 
 namespace lsmtest {
+
+// Trees that flush and merge after a few hundred items: a 16 KiB arena,
+// 4-page batches and merge outputs, an 8-page level 1.
+inline lsm_options tiny_options(u32 trigger, u32 level_ratio = 2000, u32 max_merges = 2)
+{
+	lsm_options o = lsm_default_options;
+	o.arena_bytes = 16 << 10;
+	o.batch_bytes = 4 * 4096;
+	o.merge_output_bytes = 4 * 4096;
+	o.l0_trigger = trigger;
+	o.l0_stall = 8;
+	o.level1_bytes = 8 * 4096;
+	o.level_ratio = level_ratio;
+	o.max_merges = max_merges;
+	return o;
+}
+
+// Trees of the store tests: a 64 KiB arena and merge outputs under a
+// 256 KiB level 1; a cache size of 0 keeps the default.
+inline lsm_options small_options(u64 cache_bytes = 0)
+{
+	lsm_options o = lsm_default_options;
+	if (cache_bytes)
+		o.cache_bytes = cache_bytes;
+	o.arena_bytes = 64 << 10;
+	o.batch_bytes = 16 << 10;
+	o.merge_output_bytes = 64 << 10;
+	o.level1_bytes = 256 << 10;
+	o.l0_trigger = 2;
+	o.l0_stall = 8;
+	return o;
+}
+
+// The value of key {lo, hi}, "" when the tree holds none; a failed lookup
+// fails the test.
+std::string get_value(lsm_db *db, u64 lo, u64 hi = 0);
 
 // Runs `body` in a coroutine on loop 0 of a fresh process and returns when
 // the body has finished and the process is gone.
@@ -78,6 +116,39 @@ private:
 	u64 cursor_ = 0;
 	ruk_rand_state rs_;
 };
+
+// A page cache of `bytes` over a fresh fake store of 4096-byte pages.
+struct cache_env {
+	fake_store store{4096};
+	lsm_cache cache;
+	explicit cache_env(u64 bytes)
+	{
+		lsm_ops ops = store.ops();
+		lsm_cache_init(&cache, &ops, 4096, bytes);
+	}
+	~cache_env() { lsm_cache_fini(&cache); }
+	cache_env(const cache_env &) = delete;
+	cache_env &operator=(const cache_env &) = delete;
+};
+
+// Merge operations of the tests: values of odd keys are 16-bit counters
+// that add up, even keys are not mergeable. A sum equal to `gone` returns
+// -1 (the item disappears); an empty value on either side ends the fold.
+inline u32 odd_keys_mergeable(u64 lo, u64) { return lo & 1 ? 2 : 0; }
+template <u16 gone>
+int add16(u64, u64, void *acc, int len, const void *older, u32 olen)
+{
+	if (len == 0 || olen == 0)
+		return len;
+	u16 a, b;
+	memcpy(&a, acc, 2);
+	memcpy(&b, older, 2);
+	a = u16(a + b);
+	if (a == gone)
+		return -1;
+	memcpy(acc, &a, 2);
+	return 2;
+}
 
 // Tag written by put_tagged, read back from a cached page.
 u64 page_tag(const lsm_page *pg);

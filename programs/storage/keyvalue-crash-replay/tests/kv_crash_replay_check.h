@@ -18,18 +18,7 @@ namespace crash_test {
 
 constexpr u32 zone_pages = 256;
 
-inline lsm_options tiny()
-{
-	lsm_options o = lsm_default_options;
-	o.cache_bytes = 4 << 20;
-	o.arena_bytes = 64 << 10;
-	o.batch_bytes = 16 << 10;
-	o.merge_output_bytes = 64 << 10;
-	o.level1_bytes = 256 << 10;
-	o.l0_trigger = 2;
-	o.l0_stall = 8;
-	return o;
-}
+inline lsm_options tiny() { return lsmtest::small_options(4 << 20); }
 
 struct harness {
 	engine_test::VolatileDisk vd{u64(4096) * zone_pages, zone_pages, false};

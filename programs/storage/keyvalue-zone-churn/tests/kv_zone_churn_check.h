@@ -107,18 +107,7 @@ struct observer {
 	}
 };
 
-inline lsm_options tiny()
-{
-	lsm_options o = lsm_default_options;
-	o.cache_bytes = 4 << 20;
-	o.arena_bytes = 64 << 10;
-	o.batch_bytes = 16 << 10;
-	o.merge_output_bytes = 64 << 10;
-	o.level1_bytes = 256 << 10;
-	o.l0_trigger = 2;
-	o.l0_stall = 8;
-	return o;
-}
+inline lsm_options tiny() { return lsmtest::small_options(4 << 20); }
 
 inline void run(bool append_only, u64 updates, u64 seed)
 {
