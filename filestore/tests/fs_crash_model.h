@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -539,6 +540,7 @@ private:
 	{
 		ASSERT_EQ(e_.close(), 0);
 		const size_t writes = e_.disk.log.size();
+		const std::string pmem = pmem_image();
 		ASSERT_EQ(e_.open(false, true), 0);
 		const shadow_state r = read_state();
 		EXPECT_TRUE(r.pages == m_.pages) << "end of run: pages differ from the model";
@@ -554,7 +556,25 @@ private:
 		EXPECT_EQ(e_.disk.log.size(), writes) << "the read-only pass wrote" << log_tail(writes);
 		ASSERT_EQ(e_.close(), 0);
 		EXPECT_EQ(e_.disk.log.size(), writes) << "the read-only pass wrote";
+		EXPECT_TRUE(pmem_image() == pmem) << "the read-only pass changed the pmem area";
 		ASSERT_EQ(e_.open(false), 0);
+	}
+
+	// The pmem file's bytes; empty without one.
+	std::string pmem_image() const
+	{
+		std::string out;
+		if (e_.env.pmem_path.empty())
+			return out;
+		FILE *f = fopen(e_.env.pmem_path.c_str(), "rb");
+		EXPECT_NE(f, nullptr);
+		if (!f)
+			return out;
+		char b[65536];
+		for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;)
+			out.append(b, n);
+		fclose(f);
+		return out;
 	}
 
 	fs_io_env &e_;
