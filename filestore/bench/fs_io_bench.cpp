@@ -1,10 +1,13 @@
 // Object I/O on a memory disk against a plain copy of the same bytes: what
 // checksums or encryption, the key update and the journal add.
+#include <fcntl.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fs_instance_env.h"
+#include "ruk/co_file.h"
 #include "ruk_bench.h"
 #include "stor_fs_io.h"
 
@@ -81,6 +84,50 @@ void run_setting(bool append_only, u32 key_len)
 	env.shutdown();
 }
 
+// A sparse file under the working directory through fs_set_disk, against
+// raw O_DIRECT I/O on a second file of the same file system.
+void run_file()
+{
+	fstest::inst_config c;
+	c.disk = fstest::disk_kind::file;
+	fstest::instance_env env(c);
+	const std::string raw_path = env.dir->file("raw.img");
+	ruk_co_file *raw = nullptr;
+	if (ruk_co_file_open(raw_path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600, &raw) != 0 || env.create() != 0) {
+		printf("fs_io file cases: skipped (the file system refuses O_DIRECT)\n");
+		if (raw)
+			ruk_co_file_close(raw);
+		return;
+	}
+	fs_file *f;
+	fs_open(env.fs, 1, &f);
+	constexpr u64 MIB = 1 << 20, SPAN = 16 * MIB;
+	aligned_buf buf(MIB);
+	compare("fs_write 1MiB seq, fsync per 16 (file) vs raw write, fdatasync", 16,
+		[&](u64 i) {
+			int rc = fs_write(f, (i * MIB) % SPAN, buf.p, MIB, 0);
+			if (i % 16 == 15)
+				rc |= fs_fsync(f);
+			return rc;
+		},
+		[&](u64 i) {
+			s64 rc = ruk_co_file_write(raw, buf.p, MIB, (i * MIB) % SPAN);
+			if (i % 16 == 15)
+				rc |= ruk_co_file_sync(raw);
+			return rc;
+		});
+	compare("fs_write 4KiB sync (file) vs raw 4KiB write, fdatasync", 16,
+		[&](u64 i) { return fs_write(f, (i * 4096) % SPAN, buf.p, 4096, FS_WRITE_SYNC); },
+		[&](u64 i) { return ruk_co_file_write(raw, buf.p, 4096, (i * 4096) % SPAN) | ruk_co_file_sync(raw); });
+	compare("fs_read 1MiB (file) vs raw read", 16,
+		[&](u64 i) { return fs_read(f, (i * MIB) % SPAN, buf.p, MIB, true); },
+		[&](u64 i) { return ruk_co_file_read(raw, buf.p, MIB, (i * MIB) % SPAN); });
+	fs_close(f);
+	env.shutdown();
+	ruk_co_file_close(raw);
+	ruk_co_file_unlink(raw_path.c_str());
+}
+
 } // namespace
 
 void run_io_bench()
@@ -88,4 +135,5 @@ void run_io_bench()
 	for (bool ao : {false, true})
 		for (u32 key : {0u, 32u})
 			run_setting(ao, key);
+	run_file();
 }
