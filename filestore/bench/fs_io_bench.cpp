@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fs_instance_env.h"
+#include "ruk/co.h"
 #include "ruk/co_file.h"
+#include "ruk/co_sync.h"
 #include "ruk_bench.h"
 #include "stor_fs_io.h"
 
@@ -84,6 +86,35 @@ void run_setting(bool append_only, u32 key_len)
 	env.shutdown();
 }
 
+// Runs fn(k) for k < 8 in coroutines of this loop and waits for them; the
+// results ORed.
+template <class F>
+s64 depth8(F &&fn)
+{
+	struct task {
+		F *fn;
+		u32 k;
+		s64 rc;
+		ruk_co_waitgroup *wg;
+	};
+	ruk_co_waitgroup wg;
+	ruk_co_waitgroup_init(&wg, 8);
+	task t[8];
+	for (u32 k = 0; k < 8; k++) {
+		t[k] = {&fn, k, 0, &wg};
+		ruk_co_create(nullptr, [](void *a) {
+			task *tk = static_cast<task *>(a);
+			tk->rc = (*tk->fn)(tk->k);
+			ruk_co_waitgroup_done(tk->wg);
+		}, &t[k]);
+	}
+	ruk_co_waitgroup_wait(&wg);
+	s64 rc = 0;
+	for (const task &tk : t)
+		rc |= tk.rc;
+	return rc;
+}
+
 // A sparse file under the working directory through fs_set_disk, against
 // raw O_DIRECT I/O on a second file of the same file system.
 void run_file()
@@ -103,7 +134,7 @@ void run_file()
 	fs_open(env.fs, 1, &f);
 	constexpr u64 MIB = 1 << 20, SPAN = 16 * MIB;
 	aligned_buf buf(MIB);
-	compare("fs_write 1MiB seq, fsync per 16 (file) vs raw write, fdatasync", 16,
+	compare("fs_write 1MiB seq, fsync per 16 writes (file) vs raw write, fdatasync", 16,
 		[&](u64 i) {
 			int rc = fs_write(f, (i * MIB) % SPAN, buf.p, MIB, 0);
 			if (i % 16 == 15)
@@ -116,6 +147,27 @@ void run_file()
 				rc |= ruk_co_file_sync(raw);
 			return rc;
 		});
+	// Depth 8: 8 coroutines on 8 objects, against 8 on disjoint ranges.
+	fs_file *objs[8];
+	for (u32 k = 0; k < 8; k++)
+		fs_open(env.fs, 10 + k, &objs[k]);
+	compare("fs_write 1MiB seq depth 8, fsync per 16 writes (file) vs raw depth 8, fdatasync", 4,
+		[&](u64 i) {
+			s64 rc = depth8([&](u32 k) { return fs_write(objs[k], (i * MIB) % (SPAN / 8), buf.p, MIB, 0); });
+			if (i % 2 == 1)
+				rc |= fs_fsync_to(env.fs, ~0ull);
+			return rc;
+		},
+		[&](u64 i) {
+			s64 rc = depth8([&](u32 k) {
+				return ruk_co_file_write(raw, buf.p, MIB, k * (SPAN / 8) + (i * MIB) % (SPAN / 8));
+			});
+			if (i % 2 == 1)
+				rc |= ruk_co_file_sync(raw);
+			return rc;
+		});
+	for (fs_file *o : objs)
+		fs_close(o);
 	compare("fs_write 4KiB sync (file) vs raw 4KiB write, fdatasync", 16,
 		[&](u64 i) { return fs_write(f, (i * 4096) % SPAN, buf.p, 4096, FS_WRITE_SYNC); },
 		[&](u64 i) { return ruk_co_file_write(raw, buf.p, 4096, (i * 4096) % SPAN) | ruk_co_file_sync(raw); });
