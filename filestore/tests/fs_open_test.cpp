@@ -155,9 +155,9 @@ TEST_F(FsTeardown, FreeWhileMaintenanceWaits)
 		engine_test::yield(10);
 		EXPECT_FALSE(freed); // the store waits for maintenance
 		stor_barrier_unlock(pin);
-		for (int i = 0; i < 200 && !freed; i++)
-			engine_test::yield(4);
-		EXPECT_TRUE(freed);
+		// Free waits for merges and flushes that run on worker threads:
+		// give it real time, not a number of yields.
+		EXPECT_TRUE(wait_until([&] { return freed; }, 10000));
 	}
 }
 
