@@ -447,3 +447,50 @@ TEST(FsObjectIo, HandlesAcrossTwoLoops)
 	ruk_process_wait(&p);
 	ruk_process_fini(&p);
 }
+
+// Writing until the space reservation refuses: the refused write changes
+// nothing, everything written before reads back, and the store shuts down
+// and reopens with the same contents.
+TEST(FsObjectIo, FullStoreRefusesWritesAndReopens)
+{
+	for (const io_setting s : {io_setting{false, 0}, io_setting{true, 32}}) {
+		SCOPED_TRACE(name(s));
+		lsmtest::run_in_loop([&] {
+			fs_io_env e(s, 136, 128);
+			ASSERT_EQ(e.open(true), 0);
+			constexpr u64 CHUNK = 1 << 20;
+			buf b(CHUNK, 0);
+			u64 id = 1, written = 0;
+			int rc = 0;
+			for (; id < 10000; id++) {
+				const std::vector<u8> v = pattern(CHUNK, id);
+				memcpy(b.p, v.data(), CHUNK);
+				fs_file *f;
+				ASSERT_EQ(fs_open(e.fs, id, &f), 0);
+				rc = fs_write(f, 0, b.p, CHUNK, 0);
+				fs_close(f);
+				if (rc)
+					break;
+				written++;
+			}
+			ASSERT_EQ(rc, -5);
+			ASSERT_GT(written, 8u);
+			const u64 refused = id;
+			auto check_all = [&] {
+				for (u64 i = 1; i <= refused; i++) {
+					fs_file *f;
+					ASSERT_EQ(fs_open(e.fs, i, &f), 0);
+					const std::vector<u8> want = i < refused ? pattern(CHUNK, i) : std::vector<u8>(CHUNK, 0);
+					EXPECT_EQ(read_back(f, 0, CHUNK), want) << "object " << i;
+					fs_close(f);
+				}
+			};
+			check_all();
+			ASSERT_EQ(e.reopen(), 0);
+			check_all();
+			EXPECT_EQ(e.close(), 0);
+		});
+		if (::testing::Test::HasFatalFailure())
+			return;
+	}
+}
