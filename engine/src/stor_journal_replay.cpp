@@ -400,7 +400,12 @@ int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
 		}
 	}
 	z.last_seq = j->next_seq;
-	if (j->end_marker_zone != s32(k))
+	// A zone not closed by its end marker breaks the chain for the next
+	// zone. An erased append-only zone before any block does not: freeing
+	// a journal zone erases it before the zone table drops it, and a crash
+	// in between leaves it listed ahead of the zone where the chain starts.
+	const bool erased_head = ao && wp == 0 && j->last_zone < 0;
+	if (j->end_marker_zone != s32(k) && !erased_head)
 		j->chain_valid = 0;
 	return 0;
 }

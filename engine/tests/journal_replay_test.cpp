@@ -690,6 +690,32 @@ TEST_F(EngineJournalAnalysis, RoundTripAcrossReopens)
 	}
 }
 
+// Freeing a committed append-only zone erases it before its owner stops
+// listing it: a crash in between lists the erased zone first, and the chain
+// still starts in the zone after it.
+TEST_F(EngineJournalAnalysis, ErasedHeadZoneKeepsChain)
+{
+	for (const Setting &s : all_settings()) {
+		if (!s.append_only)
+			continue;
+		SCOPED_TRACE(name(s));
+		create(s, 13);
+		write(150);
+		commit();
+		write(10);
+		commit();
+		crash();
+		const u32 from = first_uncommitted();
+		ASSERT_GT(from, 0u);
+		const stor_journal_zone head = listed(from - 1, 1)[0];
+		ASSERT_EQ(vd->disk()->erase(vd->disk(), head.start, head.pages), 0);
+		check_reopen(from - 1);
+		if (HasFatalFailure())
+			return;
+		close();
+	}
+}
+
 // Corruption of committed data is reported, never replayed; damage after
 // the last durable point only shortens the chain. The journal is written
 // without crashes: random commits, E the write offset after the last of

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -184,12 +185,27 @@ std::string file_bytes(const std::string &path)
 	return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::array<stor_journal *, 4> journals(fs_instance *fs)
+{
+	return {&fs->kv.journals[0].j, fs->data_journal, &fs->gc.journal, &fs->gc_lsm.journal};
+}
+
 bool journals_idle(fs_instance *fs)
 {
-	for (stor_journal *j : {&fs->kv.journals[0].j, fs->data_journal, &fs->gc.journal, &fs->gc_lsm.journal})
+	for (stor_journal *j : journals(fs))
 		if (j->zm_running || j->free_running)
 			return false;
 	return true;
+}
+
+// Zones that the analysis found before the journals' current zones: a
+// read-only open leaves them unfinished.
+u32 zones_behind(fs_instance *fs)
+{
+	u32 n = 0;
+	for (stor_journal *j : journals(fs))
+		n += j->nr_reopened;
+	return n;
 }
 
 TEST_F(FsReadOnlyOpen, WritesNothing)
@@ -228,6 +244,9 @@ TEST_F(FsReadOnlyOpen, WritesNothing)
 		env.vd->log.clear();
 		ASSERT_EQ(env.open(true), 0);
 		drv.fs = env.fs;
+		// Whether a zone is left behind depends on how far maintenance
+		// got before the crash.
+		const u32 behind = zones_behind(env.fs);
 		engine_test::yield(20);
 		check_reads(drv, m);
 		EXPECT_EQ(env.fs->kv.maint_state, 0);
@@ -239,7 +258,7 @@ TEST_F(FsReadOnlyOpen, WritesNothing)
 		EXPECT_TRUE(image(*env.vd, pages) == before);
 		EXPECT_TRUE(file_bytes(env.pmem_path) == area);
 
-		// A writable open afterwards finishes the unfinished zones.
+		// A writable open afterwards finishes the zones left unfinished.
 		ASSERT_EQ(env.open(), 0);
 		drv.fs = env.fs;
 		engine_test::yield(20);
@@ -247,7 +266,7 @@ TEST_F(FsReadOnlyOpen, WritesNothing)
 		bool finished = false;
 		for (const auto &e : env.vd->log)
 			finished |= e.op == VolatileDisk::Finish;
-		EXPECT_TRUE(finished);
+		EXPECT_TRUE(finished || behind == 0) << behind << " zones behind";
 		EXPECT_EQ(env.shutdown(), 0);
 	}
 }
