@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ruk/clock.h"
+#include "ruk/co.h"
 #include "ruk/log.h"
 
 namespace {
@@ -22,7 +24,13 @@ struct co_lock {
 	co_lock &operator=(const co_lock &) = delete;
 };
 
-ruk_alloc_site site_entries;
+ruk_alloc_site site_entries, site_held;
+
+// A GC-journal zone finished while a compaction copies.
+struct held_zone {
+	ruk_list_head link;
+	stor_journal_zone zone;
+};
 
 // Free percent from which a row applies: minimum score, and the rescan's
 // (maximum cached, score threshold) limits.
@@ -155,13 +163,21 @@ void set_cleaning(stor_gc *gc, u32 active)
 // Op 1 forgets the zone's last sequence (the collector's records are
 // committed with the data journal); every op then goes on to the data
 // journal's slot callback, so these zones are committed and freed like
-// data-journal zones. No compaction copies here, so no zone is held back.
+// data-journal zones. While a compaction copies, finished zones are held
+// back until its relocations are written.
 int gc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *gc = static_cast<stor_gc *>(user);
 	stor_journal *dj = gc->fs->data_journal;
-	if (op == 1)
+	if (op == 1) {
 		zone->last_seq = 0;
+		if (gc->copying) {
+			auto *h = static_cast<held_zone *>(__ruk_malloc(&site_held, "stor_gc:held", 1, sizeof(held_zone)));
+			h->zone = *zone;
+			ruk_list_add_tail(&h->link, &gc->held);
+			return 0;
+		}
+	}
 	return dj->zone_cb(op, id, zone, dj->zone_cb_user);
 }
 
@@ -442,4 +458,412 @@ int stor_gc_fixup_reverse_map(fs_instance *fs, u32)
 {
 	GC_GUARD(fs->gc.finished);
 	return 0;
+}
+
+// ---- compaction -------------------------------------------------------------
+
+namespace {
+
+constexpr int ERR_CORRUPT = -503;
+constexpr int ERR_NOSPC = -5;
+constexpr u32 GC_WINDOW = 1024;	 // pages read and written per batch
+constexpr u32 GC_MAX_IOV = 512;
+constexpr u32 RANGE_SPAN = 256; // keys per range
+constexpr u32 JOIN_GAP = 16;
+
+ruk_alloc_site site_ranges, site_copy;
+
+// A growable array in tracked memory: 512 entries at first, doubling.
+template <class T>
+struct gc_vec {
+	T *p = nullptr;
+	u32 n = 0, cap = 0;
+	ruk_alloc_site *site;
+	const char *tag0, *tag1;
+	gc_vec(ruk_alloc_site *s, const char *t0, const char *t1) : site(s), tag0(t0), tag1(t1) {}
+	~gc_vec() { ruk_free(p); }
+	gc_vec(const gc_vec &) = delete;
+	gc_vec &operator=(const gc_vec &) = delete;
+	void push(const T &v)
+	{
+		if (n == cap) {
+			cap = cap ? cap * 2 : 512;
+			p = static_cast<T *>(__ruk_realloc(site, p ? tag1 : tag0, 1, p, sizeof(T) * cap));
+		}
+		p[n++] = v;
+	}
+	T *begin() { return p; }
+	T *end() { return p + n; }
+	T &operator[](u32 i) { return p[i]; }
+};
+
+struct gc_extent {
+	u32 index;  // in the zone
+	u32 pages;
+	u32 ref;    // range index * 256 + key offset
+	u64 new_page;
+};
+
+struct scan_ctx {
+	u32 zone;
+	u32 pages;
+	u64 first;
+	gc_vec<fs_rmap_entry> ranges{&site_ranges, "stor_gc:560", "stor_gc:589"};
+	gc_vec<gc_extent> extents{&site_ranges, "stor_gc:876", "stor_gc:876"};
+};
+
+bool key_less(const fs_rmap_entry &a, const fs_rmap_entry &b)
+{
+	return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+}
+
+// Sorts the ranges and joins those of one object part that lie within 16
+// keys of each other while the span stays below 256 keys.
+void gc_tx_sort_keys(scan_ctx &s, u32 nsegs)
+{
+	std::sort(s.ranges.begin(), s.ranges.end(), key_less);
+	u32 out = 0;
+	for (u32 i = 0; i < s.ranges.n; i++) {
+		fs_rmap_entry e = s.ranges[i];
+		if (out) {
+			fs_rmap_entry &last = s.ranges[out - 1];
+			const u64 last_end = last.lo + last.n;
+			if (e.hi == last.hi && e.lo <= last_end + JOIN_GAP && e.lo >= last.lo) {
+				const u64 end = std::max(last_end, e.lo + e.n);
+				if (end - last.lo < RANGE_SPAN) {
+					last.n = u8(end - last.lo);
+					continue;
+				}
+			}
+		}
+		s.ranges[out++] = e;
+	}
+	s.ranges.n = out;
+	ruk_trace(7, "gc_tx_sort_keys", "#%u %u ranges in %u physical segments", s.zone, out, nsegs);
+}
+
+// The zone's reverse-map ranges from its physical-segment records.
+int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
+{
+	lsm_iter it;
+	lsm_iter_init(&it, &fs->kv.db);
+	u32 nsegs = 0;
+	int rc = lsm_iter_lookup(&it, 1, s.first, FS_KEY_PHYS_SEG, s.first + s.pages - 1, FS_KEY_PHYS_SEG);
+	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
+		const u32 len = it.item.len;
+		if (len > 560 || len % sizeof(fs_rmap_entry))
+			ruk_fatal("gc_tx_query_keys: physical segment of %u bytes in zone #%u", len, s.zone);
+		for (u32 k = 0; k < len / sizeof(fs_rmap_entry); k++) {
+			fs_rmap_entry e;
+			memcpy(&e, static_cast<const u8 *>(it.item.val) + k * sizeof(e), sizeof(e));
+			s.ranges.push(e);
+		}
+		if (++nsegs % 64 == 0)
+			ruk_co_schedule();
+	}
+	lsm_iter_fini(&it);
+	if (rc < 0) {
+		ruk_trace(7, "gc_tx_query_keys", "physical segment query failed with code %d", rc);
+		return rc;
+	}
+	gc_tx_sort_keys(s, nsegs);
+	return 0;
+}
+
+// Every extent word of the ranges' segment keys that lies in the zone.
+int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
+{
+	u32 total = 0;
+	for (u32 r = 0; r < s.ranges.n; r++) {
+		const fs_rmap_entry &g = s.ranges[r];
+		lsm_iter it;
+		lsm_iter_init(&it, &fs->kv.db);
+		u32 found = 0;
+		int rc = lsm_iter_lookup(&it, 1, g.lo, g.hi, g.lo + g.n, g.hi);
+		for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
+			const u64 *w = static_cast<const u64 *>(it.item.val);
+			found++;
+			for (u32 k = 0; k < it.item.len / 8; k++) {
+				u64 word;
+				memcpy(&word, w + k, 8);
+				const u64 p = fsdb::word_phys(word);
+				if (p < s.first || p >= s.first + s.pages)
+					continue;
+				const u32 idx = u32(p - s.first), n = fsdb::word_pages(word);
+				if (idx + n > s.pages) {
+					rc = ERR_CORRUPT;
+					break;
+				}
+				s.extents.push({idx, n, r * RANGE_SPAN + u32(it.item.key.lo - g.lo), 0});
+				total += n;
+			}
+			if (rc < 0)
+				break;
+		}
+		lsm_iter_fini(&it);
+		if (rc < 0)
+			return rc;
+		if (!found)
+			ruk_trace(7, "gc_tx_query_extents", "logical segment already deleted");
+		if ((r + 1) % 64 == 0)
+			ruk_co_schedule();
+	}
+	ruk_trace(7, "gc_tx_query_extents", "#%u %u extents (%u pgs) found", s.zone, s.extents.n, total);
+	return 0;
+}
+
+u32 crc_pages(u32 z) { return (z + 1023) / 1024; }
+
+// One batch from extent `from`: reads its source range, writes it through
+// the GC journal and gives its extents their new pages. Returns the first
+// unplaced extent's index, or an error.
+int gc_copy_batch(stor_gc *gc, scan_ctx &s, u32 from, u8 *window, const u32 *area, struct iovec *iov,
+		  u64 *old, u32 *ck, u32 *pages_written)
+{
+	stor_disk *d = gc->fs->data_journal->disk;
+	const u32 base = s.extents[from].index;
+	u32 end = from, niov = 0, nck = 0;
+	while (end < s.extents.n && s.extents[end].index + s.extents[end].pages <= base + GC_WINDOW) {
+		const gc_extent &e = s.extents[end];
+		u8 *src = window + u64(e.index - base) * 4096;
+		if (niov && static_cast<u8 *>(iov[niov - 1].iov_base) + iov[niov - 1].iov_len == src) {
+			iov[niov - 1].iov_len += u64(e.pages) * 4096;
+		} else {
+			if (niov == GC_MAX_IOV)
+				break;
+			iov[niov] = {src, u64(e.pages) * 4096};
+			old[niov++] = s.first + e.index;
+		}
+		memcpy(ck + nck, area + e.index, e.pages * sizeof(u32));
+		nck += e.pages;
+		end++;
+	}
+	const gc_extent &last = s.extents[end - 1];
+	struct iovec rd{window, u64(last.index + last.pages - base) * 4096};
+	if (int rc = d->read(d, s.first + base, 1, &rd)) {
+		ruk_trace(7, "gc_tx_copy_data", "read failed with code %d", rc);
+		return rc;
+	}
+	u64 np = 0;
+	const int bytes = stor_journal_write_data_reencrypt(&gc->journal, int(niov), iov, old, ck, STOR_JW_PARTIAL, &np);
+	if (bytes < 0) {
+		ruk_trace(7, "gc_tx_copy_data", "write failed with code %d", bytes);
+		return bytes;
+	}
+	const u32 placed = u32(bytes) / 4096;
+	*pages_written += placed;
+	u32 off = 0, i = from;
+	for (; i < end && off + s.extents[i].pages <= placed; i++) {
+		s.extents[i].new_page = np + off;
+		off += s.extents[i].pages;
+	}
+	return int(i);
+}
+
+int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
+{
+	const u32 c = crc_pages(s.pages);
+	const size_t window_bytes = size_t(GC_WINDOW) * 4096, area_bytes = size_t(c) * 4096;
+	const size_t bytes = window_bytes + area_bytes + GC_MAX_IOV * (sizeof(iovec) + 8) + GC_WINDOW * 4;
+	u8 *buf = static_cast<u8 *>(__stor_page_alloc(&site_copy, "stor_gc:876", 1, bytes));
+	u8 *window = buf;
+	auto *area = reinterpret_cast<u32 *>(buf + window_bytes);
+	auto *iov = reinterpret_cast<struct iovec *>(buf + window_bytes + area_bytes);
+	auto *old = reinterpret_cast<u64 *>(iov + GC_MAX_IOV);
+	auto *ck = reinterpret_cast<u32 *>(old + GC_MAX_IOV);
+	std::sort(s.extents.begin(), s.extents.end(), [](const gc_extent &a, const gc_extent &b) { return a.index < b.index; });
+	stor_disk *d = gc->fs->data_journal->disk;
+	struct iovec av{area, area_bytes};
+	int rc = d->read(d, s.first + s.pages - c, 1, &av);
+	if (rc)
+		ruk_trace(7, "gc_tx_copy_data", "read failed with code %d", rc);
+	u32 next = 0, read_pages = 0, written = 0, batches = 0, stalls = 0;
+	while (rc == 0 && next < s.extents.n) {
+		const int r = gc_copy_batch(gc, s, next, window, area, iov, old, ck, &written);
+		if (r < 0) {
+			rc = r;
+			break;
+		}
+		batches++;
+		stalls = u32(r) == next ? stalls + 1 : 0;
+		if (stalls > 2) // the journal keeps placing too little to move on
+			rc = ERR_NOSPC;
+		for (u32 i = next; i < u32(r); i++)
+			read_pages += s.extents[i].pages;
+		next = u32(r);
+	}
+	if (rc == 0) {
+		const u8 mark = 0;
+		u64 seq = 0;
+		rc = stor_journal_write_transaction(&gc->journal, &mark, 1, 0, &seq);
+		if (rc == 0)
+			rc = stor_journal_commit(&gc->journal, seq);
+	}
+	ruk_trace(7, "gc_tx_copy_data", "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
+		  batches);
+	if (rc == 0)
+		gc->pages_copied += read_pages;
+	stor_page_free(buf);
+	return rc;
+}
+
+// Points every segment key at the copies, one segment at a time under the
+// object's write lock on that segment's unit. Failures are traced and the
+// next segment follows; the first one is returned.
+int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
+{
+	fs_instance *fs = gc->fs;
+	std::sort(s.extents.begin(), s.extents.end(), [](const gc_extent &a, const gc_extent &b) {
+		return a.ref != b.ref ? a.ref < b.ref : a.index < b.index;
+	});
+	fs_file *f = nullptr;
+	u64 open_id = 0;
+	int first_err = 0;
+	u32 bytes = 0, objects = 0;
+	for (u32 i = 0; i < s.extents.n;) {
+		const u32 ref = s.extents[i].ref;
+		u32 j = i;
+		fs_reloc_entry table[FS_MAX_WORDS];
+		while (j < s.extents.n && s.extents[j].ref == ref && j - i < FS_MAX_WORDS) {
+			table[j - i] = {s.extents[j].index, s.extents[j].pages, s.extents[j].new_page};
+			j++;
+		}
+		const u32 n = j - i;
+		i = j;
+		const fs_rmap_entry &g = s.ranges[ref / RANGE_SPAN];
+		const u64 lo = g.lo + ref % RANGE_SPAN, hi = g.hi;
+		const u64 id = fsdb::key_object({lo, hi});
+		if (!f || open_id != id) {
+			fs_close(f);
+			f = nullptr;
+			if (int rc = fs_open(fs, id, &f)) {
+				ruk_trace(7, "gc_tx_relocate_extents", "failed to open obj #%llu: error %d",
+					  (unsigned long long)id, rc);
+				first_err = first_err ? first_err : rc;
+				continue;
+			}
+			open_id = id;
+			objects++;
+		}
+		const u32 unit = fsdb::key_segment({lo, hi});
+		region_lock_req req{};
+		req.start = unit;
+		req.end = unit + 1;
+		region_lock(fs_file_write_lock(f), &req);
+		fs_db_transaction tx;
+		fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
+		u64 words[FS_MAX_WORDS];
+		int rc = fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
+		u64 seq = 0;
+		bool done = false;
+		if (rc > 0) {
+			const u32 len = u32(rc);
+			u8 rec[FS_REC_RELOCATE_MIN + FS_MAX_WORDS * 8];
+			const u32 rlen = fs_encode_relocate(rec, lo, hi, words, len / 8);
+			co_lock l(&fs->tx_mutex);
+			rc = fs_db_add_segment_reverse_map(&fs->rmap, lo, hi, &tx);
+			if (rc)
+				lsm_db_set_error(&fs->kv.db, rc);
+			else
+				rc = kv_storage_write_transaction(fs->data_journal, rec, rlen, tx.items, tx.nitems, &seq);
+			done = rc == 0;
+			bytes += len;
+		}
+		if (done) {
+			fs_notify_tx_completed(fs, &tx, seq);
+			gc->segments_relocated++;
+		}
+		fs_db_transaction_free(&tx);
+		region_unlock(fs_file_write_lock(f), &req);
+		if (rc < 0) {
+			ruk_trace(7, "gc_tx_relocate_extents", "failed to relocate obj #%llu: error %d",
+				  (unsigned long long)id, rc);
+			first_err = first_err ? first_err : rc;
+		}
+	}
+	fs_close(f);
+	ruk_trace(7, "gc_tx_relocate_extents", "#%u %u metadata bytes updated in %u objects", s.zone, bytes,
+		  objects);
+	return first_err;
+}
+
+// Locks the zone in the data journal's table. 0: not lockable (the journal
+// still knows it, or it is no data zone any more), 1: locked.
+int gc_lock_zone(fs_instance *fs, u32 zone)
+{
+	const u64 first = u64(zone) * fs->engine.info.zone_size;
+	co_lock l(&fs->zone_mutex);
+	if (!kv_storage_try_lock_zone(fs->data_journal, first, fs->engine.info.zone_size))
+		return 0;
+	if (fs_zone_type(fs, zone) != FS_STREAM_DATA >> 8) {
+		kv_storage_abort_lock_zone(fs->data_journal, first);
+		return 0;
+	}
+	return 1;
+}
+
+// Hands the GC-journal zones finished during the copy on to the data
+// journal's callback.
+void gc_release_held(stor_gc *gc)
+{
+	stor_journal *dj = gc->fs->data_journal;
+	gc->copying = 0;
+	while (!ruk_list_empty(&gc->held)) {
+		auto *h = ruk_container_of(ruk_list_first(&gc->held), held_zone, link);
+		ruk_list_del(&h->link);
+		dj->zone_cb(1, FS_STREAM_DATA_GC_JOURNAL, &h->zone, dj->zone_cb_user);
+		ruk_free(h);
+	}
+}
+
+// The compaction of one locked zone, steps 2-7.
+int gc_compact_locked(stor_gc *gc, scan_ctx &s)
+{
+	fs_instance *fs = gc->fs;
+	if (int rc = gc_tx_query_keys(fs, s))
+		return rc;
+	if (int rc = gc_tx_query_extents(fs, s))
+		return rc;
+	if (!s.extents.n) {
+		ruk_trace(7, "gc_process_zone", "nothing to do");
+		return 0;
+	}
+	gc->copying = 1;
+	int rc = gc_tx_copy_data(gc, s);
+	if (rc == 0) {
+		if (gc_test_between_copy_and_relocate)
+			gc_test_between_copy_and_relocate(gc);
+		rc = gc_tx_relocate_extents(gc, s);
+	}
+	gc_release_held(gc);
+	if (rc == 0)
+		gc->zones_compacted++;
+	return rc;
+}
+
+} // namespace
+
+void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
+
+int gc_compact_zone(stor_gc *gc, u32 zone)
+{
+	fs_instance *fs = gc->fs;
+	ruk_trace(7, "gc_process_zone", "#%u", zone);
+	int rc = 0;
+	if (gc_lock_zone(fs, zone)) {
+		scan_ctx s;
+		s.zone = zone;
+		s.pages = fs->engine.info.zone_size;
+		s.first = u64(zone) * s.pages;
+		rc = gc_compact_locked(gc, s);
+		if (rc) {
+			lsm_db_set_error(&fs->kv.db, rc);
+			gc->stopping = 1;
+		}
+		kv_storage_unlock_zone(fs->data_journal, s.first);
+	}
+	co_lock l(&gc->mutex);
+	gc->compaction_zone = STOR_NO_ZONE;
+	ruk_co_cond_broadcast(&gc->cond);
+	return rc;
 }

@@ -2,7 +2,9 @@
 #ifndef FILESTORE_STOR_GC_INT_H
 #define FILESTORE_STOR_GC_INT_H
 
+#include "region_lock.h"
 #include "stor_fs.h"
+#include "stor_fs_io.h"
 
 #ifdef __cplusplus
 // A collector entry point after its fini is a teardown-order fault.
@@ -49,6 +51,14 @@ void gc_drop_zone_locked(stor_gc *gc, u32 zone);
 // Puts `zone` on the rewrite list's tail with its buffers (moved in) and
 // the data-journal sequence it waits for.
 void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc);
+// Compacts `zone` now, as the worker does with a selected zone: copies its
+// live pages through the GC journal and points the objects at the copies.
+int gc_compact_zone(stor_gc *gc, u32 zone);
+// Called between the copy and the relocation of every compaction (tests).
+extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
+// The object's write lock of 128 KiB units (object I/O owns it).
+region_lock_tree *fs_file_write_lock(fs_file *f);
+
 // The entry of `zone`, scored or rewrite, or null (caller holds the mutex).
 stor_gc_cached_zone *gc_find_zone(stor_gc *gc, u32 zone);
 

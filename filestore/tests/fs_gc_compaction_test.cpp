@@ -1,0 +1,142 @@
+// Compaction of data zones on an instance: objects are written, partly
+// overwritten to leave holes, then every partly used data zone is compacted
+// through the collector's seam. Verified reads must match a model before and
+// after a reopen, the checker must pass, and compacted zones end unused. A
+// write that lands between the copy and the relocation wins over the copy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fs_io_env.h"
+#include "stor_gc_int.h"
+
+using namespace fstest;
+
+namespace {
+
+struct FsGcCompaction : engine_test::CoFixture {};
+
+constexpr u64 PS = 4096;
+constexpr u32 OBJECTS = 4;
+constexpr u32 OBJ_PAGES = 160;
+
+struct objects {
+	fs_instance *fs;
+	std::vector<std::vector<u8>> model;
+
+	explicit objects(fs_instance *f) : fs(f), model(OBJECTS, std::vector<u8>(OBJ_PAGES * PS)) {}
+
+	void write(u32 obj, u32 page, u32 pages, u32 tag)
+	{
+		u8 *p = model[obj].data() + page * PS;
+		for (u32 k = 0; k < pages; k++)
+			for (u64 b = 0; b < PS; b += 8) {
+				const u64 v = (u64(tag) << 32) ^ (u64(obj) << 24) ^ ((page + k) << 12) ^ b;
+				memcpy(p + k * PS + b, &v, 8);
+			}
+		fs_file *f = nullptr;
+		ASSERT_EQ(fs_open(fs, obj + 1, &f), 0);
+		EXPECT_EQ(fs_write(f, u64(page) * PS, p, u64(pages) * PS, 0), 0) << obj << " " << page;
+		fs_close(f);
+	}
+	void create()
+	{
+		for (u32 o = 0; o < OBJECTS; o++) {
+			fs_file *f = nullptr;
+			ASSERT_EQ(fs_create(fs, o + 1, OBJ_PAGES * PS, false, &f), 0);
+			fs_close(f);
+			for (u32 p = 0; p < OBJ_PAGES; p += 16)
+				write(o, p, 16, 1);
+		}
+	}
+	void verify(const char *when)
+	{
+		std::vector<u8> buf(OBJ_PAGES * PS);
+		for (u32 o = 0; o < OBJECTS; o++) {
+			fs_file *f = nullptr;
+			ASSERT_EQ(fs_open(fs, o + 1, &f), 0);
+			EXPECT_EQ(fs_read(f, 0, buf.data(), buf.size(), true), 0) << when;
+			fs_close(f);
+			EXPECT_TRUE(buf == model[o]) << when << ": object " << o;
+		}
+	}
+};
+
+u32 zone_used(fs_instance *fs, u32 zone)
+{
+	u32 used = 0;
+	EXPECT_EQ(fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, zone, &used), 0);
+	return used;
+}
+
+// Compacts every partly used data zone; the zones compacted.
+std::vector<u32> compact_all(fs_instance *fs)
+{
+	std::vector<u32> done;
+	const u32 z = fs->engine.info.zone_size;
+	const u32 usable = z - (z + 1023) / 1024;
+	for (u32 zone = 0; zone < fs->engine.info.zones; zone++) {
+		if (fs_zone_type(fs, zone) != FS_STREAM_DATA >> 8)
+			continue;
+		const u32 used = zone_used(fs, zone);
+		if (!used || used >= usable)
+			continue;
+		const u64 before = fs->gc.zones_compacted;
+		EXPECT_EQ(gc_compact_zone(&fs->gc, zone), 0) << "zone " << zone;
+		if (fs->gc.zones_compacted > before) {
+			done.push_back(zone);
+			EXPECT_EQ(zone_used(fs, zone), 0u) << "zone " << zone;
+		}
+	}
+	return done;
+}
+
+objects *hook_objects;
+u32 hook_calls;
+
+void overwrite_during_compaction(stor_gc *)
+{
+	if (hook_calls++)
+		return;
+	for (u32 o = 0; o < OBJECTS; o++)
+		hook_objects->write(o, 2, 3, 9);
+}
+
+TEST_F(FsGcCompaction, CompactsHoles)
+{
+	for (const io_setting s : {io_setting{true, 0}, io_setting{true, 32}, io_setting{false, 0}}) {
+		for (bool racing : {false, true}) {
+			SCOPED_TRACE(name(s) + (racing ? " with a write during compaction" : ""));
+			fs_io_env e(s, 136, 128);
+			ASSERT_EQ(e.open(true), 0);
+			objects obj(e.fs);
+			obj.create();
+			std::mt19937 rng(7);
+			for (u32 i = 0; i < 120; i++)
+				obj.write(rng() % OBJECTS, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+			// A clean reopen commits the written zones: they become data zones.
+			ASSERT_EQ(e.reopen(), 0);
+			obj.fs = e.fs;
+
+			hook_objects = &obj;
+			hook_calls = 0;
+			gc_test_between_copy_and_relocate = racing ? overwrite_during_compaction : nullptr;
+			const std::vector<u32> done = compact_all(e.fs);
+			gc_test_between_copy_and_relocate = nullptr;
+			EXPECT_FALSE(done.empty());
+			EXPECT_GT(e.fs->gc.pages_copied, 0u);
+			EXPECT_GT(e.fs->gc.segments_relocated, 0u);
+			EXPECT_EQ(hook_calls > 0, racing);
+			obj.verify("after compaction");
+
+			ASSERT_EQ(e.check(), 0);
+			obj.fs = e.fs;
+			obj.verify("after reopen");
+			ASSERT_EQ(e.close(), 0);
+		}
+	}
+}
+
+} // namespace
