@@ -1,10 +1,12 @@
 // Data collector of the file store. It keeps a table of partly used data
 // zones scored by their free pages and picks zones from it by score and
 // age. The collector owns the data-GC journal (0x500) and its zone callback.
-// No worker runs in this form: cleaning stays inactive, no zone is compacted
-// and no rewrite zone is handed out, so every write goes through the data
-// journal.
+// A worker compacts the best zones once enabled; until then cleaning stays
+// inactive and zones are compacted only on request. No rewrite zone is
+// handed out yet, so every write goes through the data journal.
 #include "stor_gc_int.h"
+
+#include <vector>
 
 #include <algorithm>
 #include <array>
@@ -379,6 +381,10 @@ void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc)
 	gc->nr_rewrite++;
 }
 
+void gc_start_worker(stor_gc *gc);
+// Writers wait for space instead of failing while the worker may free some.
+void gc_cleaning_active(stor_gc *gc);
+
 void stor_gc_init(stor_gc *gc, fs_instance *fs)
 {
 	gc->fs = fs;
@@ -394,6 +400,10 @@ void stor_gc_start(stor_gc *gc)
 {
 	GC_GUARD(gc->finished);
 	RUK_TRACE(7, "stor_gc_start");
+	fs_instance *fs = gc->fs;
+	gc->low_space_limit = fs->append_only ? 0 : stor_space_amount(&fs->engine.zones, 0, 16);
+	if (gc_worker_enabled)
+		gc_start_worker(gc);
 }
 
 void stor_gc_fini(stor_gc *gc)
@@ -404,6 +414,8 @@ void stor_gc_fini(stor_gc *gc)
 		co_lock l(&gc->mutex);
 		gc->stopping = 1;
 		ruk_co_cond_broadcast(&gc->cond);
+		while (gc->worker_running || gc->compaction_zone != STOR_NO_ZONE)
+			ruk_co_cond_wait(&gc->cond);
 	}
 	set_cleaning(gc, 0);
 	gc_table_fini(gc);
@@ -419,6 +431,7 @@ void stor_gc_zone_notify_usage(stor_gc *gc, u32 zone, u32 used)
 		gc_update_cached_zone(gc, zone, stor_gc_score(gc->fs->engine.info.zone_size, used), false);
 	else
 		gc_unuse_cached_zone(gc, zone);
+	gc_cleaning_active(gc);
 }
 
 void stor_gc_zone_committed(stor_gc *gc, u32 zone)
@@ -443,6 +456,7 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone)
 		gc_update_cached_zone(gc, zone, stor_gc_score(fs->engine.info.zone_size, used), true);
 	else
 		gc_unuse_cached_zone(gc, zone);
+	gc_cleaning_active(gc);
 }
 
 u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **)
@@ -866,4 +880,128 @@ int gc_compact_zone(stor_gc *gc, u32 zone)
 	gc->compaction_zone = STOR_NO_ZONE;
 	ruk_co_cond_broadcast(&gc->cond);
 	return rc;
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+namespace {
+
+void gc_process_zone_co(void *arg)
+{
+	auto *gc = static_cast<stor_gc *>(arg);
+	gc_compact_zone(gc, gc->compaction_zone);
+}
+
+// Reads the zone's used pages and re-scores it forced, or drops it.
+int gc_query_zone_usage(stor_gc *gc, u32 zone)
+{
+	fs_instance *fs = gc->fs;
+	u32 used = 0;
+	int rc;
+	{
+		co_lock l(&fs->tx_mutex);
+		rc = fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, zone, &used);
+	}
+	if (rc) {
+		ruk_trace(7, "gc_query_zone_usage", "failed to query zone #%u usage, error %d", zone, rc);
+		return rc;
+	}
+	if (used)
+		gc_update_cached_zone(gc, zone, stor_gc_score(fs->engine.info.zone_size, used), true);
+	else
+		gc_unuse_cached_zone(gc, zone);
+	return 0;
+}
+
+// Rebuilds the table from every zone of the data stream.
+void gc_rescan(stor_gc *gc)
+{
+	fs_instance *fs = gc->fs;
+	ruk_trace(7, "gc_rescan", "%u zones cached", gc->nr_scored);
+	std::vector<u32> zones;
+	stor_zone_iter it;
+	for (int rc = stor_zone_first(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &it); rc == 0;
+	     rc = stor_zone_next(&fs->engine.zones, &it))
+		zones.push_back(it.zone);
+	if (zones.empty())
+		ruk_trace(7, "gc_rescan", "no zones committed");
+	for (size_t i = 0; i < zones.size() && !gc->stopping; i++) {
+		gc_query_zone_usage(gc, zones[i]);
+		if ((i + 1) % 64 == 0)
+			ruk_co_schedule();
+	}
+	ruk_trace(7, "gc_rescan", "done: %u zones found, %u zones cached, score_threshold=%u", u32(zones.size()),
+		  gc->nr_scored, gc->score_threshold);
+}
+
+void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
+
+void gc_worker(void *arg)
+{
+	auto *gc = static_cast<stor_gc *>(arg);
+	stor_zones *zones = &gc->fs->engine.zones;
+	ruk_trace(7, "gc_worker", "gc_worker");
+	for (;;) {
+		ruk_co_schedule();
+		u64 total = 0, avail = 0;
+		stor_zones_get_avail_space(zones, &total, &avail);
+		const u32 p = total ? u32(avail * 100 / total) : 0;
+		ruk_trace(7, "gc_worker", "%u%% free", p);
+		ruk_co_mutex_lock(&gc->mutex);
+		if (gc->stopping)
+			break;
+		gc->free_percent = p;
+		// Compaction; rewrite zones are prepared here once writers can use them.
+		if (gc->compaction_zone != STOR_NO_ZONE) {
+			gc_wait(gc, 1000);
+			ruk_co_mutex_unlock(&gc->mutex);
+			continue;
+		}
+		const u32 zone = gc_select_zone(gc, p, get_abs_time_ms());
+		if (zone != STOR_NO_ZONE) {
+			gc->compaction_zone = zone;
+			gc_drop_zone_locked(gc, zone);
+			ruk_co_mutex_unlock(&gc->mutex);
+			set_cleaning(gc, 1);
+			ruk_co_create(nullptr, gc_process_zone_co, gc);
+			continue;
+		}
+		if (gc_need_rescan(gc, p)) {
+			gc->score_threshold = 0;
+			ruk_co_mutex_unlock(&gc->mutex);
+			gc_rescan(gc);
+			continue;
+		}
+		ruk_co_mutex_unlock(&gc->mutex);
+		set_cleaning(gc, 0);
+		ruk_co_mutex_lock(&gc->mutex);
+		if (!gc->stopping)
+			gc_wait(gc, 1000);
+		ruk_co_mutex_unlock(&gc->mutex);
+	}
+	// The mutex is held here.
+	ruk_co_mutex_unlock(&gc->mutex);
+	set_cleaning(gc, 0);
+	ruk_co_mutex_lock(&gc->mutex);
+	gc->worker_running = 0;
+	ruk_co_cond_broadcast(&gc->cond);
+	ruk_co_mutex_unlock(&gc->mutex);
+	ruk_trace(7, "gc_worker", "done");
+}
+
+} // namespace
+
+bool gc_worker_enabled;
+
+void gc_start_worker(stor_gc *gc)
+{
+	gc->worker_running = 1;
+	set_cleaning(gc, 1);
+	ruk_co_create(nullptr, gc_worker, gc);
+}
+
+void gc_cleaning_active(stor_gc *gc)
+{
+	if (gc->worker_running && !gc->stopping)
+		set_cleaning(gc, 1);
 }

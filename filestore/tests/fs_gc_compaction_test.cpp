@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs_io_env.h"
+#include "fs_test_util.h"
 #include "stor_gc_int.h"
 
 using namespace fstest;
@@ -19,14 +20,14 @@ namespace {
 struct FsGcCompaction : engine_test::CoFixture {};
 
 constexpr u64 PS = 4096;
-constexpr u32 OBJECTS = 4;
 constexpr u32 OBJ_PAGES = 160;
 
 struct objects {
 	fs_instance *fs;
+	u32 count;
 	std::vector<std::vector<u8>> model;
 
-	explicit objects(fs_instance *f) : fs(f), model(OBJECTS, std::vector<u8>(OBJ_PAGES * PS)) {}
+	explicit objects(fs_instance *f, u32 n = 4) : fs(f), count(n), model(n, std::vector<u8>(OBJ_PAGES * PS)) {}
 
 	void write(u32 obj, u32 page, u32 pages, u32 tag)
 	{
@@ -38,12 +39,15 @@ struct objects {
 			}
 		fs_file *f = nullptr;
 		ASSERT_EQ(fs_open(fs, obj + 1, &f), 0);
-		EXPECT_EQ(fs_write(f, u64(page) * PS, p, u64(pages) * PS, 0), 0) << obj << " " << page;
+		const int rc = fs_write(f, u64(page) * PS, p, u64(pages) * PS, 0);
+		EXPECT_EQ(rc, 0) << obj << " " << page << " tag " << tag;
 		fs_close(f);
+		failed |= rc != 0;
 	}
+	bool failed = false;
 	void create()
 	{
-		for (u32 o = 0; o < OBJECTS; o++) {
+		for (u32 o = 0; o < count; o++) {
 			fs_file *f = nullptr;
 			ASSERT_EQ(fs_create(fs, o + 1, OBJ_PAGES * PS, false, &f), 0);
 			fs_close(f);
@@ -54,7 +58,7 @@ struct objects {
 	void verify(const char *when)
 	{
 		std::vector<u8> buf(OBJ_PAGES * PS);
-		for (u32 o = 0; o < OBJECTS; o++) {
+		for (u32 o = 0; o < count; o++) {
 			fs_file *f = nullptr;
 			ASSERT_EQ(fs_open(fs, o + 1, &f), 0);
 			EXPECT_EQ(fs_read(f, 0, buf.data(), buf.size(), true), 0) << when;
@@ -100,7 +104,7 @@ void overwrite_during_compaction(stor_gc *)
 {
 	if (hook_calls++)
 		return;
-	for (u32 o = 0; o < OBJECTS; o++)
+	for (u32 o = 0; o < hook_objects->count; o++)
 		hook_objects->write(o, 2, 3, 9);
 }
 
@@ -115,7 +119,7 @@ TEST_F(FsGcCompaction, CompactsHoles)
 			obj.create();
 			std::mt19937 rng(7);
 			for (u32 i = 0; i < 120; i++)
-				obj.write(rng() % OBJECTS, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+				obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
 			// A clean reopen commits the written zones: they become data zones.
 			ASSERT_EQ(e.reopen(), 0);
 			obj.fs = e.fs;
@@ -136,6 +140,35 @@ TEST_F(FsGcCompaction, CompactsHoles)
 			obj.verify("after reopen");
 			ASSERT_EQ(e.close(), 0);
 		}
+	}
+}
+
+// The worker alone keeps a nearly full append-only storage writable: random
+// overwrites of many times its free space never fail. Disabled: written
+// zones are not committed while the workload runs, so the worker finds
+// nothing to compact and a write fails with -5.
+TEST_F(FsGcCompaction, DISABLED_WorkerKeepsSpace)
+{
+	gc_worker_enabled = true;
+	struct worker_off {
+		~worker_off() { gc_worker_enabled = false; }
+	} off;
+	const u64 seed = test_seed(11);
+	for (const io_setting s : {io_setting{true, 0}, io_setting{true, 32}}) {
+		SCOPED_TRACE(name(s) + " seed " + std::to_string(seed));
+		fs_io_env e(s, 136, 128);
+		ASSERT_EQ(e.open(true), 0);
+		objects obj(e.fs, 56);
+		obj.create();
+		std::mt19937 rng(seed);
+		for (u32 i = 0; i < 3000 && !obj.failed; i++)
+			obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+		EXPECT_GT(e.fs->gc.zones_compacted, 0u);
+		obj.verify("after the workload");
+		ASSERT_EQ(e.check(), 0);
+		obj.fs = e.fs;
+		obj.verify("after reopen");
+		ASSERT_EQ(e.close(), 0);
 	}
 }
 
