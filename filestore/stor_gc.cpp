@@ -260,6 +260,8 @@ void gc_update_cached_zone_at(stor_gc *gc, u32 zone, u32 score, bool forced, u64
 	if (score <= gc->score_threshold)
 		return;
 	co_lock l(&gc->mutex);
+	if (gc->stopping)
+		return;
 	stor_gc_cached_zone *e = gc_find_zone(gc, zone);
 	if (e) {
 		if (e->state == GC_ENTRY_REWRITE || (!forced && e->score >= score))
@@ -289,6 +291,8 @@ void gc_unuse_cached_zone(stor_gc *gc, u32 zone)
 {
 	ruk_trace(7, "gc_unuse_cached_zone", "zone #%u is free", zone);
 	co_lock l(&gc->mutex);
+	if (gc->stopping)
+		return;
 	stor_gc_cached_zone *e = gc_find_zone(gc, zone);
 	if (!e)
 		return;
@@ -434,11 +438,9 @@ void stor_gc_zone_notify_usage(stor_gc *gc, u32 zone, u32 used)
 	gc_cleaning_active(gc);
 }
 
-void stor_gc_zone_committed(stor_gc *gc, u32 zone)
+// Reads the zone's used pages and re-scores it forced, or drops it.
+static int gc_query_zone_usage(stor_gc *gc, u32 zone)
 {
-	if (gc->stopping)
-		return;
-	ruk_trace(7, "stor_gc_zone_committed", "#%u", zone);
 	fs_instance *fs = gc->fs;
 	u32 used = 0;
 	int rc;
@@ -448,15 +450,24 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone)
 	}
 	if (rc) {
 		ruk_trace(7, "gc_query_zone_usage", "failed to query zone #%u usage, error %d", zone, rc);
-		return;
+		return rc;
 	}
 	if (gc->stopping)
-		return;
+		return 0;
 	if (used)
 		gc_update_cached_zone(gc, zone, stor_gc_score(fs->engine.info.zone_size, used), true);
 	else
 		gc_unuse_cached_zone(gc, zone);
-	gc_cleaning_active(gc);
+	return 0;
+}
+
+void stor_gc_zone_committed(stor_gc *gc, u32 zone)
+{
+	if (gc->stopping)
+		return;
+	ruk_trace(7, "stor_gc_zone_committed", "#%u", zone);
+	if (gc_query_zone_usage(gc, zone) == 0)
+		gc_cleaning_active(gc);
 }
 
 u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **)
@@ -890,27 +901,6 @@ void gc_process_zone_co(void *arg)
 {
 	auto *gc = static_cast<stor_gc *>(arg);
 	gc_compact_zone(gc, gc->compaction_zone);
-}
-
-// Reads the zone's used pages and re-scores it forced, or drops it.
-int gc_query_zone_usage(stor_gc *gc, u32 zone)
-{
-	fs_instance *fs = gc->fs;
-	u32 used = 0;
-	int rc;
-	{
-		co_lock l(&fs->tx_mutex);
-		rc = fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, zone, &used);
-	}
-	if (rc) {
-		ruk_trace(7, "gc_query_zone_usage", "failed to query zone #%u usage, error %d", zone, rc);
-		return rc;
-	}
-	if (used)
-		gc_update_cached_zone(gc, zone, stor_gc_score(fs->engine.info.zone_size, used), true);
-	else
-		gc_unuse_cached_zone(gc, zone);
-	return 0;
 }
 
 // Rebuilds the table from every zone of the data stream.
