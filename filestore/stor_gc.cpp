@@ -410,17 +410,20 @@ void stor_gc_start(stor_gc *gc)
 		gc_start_worker(gc);
 }
 
+void gc_stop(stor_gc *gc)
+{
+	co_lock l(&gc->mutex);
+	gc->stopping = 1;
+	ruk_co_cond_broadcast(&gc->cond);
+	while (gc->worker_running || gc->compaction_zone != STOR_NO_ZONE)
+		ruk_co_cond_wait(&gc->cond);
+}
+
 void stor_gc_fini(stor_gc *gc)
 {
 	GC_GUARD(gc->finished);
 	RUK_TRACE(7, "stor_gc_fini");
-	{
-		co_lock l(&gc->mutex);
-		gc->stopping = 1;
-		ruk_co_cond_broadcast(&gc->cond);
-		while (gc->worker_running || gc->compaction_zone != STOR_NO_ZONE)
-			ruk_co_cond_wait(&gc->cond);
-	}
+	gc_stop(gc);
 	set_cleaning(gc, 0);
 	gc_table_fini(gc);
 	stor_journal_fini(&gc->journal);

@@ -51,6 +51,9 @@ void gc_drop_zone_locked(stor_gc *gc, u32 zone);
 // Puts `zone` on the rewrite list's tail with its buffers (moved in) and
 // the data-journal sequence it waits for.
 void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc);
+// Stops the worker and waits for it and for a running compaction; the
+// collector then changes nothing more.
+void gc_stop(stor_gc *gc);
 // Compacts `zone` now, as the worker does with a selected zone: copies its
 // live pages through the GC journal and points the objects at the copies.
 int gc_compact_zone(stor_gc *gc, u32 zone);

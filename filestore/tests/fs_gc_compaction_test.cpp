@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -144,9 +145,9 @@ TEST_F(FsGcCompaction, CompactsHoles)
 }
 
 // The worker alone keeps a nearly full append-only storage writable: random
-// overwrites of many times its free space never fail. Disabled: written
-// zones are not committed while the workload runs, so the worker finds
-// nothing to compact and a write fails with -5.
+// overwrites of many times its free space never fail. Disabled: in some
+// runs a write still fails with -5 while the worker idles with cleaning
+// cleared.
 TEST_F(FsGcCompaction, DISABLED_WorkerKeepsSpace)
 {
 	gc_worker_enabled = true;
@@ -161,8 +162,17 @@ TEST_F(FsGcCompaction, DISABLED_WorkerKeepsSpace)
 		objects obj(e.fs, 56);
 		obj.create();
 		std::mt19937 rng(seed);
-		for (u32 i = 0; i < 3000 && !obj.failed; i++)
+		for (u32 i = 0; i < 3000 && !obj.failed; i++) {
 			obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+			// Syncs and yields let maintenance commit zones and the worker run.
+			if (i % 64 == 0) {
+				EXPECT_EQ(fs_sync_all(e.fs), 0);
+				for (int k = 0; k < 4; k++) {
+					engine_test::yield(4);
+					usleep(500);
+				}
+			}
+		}
 		EXPECT_GT(e.fs->gc.zones_compacted, 0u);
 		obj.verify("after the workload");
 		ASSERT_EQ(e.check(), 0);
