@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs_io_env.h"
+#include "ruk/co.h"
 #include "fs_test_util.h"
 #include "stor_gc_int.h"
 
@@ -142,6 +143,79 @@ TEST_F(FsGcCompaction, CompactsHoles)
 			ASSERT_EQ(e.close(), 0);
 		}
 	}
+}
+
+bool hold_compaction, in_hook;
+
+// Sleeps 1 ms: the loop polls for completed I/O meanwhile.
+void nap()
+{
+	int32_t ms = 1;
+	ruk_co_wait_timeout(&ms);
+}
+
+void hold_before_relocation(stor_gc *)
+{
+	in_hook = true;
+	while (hold_compaction)
+		nap();
+}
+
+// A shutdown waits for a running compaction: nothing the collector writes
+// may follow the store's last flush. The storage then opens read-only with
+// every object intact.
+TEST_F(FsGcCompaction, ShutdownWaitsForCompaction)
+{
+	fs_io_env e(io_setting{true, 0}, 136, 128);
+	ASSERT_EQ(e.open(true), 0);
+	objects obj(e.fs);
+	obj.create();
+	std::mt19937 rng(5);
+	for (u32 i = 0; i < 120; i++)
+		obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+	ASSERT_EQ(e.reopen(), 0);
+	obj.fs = e.fs;
+	const u32 z = e.fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+	u32 zone = STOR_NO_ZONE;
+	for (u32 k = 0; k < e.fs->engine.info.zones && zone == STOR_NO_ZONE; k++)
+		if (fs_zone_type(e.fs, k) == FS_STREAM_DATA >> 8 && zone_used(e.fs, k) > 0 && zone_used(e.fs, k) < usable)
+			zone = k;
+	ASSERT_NE(zone, STOR_NO_ZONE);
+
+	hold_compaction = true;
+	in_hook = false;
+	gc_test_between_copy_and_relocate = hold_before_relocation;
+	fs_instance *fs = e.fs;
+	bool compacted = false, shut = false;
+	int compact_rc = 1, shut_rc = 1;
+	fs->gc.compaction_zone = zone; // as the worker marks it
+	engine_test::spawn([&] {
+		compact_rc = gc_compact_zone(&fs->gc, zone);
+		compacted = true;
+	});
+	for (int i = 0; i < 5000 && !in_hook; i++)
+		nap();
+	engine_test::spawn([&] {
+		shut_rc = fs_shutdown(fs);
+		shut = true;
+	});
+	for (int i = 0; i < 50; i++)
+		nap();
+	EXPECT_FALSE(shut);
+	hold_compaction = false;
+	for (int i = 0; i < 5000 && !(shut && compacted); i++)
+		nap();
+	gc_test_between_copy_and_relocate = nullptr;
+	ASSERT_TRUE(shut && compacted);
+	EXPECT_EQ(compact_rc, 0);
+	EXPECT_EQ(shut_rc, 0);
+	e.env.free_instance();
+
+	ASSERT_EQ(e.open(false, true), 0);
+	obj.fs = e.fs;
+	obj.verify("after reopen");
+	EXPECT_EQ(fs_check_consistency(e.fs), 0);
+	ASSERT_EQ(e.close(), 0);
 }
 
 // The worker alone keeps a nearly full append-only storage writable: random
