@@ -706,3 +706,5 @@ void fs_dump_stats(u32 level, fs_instance *fs)
 int fs_dump_kv_stats(u32 level, fs_instance *fs) { return fs_dump_keyspace_stats(level, &fs->kv.db); }
 
 void fs_test_fail_next_reverse_map(int err) { fail_next_rmap = err; }
+
+region_lock_tree *fs_file_write_lock(fs_file *f) { return &f->wlock; }

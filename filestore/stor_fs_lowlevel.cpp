@@ -2,6 +2,7 @@
 // of every journal), shutdown and teardown, space queries and the zone
 // callback that serves every journal of the store.
 #include "stor_fs.h"
+#include "stor_gc_int.h"
 
 #include <fcntl.h>
 
@@ -531,6 +532,9 @@ int fs_shutdown(fs_instance *fs)
 	// A read-only instance has nothing to make durable and must not write.
 	if (fs->readonly)
 		return __atomic_load_n(&fs->kv.db.sticky_err, __ATOMIC_ACQUIRE);
+	// No compaction may write after the store's last flush.
+	if (fs->init_stage >= STAGE_GC)
+		gc_stop(&fs->gc);
 	int rc = kv_storage_shutdown(&fs->kv);
 	if (!rc)
 		rc = storage_flush_dirty_sb(&fs->engine, 1);

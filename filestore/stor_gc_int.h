@@ -1,8 +1,10 @@
-// Data collector internals shared by its sources.
+// Data collector internals shared by its sources and its tests.
 #ifndef FILESTORE_STOR_GC_INT_H
 #define FILESTORE_STOR_GC_INT_H
 
+#include "region_lock.h"
 #include "stor_fs.h"
+#include "stor_fs_io.h"
 
 #ifdef __cplusplus
 // A collector entry point after its fini is a teardown-order fault.
@@ -11,6 +13,61 @@
 		if (unlikely(finished)) \
 			ruk_fatal("%s called after the collector was finished", __func__); \
 	} while (0)
+
+enum : u8 {
+	GC_ENTRY_FREE = 0,
+	GC_ENTRY_SCORED = 1,
+	GC_ENTRY_REWRITE = 2,
+};
+
+// Per-mille free of a data zone of `zone_pages` pages with `used` pages in
+// use, counted over its usable pages (the rest is the CRC area).
+u32 stor_gc_score(u32 zone_pages, u32 used);
+
+// Minimum score and age (ms) a zone needs to be selected at `free_percent`.
+u32 gc_min_score(u32 free_percent);
+u32 gc_min_age(u32 free_percent);
+// True when the table should be rebuilt from the zone table: the threshold
+// reached its limit for `free_percent` and fewer than the maximum are cached.
+bool gc_need_rescan(const stor_gc *gc, u32 free_percent);
+
+// The table alone (entries, lists, trees, mutex and condition); stor_gc_init
+// and stor_gc_fini use these, the tests drive them without an instance.
+void gc_table_init(stor_gc *gc);
+void gc_table_fini(stor_gc *gc);
+
+// Scores `zone`, scored at `now` ms. A rewrite entry is left alone, and an
+// entry already scored at least as high unless `forced`.
+void gc_update_cached_zone_at(stor_gc *gc, u32 zone, u32 score, bool forced, u64 now);
+void gc_update_cached_zone(stor_gc *gc, u32 zone, u32 score, bool forced);
+// Forgets `zone`: a rewrite entry frees its buffers and unlocks the zone in
+// the data journal's table.
+void gc_unuse_cached_zone(stor_gc *gc, u32 zone);
+// The zone to process at `free_percent` and `now`, or STOR_NO_ZONE. The
+// caller holds the mutex and drops the zone from the table.
+u32 gc_select_zone(stor_gc *gc, u32 free_percent, u64 now);
+// Takes a scored zone out of the table (caller holds the mutex).
+void gc_drop_zone_locked(stor_gc *gc, u32 zone);
+// Puts `zone` on the rewrite list's tail with its buffers (moved in) and
+// the data-journal sequence it waits for.
+void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc);
+// Stops the worker and waits for it and for a running compaction; the
+// collector then changes nothing more.
+void gc_stop(stor_gc *gc);
+// Compacts `zone` now, as the worker does with a selected zone: copies its
+// live pages through the GC journal and points the objects at the copies.
+int gc_compact_zone(stor_gc *gc, u32 zone);
+// stor_gc_start starts the worker only when set (before fs_init). It stays
+// off by default until writers under low space are shown to wait for it.
+extern bool gc_worker_enabled;
+// Called between the copy and the relocation of every compaction (tests).
+extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
+// The object's write lock of 128 KiB units (object I/O owns it).
+region_lock_tree *fs_file_write_lock(fs_file *f);
+
+// The entry of `zone`, scored or rewrite, or null (caller holds the mutex).
+stor_gc_cached_zone *gc_find_zone(stor_gc *gc, u32 zone);
+
 #endif
 
 #endif

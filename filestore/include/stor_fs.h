@@ -96,12 +96,57 @@ u32 fs_encode_rewrite(void *buf, u64 page, const u32 *cksums, u32 n);
 struct fs_file;
 typedef struct fs_instance fs_instance;
 
+/* A data zone known to the collector: scored (zone tree, score tree, age
+ * list), prepared for rewriting (zone tree, rewrite list) or free. */
+typedef struct stor_gc_cached_zone {
+	struct rb_node zone_node;
+	struct rb_node score_node;
+	struct ruk_list_head link; /* free, age or rewrite list */
+	u32 zone;
+	u32 score;
+	u64 time;	/* ms when scored */
+	u8 state;	/* GC_ENTRY_* of stor_gc_int.h */
+	/* rewrite entries */
+	u64 *bitmap;	/* used pages */
+	u32 *crc;	/* the zone's CRC area */
+	u64 seq;	/* data-journal sequence at preparation */
+} stor_gc_cached_zone;
+
+#define STOR_GC_CACHED_ZONES 1024u
+#define STOR_GC_MAX_REWRITE 8u
+
 /* Data collector (journal 0x500). */
 typedef struct stor_gc {
 	fs_instance *fs;
 	stor_journal journal;
+	struct ruk_list_head held; /* GC-journal zones finished during a copy */
+	ruk_co_mutex mutex;
+	ruk_co_cond cond;
+	stor_gc_cached_zone *entries;
+	struct ruk_list_head free_list;
+	struct ruk_list_head age_list; /* scored entries, newest at the tail */
+	struct ruk_list_head rewrite_list; /* oldest first */
+	struct rb_root by_zone;	/* scored and rewrite entries */
+	struct rb_root by_score; /* scored entries */
+	u32 nr_scored;
+	u32 nr_rewrite;
+	u32 score_threshold;
+	u32 free_percent;
+	u64 low_space_limit; /* pages */
+	u32 compaction_zone; /* STOR_NO_ZONE: none */
+	u8 copying;
 	u8 stopping;
+	u8 worker_running;
 	u8 finished; /* set by fini; nothing may enter afterwards */
+	u32 cleaning_active;
+	/* counters */
+	u64 zones_compacted;
+	u64 pages_copied;
+	u64 segments_relocated;
+	u64 rewrite_prepared;
+	u64 rewrite_handed_over;
+	u64 rewrite_records;
+	u64 rewrite_pages;
 } stor_gc;
 
 /* LSM collector (journal 0x200). */
