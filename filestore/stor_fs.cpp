@@ -15,13 +15,7 @@ constexpr u32 data_journal_id = FS_STREAM_DATA_JOURNAL;
 
 ruk_alloc_site site_crc, site_kept;
 
-struct co_lock {
-	ruk_co_mutex *m;
-	explicit co_lock(ruk_co_mutex *mx) : m(mx) { ruk_co_mutex_lock(m); }
-	~co_lock() { ruk_co_mutex_unlock(m); }
-	co_lock(const co_lock &) = delete;
-	co_lock &operator=(const co_lock &) = delete;
-};
+using co_lock = ruk::co_mutex_guard;
 
 u32 zone_pages(const fs_instance *fs) { return fs->engine.info.zone_size; }
 u32 zone_count(const fs_instance *fs) { return fs->engine.info.zones; }

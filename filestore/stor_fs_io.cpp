@@ -69,19 +69,7 @@ struct range_hold {
 	~range_hold() { region_unlock(tree, &req); }
 };
 
-struct co_lock {
-	ruk_co_mutex *m;
-	explicit co_lock(ruk_co_mutex *mx, bool take = true) : m(take ? mx : nullptr)
-	{
-		if (m)
-			ruk_co_mutex_lock(m);
-	}
-	~co_lock()
-	{
-		if (m)
-			ruk_co_mutex_unlock(m);
-	}
-};
+using co_lock = ruk::co_mutex_guard;
 
 // A page buffer for a scope.
 struct bounce {

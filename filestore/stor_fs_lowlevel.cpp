@@ -29,13 +29,7 @@ enum init_stage : u32 {
 	STAGE_GC_LSM,
 };
 
-struct co_lock {
-	ruk_co_mutex *m;
-	explicit co_lock(ruk_co_mutex *mx) : m(mx) { ruk_co_mutex_lock(m); }
-	~co_lock() { ruk_co_mutex_unlock(m); }
-	co_lock(const co_lock &) = delete;
-	co_lock &operator=(const co_lock &) = delete;
-};
+using co_lock = ruk::co_mutex_guard;
 
 u32 zone_pages(const fs_instance *fs) { return fs->engine.info.zone_size; }
 stor_zones *zones_of(fs_instance *fs) { return &fs->engine.zones; }

@@ -18,13 +18,7 @@
 
 namespace {
 
-struct co_lock {
-	ruk_co_mutex *m;
-	explicit co_lock(ruk_co_mutex *mx) : m(mx) { ruk_co_mutex_lock(m); }
-	~co_lock() { ruk_co_mutex_unlock(m); }
-	co_lock(const co_lock &) = delete;
-	co_lock &operator=(const co_lock &) = delete;
-};
+using co_lock = ruk::co_mutex_guard;
 
 ruk_alloc_site site_entries, site_held;
 

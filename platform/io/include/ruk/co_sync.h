@@ -189,4 +189,25 @@ void ruk_co_sem_put(ruk_co_sem *s);
 
 RUK_EXTERN_C_END
 
+#ifdef __cplusplus
+namespace ruk {
+// Holds a coroutine mutex for a scope; `take` false holds nothing.
+struct co_mutex_guard {
+	ruk_co_mutex *m;
+	explicit co_mutex_guard(ruk_co_mutex *mx, bool take = true) : m(take ? mx : nullptr)
+	{
+		if (m)
+			ruk_co_mutex_lock(m);
+	}
+	~co_mutex_guard()
+	{
+		if (m)
+			ruk_co_mutex_unlock(m);
+	}
+	co_mutex_guard(const co_mutex_guard &) = delete;
+	co_mutex_guard &operator=(const co_mutex_guard &) = delete;
+};
+} // namespace ruk
+#endif
+
 #endif
