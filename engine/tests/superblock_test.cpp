@@ -354,7 +354,7 @@ TEST_F(EngineSuperblock, CorruptionTable)
 	EXPECT_EQ(storage_open(&e, &disk.d, nullptr), -8);
 }
 
-// ---- torn saves (E3) ----
+// ---- torn saves ----
 
 struct TornStep {
 	const char *name;
@@ -374,7 +374,7 @@ const TornStep torn_steps[] = {
 	{"finish", FaultDisk::Finish, 1, 1, false, true},
 };
 
-TEST_F(EngineSuperblock, E3TornSaveReopens)
+TEST_F(EngineSuperblock, TornSaveReopens)
 {
 	for (bool ao : {true, false}) {
 		MemDisk disk(disk_pages, zone_pages, ao);
@@ -407,8 +407,8 @@ TEST_F(EngineSuperblock, E3TornSaveReopens)
 	}
 }
 
-// E1 through the engine: the save that carries a new zone fails.
-TEST_F(EngineSuperblock, E1WaitPersistentReportsFailedSave)
+// Through the engine: the save that carries a new zone fails.
+TEST_F(EngineSuperblock, WaitPersistentReportsFailedSave)
 {
 	MemDisk disk(disk_pages, zone_pages, true);
 	FaultDisk fd(&disk.d);

@@ -250,9 +250,9 @@ TEST_F(EngineZones, DamagedImagesFailValidation)
 		std::function<void(std::vector<u8> &)> damage;
 	};
 	const Row rows[] = {
-		// E2: B's head sits inside A, so zones 3 and 4 are listed twice,
+		// B's head sits inside A, so zones 3 and 4 are listed twice,
 		// and 5 and 6 are in no list: every walk and the total pass.
-		{"E2 zone in two streams of one content type",
+		{"zone in two streams of one content type",
 		 [&](std::vector<u8> &v) {
 			 stor_zone_image *im = img(v);
 			 std::vector<u32> rest;
@@ -397,9 +397,9 @@ TEST_F(EngineZones, WaitPersistent)
 	EXPECT_EQ(calls, 1) << "a clean zone starts nothing";
 }
 
-// E1: a flush that fails wakes the waiter with both counts at 0; it must
+// A flush that fails wakes the waiter with both counts at 0; it must
 // report the failure, not a persistent zone.
-TEST_F(EngineZones, E1WaitPersistentReportsFailedFlush)
+TEST_F(EngineZones, WaitPersistentReportsFailedFlush)
 {
 	calls = 0;
 	flush_result = -5;

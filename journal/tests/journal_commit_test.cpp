@@ -317,7 +317,7 @@ s64 journal_live_blocks()
 	return n;
 }
 
-// Decision 5: what an owner reads from a journal, and detaching its file.
+// What an owner reads from a journal, and detaching its file.
 TEST(JournalCommit, OwnerInterface)
 {
 	{
@@ -375,7 +375,7 @@ TEST(JournalCommit, OwnerInterface)
 	EXPECT_EQ(journal_live_blocks(), 0);
 }
 
-// Decision 2: zero chunks stay within the 8 MiB zero array.
+// Zero chunks stay within the 8 MiB zero array.
 TEST(JournalCommit, ZeroPreexpansionBounded)
 {
 	in_process([](ruk_process *p) {
@@ -412,7 +412,7 @@ TEST(JournalCommit, ZeroPreexpansionBounded)
 	});
 }
 
-// Decision 4: close waits for a batch compressed off the loop; auto-commit.
+// Close waits for a batch compressed off the loop; auto-commit.
 TEST(JournalCommit, CloseWaitsAndAutoCommit)
 {
 	in_process([](ruk_process *p) {
