@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include <openssl/types.h>
 #include <ruk/log.h>
 #include <ruk/types.h>
 
@@ -51,6 +52,20 @@ inline u32 load_le32(const u8 *p)
 	return le32toh(v);
 }
 
+inline u16 load_le16(const u8 *p)
+{
+	u16 v;
+	memcpy(&v, p, sizeof(v));
+	return le16toh(v);
+}
+
+inline u64 load_le64(const u8 *p)
+{
+	u64 v;
+	memcpy(&v, p, sizeof(v));
+	return le64toh(v);
+}
+
 inline void store_le32(u8 *p, u32 v)
 {
 	v = htole32(v);
@@ -71,5 +86,15 @@ void fill_superblock(stor_engine *e);
 // area, together with the block that ends it (ordered writes with page
 // checksums): its analysis then completes every zone it has left.
 bool journal_seals_zone_end(const stor_journal *j);
+
+// Pages of a zone's checksum area: one u32 per page of the zone.
+constexpr u32 cksum_pages(u32 pages)
+{
+	return (pages + STOR_PAGE_SIZE / 4 - 1) / (STOR_PAGE_SIZE / 4);
+}
+
+// A zone journal's running SHA-512 of the records since its last block.
+EVP_MD_CTX *journal_sha(stor_journal *j);
+void journal_sha_restart(stor_journal *j);
 
 } // namespace stor

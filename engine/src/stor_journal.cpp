@@ -43,12 +43,7 @@ struct inflight {
 	bool hashed;
 };
 
-inline u64 load_le64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, sizeof(v));
-	return le64toh(v);
-}
+using stor::load_le64;
 
 inline u64 blk_base(const u8 *b)
 {
@@ -60,20 +55,9 @@ inline u32 blk_count(const u8 *b)
 	return b[STOR_CB_OFF_COUNT];
 }
 
-u32 cksum_pages(u32 pages)
-{
-	return (pages + cksums_per_page - 1) / cksums_per_page;
-}
-
-EVP_MD_CTX *sha(stor_journal *j)
-{
-	return static_cast<EVP_MD_CTX *>(j->sha);
-}
-
-void sha_restart(stor_journal *j)
-{
-	STOR_BUG_ON(src, EVP_DigestInit_ex(sha(j), EVP_sha512(), nullptr) != 1);
-}
+using stor::cksum_pages;
+EVP_MD_CTX *sha(stor_journal *j) { return stor::journal_sha(j); }
+void sha_restart(stor_journal *j) { stor::journal_sha_restart(j); }
 
 void lock(stor_journal *j)
 {
@@ -1146,4 +1130,14 @@ u64 stor_journal_advance_epoch(stor_journal *j)
 	stor_barrier_advance_epoch(&j->barrier, s);
 	unlock(j);
 	return s;
+}
+
+EVP_MD_CTX *stor::journal_sha(stor_journal *j)
+{
+	return static_cast<EVP_MD_CTX *>(j->sha);
+}
+
+void stor::journal_sha_restart(stor_journal *j)
+{
+	STOR_BUG_ON("stor_journal", EVP_DigestInit_ex(journal_sha(j), EVP_sha512(), nullptr) != 1);
 }

@@ -18,38 +18,17 @@ constexpr u32 scan_pages = 1024;
 constexpr u32 chain_initial = 1024;
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
 constexpr int corrupt = -STOR_ERR_CORRUPT;
+constexpr auto ld64 = stor::load_le64;
+constexpr auto ld16 = stor::load_le16;
+using stor::cksum_pages;
+EVP_MD_CTX *sha(stor_journal *j) { return stor::journal_sha(j); }
+void sha_restart(stor_journal *j) { stor::journal_sha_restart(j); }
 // Magic, key, zone id, offset and journal id lie in a block's first 32 bytes.
 constexpr u32 header_bytes = 32;
 static_assert(STOR_CB_OFF_JOURNAL_ID + 2 <= header_bytes);
 
-inline u64 ld64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, sizeof(v));
-	return le64toh(v);
-}
 
-inline u16 ld16(const u8 *p)
-{
-	u16 v;
-	memcpy(&v, p, sizeof(v));
-	return le16toh(v);
-}
 
-u32 cksum_pages(u32 pages)
-{
-	return (pages + cksums_per_page - 1) / cksums_per_page;
-}
-
-EVP_MD_CTX *sha(stor_journal *j)
-{
-	return static_cast<EVP_MD_CTX *>(j->sha);
-}
-
-void sha_restart(stor_journal *j)
-{
-	STOR_BUG_ON(src, EVP_DigestInit_ex(sha(j), EVP_sha512(), nullptr) != 1);
-}
 
 void set_error(stor_journal *j, int err)
 {

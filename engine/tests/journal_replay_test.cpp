@@ -47,19 +47,7 @@ std::vector<Setting> all_settings()
 	return v;
 }
 
-// What replay handed back.
-struct Replayed {
-	std::vector<std::pair<u64, std::vector<u8>>> txns;
-	int stop_at = 0; // non-zero: return 77 at this call (1-based)
-
-	static int cb(const void *data, u32 size, u64 seq, void *user)
-	{
-		auto *r = static_cast<Replayed *>(user);
-		const auto *p = static_cast<const u8 *>(data);
-		r->txns.push_back({seq, std::vector<u8>(p, p + size)});
-		return r->stop_at && int(r->txns.size()) == r->stop_at ? 77 : 0;
-	}
-};
+using engine_test::Replayed;
 
 // Sends the log to a file for the lifetime of the object; text() reads it.
 struct LogCapture {

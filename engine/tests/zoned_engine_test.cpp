@@ -79,14 +79,6 @@ TEST_F(ZonedEngine, StorageCreateAndOpen)
 	}
 }
 
-int collect(const void *data, u32 size, u64 seq, void *user)
-{
-	auto *out = static_cast<std::vector<std::pair<u64, std::vector<u8>>> *>(user);
-	const auto *p = static_cast<const u8 *>(data);
-	out->push_back({seq, std::vector<u8>(p, p + size)});
-	return 0;
-}
-
 // A journal in sequential zones of a storage writes across three zones,
 // commits and is dropped; analysis (write pointers from the drive's zone
 // report) and replay give back every committed transaction once, in order.
@@ -148,8 +140,9 @@ TEST_F(ZonedEngine, JournalRoundTrip)
 			ASSERT_EQ(stor_journal_analyze(&j, listed.data(), u32(listed.size())), 0);
 			EXPECT_GE(dev_->count().report, reports + listed.size());
 			EXPECT_EQ(stor_journal_get_max_seq(&j), last);
-			std::vector<std::pair<u64, std::vector<u8>>> got;
-			ASSERT_EQ(stor_journal_replay(&j, collect, &got), 0);
+			engine_test::Replayed r;
+			ASSERT_EQ(stor_journal_replay(&j, engine_test::Replayed::cb, &r), 0);
+			const auto &got = r.txns;
 			ASSERT_EQ(got.size(), model.size());
 			u64 want = 1;
 			for (auto &[seq, data] : got) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <ruk/co_sync.h>
@@ -225,5 +226,19 @@ inline void check_chain(stor_disk *d, crypto_ctx *c, bool encrypted, const stor_
 		prev = b.page + 1;
 	}
 }
+
+// What a replay handed back, in order.
+struct Replayed {
+	std::vector<std::pair<u64, std::vector<u8>>> txns;
+	int stop_at = 0; // non-zero: return 77 at this call (1-based)
+
+	static int cb(const void *data, u32 size, u64 seq, void *user)
+	{
+		auto *r = static_cast<Replayed *>(user);
+		const auto *p = static_cast<const u8 *>(data);
+		r->txns.push_back({seq, std::vector<u8>(p, p + size)});
+		return r->stop_at && int(r->txns.size()) == r->stop_at ? 77 : 0;
+	}
+};
 
 } // namespace engine_test

@@ -349,17 +349,6 @@ private:
 		stor_journal_free_zone(&j_, &z);
 	}
 
-	struct Replayed {
-		std::vector<std::pair<u64, std::vector<u8>>> txns;
-		static int cb(const void *data, u32 size, u64 seq, void *user)
-		{
-			auto *r = static_cast<Replayed *>(user);
-			const auto *p = static_cast<const u8 *>(data);
-			r->txns.push_back({seq, std::vector<u8>(p, p + size)});
-			return 0;
-		}
-	};
-
 	void reopen()
 	{
 		stor_journal_fini(&j_);
