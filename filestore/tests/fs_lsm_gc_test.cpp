@@ -132,3 +132,189 @@ TEST_F(FsLsmGc, ChurnStaysBoundedAndReadsBack)
 		env.free_instance();
 	}
 }
+
+// ---- races through the seams: one pass held between copy and relocation ----
+
+namespace {
+
+struct FsLsmGcRace : engine_test::CoFixture {};
+
+std::function<void()> hold_fn;
+
+void hold_hook(stor_gc_lsm *)
+{
+	if (auto f = std::exchange(hold_fn, nullptr))
+		f();
+}
+
+// An instance with metadata spread over levels 3 and deeper, little free
+// space, and partly dead LSM zones; the worker off and the hook installed.
+struct race_env {
+	lsm_gc_worker_off off;
+	instance_env env;
+	meta_workload w;
+
+	explicit race_env(u64 seed) : env(config()), w(nullptr, seed, 6000)
+	{
+		env.opts = deep_lsm_options();
+		gc_lsm_test_between_copy_and_relocate = hold_hook;
+		EXPECT_EQ(env.create(), 0);
+		w.fs = env.fs;
+		w.value_min = 100;
+		w.value_span = 200;
+		fill_to(env.fs, 40);
+		churn(16000);
+	}
+	~race_env()
+	{
+		gc_lsm_test_between_copy_and_relocate = nullptr;
+		hold_fn = nullptr;
+	}
+	static inst_config config()
+	{
+		inst_config c;
+		c.disk = disk_kind::mem_plain;
+		c.zones = 256;
+		return c;
+	}
+	void churn(u32 n)
+	{
+		for (u32 i = 0; i < n; i++)
+			ASSERT_EQ(w.step(i), 0);
+		settle();
+	}
+	// Flushes the memory tree and waits for merges and punching.
+	void settle()
+	{
+		ASSERT_EQ(lsm_db_flush(&env.fs->kv.db), 0);
+		ASSERT_EQ(lsm_db_wait_merge(&env.fs->kv.db), 0);
+	}
+	fs_instance *fs() { return env.fs; }
+	u32 zone_pages() { return env.fs->engine.info.zone_size; }
+};
+
+// The zone a held pass collects: locked, committed, with live pages.
+u64 collected_zone(fs_instance *fs)
+{
+	for (rb_node *n = rb_first(&fs->kv.journals[0].known); n; n = rb_next(n)) {
+		auto *z = rb_entry(n, kv_known_zone, node);
+		if (z->locked && z->used && fs_zone_type(fs, u32(z->page / z->pages)) == FS_STREAM_LSM_DATA >> 8)
+			return z->page;
+	}
+	ADD_FAILURE() << "no zone under collection";
+	return ~0ull;
+}
+
+// The runs with extents in the zone at `first`, with their level.
+std::map<lsm_run *, u32> runs_in_zone(fs_instance *fs, u64 first)
+{
+	struct walk {
+		u64 first, end;
+		std::map<lsm_run *, u32> m;
+	} w{first, first + fs->engine.info.zone_size, {}};
+	lsm_db_enum_extents(
+		&fs->kv.db,
+		[](u64 p, u32, lsm_run *run, void *user) {
+			auto *w = static_cast<walk *>(user);
+			if (p >= w->first && p < w->end)
+				w->m[run] = run->level;
+		},
+		&w);
+	return w.m;
+}
+
+// Zones holding the copies of the held pass: known zones of the LSM-GC
+// stream and committed zones written after the pass began.
+u32 zone_of(fs_instance *fs, u64 page) { return u32(page / fs->engine.info.zone_size); }
+
+// Flushes and yields until the zone at `first` is released (out of the
+// known-zone table); false when it stays.
+bool wait_released(race_env &r, u64 first)
+{
+	for (u32 i = 0; i < 200 && lsm_known_zone(r.fs(), first); i++) {
+		r.settle();
+		u8 v = u8(i);
+		EXPECT_EQ(fs_write_meta(r.fs(), 0, &v, 1, true), 0);
+		engine_test::yield(10);
+	}
+	return !lsm_known_zone(r.fs(), first);
+}
+
+// Writes filler pages through the LSM-GC journal until at most `rest`
+// pages remain in its current zone (or, with rest 0, until a new zone is
+// begun), and commits them.
+void fill_gc_journal(fs_instance *fs, u32 rest)
+{
+	stor_journal *j = &fs->gc_lsm.journal;
+	const u32 z = fs->engine.info.zone_size;
+	std::vector<u8> page(4096, 0xEE);
+	const u64 start_zone = stor_journal_get_write_offs(j) / z;
+	for (;;) {
+		const u64 off = stor_journal_get_write_offs(j);
+		const u64 left = (off / z + 1) * z - 1 - off;
+		if ((rest && left <= rest) || (!rest && off / z != start_zone))
+			break;
+		struct iovec v{page.data(), 4096};
+		u64 np = 0;
+		ASSERT_GT(stor_journal_write_data(j, 1, &v, STOR_JW_PARTIAL | STOR_JW_NO_CKSUM, &np), 0);
+	}
+	const u8 mark = 0;
+	u64 seq = 0;
+	ASSERT_EQ(stor_journal_write_transaction(j, &mark, 1, 0, &seq), 0);
+	ASSERT_EQ(stor_journal_commit(j, seq), 0);
+}
+
+} // namespace
+
+// The collected zone's runs are merged away while the pass is held: every
+// run is refused, its copies' pages are given back, and the zone holding
+// them ends with 0 used pages and is released. Once while that zone is still
+// the collector journal's current zone, once after it was committed (the
+// copy was larger than the zone's rest).
+TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
+{
+	const u64 seed = test_seed(41);
+	for (bool committed : {false, true}) {
+		SCOPED_TRACE(committed ? "destination committed first" : "destination active");
+		race_env r(seed);
+		fs_instance *fs = r.fs();
+		if (committed)
+			fill_gc_journal(fs, 2);
+		const u64 dest_first = stor_journal_get_write_offs(&fs->gc_lsm.journal) / r.zone_pages() *
+				       r.zone_pages();
+		u64 zone = ~0ull;
+		hold_fn = [&] {
+			zone = collected_zone(fs);
+			if (committed) {
+				// The first destination zone was finished by the copy.
+				for (u32 i = 0; i < 200 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
+					r.settle();
+					engine_test::yield(10);
+				}
+				ASSERT_EQ(fs_zone_type(fs, zone_of(fs, dest_first)), 3u) << "destination not committed";
+				ASSERT_FALSE(lsm_known_zone(fs, dest_first)->locked);
+			}
+			// Rewrite every key until no run of the zone is left.
+			for (u32 round = 0; round < 40 && !runs_in_zone(fs, zone).empty(); round++)
+				for (u32 k = 0; k < r.w.keys; k++)
+					ASSERT_EQ(r.w.step(k, ~0u), 0);
+			r.settle();
+			ASSERT_TRUE(runs_in_zone(fs, zone).empty()) << "the zone's runs were not merged away";
+		};
+		const stor_gc_lsm before = fs->gc_lsm;
+		ASSERT_EQ(gc_lsm_run_pass(&fs->gc_lsm), 1);
+		ASSERT_FALSE(HasFatalFailure());
+		const stor_gc_lsm &g = fs->gc_lsm;
+		EXPECT_EQ(g.runs_relocated, before.runs_relocated);
+		EXPECT_GT(g.runs_refused, before.runs_refused);
+		EXPECT_EQ(g.pages_given_back - before.pages_given_back, g.pages_copied - before.pages_copied);
+		kv_known_zone *d = lsm_known_zone(fs, dest_first);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(d->used, 0u);
+		if (!committed)
+			fill_gc_journal(fs, 0); // the destination is finished and committed
+		EXPECT_TRUE(wait_released(r, dest_first)) << "destination zone " << zone_of(fs, dest_first);
+		EXPECT_TRUE(wait_released(r, zone)) << "collected zone " << zone_of(fs, zone);
+		EXPECT_EQ(usage_mismatch(fs), "");
+	}
+}
