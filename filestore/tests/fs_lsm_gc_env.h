@@ -130,6 +130,7 @@ struct meta_workload {
 	u32 objects;
 	u32 obj_pages;
 	u32 value_min = 8, value_span = 40;
+	u32 stride = 1; // metadata key k is stored under k x stride
 	ruk_rand_state rs;
 	std::map<u32, std::string> meta;
 	std::vector<std::vector<u8>> obj;
@@ -145,7 +146,7 @@ struct meta_workload {
 	{
 		if (objects && i % obj_every == 0)
 			return write_object(u32(rnd(&rs, objects)));
-		const u32 k = u32(rnd(&rs, keys));
+		const u32 k = u32(rnd(&rs, keys)) * stride;
 		std::string v(value_min + rnd(&rs, value_span), char('a' + rnd(&rs, 26)));
 		memcpy(v.data(), &i, sizeof(i));
 		meta[k] = v;
@@ -170,7 +171,7 @@ struct meta_workload {
 	{
 		std::string buf(FS_META_MAX, '\0');
 		u32 bad = 0;
-		for (u32 k = 0; k < keys; k++) {
+		for (u32 k = 0; k < keys * stride; k += stride) {
 			const int n = fs_read_meta(f, k, buf.data(), u32(buf.size()));
 			auto it = meta.find(k);
 			const std::string want = it == meta.end() ? std::string() : it->second;

@@ -5,6 +5,7 @@
 
 #include "fs_lsm_gc_env.h"
 #include "kv_env.h"
+#include "lsm_db_int.h"
 
 using namespace fstest;
 
@@ -154,16 +155,20 @@ struct race_env {
 	instance_env env;
 	meta_workload w;
 
-	explicit race_env(u64 seed) : env(config()), w(nullptr, seed, 6000)
+	// Deep levels by default; `shallow` keeps the tree in levels 0-2 and
+	// leaves under 10 % free, where zones with level 1-2 pages are taken.
+	explicit race_env(u64 seed, bool shallow = false)
+		: env(config()), w(nullptr, seed, shallow ? 1500 : 6000)
 	{
-		env.opts = deep_lsm_options();
+		w.stride = 1000;
+		env.opts = shallow ? small_lsm_options() : deep_lsm_options();
 		gc_lsm_test_between_copy_and_relocate = hold_hook;
 		EXPECT_EQ(env.create(), 0);
 		w.fs = env.fs;
 		w.value_min = 100;
 		w.value_span = 200;
-		fill_to(env.fs, 40);
-		churn(16000);
+		fill_to(env.fs, shallow ? 8 : 40);
+		churn(shallow ? 6000 : 16000);
 	}
 	~race_env()
 	{
@@ -238,6 +243,35 @@ bool wait_released(race_env &r, u64 first)
 		engine_test::yield(10);
 	}
 	return !lsm_known_zone(r.fs(), first);
+}
+
+// Moves an idle run to the empty level `to` below the deepest one, as the
+// merge scheduler moves a run that overlaps nothing below: page accounting
+// through the move operation, then the merge record and the re-linking.
+void move_run_down(lsm_db *db, lsm_run *run, u32 to)
+{
+	const lsm_ops &ops = db->cache->ops;
+	lsm_ext_cursor c{run->ext, 0, 0};
+	u64 page;
+	while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
+		ops.move(page, n, run->level, to, ops.user);
+	lsm_merge_desc d{};
+	d.src_level = to - 1;
+	d.sources = &run;
+	d.nsources = 1;
+	d.outputs = &run;
+	d.noutputs = 1;
+	bufqueue q;
+	bufqueue_init(&q, 0);
+	lsm_serialize_merge(&q, &d);
+	ruk_co_mutex_lock(&db->completion_mutex);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	db->merge_gen++;
+	lsm_db_remove_idle_run_locked(db, run);
+	run->level = to;
+	lsm_db_insert_run_locked(db, run);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+	lsm_db_complete(db, &q);
 }
 
 // Writes filler pages through the LSM-GC journal until at most `rest`
@@ -317,4 +351,94 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 		EXPECT_TRUE(wait_released(r, zone)) << "collected zone " << zone_of(fs, zone);
 		EXPECT_EQ(usage_mismatch(fs), "");
 	}
+}
+
+// A run of the collected zone moves to a deeper level while the pass is
+// held (to a level below the deepest, which nothing overlaps): it is still
+// relocated, "level changed" is traced, and every zone's
+// usage and level counts match a recount from the tree.
+TEST_F(FsLsmGcRace, MovedDeeperKeepsAccounting)
+{
+	race_env r(test_seed(43), true);
+	fs_instance *fs = r.fs();
+	bool moved = false;
+	u32 from = 0, to = 0;
+	hold_fn = [&] {
+		const std::map<lsm_run *, u32> runs = runs_in_zone(fs, collected_zone(fs));
+		ASSERT_FALSE(runs.empty());
+		lsm_run *run = runs.begin()->first;
+		from = run->level;
+		to = fs->kv.db.deepest + 1;
+		ASSERT_LT(to, u32(LSM_LEVELS));
+		move_run_down(&fs->kv.db, run, to);
+		moved = runs_in_zone(fs, collected_zone(fs)).at(run) == to;
+	};
+	lsmtest::log_capture log;
+	const int saved = __ruk_log_level;
+	__ruk_log_level = 7;
+	const u64 relocated = fs->gc_lsm.runs_relocated;
+	const int rc = gc_lsm_run_pass(&fs->gc_lsm);
+	__ruk_log_level = saved;
+	ASSERT_EQ(rc, 1);
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_TRUE(moved) << "no run of the zone was moved";
+	EXPECT_NE(log.text().find("level changed " + std::to_string(from) + " -> " + std::to_string(to)), std::string::npos);
+	EXPECT_GT(fs->gc_lsm.runs_relocated, relocated);
+	EXPECT_LE(from, 2u) << "the move should leave levels 0-2";
+	EXPECT_EQ(usage_mismatch(fs), "");
+	const kv_dump before = dump_key_space(fs);
+	ASSERT_EQ(r.env.shutdown(), 0);
+	r.env.free_instance();
+	ASSERT_EQ(r.env.open(), 0);
+	EXPECT_EQ(dump_diff(dump_key_space(r.fs()), before), "");
+	EXPECT_EQ(usage_mismatch(r.fs()), "");
+}
+
+// A lookup that holds the old run across its relocation (as a pending read
+// does, by a reference) still reads the run's items from the old pages, and
+// those are punched only once it lets go.
+TEST_F(FsLsmGcRace, ReaderHoldsOldPages)
+{
+	race_env r(test_seed(47));
+	fs_instance *fs = r.fs();
+	const kv_dump before = dump_key_space(fs);
+	u64 zone = ~0ull;
+	lsm_run *held = nullptr;
+	const auto read_run = [&](lsm_run *run) {
+		kv_dump out;
+		lsm_reader rd;
+		lsm_reader_init(&rd, &fs->kv.cache, run, 4);
+		int rc;
+		while ((rc = lsm_reader_next(&rd, nullptr)) == 1) {
+			const u8 *v = static_cast<const u8 *>(rd.item.val);
+			out.push_back({{rd.item.key.hi, rd.item.key.lo}, std::vector<u8>(v, v + rd.item.len)});
+		}
+		EXPECT_EQ(rc, 0);
+		lsm_reader_fini(&rd);
+		return out;
+	};
+	kv_dump items;
+	hold_fn = [&] {
+		zone = collected_zone(fs);
+		const std::map<lsm_run *, u32> runs = runs_in_zone(fs, zone);
+		ASSERT_FALSE(runs.empty());
+		held = runs.begin()->first;
+		__atomic_add_fetch(&held->extra_refs, 1, __ATOMIC_ACQ_REL);
+		items = read_run(held);
+	};
+	ASSERT_EQ(gc_lsm_run_pass(&fs->gc_lsm), 1);
+	ASSERT_FALSE(HasFatalFailure());
+	ASSERT_NE(held, nullptr);
+	EXPECT_GT(fs->gc_lsm.runs_relocated, 0u);
+	ASSERT_EQ(lsm_db_wait_merge(&fs->kv.db), 0);
+	ASSERT_NE(lsm_known_zone(fs, zone), nullptr);
+	EXPECT_GT(lsm_known_zone(fs, zone)->used, 0u) << "old pages punched under a reader";
+	EXPECT_FALSE(items.empty());
+	EXPECT_EQ(dump_diff(read_run(held), items), "") << "the old run reads differently";
+	lsm_run_unref(&fs->kv.db, held);
+	ASSERT_EQ(lsm_db_wait_merge(&fs->kv.db), 0);
+	const kv_known_zone *z = lsm_known_zone(fs, zone);
+	EXPECT_TRUE(!z || z->used == 0) << "old pages stay after the reader ended";
+	EXPECT_EQ(dump_diff(dump_key_space(fs), before), "");
+	EXPECT_EQ(usage_mismatch(fs), "");
 }
