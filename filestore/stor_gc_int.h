@@ -57,6 +57,12 @@ void gc_stop(stor_gc *gc);
 // Compacts `zone` now, as the worker does with a selected zone: copies its
 // live pages through the GC journal and points the objects at the copies.
 int gc_compact_zone(stor_gc *gc, u32 zone);
+// Prepares `zone` for rewriting, as the worker does under low space: locks
+// it, rebuilds its reverse map so that no free page carries a key, reads
+// its CRC area and puts it on the rewrite list. 0 also when the zone is
+// skipped (not lockable, type changed, nothing live); an error unlocks the
+// zone and becomes the store's sticky error.
+int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
 // stor_gc_start starts the worker only when set (before fs_init). It stays
 // off by default until writers under low space are shown to wait for it.
 extern bool gc_worker_enabled;
