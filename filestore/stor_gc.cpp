@@ -467,13 +467,35 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone)
 		gc_cleaning_active(gc);
 }
 
-u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **)
+// Only the oldest prepared zone is handed over, and only once the data
+// journal is durable up to its preparation and no reader still pins an epoch
+// from before it: until then a crash or a reader could still see the
+// reverse map or the pages it had before the preparation.
+u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc)
 {
 	if (!bitmap)
 		ruk_fatal("stor_gc_get_zone_for_rewrite: no bitmap pointer");
 	if (gc->stopping)
 		return STOR_NO_ZONE;
-	return STOR_NO_ZONE;
+	co_lock l(&gc->mutex);
+	if (gc->stopping || ruk_list_empty(&gc->rewrite_list))
+		return STOR_NO_ZONE;
+	stor_gc_cached_zone *e = by_link_of(ruk_list_first(&gc->rewrite_list));
+	stor_journal *dj = gc->fs->data_journal;
+	if (__atomic_load_n(&dj->durable_seq, __ATOMIC_ACQUIRE) < e->seq || !stor_barrier_check(&dj->barrier, e->seq))
+		return STOR_NO_ZONE;
+	const u32 zone = e->zone;
+	*bitmap = e->bitmap;
+	if (crc)
+		*crc = e->crc;
+	else
+		stor_page_free(e->crc);
+	ruk_list_del(&e->link);
+	rb_delete(&gc->by_zone, &e->zone_node);
+	gc->nr_rewrite--;
+	release_entry(gc, e);
+	gc->rewrite_handed_over++;
+	return zone;
 }
 
 // ---- compaction -------------------------------------------------------------
