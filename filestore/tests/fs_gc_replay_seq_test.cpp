@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fs_instance_env.h"
+#include "fs_gc_env.h"
 #include "fs_test_util.h"
 #include "ruk/co.h"
 #include "stor_crypto.h"
@@ -21,85 +21,6 @@ using namespace fstest;
 namespace {
 
 struct FsGcReplaySeq : engine_test::CoFixture {};
-
-constexpr u64 PS = 4096;
-constexpr u32 OBJS = 4, OBJ_PAGES = 160;
-
-// Objects whose pages carry (object, page, version) patterns, and the
-// version each page should read back.
-struct paged_objects {
-	fs_instance *fs = nullptr;
-	std::vector<std::vector<u32>> ver = std::vector<std::vector<u32>>(OBJS, std::vector<u32>(OBJ_PAGES));
-
-	static void fill(u8 *p, u32 obj, u32 page, u32 v)
-	{
-		for (u64 b = 0; b < PS; b += 8) {
-			const u64 w = (u64(v) << 40) ^ (u64(obj) << 32) ^ (u64(page) << 16) ^ b;
-			memcpy(p + b, &w, 8);
-		}
-	}
-	int write(u32 obj, u32 page, u32 pages, u32 v)
-	{
-		std::vector<u8> buf(pages * PS);
-		for (u32 k = 0; k < pages; k++) {
-			fill(buf.data() + k * PS, obj, page + k, v);
-			ver[obj][page + k] = v;
-		}
-		fs_file *f = nullptr;
-		int rc = fs_open(fs, obj + 1, &f);
-		if (rc == 0)
-			rc = fs_write(f, u64(page) * PS, buf.data(), buf.size(), 0);
-		fs_close(f);
-		return rc;
-	}
-	void create()
-	{
-		for (u32 o = 0; o < OBJS; o++) {
-			fs_file *f = nullptr;
-			ASSERT_EQ(fs_create(fs, o + 1, OBJ_PAGES * PS, false, &f), 0);
-			fs_close(f);
-			for (u32 p = 0; p < OBJ_PAGES; p += 16)
-				ASSERT_EQ(write(o, p, 16, 1), 0);
-		}
-	}
-	// Verified reads of every page; the first page that differs.
-	void verify(const char *when)
-	{
-		std::vector<u8> buf(OBJ_PAGES * PS), want(PS);
-		for (u32 o = 0; o < OBJS; o++) {
-			fs_file *f = nullptr;
-			ASSERT_EQ(fs_open(fs, o + 1, &f), 0);
-			ASSERT_EQ(fs_read(f, 0, buf.data(), buf.size(), true), 0) << when;
-			fs_close(f);
-			for (u32 p = 0; p < OBJ_PAGES; p++) {
-				fill(want.data(), o, p, ver[o][p]);
-				ASSERT_EQ(memcmp(buf.data() + p * PS, want.data(), PS), 0)
-					<< when << ": object " << o << " page " << p << " version " << ver[o][p];
-			}
-		}
-	}
-};
-
-u32 zone_used(fs_instance *fs, u32 zone)
-{
-	u32 used = 0;
-	EXPECT_EQ(fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, zone, &used), 0);
-	return used;
-}
-
-// A committed data zone with both used and free pages.
-u32 partly_used_zone(fs_instance *fs)
-{
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
-	for (u32 k = 0; k < fs->engine.info.zones; k++) {
-		if (fs_zone_type(fs, k) != FS_STREAM_DATA >> 8)
-			continue;
-		const u32 used = zone_used(fs, k);
-		if (used > 0 && used < usable)
-			return k;
-	}
-	return STOR_NO_ZONE;
-}
 
 // The data journal's column in the commit-point rows.
 u32 data_column(fs_instance *fs)
@@ -131,9 +52,8 @@ TEST_F(FsGcReplaySeq, RebuildClaimsOnlyReplayedRecords)
 	obj.create();
 	ruk_rand_state rs;
 	ruk_srandom(&rs, seed);
-	u32 v = 2;
 	for (u32 i = 0; i < 80; i++)
-		ASSERT_EQ(obj.write(u32(rnd(&rs, OBJS)), u32(rnd(&rs, OBJ_PAGES - 4)), 1 + u32(rnd(&rs, 4)), v++), 0);
+		ASSERT_EQ(obj.overwrite(&rs, 4), 0);
 	// A clean reopen commits the written zones: they become data zones.
 	ASSERT_EQ(env.shutdown(), 0);
 	env.free_instance();
@@ -190,7 +110,7 @@ TEST_F(FsGcReplaySeq, RebuildClaimsOnlyReplayedRecords)
 	u64 rewrite_seq = 0;
 	ASSERT_EQ(stor_journal_write_transaction(fs->data_journal, rec, len, 0, &rewrite_seq), 0);
 	for (u32 i = 0; i < 120; i++)
-		ASSERT_EQ(obj.write(u32(rnd(&rs, OBJS)), u32(rnd(&rs, OBJ_PAGES)), 1, v++), 0);
+		ASSERT_EQ(obj.overwrite(&rs, 1), 0);
 	ASSERT_EQ(fs_sync_all(fs), 0);
 	obj.verify("before the first reopen");
 
