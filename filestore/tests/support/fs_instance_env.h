@@ -110,4 +110,16 @@ struct record_driver {
 	int read(u64 id, u32 page, u32 pages, std::vector<u8> *out);
 };
 
+// Writes one page of `fill` bytes straight to the data journal's disk at
+// `page`, sealed at IV `page` when the data journal is encrypted, and
+// returns its check value (CRC-32C or tag prefix).
+u32 write_page_raw(fs_instance *fs, u64 page, u8 fill);
+
+// A fresh data zone prepared for rewriting as the data collector does it:
+// locked in the data journal's table, with a used-page bitmap (the given
+// indexes set) and its CRC area read, put on the rewrite list at the data
+// journal's current epoch. It is handed over once the journal is durable
+// there (fs_sync_all). Returns the zone.
+u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used = {});
+
 } // namespace fstest
