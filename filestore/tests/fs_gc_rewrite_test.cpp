@@ -27,6 +27,7 @@ inst_config plain_config(u32 key_len)
 	c.key_len = key_len;
 	c.zone_pages = 128;
 	c.zones = 130;
+	c.gc_worker = false; // the seams drive the collector
 	return c;
 }
 
