@@ -164,72 +164,139 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 	ASSERT_EQ(env.shutdown(), 0);
 }
 
-// Prepares up to `max` partly used data zones that are not rewrite zones yet.
-void prepare_some(fs_instance *fs, u32 max)
+
+// A nearly full storage: 160 zones of 128 pages, objects filling most of it.
+inst_config full_config(disk_kind disk, u32 key_len, bool pmem = false)
 {
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
-	for (u32 k = 0; k < fs->engine.info.zones && fs->gc.nr_rewrite < max; k++) {
-		if (fs_zone_type(fs, k) != FS_STREAM_DATA >> 8 || rewrite_entry(fs, k) ||
-		    k == fs->rw_first / z)
-			continue;
-		const u32 used = zone_used(fs, k);
-		if (used > 0 && used < usable * 3 / 4) {
-			ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, k), 0);
-		}
-	}
+	inst_config c;
+	c.disk = disk;
+	c.key_len = key_len;
+	c.pmem = pmem;
+	c.zone_pages = 128;
+	c.zones = 160;
+	return c;
 }
 
-// Random overwrites with rewrite zones prepared along the way: writes fill
-// free pages in place, a read-only reopen checks the key space, and a
-// writable reopen replays the REWRITE records (rebuilding reverse maps)
-// before more writes.
-TEST_F(FsGcRewrite, WritesFillRewriteZones)
-{
-	const u64 seed = test_seed(21);
-	for (u32 key_len : {0u, 16u, 32u}) {
-		SCOPED_TRACE("key " + std::to_string(key_len));
-		instance_env env(plain_config(key_len));
-		paged_objects obj(8);
-		ruk_rand_state rs;
-		ruk_srandom(&rs, seed);
-		fill_and_reopen(env, obj, &rs, 300);
-		auto run = [&](u32 ops) {
-			for (u32 i = 0; i < ops; i++) {
-				if (i % 100 == 0) {
-					ASSERT_EQ(fs_sync_all(env.fs), 0);
-					prepare_some(env.fs, STOR_GC_MAX_REWRITE);
-				}
-				ASSERT_EQ(obj.overwrite(&rs, 4), 0) << "op " << i;
-			}
-		};
-		run(2000);
-		fs_instance *fs = env.fs;
-		EXPECT_GT(fs->gc.rewrite_handed_over, 0u);
-		EXPECT_GT(fs->gc.rewrite_records, 0u);
-		EXPECT_GT(fs->gc.rewrite_pages, 0u);
-		printf("key %u: %llu zones prepared, %llu handed over, %llu REWRITE records, %llu pages\n", key_len,
-		       (unsigned long long)fs->gc.rewrite_prepared, (unsigned long long)fs->gc.rewrite_handed_over,
-		       (unsigned long long)fs->gc.rewrite_records, (unsigned long long)fs->gc.rewrite_pages);
-		obj.verify("after the writes");
+constexpr u32 FULL_OBJECTS = 96; // 96 x 160 pages: about 75 % of the disk
 
-		// Without a shutdown: the REWRITE records are replayed at the open.
-		ASSERT_EQ(fs_sync_all(fs), 0);
+struct workload_result {
+	u32 failed_writes = 0;
+	int first_error = 0;
+	u32 bad_reads = 0;
+};
+
+// Two writers on disjoint halves of the objects overwrite random ranges and
+// read each back verified at once.
+workload_result run_writers(paged_objects &obj, u64 seed, u32 ops)
+{
+	workload_result res;
+	u32 running = 2;
+	for (u32 w = 0; w < 2; w++) {
+		engine_test::spawn([&, w] {
+			ruk_rand_state rs;
+			ruk_srandom(&rs, seed * 2 + w);
+			const u32 half = obj.count / 2;
+			for (u32 i = 0; i < ops / 2 && !res.failed_writes; i++) {
+				const u32 pages = 1 + u32(rnd(&rs, 8));
+				const u32 o = w * half + u32(rnd(&rs, half));
+				const u32 page = u32(rnd(&rs, OBJ_PAGES - pages + 1));
+				if (int rc = obj.write(o, page, pages, obj.next_ver++)) {
+					res.failed_writes++;
+					res.first_error = res.first_error ? res.first_error : rc;
+				} else if (obj.check(o, page, pages)) {
+					res.bad_reads++;
+				}
+			}
+			running--;
+		});
+	}
+	for (int i = 0; running && i < 600000; i++) {
+		int32_t ms = 1;
+		ruk_co_wait_timeout(&ms);
+	}
+	EXPECT_EQ(running, 0u);
+	return res;
+}
+
+// The worker alone keeps a nearly full storage writable: under low space it
+// prepares rewrite zones that writers fill in place, and compacts, through
+// a reopen that replays REWRITE records. Plain storages rewrite; an
+// append-only disk, and a plain disk whose storage was created with a pmem
+// area, never write a REWRITE record.
+TEST_F(FsGcRewrite, WorkerKeepsFullStorageWritable)
+{
+	const u64 seed = test_seed(31);
+	struct row {
+		const char *name;
+		disk_kind disk;
+		u32 key_len;
+		bool pmem_created;
+		bool rewrites;
+	};
+	const row rows[] = {
+		{"plain", disk_kind::mem_plain, 0, false, true},
+		{"plain, key 16", disk_kind::mem_plain, 16, false, true},
+		{"plain, key 32", disk_kind::mem_plain, 32, false, true},
+		{"append-only", disk_kind::mem_ao, 0, false, false},
+		{"plain disk, created with a pmem area", disk_kind::mem_plain, 0, true, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		instance_env env(full_config(r.disk, r.key_len, r.pmem_created));
+		if (r.pmem_created && env.pmem_path.empty())
+			continue; // no /dev/shm here
+		// The pmem row writes less than the disk holds: it checks only
+		// that no rewrite zone is used.
+		paged_objects obj(r.pmem_created ? 16 : FULL_OBJECTS);
+		ASSERT_EQ(env.create(), 0);
+		obj.fs = env.fs;
+		if (r.pmem_created) {
+			// The storage stays append-only once created so, whatever
+			// the disk.
+			ASSERT_EQ(env.shutdown(), 0);
+			env.free_instance();
+			ASSERT_EQ(env.open(), 0);
+			obj.fs = env.fs;
+		}
+		obj.create();
+		const u32 ops = r.pmem_created ? 600 : 4000;
+		const stor_gc &gc = env.fs->gc;
+		auto expect_writes_ok = [&](const char *when) {
+			const workload_result res = run_writers(obj, seed, ops);
+			EXPECT_EQ(res.failed_writes, 0u) << when << ": first error " << res.first_error;
+			EXPECT_EQ(res.bad_reads, 0u) << when;
+		};
+		expect_writes_ok("first pass");
+		printf("%s: %llu compacted, %llu prepared, %llu handed over, %llu REWRITE records, %llu pages\n", r.name,
+		       (unsigned long long)gc.zones_compacted, (unsigned long long)gc.rewrite_prepared,
+		       (unsigned long long)gc.rewrite_handed_over, (unsigned long long)gc.rewrite_records,
+		       (unsigned long long)gc.rewrite_pages);
+		if (r.rewrites) {
+			EXPECT_GT(gc.rewrite_handed_over, 0u);
+			EXPECT_GT(gc.rewrite_records, 0u);
+			EXPECT_GT(gc.rewrite_pages, 0u);
+		} else {
+			EXPECT_EQ(gc.low_space_limit, 0u);
+			EXPECT_EQ(gc.rewrite_records, 0u);
+		}
+		obj.verify("after the first pass");
+
+		// Without a shutdown the next open replays the REWRITE records,
+		// rebuilding the reverse maps of their zones; more writes follow.
+		ASSERT_EQ(fs_sync_all(env.fs), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(), 0);
+		obj.fs = env.fs;
+		obj.verify("after the replay");
+		expect_writes_ok("second pass");
+		obj.verify("after the second pass");
+		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(true), 0);
 		obj.fs = env.fs;
 		obj.verify("read-only");
 		EXPECT_EQ(fs_check_consistency(env.fs), 0);
 		env.free_instance();
-		ASSERT_EQ(env.open(), 0);
-		obj.fs = env.fs;
-		run(2000);
-		obj.verify("after more writes");
-		ASSERT_EQ(env.shutdown(), 0);
-		env.free_instance();
-		ASSERT_EQ(env.open(true), 0);
-		obj.fs = env.fs;
-		obj.verify("read-only at the end");
-		EXPECT_EQ(fs_check_consistency(env.fs), 0);
 	}
 }
 
