@@ -165,6 +165,81 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 }
 
 
+// Makes the data journal's finished zones committable (a flush covers
+// them), then waits up to 5 s for `done`, as maintenance commits them.
+template <class F>
+bool commit_journal_zones(fs_instance *fs, F done)
+{
+	EXPECT_EQ(fs_sync_all(fs), 0);
+	EXPECT_EQ(lsm_db_flush(&fs->kv.db), 0);
+	for (int i = 0; i < 5000 && !done(); i++) {
+		int32_t ms = 1;
+		ruk_co_wait_timeout(&ms);
+	}
+	return done();
+}
+
+// The collector's call sites: the open scores the data zones and sets the
+// low-space limit; a transaction that frees pages re-scores their zone; a
+// committed data-journal zone joins the table; and the commit of a
+// data-journal zone writes the current rewrite zone's CRC area.
+TEST_F(FsGcRewrite, CallSitesReachCollector)
+{
+	instance_env env(plain_config(0));
+	paged_objects obj;
+	ruk_rand_state rs;
+	ruk_srandom(&rs, 13);
+	fill_and_reopen(env, obj, &rs, 150);
+	fs_instance *fs = env.fs;
+	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	EXPECT_GT(fs->gc.nr_scored, 0u);
+	EXPECT_EQ(fs->gc.low_space_limit, stor_space_amount(&fs->engine.zones, 0, 16));
+	EXPECT_GT(fs->gc.low_space_limit, 0u);
+
+	// An overwrite frees a page of a committed zone: its score rises.
+	fs_extent ext;
+	bool more = false;
+	ASSERT_EQ(fs_db_get_extents(&fs->kv.db, 1, 0, 1, &ext, 1, false, &more), 1);
+	const u32 zone = u32(ext.phys / z);
+	auto score = [&](u32 k) {
+		ruk::co_mutex_guard l(&fs->gc.mutex);
+		const stor_gc_cached_zone *e = gc_find_zone(&fs->gc, k);
+		return e ? e->score : 0u;
+	};
+	const u32 before = score(zone);
+	ASSERT_EQ(obj.write(0, 0, 1, obj.next_ver++), 0);
+	EXPECT_GT(score(zone), before);
+
+	// Pages overwritten again and again: the journal zone they went to is
+	// mostly free once committed, and joins the table.
+	const u32 journal_zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
+	for (u32 i = 0; i < 40; i++)
+		ASSERT_EQ(obj.write(1, 0, 8, obj.next_ver++), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return score(journal_zone) > 0; }));
+
+	// A rewrite zone takes one write; metadata then fills data-journal
+	// zones, whose commit writes the rewrite zone's CRC area.
+	const u32 rz = partly_used_zone(fs);
+	ASSERT_NE(rz, STOR_NO_ZONE);
+	ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, rz), 0);
+	ASSERT_EQ(fs_sync_all(fs), 0);
+	ASSERT_EQ(obj.write(2, 5, 1, obj.next_ver++), 0);
+	ASSERT_EQ(fs->gc.rewrite_records, 1u);
+	ASSERT_EQ(fs->rw_first, u64(rz) * z);
+	EXPECT_NE(fs->rw_unflushed_seq, FS_NO_REWRITE_SEQ);
+	std::vector<u8> value(4000, 0x5A);
+	for (u32 k = 0; k < 3 * z; k++)
+		ASSERT_EQ(fs_write_meta(fs, k % 64, value.data(), u32(value.size()), false), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return fs->rw_unflushed_seq == FS_NO_REWRITE_SEQ; }));
+	ASSERT_EQ(fs->rw_first, u64(rz) * z); // still current: written by the commit
+	std::vector<u8> area(size_t(c) * PS);
+	iovec v{area.data(), area.size()};
+	ASSERT_EQ(fs->data_journal->disk->read(fs->data_journal->disk, u64(rz + 1) * z - c, 1, &v), 0);
+	EXPECT_EQ(memcmp(area.data(), fs->rw_crc, area.size()), 0);
+	obj.verify("at the end");
+	ASSERT_EQ(env.shutdown(), 0);
+}
+
 // A nearly full storage: 160 zones of 128 pages, objects filling most of it.
 inst_config full_config(disk_kind disk, u32 key_len, bool pmem = false)
 {
