@@ -72,7 +72,7 @@ TEST_F(FsRewritePlace, FillsFreePagesInOrder)
 		ASSERT_EQ(env.create(), 0);
 		fs_instance *fs = env.fs;
 		const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
-		std::vector<u32> used = {0, 1, 5, 63, 64, 100, usable - 1};
+		std::vector<u32> used = {0, 1, 5, 100, 101, usable - 1};
 		for (u32 i = 10; i < 20; i++)
 			used.push_back(i);
 		std::vector<bool> is_used(usable);
@@ -86,13 +86,14 @@ TEST_F(FsRewritePlace, FillsFreePagesInOrder)
 		const u64 first = u64(zone) * z;
 		ASSERT_EQ(fs_sync_all(fs), 0);
 
-		// Writes of a few pages each, one from a misaligned buffer, until
-		// every free page is taken; a run ends at a used page or at the
-		// write's end, and each run is one REWRITE record.
+		// Writes of a few pages each, one from a misaligned buffer and one
+		// with a run large enough for a worker thread, until every free
+		// page is taken; a run ends at a used page or at the write's end,
+		// and each run is one REWRITE record.
 		fs_file *f;
 		ASSERT_EQ(fs_open(fs, 1, &f), 0);
 		std::vector<u8> model;
-		const u32 sizes[] = {3, 1, 8, 2, 16, 5, 40};
+		const u32 sizes[] = {3, 1, 8, 2, 90, 5, 40};
 		u32 records = 0;
 		for (u32 w = 0; model.size() / P < free_idx.size(); w++) {
 			const u32 at = u32(model.size() / P);

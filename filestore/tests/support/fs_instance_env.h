@@ -150,7 +150,8 @@ u32 write_page_raw(fs_instance *fs, u64 page, u8 fill);
 // locked in the data journal's table, with a used-page bitmap (the given
 // indexes set) and its CRC area read, put on the rewrite list at the data
 // journal's current epoch. It is handed over once the journal is durable
-// there (fs_sync_all). Returns the zone.
+// there (fs_sync_all). Returns the zone, or STOR_NO_ZONE when no zone is
+// free.
 u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used = {});
 
 } // namespace fstest
