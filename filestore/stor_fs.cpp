@@ -237,7 +237,7 @@ int enter_rewrite_zone(fs_instance *fs, u64 page, u64 seq)
 	u32 zone = u32(page / z);
 	u32 c = crc_area_pages(z);
 	if (seq > fs->replay_start) {
-		if (int rc = stor_gc_fixup_reverse_map(fs, zone))
+		if (int rc = stor_gc_fixup_reverse_map(fs, zone, seq))
 			return rc;
 	}
 	u64 first = u64(zone) * z;

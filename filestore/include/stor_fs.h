@@ -138,6 +138,7 @@ typedef struct stor_gc {
 	u8 stopping;
 	u8 worker_running;
 	u8 finished; /* set by fini; nothing may enter afterwards */
+	u8 no_worker; /* tests: stor_gc_start starts no worker */
 	u32 cleaning_active;
 	/* counters */
 	u64 zones_compacted;
@@ -292,7 +293,9 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone);
 /* A zone handed over for rewriting (its bitmap and CRC buffer move to the
  * caller), or STOR_NO_ZONE. */
 u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc);
-int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone);
+/* Rebuilds the zone's reverse map for rewriting at data-journal sequence seq
+ * (REWRITE replay passes the record's own). */
+int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone, u64 seq);
 
 /* ---- LSM collector ---- */
 void stor_gc_lsm_init(stor_gc_lsm *gc, fs_instance *fs);

@@ -140,6 +140,7 @@ fs_instance *instance_env::configure(bool readonly)
 {
 	EXPECT_EQ(fs, nullptr);
 	fs = fs_instance_alloc();
+	fs->gc.no_worker = !cfg.gc_worker;
 	if (readonly)
 		fs_set_readonly(fs);
 	if (stor_disk *d = disk()) {

@@ -30,6 +30,7 @@ struct inst_config {
 	u32 zone_pages = 128;
 	u32 zones = 130;
 	bool small_lsm = true; // small tree and levels: flushes and merges happen
+	bool gc_worker = true; // false: the data collector starts no worker (seams drive it)
 };
 
 // The small LSM options of the file-store tests.
