@@ -266,13 +266,18 @@ u32 find_bit(const u64 *bm, u32 from, u32 limit, bool set)
 	return limit;
 }
 
-// Check values of a rewrite run, made on a worker thread. An encrypted data
-// journal seals the pages into `sealed` (IV = the physical page, the tags
-// behind the pages) and takes each tag's first four bytes; a plain one takes
-// each page's CRC-32C.
+// CPU work on more bytes than this moves to a worker thread; below it the
+// round trip to the worker costs more than the work.
+constexpr u64 OFFLOAD_BYTES = 0x3FFFF;
+
+// Check values of a rewrite run. An encrypted data journal seals the pages
+// into `sealed` (IV = the physical page, the tags behind the pages) and
+// takes each tag's first four bytes; a plain one takes each page's CRC-32C.
 void make_run_cksums(fs_instance *fs, struct iovec *v, int k, u32 n, u64 phys, u8 *sealed, u32 *out)
 {
-	ruk_co_migrate_to_thread(nullptr);
+	const bool offload = u64(n) * PS > OFFLOAD_BYTES;
+	if (offload)
+		ruk_co_migrate_to_thread(nullptr);
 	if (sealed) {
 		u8 *tags = sealed + u64(n) * PS;
 		crypto_ctx_encrypt(fs->data_journal->crypto, sealed, tags, k, v, phys);
@@ -281,7 +286,8 @@ void make_run_cksums(fs_instance *fs, struct iovec *v, int k, u32 n, u64 phys, u
 	} else {
 		stor_calculate_crc32(k, v, out, n);
 	}
-	ruk_co_migrate_from_thread();
+	if (offload)
+		ruk_co_migrate_from_thread();
 }
 
 // A run of free pages of the rewrite zone, under the rewrite mutex.

@@ -1142,10 +1142,6 @@ void gc_rescan(stor_gc *gc)
 // Waits on the condition (the mutex held) at most `ms`.
 void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 
-// Rewrite preparation is not built yet: until it is, a storage low on
-// space compacts like an append-only one.
-constexpr bool rewrite_zones_built = false;
-
 // Nothing to select. Finished data-journal zones that maintenance has not
 // committed yet still free space once committed (they then join the table),
 // so cleaning stays active and writers wait for them instead of failing.
@@ -1187,7 +1183,7 @@ bool gc_worker_pass(stor_gc *gc)
 	}
 	gc->free_percent = p;
 	const u64 now = ruk_loop_time_ms();
-	if (rewrite_zones_built && avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
+	if (avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
 		const u32 zone = gc_select_zone(gc, p, now);
 		if (zone != STOR_NO_ZONE) {
 			gc_drop_zone_locked(gc, zone);

@@ -58,11 +58,29 @@ struct paged_objects {
 				ASSERT_EQ(write(o, p, 16, 1), 0);
 		}
 	}
-	// Overwrites 1 to max_pages pages at a random place with a new version.
-	int overwrite(ruk_rand_state *rs, u32 max_pages)
+	// Overwrites 1 to max_pages pages at a random place of objects
+	// [first, first + n) (n 0: all) with a new version.
+	int overwrite(ruk_rand_state *rs, u32 max_pages, u32 first = 0, u32 n = 0)
 	{
 		const u32 pages = 1 + u32(rnd(rs, max_pages));
-		return write(u32(rnd(rs, count)), u32(rnd(rs, OBJ_PAGES - pages + 1)), pages, next_ver++);
+		const u32 o = first + u32(rnd(rs, n ? n : count));
+		return write(o, u32(rnd(rs, OBJ_PAGES - pages + 1)), pages, next_ver++);
+	}
+	// Verified read of pages of one object against the model.
+	int check(u32 obj, u32 page, u32 pages)
+	{
+		std::vector<u8> buf(pages * PS), want(PS);
+		fs_file *f = nullptr;
+		int rc = fs_open(fs, obj + 1, &f);
+		if (rc == 0)
+			rc = fs_read(f, u64(page) * PS, buf.data(), buf.size(), true);
+		fs_close(f);
+		for (u32 k = 0; k < pages && rc == 0; k++) {
+			fill(want.data(), obj, page + k, ver[obj][page + k]);
+			if (memcmp(buf.data() + k * PS, want.data(), PS))
+				rc = -1;
+		}
+		return rc;
 	}
 	// Verified reads of every page; the first page that differs.
 	void verify(const char *when)

@@ -44,6 +44,7 @@ TEST_F(FsGcReplaySeq, RebuildClaimsOnlyReplayedRecords)
 	c.disk = disk_kind::mem_plain;
 	c.zone_pages = 128;
 	c.zones = 130;
+	c.gc_worker = false;
 	instance_env env(c);
 	env.opts.arena_bytes = 4096; // the memory tree flushes every few items
 	paged_objects obj;

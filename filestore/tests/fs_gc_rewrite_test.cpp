@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_full_disk.h"
 #include "fs_gc_env.h"
 #include "ruk/co.h"
 #include "stor_gc_int.h"
@@ -27,6 +28,7 @@ inst_config plain_config(u32 key_len)
 	c.key_len = key_len;
 	c.zone_pages = 128;
 	c.zones = 130;
+	c.gc_worker = false; // the seams drive the collector
 	return c;
 }
 
@@ -163,72 +165,164 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 	ASSERT_EQ(env.shutdown(), 0);
 }
 
-// Prepares up to `max` partly used data zones that are not rewrite zones yet.
-void prepare_some(fs_instance *fs, u32 max)
+
+// Makes the data journal's finished zones committable (a flush covers
+// them), then waits up to 5 s for `done`, as maintenance commits them.
+template <class F>
+bool commit_journal_zones(fs_instance *fs, F done)
 {
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
-	for (u32 k = 0; k < fs->engine.info.zones && fs->gc.nr_rewrite < max; k++) {
-		if (fs_zone_type(fs, k) != FS_STREAM_DATA >> 8 || rewrite_entry(fs, k) ||
-		    k == fs->rw_first / z)
-			continue;
-		const u32 used = zone_used(fs, k);
-		if (used > 0 && used < usable * 3 / 4) {
-			ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, k), 0);
-		}
+	EXPECT_EQ(fs_sync_all(fs), 0);
+	EXPECT_EQ(lsm_db_flush(&fs->kv.db), 0);
+	for (int i = 0; i < 5000 && !done(); i++) {
+		int32_t ms = 1;
+		ruk_co_wait_timeout(&ms);
 	}
+	return done();
 }
 
-// Random overwrites with rewrite zones prepared along the way: writes fill
-// free pages in place, a read-only reopen checks the key space, and a
-// writable reopen replays the REWRITE records (rebuilding reverse maps)
-// before more writes.
-TEST_F(FsGcRewrite, WritesFillRewriteZones)
+// The collector's call sites: the open scores the data zones and sets the
+// low-space limit; a transaction that frees pages re-scores their zone; a
+// committed data-journal zone joins the table; and the commit of a
+// data-journal zone writes the current rewrite zone's CRC area.
+TEST_F(FsGcRewrite, CallSitesReachCollector)
 {
-	const u64 seed = test_seed(21);
-	for (u32 key_len : {0u, 16u, 32u}) {
-		SCOPED_TRACE("key " + std::to_string(key_len));
-		instance_env env(plain_config(key_len));
-		paged_objects obj(8);
-		ruk_rand_state rs;
-		ruk_srandom(&rs, seed);
-		fill_and_reopen(env, obj, &rs, 300);
-		auto run = [&](u32 ops) {
-			for (u32 i = 0; i < ops; i++) {
-				if (i % 100 == 0) {
-					ASSERT_EQ(fs_sync_all(env.fs), 0);
-					prepare_some(env.fs, STOR_GC_MAX_REWRITE);
-				}
-				ASSERT_EQ(obj.overwrite(&rs, 4), 0) << "op " << i;
-			}
-		};
-		run(2000);
-		fs_instance *fs = env.fs;
-		EXPECT_GT(fs->gc.rewrite_handed_over, 0u);
-		EXPECT_GT(fs->gc.rewrite_records, 0u);
-		EXPECT_GT(fs->gc.rewrite_pages, 0u);
-		printf("key %u: %llu zones prepared, %llu handed over, %llu REWRITE records, %llu pages\n", key_len,
-		       (unsigned long long)fs->gc.rewrite_prepared, (unsigned long long)fs->gc.rewrite_handed_over,
-		       (unsigned long long)fs->gc.rewrite_records, (unsigned long long)fs->gc.rewrite_pages);
-		obj.verify("after the writes");
+	instance_env env(plain_config(0));
+	paged_objects obj;
+	ruk_rand_state rs;
+	ruk_srandom(&rs, 13);
+	fill_and_reopen(env, obj, &rs, 150);
+	fs_instance *fs = env.fs;
+	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	EXPECT_GT(fs->gc.nr_scored, 0u);
+	EXPECT_EQ(fs->gc.low_space_limit, stor_space_amount(&fs->engine.zones, 0, 16));
+	EXPECT_GT(fs->gc.low_space_limit, 0u);
 
-		// Without a shutdown: the REWRITE records are replayed at the open.
-		ASSERT_EQ(fs_sync_all(fs), 0);
-		env.free_instance();
-		ASSERT_EQ(env.open(true), 0);
-		obj.fs = env.fs;
-		obj.verify("read-only");
-		EXPECT_EQ(fs_check_consistency(env.fs), 0);
+	// An overwrite frees a page of a committed zone: its score rises.
+	fs_extent ext;
+	bool more = false;
+	ASSERT_EQ(fs_db_get_extents(&fs->kv.db, 1, 0, 1, &ext, 1, false, &more), 1);
+	const u32 zone = u32(ext.phys / z);
+	auto score = [&](u32 k) {
+		ruk::co_mutex_guard l(&fs->gc.mutex);
+		const stor_gc_cached_zone *e = gc_find_zone(&fs->gc, k);
+		return e ? e->score : 0u;
+	};
+	const u32 before = score(zone);
+	ASSERT_EQ(obj.write(0, 0, 1, obj.next_ver++), 0);
+	EXPECT_GT(score(zone), before);
+
+	// Pages overwritten again and again: the journal zone they went to is
+	// mostly free once committed, and joins the table.
+	const u32 journal_zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
+	for (u32 i = 0; i < 40; i++)
+		ASSERT_EQ(obj.write(1, 0, 8, obj.next_ver++), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return score(journal_zone) > 0; }));
+
+	// A rewrite zone takes one write; metadata then fills data-journal
+	// zones, whose commit writes the rewrite zone's CRC area.
+	const u32 rz = partly_used_zone(fs);
+	ASSERT_NE(rz, STOR_NO_ZONE);
+	ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, rz), 0);
+	ASSERT_EQ(fs_sync_all(fs), 0);
+	ASSERT_EQ(obj.write(2, 5, 1, obj.next_ver++), 0);
+	ASSERT_EQ(fs->gc.rewrite_records, 1u);
+	ASSERT_EQ(fs->rw_first, u64(rz) * z);
+	EXPECT_NE(fs->rw_unflushed_seq, FS_NO_REWRITE_SEQ);
+	std::vector<u8> value(4000, 0x5A);
+	for (u32 k = 0; k < 3 * z; k++)
+		ASSERT_EQ(fs_write_meta(fs, k % 64, value.data(), u32(value.size()), false), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return fs->rw_unflushed_seq == FS_NO_REWRITE_SEQ; }));
+	ASSERT_EQ(fs->rw_first, u64(rz) * z); // still current: written by the commit
+	std::vector<u8> area(size_t(c) * PS);
+	iovec v{area.data(), area.size()};
+	ASSERT_EQ(fs->data_journal->disk->read(fs->data_journal->disk, u64(rz + 1) * z - c, 1, &v), 0);
+	EXPECT_EQ(memcmp(area.data(), fs->rw_crc, area.size()), 0);
+	obj.verify("at the end");
+	ASSERT_EQ(env.shutdown(), 0);
+}
+
+// The worker alone keeps a nearly full plain storage writable: under low
+// space it prepares rewrite zones that writers fill in place, and compacts,
+// through a reopen that replays REWRITE records and more writes.
+TEST_F(FsGcRewrite, FullDiskWithRewriteZones)
+{
+	const u64 seed = test_seed(31);
+	const u32 ops = env_ops(20000);
+	for (u32 key_len : {0u, 16u, 32u}) {
+		SCOPED_TRACE(testing::Message() << "key " << key_len << " seed " << seed);
+		instance_env env(full_disk::config(disk_kind::mem_plain, key_len));
+		ASSERT_EQ(env.create(), 0);
+		full_disk_workload w(env.fs);
+		ASSERT_EQ(w.fill(), 0);
+		EXPECT_EQ(w.run(ops, 2, seed), 0) << "after " << w.ops_done << " operations";
+		EXPECT_EQ(w.mismatch, "");
+		const stor_gc &gc = env.fs->gc;
+		printf("key %u: %llu compacted, %llu prepared, %llu handed over, %llu REWRITE records, %llu pages\n",
+		       key_len, (unsigned long long)gc.zones_compacted, (unsigned long long)gc.rewrite_prepared,
+		       (unsigned long long)gc.rewrite_handed_over, (unsigned long long)gc.rewrite_records,
+		       (unsigned long long)gc.rewrite_pages);
+		EXPECT_GT(gc.rewrite_handed_over, 0u);
+		EXPECT_GT(gc.rewrite_records, 0u);
+		EXPECT_GT(gc.rewrite_pages, 0u);
+
+		// Without a shutdown the next open replays the REWRITE records,
+		// rebuilding the reverse maps of their zones; more writes follow.
+		ASSERT_EQ(fs_sync_all(env.fs), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(), 0);
-		obj.fs = env.fs;
-		run(2000);
-		obj.verify("after more writes");
+		w.fs = env.fs;
+		EXPECT_EQ(w.compare(), 0) << "after the replay: " << w.mismatch;
+		EXPECT_EQ(w.run(5000, 2, seed + 1), 0) << "after " << w.ops_done << " operations";
+		EXPECT_EQ(w.mismatch, "");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(true), 0);
-		obj.fs = env.fs;
-		obj.verify("read-only at the end");
+		w.fs = env.fs;
+		EXPECT_EQ(w.compare(), 0) << "read-only: " << w.mismatch;
 		EXPECT_EQ(fs_check_consistency(env.fs), 0);
+		env.free_instance();
+	}
+}
+
+// An append-only disk, and a plain disk whose storage was created with a
+// pmem area, have no low-space limit, and their writers never take a
+// rewrite zone, not even one prepared through the seam.
+TEST_F(FsGcRewrite, AppendOnlyStoragesNeverRewrite)
+{
+	const u64 seed = test_seed(41);
+	struct row {
+		const char *name;
+		disk_kind disk;
+		bool pmem;
+	};
+	for (const row r : {row{"append-only disk", disk_kind::mem_ao, false},
+			    row{"plain disk, created with a pmem area", disk_kind::mem_plain, true}}) {
+		SCOPED_TRACE(r.name);
+		inst_config c = full_disk::config(r.disk, 0, r.pmem);
+		c.gc_worker = false;
+		instance_env env(c);
+		if (r.pmem && env.pmem_path.empty())
+			continue; // no /dev/shm here
+		ASSERT_EQ(env.create(), 0);
+		full_disk_workload w(env.fs);
+		ASSERT_EQ(w.fill(), 0);
+		ASSERT_EQ(w.run(60, 2, seed), 0);
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(), 0);
+		w.fs = env.fs;
+		fs_instance *fs = env.fs;
+		EXPECT_TRUE(fs->append_only);
+		EXPECT_EQ(fs->gc.low_space_limit, 0u);
+		const u32 zone = partly_used_zone(fs);
+		ASSERT_NE(zone, STOR_NO_ZONE);
+		ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, zone), 0);
+		ASSERT_EQ(fs_sync_all(fs), 0);
+		EXPECT_EQ(w.run(60, 2, seed + 1), 0);
+		EXPECT_EQ(w.mismatch, "");
+		EXPECT_EQ(fs->gc.rewrite_handed_over, 0u);
+		EXPECT_EQ(fs->gc.rewrite_records, 0u);
+		ASSERT_EQ(env.shutdown(), 0);
 	}
 }
 

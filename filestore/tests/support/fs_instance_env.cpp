@@ -384,7 +384,8 @@ u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used)
 	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
 	u64 zid;
 	const u32 zone = stor_stream_allocate(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &zid);
-	EXPECT_NE(zone, STOR_NO_ZONE);
+	if (zone == STOR_NO_ZONE)
+		return zone;
 	EXPECT_EQ(storage_flush_dirty_sb(&fs->engine, 1), 0);
 	{
 		ruk::co_mutex_guard l(&fs->zone_mutex);
