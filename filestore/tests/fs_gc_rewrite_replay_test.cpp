@@ -38,6 +38,7 @@ TEST_F(FsGcRewriteReplay, CopiesOnlyMatchingValues)
 		inst_config c;
 		c.disk = disk_kind::mem_plain;
 		c.key_len = key;
+		c.gc_worker = false;
 		instance_env env(c);
 		stor_disk *raw = env.disk();
 		FailPageDisk counting(raw);
