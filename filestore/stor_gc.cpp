@@ -379,8 +379,6 @@ void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc)
 }
 
 void gc_start_worker(stor_gc *gc);
-// Writers wait for space instead of failing while the worker may free some.
-void gc_cleaning_active(stor_gc *gc);
 
 void stor_gc_init(stor_gc *gc, fs_instance *fs)
 {
@@ -927,26 +925,32 @@ void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 // space compacts like an append-only one.
 constexpr bool rewrite_zones_built = false;
 
-// Nothing to select. Finished data-journal zones that maintenance has not
-// committed yet still free space once committed (they then join the table),
-// so cleaning stays active and writers wait for them instead of failing.
-// When writers are nearly out of space, the worker drives the commit itself:
-// a maintenance flush can wait behind writers that keep filling the tree,
-// and a single finished zone never forces one. With nothing pending the
-// storage is full: cleaning ends and writers that need space get -5.
+// Nothing to select. Cleaning stays active, so that writers short of space
+// wait for the worker instead of failing, while space may still be freed:
+// finished data-journal zones wait for maintenance to commit them (they then
+// join the table), or zones were taken or committed since the last idle
+// pass. Cleaning cannot simply be cleared whenever the worker idles: writers
+// can fill the free space long before its next pass. When zones wait and
+// nothing happened for a whole pass, or writers are nearly out of space, the
+// worker drives the commit itself: a maintenance flush can wait behind
+// writers that keep filling the tree, and a single finished zone never
+// forces one. Otherwise the storage is full: cleaning ends and writers that
+// need space get -5.
 void gc_idle(stor_gc *gc, u64 avail)
 {
 	fs_instance *fs = gc->fs;
 	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
-	if (pending && avail < 2 * u64(fs->engine.info.zone_size)) {
-		ruk_trace(7, "gc_worker", "low space: committing finished zones");
+	const bool quiet = gc->activity == gc->idle_activity;
+	gc->idle_activity = gc->activity;
+	if (pending && (quiet || avail < 2 * u64(fs->engine.info.zone_size))) {
+		ruk_trace(7, "gc_worker", "committing finished zones");
 		int rc = fs_sync_all(fs);
 		if (rc == 0)
 			rc = lsm_db_flush(&fs->kv.db);
 		if (rc)
 			lsm_db_set_error(&fs->kv.db, rc);
 	}
-	set_cleaning(gc, pending);
+	set_cleaning(gc, pending || !quiet);
 	co_lock l(&gc->mutex);
 	if (!gc->stopping)
 		gc_wait(gc, 1000);
@@ -1035,12 +1039,11 @@ void gc_start_worker(stor_gc *gc)
 	ruk_co_create(nullptr, gc_worker, gc);
 }
 
-// A zone newly scored or freed: writers wait for the worker, which looks
-// at the table at once.
 void gc_cleaning_active(stor_gc *gc)
 {
 	if (!gc->worker_running || gc->stopping)
 		return;
+	gc->activity++;
 	set_cleaning(gc, 1);
 	co_lock l(&gc->mutex);
 	ruk_co_cond_broadcast(&gc->cond);

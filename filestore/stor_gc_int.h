@@ -61,6 +61,10 @@ int gc_compact_zone(stor_gc *gc, u32 zone);
 // rewrite zone. 0 when prepared or skipped, else an error that becomes the
 // store's sticky error and ends the worker.
 int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
+// Something that may free space happened: a zone was scored or freed, or
+// writers took a new data-journal zone (whose predecessor now waits to be
+// committed). Writers short of space wait, and the worker looks again.
+void gc_cleaning_active(stor_gc *gc);
 // Called between the copy and the relocation of every compaction (tests).
 extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
 // The object's write lock of 128 KiB units (object I/O owns it).
