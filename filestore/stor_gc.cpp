@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "ruk/clock.h"
 #include "ruk/co.h"
@@ -410,9 +411,11 @@ void gc_stop(stor_gc *gc)
 		ruk_co_cond_wait(&gc->cond);
 }
 
+// A second fini returns at once.
 void stor_gc_fini(stor_gc *gc)
 {
-	GC_GUARD(gc->finished);
+	if (gc->finished)
+		return;
 	RUK_TRACE(7, "stor_gc_fini");
 	gc_stop(gc);
 	set_cleaning(gc, 0);
@@ -720,11 +723,14 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 	}
 	ruk_trace(7, "gc_tx_copy_data", "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
 		  batches);
+	gc->pages_written += written;
 	if (rc == 0)
 		gc->pages_copied += read_pages;
 	stor_page_free(buf);
 	return rc;
 }
+
+int gc_fail_relocation; // tests: the error of the next segment's relocation
 
 // Points every segment key at the copies, one segment at a time under the
 // object's write lock on that segment's unit. Failures are traced and the
@@ -772,7 +778,8 @@ int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
 		fs_db_transaction tx;
 		fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
 		u64 words[FS_MAX_WORDS];
-		int rc = fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
+		int rc = gc_fail_relocation ? std::exchange(gc_fail_relocation, 0)
+					    : fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
 		u64 seq = 0;
 		bool done = false;
 		if (rc > 0) {
@@ -863,6 +870,8 @@ int gc_compact_locked(stor_gc *gc, scan_ctx &s)
 } // namespace
 
 void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
+
+void gc_test_fail_next_relocation(int err) { gc_fail_relocation = err; }
 
 int gc_compact_zone(stor_gc *gc, u32 zone)
 {

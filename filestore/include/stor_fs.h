@@ -145,6 +145,7 @@ typedef struct stor_gc {
 	/* counters */
 	u64 zones_compacted;
 	u64 pages_copied;
+	u64 pages_written; /* by compaction, with the tails a short write gave back */
 	u64 segments_relocated;
 	u64 rewrite_prepared;
 	u64 rewrite_handed_over;
