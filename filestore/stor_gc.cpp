@@ -1091,8 +1091,10 @@ int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
 		rc = gc_read_crc_area(fs, s, &crc);
 	if (rc) {
 		ruk_free(bitmap);
-		kv_storage_unlock_zone(fs->data_journal, s.first);
+		// The error first: unlocking a zone still in use is allowed only
+		// once the store has its sticky error.
 		lsm_db_set_error(&fs->kv.db, rc);
+		kv_storage_unlock_zone(fs->data_journal, s.first);
 		return rc;
 	}
 	gc_add_rewrite_zone(gc, zone, seq, bitmap, crc);
