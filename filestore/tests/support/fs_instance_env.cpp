@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ruk/log.h"
+#include "stor_gc_int.h"
 
 namespace fstest {
 
@@ -41,6 +42,8 @@ const char *disk_name(disk_kind k)
 	case disk_kind::volatile_plain: return "volatile";
 	case disk_kind::file: return "file";
 	case disk_kind::zoned: return "zoned";
+	case disk_kind::volatile_cached: return "volatile-cached";
+	case disk_kind::volatile_wt: return "write-through";
 	}
 	return "?";
 }
@@ -69,14 +72,23 @@ instance_env::instance_env(const inst_config &c) : cfg(c)
 	if (c.small_lsm)
 		opts = small_lsm_options();
 	const u64 pages = u64(c.zone_pages) * c.zones;
+	using Mode = engine_test::VolatileDisk::Mode;
 	switch (c.disk) {
 	case disk_kind::mem_ao:
 	case disk_kind::mem_plain:
 		mem_disk_create(&mem, pages, c.zone_pages, c.disk == disk_kind::mem_ao);
 		break;
 	case disk_kind::volatile_ao:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::AppendOnly);
+		break;
 	case disk_kind::volatile_plain:
-		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, c.disk == disk_kind::volatile_ao);
+	case disk_kind::volatile_cached:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::Cached);
+		if (c.disk == disk_kind::volatile_plain)
+			vd->disk()->append_only = 0;
+		break;
+	case disk_kind::volatile_wt:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::WriteThrough);
 		break;
 	case disk_kind::file:
 		dir = std::make_unique<fake_zoned::TempDir>();
@@ -139,6 +151,7 @@ fs_instance *instance_env::configure(bool readonly)
 {
 	EXPECT_EQ(fs, nullptr);
 	fs = fs_instance_alloc();
+	fs->gc.no_worker = !cfg.gc_worker;
 	if (readonly)
 		fs_set_readonly(fs);
 	if (stor_disk *d = disk()) {
@@ -179,8 +192,11 @@ void instance_env::free_instance()
 void instance_env::crash(engine_test::VolatileDisk::Plan plan, u64 seed)
 {
 	free_instance();
-	if (vd)
-		vd->crash(plan, seed);
+	if (!vd)
+		return;
+	vd->crash(plan, seed);
+	if (vd->dead())
+		vd = vd->take_image();
 }
 
 kv_dump dump_key_space(fs_instance *fs)
@@ -341,6 +357,48 @@ int record_driver::read(u64 id, u32 page, u32 pages, std::vector<u8> *out)
 			return rc;
 	}
 	return 0;
+}
+
+u32 write_page_raw(fs_instance *fs, u64 page, u8 fill)
+{
+	stor_journal *dj = fs->data_journal;
+	u8 *p = static_cast<u8 *>(stor_page_alloc_nofail(2 * STOR_PAGE_SIZE));
+	memset(p, fill, STOR_PAGE_SIZE);
+	iovec v{p, STOR_PAGE_SIZE};
+	u32 value;
+	if (dj->encrypted) {
+		u8 tag[STOR_TAG_SIZE];
+		crypto_ctx_encrypt(dj->crypto, p + STOR_PAGE_SIZE, tag, 1, &v, page);
+		memcpy(&value, tag, sizeof(value));
+		v.iov_base = p + STOR_PAGE_SIZE;
+	} else {
+		stor_calculate_crc32(1, &v, &value, 1);
+	}
+	EXPECT_EQ(dj->disk->write(dj->disk, page, 1, &v), 0);
+	stor_page_free(p);
+	return value;
+}
+
+u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used)
+{
+	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	u64 zid;
+	const u32 zone = stor_stream_allocate(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &zid);
+	if (zone == STOR_NO_ZONE)
+		return zone;
+	EXPECT_EQ(storage_flush_dirty_sb(&fs->engine, 1), 0);
+	{
+		ruk::co_mutex_guard l(&fs->zone_mutex);
+		EXPECT_EQ(kv_storage_try_lock_zone(fs->data_journal, u64(zone) * z, z), 1);
+	}
+	auto *bitmap = static_cast<u64 *>(ruk_zmalloc_nofail((z + 63) / 64 * 8));
+	for (u32 i : used)
+		bitmap[i / 64] |= 1ull << (i % 64);
+	auto *crc = static_cast<u32 *>(stor_page_alloc_nofail(size_t(c) * STOR_PAGE_SIZE));
+	iovec v{crc, size_t(c) * STOR_PAGE_SIZE};
+	EXPECT_EQ(fs->engine.disk->read(fs->engine.disk, u64(zone) * z + z - c, 1, &v), 0);
+	gc_add_rewrite_zone(&fs->gc, zone, stor_journal_advance_epoch(fs->data_journal), bitmap, crc);
+	return zone;
 }
 
 } // namespace fstest
