@@ -138,6 +138,7 @@ typedef struct stor_gc {
 	u8 stopping;
 	u8 worker_running;
 	u8 finished; /* set by fini; nothing may enter afterwards */
+	u8 no_worker; /* tests: stor_gc_start starts no worker */
 	u32 cleaning_active;
 	/* counters */
 	u64 zones_compacted;

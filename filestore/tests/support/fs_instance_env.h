@@ -19,7 +19,11 @@
 
 namespace fstest {
 
-enum class disk_kind { mem_ao, mem_plain, volatile_ao, volatile_plain, file, zoned };
+// volatile_plain: the cached fake with its append_only byte cleared, so that
+// functional tests get a plain store on it. volatile_cached: the same disk
+// as it reports itself (byte 1, as a regular file: no rewrite zones).
+// volatile_wt: the write-through fake (byte 0: rewrite zones).
+enum class disk_kind { mem_ao, mem_plain, volatile_ao, volatile_plain, file, zoned, volatile_cached, volatile_wt };
 
 const char *disk_name(disk_kind k);
 
@@ -30,6 +34,7 @@ struct inst_config {
 	u32 zone_pages = 128;
 	u32 zones = 130;
 	bool small_lsm = true; // small tree and levels: flushes and merges happen
+	bool gc_worker = true; // false: the data collector starts no worker (seams drive it)
 };
 
 // The small LSM options of the file-store tests.
@@ -69,7 +74,8 @@ struct instance_env {
 	int shutdown();
 	// fs_instance_free without a shutdown.
 	void free_instance();
-	// Free without shutdown, then the volatile disk's crash plan.
+	// Free without shutdown, then the volatile disk's crash plan; a dead
+	// disk's image moves into a new disk object.
 	void crash(engine_test::VolatileDisk::Plan plan = engine_test::VolatileDisk::Plan::KeepAll,
 		   u64 seed = 0);
 };
