@@ -132,7 +132,40 @@ struct prepared {
 		EXPECT_TRUE(fs_cache_open_superblock(fs, p.data(), c, &zone, &seq));
 		return seq;
 	}
-	void copy_cache_zone(u16 from, u16 to) { memcpy(cache.page(u64(to) * ZP), cache.page(u64(from) * ZP), ZP * STOR_PAGE_SIZE); }
+	// Opens, picks a mapped zone of content type `type` with runs (with
+	// `type` 0: none), and shuts down, keeping the instance for crafting;
+	// the zone or ~0u.
+	u32 stopped_with(u32 type = 0)
+	{
+		if (reopen() != 0)
+			return ~0u;
+		const u32 zone = type ? mapped_zone(type, fs()) : 0;
+		if (env.shutdown() != 0)
+			return ~0u;
+		snapshot_state();
+		return zone;
+	}
+	// A free cache zone made a copy of `zone`'s cache zone.
+	u16 second_copy(u32 zone)
+	{
+		const u16 f = u16(free_cache_zone());
+		memcpy(cache.page(u64(f) * ZP), cache.page(u64(map[zone]) * ZP), ZP * STOR_PAGE_SIZE);
+		return f;
+	}
+	bool zero_page(u16 c) { return std::all_of(cache.page(u64(c) * ZP), cache.page(u64(c) * ZP + 1), [](u8 b) { return b == 0; }); }
+	// Flips a bit of the mirror of a journal zone's last run page, after a
+	// clean stop; that zone's extents.
+	std::vector<run_extent> flip_journal_mirror()
+	{
+		const u32 zone = stopped_with(1);
+		if (zone == ~0u)
+			return {};
+		const std::vector<run_extent> ext = extents_of_zone(fs(), zone);
+		const s64 cp = fs_cache_convert_offs(fs(), ext.back().page + ext.back().pages - 1);
+		env.free_instance();
+		cache.page(u64(cp))[7] ^= 1;
+		return ext;
+	}
 };
 
 // Every LSM zone mapped, every mapped zone's mirror equal to the disk, and
@@ -195,13 +228,9 @@ const mirror_case mirror_cases[] = {
 	 }},
 	{"two superblocks for one zone: the higher sequence wins",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(3, p.fs());
+		 const u32 zone = p.stopped_with(3);
 		 ASSERT_NE(zone, ~0u);
-		 ASSERT_EQ(p.env.shutdown(), 0);
-		 p.snapshot_state();
-		 const u16 f = u16(p.free_cache_zone());
-		 p.copy_cache_zone(p.map[zone], f);
+		 const u16 f = p.second_copy(zone);
 		 p.write_sb(p.fs(), f, zone, p.last_seq + 1);
 		 p.env.free_instance();
 		 ASSERT_EQ(p.env.open(), 0);
@@ -210,13 +239,9 @@ const mirror_case mirror_cases[] = {
 	 }},
 	{"two superblocks for one zone with equal sequences",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(3, p.fs());
+		 const u32 zone = p.stopped_with(3);
 		 ASSERT_NE(zone, ~0u);
-		 ASSERT_EQ(p.env.shutdown(), 0);
-		 p.snapshot_state();
-		 const u16 f = u16(p.free_cache_zone());
-		 p.copy_cache_zone(p.map[zone], f);
+		 const u16 f = p.second_copy(zone);
 		 p.write_sb(p.fs(), f, zone, p.sb_seq(p.fs(), p.map[zone]));
 		 p.env.free_instance();
 		 lsmtest::log_capture log;
@@ -225,13 +250,9 @@ const mirror_case mirror_cases[] = {
 	 }},
 	{"a superblock sealed under another key",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(3, p.fs());
+		 const u32 zone = p.stopped_with(3);
 		 ASSERT_NE(zone, ~0u);
-		 ASSERT_EQ(p.env.shutdown(), 0);
-		 p.snapshot_state();
-		 const u16 f = u16(p.free_cache_zone());
-		 p.copy_cache_zone(p.map[zone], f);
+		 const u16 f = p.second_copy(zone);
 		 // The same fields under a key of another storage.
 		 u8 *pg = p.cache.page(u64(f) * ZP);
 		 p.write_sb(p.fs(), f, zone, p.last_seq + 1);
@@ -261,11 +282,9 @@ const mirror_case mirror_cases[] = {
 	 }},
 	{"a flipped mirror page of an LSM data zone in the sample",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(3, p.fs());
+		 const u32 zone = p.stopped_with(3);
 		 ASSERT_NE(zone, ~0u);
 		 const s64 cp = fs_cache_convert_offs(p.fs(), extents_of_zone(p.fs(), zone).front().page);
-		 ASSERT_EQ(p.env.shutdown(), 0);
 		 p.env.free_instance();
 		 p.cache.page(u64(cp))[100] ^= 0x10;
 		 lsmtest::log_capture log;
@@ -275,29 +294,14 @@ const mirror_case mirror_cases[] = {
 	 }},
 	{"a flipped mirror page of an LSM journal zone, writable reopen",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(1, p.fs());
-		 if (zone == ~0u)
-			 FAIL() << "no journal zone with runs";
-		 const auto ext = extents_of_zone(p.fs(), zone);
-		 const s64 cp = fs_cache_convert_offs(p.fs(), ext.back().page + ext.back().pages - 1);
-		 ASSERT_EQ(p.env.shutdown(), 0);
-		 p.env.free_instance();
-		 p.cache.page(u64(cp))[7] ^= 1;
+		 ASSERT_FALSE(p.flip_journal_mirror().empty());
 		 ASSERT_EQ(p.env.open(), 0);
 		 expect_whole_mirror(p);
 	 }},
 	{"a flipped mirror page of an LSM journal zone, read-only reopen",
 	 [](prepared &p) {
-		 ASSERT_EQ(p.reopen(), 0);
-		 const u32 zone = p.mapped_zone(1, p.fs());
-		 if (zone == ~0u)
-			 FAIL() << "no journal zone with runs";
-		 const auto ext = extents_of_zone(p.fs(), zone);
-		 const s64 cp = fs_cache_convert_offs(p.fs(), ext.back().page + ext.back().pages - 1);
-		 ASSERT_EQ(p.env.shutdown(), 0);
-		 p.env.free_instance();
-		 p.cache.page(u64(cp))[7] ^= 1;
+		 const std::vector<run_extent> ext = p.flip_journal_mirror();
+		 ASSERT_FALSE(ext.empty());
 		 const disk_image before = disk_image::take(*p.env.disk(), p.cache);
 		 ASSERT_EQ(p.env.open(true), 0);
 		 EXPECT_EQ(fs_cache_convert_offs(p.fs(), ext.front().page), -1);
@@ -433,8 +437,7 @@ TEST_F(FsCacheMirror, ZoneCallback)
 		ASSERT_EQ(zone_cb(fs, 2, id, &h), 0);
 		EXPECT_EQ(fs->cache.map[hz], FS_CACHE_NONE);
 		EXPECT_TRUE(cache_calls::has('e', u64(hc) * ZP));
-		EXPECT_EQ(std::count(cache.page(u64(hc) * ZP), cache.page(u64(hc) * ZP) + STOR_PAGE_SIZE, 0),
-			  STOR_PAGE_SIZE);
+		EXPECT_TRUE(std::all_of(cache.page(u64(hc) * ZP), cache.page(u64(hc) * ZP + 1), [](u8 b) { return b == 0; }));
 	}
 	// A superblock that cannot be written fails the allocation.
 	cache_calls::fail_next_write = -5;
@@ -560,9 +563,7 @@ TEST_F(FsCacheStale, ReassignedZoneBeforeItsSuperblock)
 TEST_F(FsCacheStale, HighestSequenceOfAStaleSuperblock)
 {
 	prepared p(false, 0, 16);
-	ASSERT_EQ(p.env.open(), 0);
-	ASSERT_EQ(p.env.shutdown(), 0);
-	p.snapshot_state();
+	ASSERT_NE(p.stopped_with(), ~0u);
 	fs_instance *fs = p.fs();
 	const u32 d = fs->engine.zones.image->free_list.head;
 	ASSERT_EQ(zone_type(fs, d), 0u);
@@ -595,21 +596,16 @@ TEST_F(FsCacheStale, HighestSequenceOfAStaleSuperblock)
 TEST_F(FsCacheStale, OpenClearsUnusedSuperblocks)
 {
 	prepared p(true, 32, 16);
-	ASSERT_EQ(p.env.open(), 0);
-	ASSERT_EQ(p.env.shutdown(), 0);
-	p.snapshot_state();
+	ASSERT_NE(p.stopped_with(), ~0u);
 	fs_instance *fs = p.fs();
-	const u16 f1 = u16(p.free_cache_zone());
+	// A superblock naming a free zone, and an older one of a mapped zone.
+	const u16 f1 = u16(p.free_cache_zone()), f2 = u16(p.free_cache_zone(true));
+	ASSERT_NE(f1, f2);
 	p.write_sb(fs, f1, fs->engine.zones.image->free_list.head, p.last_seq + 1);
-	p.snapshot_state();
 	u32 mapped = 0;
 	while (p.map[mapped] == FS_CACHE_NONE || zone_type(fs, mapped) != 3)
 		mapped++;
-	const u16 f2 = u16(p.free_cache_zone() == f1 ? f1 + 1 : p.free_cache_zone());
-	u16 f2_free = f2;
-	while (std::find(p.map.begin(), p.map.end(), f2_free) != p.map.end() || f2_free == f1)
-		f2_free++;
-	p.write_sb(fs, f2_free, mapped, 0); // an older copy of a mapped zone
+	p.write_sb(fs, f2, mapped, 0);
 	p.env.free_instance();
 
 	const std::vector<u8> before = p.cache.image();
@@ -618,12 +614,9 @@ TEST_F(FsCacheStale, OpenClearsUnusedSuperblocks)
 	EXPECT_TRUE(p.cache.image() == before);
 
 	ASSERT_EQ(p.env.open(), 0);
-	for (u16 c : {f1, f2_free}) {
-		EXPECT_EQ(std::count(p.cache.page(u64(c) * ZP), p.cache.page(u64(c) * ZP) + STOR_PAGE_SIZE, 0),
-			  STOR_PAGE_SIZE)
-			<< "cache zone " << c;
-	}
-	EXPECT_NE(p.fs()->cache.map[mapped], f2_free);
+	for (u16 c : {f1, f2})
+		EXPECT_TRUE(p.zero_page(c)) << "cache zone " << c;
+	EXPECT_NE(p.fs()->cache.map[mapped], f2);
 }
 
 // ---- order of mirror writes and zone commits -------------------------------------
