@@ -312,31 +312,41 @@ const mirror_case mirror_cases[] = {
 	 }},
 };
 
-TEST_F(FsCacheMirror, Cases)
+// The table per main-disk setting (append-only, key length), one test each
+// so that the settings run in parallel.
+class FsCacheMirrorTable : public engine_test::CoFixture,
+			   public testing::WithParamInterface<std::pair<bool, u32>> {};
+
+TEST_P(FsCacheMirrorTable, Cases)
 {
-	for (bool ao : {false, true})
-		for (u32 key_len : {0u, 32u}) {
-			prepared base(ao, key_len);
-			ASSERT_FALSE(HasFailure());
-			const disk_image img = disk_image::take(*base.env.disk(), base.cache);
-			const std::vector<u16> map = base.map;
-			const u64 id = base.cache_id, seq = base.last_seq;
-			for (const mirror_case &c : mirror_cases) {
-				SCOPED_TRACE(testing::Message() << (ao ? "append-only" : "plain") << " key " << key_len
-								<< ": " << c.name);
-				img.restore(*base.env.disk(), base.cache);
-				base.env.cache = &base.cache.d;
-				base.map = map;
-				base.cache_id = id;
-				base.last_seq = seq;
-				c.run(base);
-				if (base.env.fs)
-					base.env.free_instance();
-				if (HasFatalFailure())
-					return;
-			}
-		}
+	const auto [ao, key_len] = GetParam();
+	prepared base(ao, key_len);
+	ASSERT_FALSE(HasFailure());
+	const disk_image img = disk_image::take(*base.env.disk(), base.cache);
+	const std::vector<u16> map = base.map;
+	const u64 id = base.cache_id, seq = base.last_seq;
+	for (const mirror_case &c : mirror_cases) {
+		SCOPED_TRACE(c.name);
+		img.restore(*base.env.disk(), base.cache);
+		base.env.cache = &base.cache.d;
+		base.map = map;
+		base.cache_id = id;
+		base.last_seq = seq;
+		c.run(base);
+		if (base.env.fs)
+			base.env.free_instance();
+		if (HasFatalFailure())
+			return;
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, FsCacheMirrorTable,
+			 testing::Values(std::pair{false, 0u}, std::pair{false, 32u}, std::pair{true, 0u},
+					 std::pair{true, 32u}),
+			 [](const testing::TestParamInfo<std::pair<bool, u32>> &i) {
+				 return std::string(i.param.first ? "append_only" : "plain") +
+					(i.param.second ? "_key32" : "_nokey");
+			 });
 
 // More LSM zones than cache zones: the rest stay unmirrored and are served
 // from the main disk.
