@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_cache_env.h"
 #include "fs_io_env.h"
 #include "fs_test_util.h"
 #include "lsm_test_support.h"
@@ -613,6 +614,11 @@ private:
 			}
 		e_.crash(seed);
 		ASSERT_EQ(e_.open(false), 0);
+		if (e_.env.cache_vd) {
+			// The mirror came back and every mirrored run page equals the disk.
+			EXPECT_GT(e_.fs->cache.nzones, 0u);
+			EXPECT_EQ(mirror_mismatches(e_.fs), 0u);
+		}
 		const shadow_state r = read_state();
 		// Walk from the checkpoint page by page, tracking where the model
 		// differs from the recovered state.
@@ -697,7 +703,7 @@ private:
 	{
 		gc_.add(e_.fs->gc);
 		ASSERT_EQ(e_.close(), 0);
-		const size_t writes = e_.disk().log.size();
+		const size_t writes = e_.disk().log.size(), cache_writes = cache_log_size();
 		const std::string pmem = pmem_image();
 		ASSERT_EQ(e_.open(false, true), 0);
 		const shadow_state r = read_state();
@@ -715,8 +721,12 @@ private:
 		ASSERT_EQ(e_.close(), 0);
 		EXPECT_EQ(e_.disk().log.size(), writes) << "the read-only pass wrote";
 		EXPECT_TRUE(pmem_image() == pmem) << "the read-only pass changed the pmem area";
+		EXPECT_EQ(cache_log_size(), cache_writes) << "the read-only pass wrote to the cache disk";
 		ASSERT_EQ(e_.open(false), 0);
 	}
+
+	// Calls that took effect on the cache disk; 0 without one.
+	size_t cache_log_size() const { return e_.env.cache_vd ? e_.env.cache_vd->log.size() : 0; }
 
 	// The pmem file's bytes; empty without one.
 	std::string pmem_image() const

@@ -24,6 +24,7 @@ struct io_setting {
 	u32 key_len;
 	bool pmem = false;
 	plain_disk plain = plain_disk::store;
+	bool cache = false; // a volatile cache disk of 8 zones' worth
 };
 
 inline std::string name(const io_setting &s)
@@ -32,7 +33,7 @@ inline std::string name(const io_setting &s)
 			 : s.plain == plain_disk::cached	 ? "plain cached"
 			 : s.plain == plain_disk::write_through ? "write-through"
 								 : "plain";
-	return std::string(disk) + (s.key_len ? " encrypted" : "") + (s.pmem ? " pmem" : "");
+	return std::string(disk) + (s.key_len ? " encrypted" : "") + (s.pmem ? " pmem" : "") + (s.cache ? " cache" : "");
 }
 
 inline void PrintTo(const io_setting &s, std::ostream *os) { *os << name(s); }
@@ -75,13 +76,16 @@ inline const std::vector<io_setting> &crash_modes()
 	return all;
 }
 
-// A crash mode with and without a key and a pmem area.
+// A crash mode with and without a key and a pmem area, and twice with a
+// cache disk (without a key or pmem area, and with both).
 inline std::vector<io_setting> crash_settings(const io_setting &mode)
 {
 	std::vector<io_setting> v;
 	for (u32 key_len : {0u, 32u})
 		for (bool pmem : {false, true})
 			v.push_back({mode.append_only, key_len, pmem, mode.plain});
+	v.push_back({mode.append_only, 0, false, mode.plain, true});
+	v.push_back({mode.append_only, 32, true, mode.plain, true});
 	return v;
 }
 
@@ -108,6 +112,7 @@ struct fs_io_env {
 		c.pmem = s.pmem;
 		c.zones = zones;
 		c.zone_pages = zone_pages;
+		c.cache_zones = s.cache ? 8 : 0;
 		return c;
 	}
 

@@ -9,6 +9,8 @@
 // unwritten pages read 0xFF. On an append-only disk a new disk's zones are
 // full until erased, writes go exactly at the write pointer, reads stay below
 // it, and flush, finish and erase cover whole zones; misuse stops the program.
+// A zone size of 0 makes a disk without zones (not append-only), where flush
+// and finish make only their range durable.
 //
 // The append_only byte follows the block-device rule: 1 with a write cache
 // (Cached, AppendOnly), 0 without (WriteThrough).
@@ -106,7 +108,7 @@ private:
 	static VolatileDisk *self(stor_disk *s);
 	int enter(Op op, u64 page, u64 pages);
 	void check_zone_range(u64 page, u64 pages) const;
-	u32 zone_of(u64 page) const { return u32(page / zone_pages_); }
+	u32 zone_of(u64 page) const { return zone_pages_ ? u32(page / zone_pages_) : 0; }
 	void make_durable(u64 page, u64 pages);
 	void land(u64 page, const Page &p) { durable_[page] = p; }
 	void rebuild_current();

@@ -105,6 +105,10 @@ instance_env::instance_env(const inst_config &c) : cfg(c)
 		break;
 	}
 	}
+	if (c.cache_zones) {
+		cache_vd = std::make_unique<engine_test::VolatileDisk>(u64(c.cache_zones) * c.zone_pages, 0, Mode::Cached);
+		cache_vd->disk()->close = close_nop;
+	}
 	if (c.pmem) {
 		if (access("/dev/shm", W_OK) != 0)
 			return;
@@ -163,6 +167,10 @@ fs_instance *instance_env::configure(bool readonly)
 	if (!pmem_path.empty()) {
 		EXPECT_EQ(fs_set_pmem(fs, pmem_path.c_str()), 0);
 	}
+	if (cache)
+		fs_set_cache_zbd(fs, cache);
+	else if (cache_vd)
+		fs_set_cache_zbd(fs, cache_vd->disk());
 	return fs;
 }
 
@@ -192,6 +200,8 @@ void instance_env::free_instance()
 void instance_env::crash(engine_test::VolatileDisk::Plan plan, u64 seed)
 {
 	free_instance();
+	if (cache_vd)
+		cache_vd->crash(plan, seed ^ 0x9E3779B97F4A7C15ull);
 	if (!vd)
 		return;
 	vd->crash(plan, seed);

@@ -35,6 +35,7 @@ struct inst_config {
 	u32 zones = 130;
 	bool small_lsm = true; // small tree and levels: flushes and merges happen
 	bool gc_worker = true; // false: the data collector starts no worker (seams drive it)
+	u32 cache_zones = 0;   // > 0: a volatile cache disk without zones, of that many zones
 };
 
 // The small LSM options of the file-store tests.
@@ -55,6 +56,12 @@ struct instance_env {
 	std::vector<u8> key;
 	lsm_options opts{};
 	stor_disk *disk_override = nullptr; // used instead of the env's disk
+	// Given to every configured instance as its cache disk (no zones); the
+	// instance closes it, so its close slot should do nothing.
+	stor_disk *cache = nullptr;
+	// The cache disk of cfg.cache_zones (used when `cache` is not set); it
+	// crashes with the main disk.
+	std::unique_ptr<engine_test::VolatileDisk> cache_vd;
 	void (*saved_close)(stor_disk *) = nullptr;
 
 	explicit instance_env(const inst_config &c);
