@@ -165,9 +165,13 @@ int apply(fs_instance *fs, const u8 *rec, u32 size, fs_db_transaction *tx)
 	}
 	case FS_REC_RELOCATE: {
 		auto *r = reinterpret_cast<const fs_rec_relocate *>(rec);
-		const void *words = rec + FS_REC_RELOCATE_MIN;
-		int rc = fs_db_replace_segment_extents(r->lo, r->hi, static_cast<const u64 *>(words),
-						       size - FS_REC_RELOCATE_MIN, tx);
+		// The words sit at byte 17 of the record: copy them aligned (the
+		// record checks bounded their size).
+		u64 words[FS_MAX_WORDS];
+		const u32 len = size - FS_REC_RELOCATE_MIN;
+		RUK_BUG_ON(len > sizeof(words));
+		memcpy(words, rec + FS_REC_RELOCATE_MIN, len);
+		int rc = fs_db_replace_segment_extents(r->lo, r->hi, words, len, tx);
 		return rc ? rc : fs_db_add_segment_reverse_map(&fs->rmap, r->lo, r->hi, tx);
 	}
 	default:
@@ -356,7 +360,8 @@ u32 fs_encode_relocate(void *buf, u64 lo, u64 hi, const u64 *words, u32 nwords)
 {
 	fs_rec_relocate r{FS_REC_RELOCATE, lo, hi};
 	memcpy(buf, &r, sizeof(r));
-	memcpy(static_cast<u8 *>(buf) + sizeof(r), words, size_t(nwords) * 8);
+	if (nwords)
+		memcpy(static_cast<u8 *>(buf) + sizeof(r), words, size_t(nwords) * 8);
 	return sizeof(r) + 8 * nwords;
 }
 
