@@ -12,20 +12,6 @@ namespace {
 
 void close_nop(stor_disk *) {}
 
-// A memory disk whose close slot does nothing, so that it outlives the
-// instances; its own close is kept for the very end.
-struct kept_disk {
-	stor_disk d{};
-	void (*close)(stor_disk *) = nullptr;
-
-	void make(u64 pages, u32 zone_pages, bool append_only)
-	{
-		mem_disk_create(&d, pages, zone_pages, append_only);
-		close = d.close;
-		d.close = close_nop;
-	}
-};
-
 void check(int rc, const char *fmt)
 {
 	if (rc)
@@ -47,6 +33,13 @@ u8 *alloc_area()
 }
 
 } // namespace
+
+void kept_disk::make(u64 pages, u32 zone_pages, bool append_only)
+{
+	mem_disk_create(&d, pages, zone_pages, append_only);
+	close = d.close;
+	d.close = close_nop;
+}
 
 void randomize(ruk_rand_state *rs, void *buf, u32 len)
 {
@@ -113,71 +106,73 @@ void run_op(ruk_rand_state *rs, fs_file *f, u8 *shadow, u8 *scratch)
 	}
 }
 
+void start(session &s, ruk_rand_state *rs, const config &cfg)
+{
+	s.cfg = cfg;
+	s.main_disk.make(MAIN_PAGES, MAIN_ZONE_PAGES, cfg.append_only);
+	if (cfg.cache)
+		s.cache_disk.make(CACHE_PAGES, 0, false);
+	randomize(rs, s.key, cfg.key_len);
+	randomize(rs, s.owner, sizeof(s.owner));
+
+	s.fs = fs_instance_alloc();
+	fs_set_disk_zbd(s.fs, &s.main_disk.d);
+	if (cfg.cache)
+		fs_set_cache_zbd(s.fs, s.cache());
+	check(fs_init(s.fs, s.owner, cfg.key_len ? s.key : nullptr, cfg.key_len, true, nullptr),
+	      "fs_init failed (err=%d)");
+	check(fs_create(s.fs, OBJECT_ID, 0, false, &s.f), "fs_create failed (err=%d)");
+
+	s.shadow = alloc_area();
+	s.scratch = s.shadow + OBJECT_BYTES;
+	randomize(rs, s.shadow, u32(OBJECT_BYTES));
+	check(fs_write(s.f, 0, s.shadow, OBJECT_BYTES, 0), "fs_write failed (err=%d)");
+}
+
+void finish(session &s, const hook &h)
+{
+	read_compare(s.f, 0, s.scratch, OBJECT_BYTES, s.shadow);
+	if (h)
+		h(s.view_of(phase::before_shutdown, 0));
+	fs_close(s.f);
+	check(fs_shutdown(s.fs), "fs_shutdown failed (err=%d)");
+	fs_instance_free(s.fs);
+
+	s.fs = fs_instance_alloc();
+	fs_set_readonly(s.fs);
+	fs_set_disk_zbd(s.fs, &s.main_disk.d);
+	if (s.cfg.cache)
+		fs_set_cache_zbd(s.fs, s.cache());
+	check(fs_init(s.fs, s.owner, s.cfg.key_len ? s.key : nullptr, s.cfg.key_len, false, nullptr),
+	      "fs_init failed (err=%d)");
+	check(fs_open(s.fs, OBJECT_ID, &s.f), "fs_open failed (err=%d)");
+	read_compare(s.f, 0, s.scratch, OBJECT_BYTES, s.shadow);
+	if (h)
+		h(s.view_of(phase::after_reopen, 0));
+	fs_close(s.f);
+
+	if (fs_check_consistency(s.fs) != 0)
+		ruk_fatal("consistency check failed");
+	fs_instance_free(s.fs);
+	stor_page_free(s.shadow);
+	s.main_disk.close(&s.main_disk.d);
+	if (s.cfg.cache)
+		s.cache_disk.close(&s.cache_disk.d);
+	s.fs = nullptr;
+	s.f = nullptr;
+	s.shadow = s.scratch = nullptr;
+}
+
 void run(ruk_rand_state *rs, const config &cfg, u64 ops, const hook &h)
 {
-	kept_disk main_disk, cache_disk;
-	main_disk.make(MAIN_PAGES, MAIN_ZONE_PAGES, cfg.append_only);
-	if (cfg.cache)
-		cache_disk.make(CACHE_PAGES, 0, false);
-	stor_disk *cache = cfg.cache ? &cache_disk.d : nullptr;
-	u8 key[32];
-	randomize(rs, key, cfg.key_len);
-	u8 owner[32];
-	randomize(rs, owner, sizeof(owner));
-	const void *key_arg = cfg.key_len ? key : nullptr;
-
-	fs_instance *fs = fs_instance_alloc();
-	fs_set_disk_zbd(fs, &main_disk.d);
-	if (cache)
-		fs_set_cache_zbd(fs, cache);
-	check(fs_init(fs, owner, key_arg, cfg.key_len, true, nullptr), "fs_init failed (err=%d)");
-	fs_file *f = nullptr;
-	check(fs_create(fs, OBJECT_ID, 0, false, &f), "fs_create failed (err=%d)");
-
-	u8 *shadow = alloc_area();
-	u8 *scratch = shadow + OBJECT_BYTES;
-	randomize(rs, shadow, u32(OBJECT_BYTES));
-	check(fs_write(f, 0, shadow, OBJECT_BYTES, 0), "fs_write failed (err=%d)");
-
-	view v{phase::after_op, 0, fs, f, &main_disk.d, cache, shadow};
+	session s;
+	start(s, rs, cfg);
 	for (u64 i = 0; i < ops; i++) {
-		run_op(rs, f, shadow, scratch);
-		if (h) {
-			v.op = i;
-			h(v);
-		}
+		run_op(rs, s.f, s.shadow, s.scratch);
+		if (h)
+			h(s.view_of(phase::after_op, i));
 	}
-
-	read_compare(f, 0, scratch, OBJECT_BYTES, shadow);
-	if (h) {
-		v.ph = phase::before_shutdown;
-		h(v);
-	}
-	fs_close(f);
-	check(fs_shutdown(fs), "fs_shutdown failed (err=%d)");
-	fs_instance_free(fs);
-
-	fs = fs_instance_alloc();
-	fs_set_readonly(fs);
-	fs_set_disk_zbd(fs, &main_disk.d);
-	if (cache)
-		fs_set_cache_zbd(fs, cache);
-	check(fs_init(fs, owner, key_arg, cfg.key_len, false, nullptr), "fs_init failed (err=%d)");
-	check(fs_open(fs, OBJECT_ID, &f), "fs_open failed (err=%d)");
-	read_compare(f, 0, scratch, OBJECT_BYTES, shadow);
-	if (h) {
-		v = {phase::after_reopen, ops, fs, f, &main_disk.d, cache, shadow};
-		h(v);
-	}
-	fs_close(f);
-
-	if (fs_check_consistency(fs) != 0)
-		ruk_fatal("consistency check failed");
-	fs_instance_free(fs);
-	stor_page_free(shadow);
-	main_disk.close(&main_disk.d);
-	if (cache)
-		cache_disk.close(&cache_disk.d);
+	finish(s, h);
 }
 
 void run_test(ruk_rand_state *rs)

@@ -36,7 +36,7 @@ enum class phase {
 // What a hook sees; the instance and handle are those of the phase.
 struct view {
 	phase ph;
-	u64 op;
+	u64 op;	  // after_op: the operation's index
 	fs_instance *fs;
 	fs_file *f;
 	stor_disk *disk;
@@ -65,8 +65,40 @@ op draw_op(ruk_rand_state *rs);
 // compare), for measuring it apart from the store.
 void run_op(ruk_rand_state *rs, fs_file *f, u8 *shadow, u8 *scratch);
 
-// Everything after the configuration draw: disks, key bytes, owner record,
-// the object, `ops` operations, the full reads, the reopen and the check.
+// A memory disk whose close slot does nothing, so that it outlives the
+// instances; its own close is kept for the very end.
+struct kept_disk {
+	stor_disk d{};
+	void (*close)(stor_disk *) = nullptr;
+
+	void make(u64 pages, u32 zone_pages, bool append_only);
+};
+
+// One run's disks, identity, instance and areas, for the steps around the
+// operations.
+struct session {
+	config cfg;
+	kept_disk main_disk;
+	kept_disk cache_disk;
+	u8 key[32];
+	u8 owner[32];
+	fs_instance *fs = nullptr;
+	fs_file *f = nullptr;
+	u8 *shadow = nullptr;
+	u8 *scratch = nullptr;
+
+	stor_disk *cache() { return cfg.cache ? &cache_disk.d : nullptr; }
+	view view_of(phase ph, u64 op) { return {ph, op, fs, f, &main_disk.d, cache(), shadow}; }
+};
+
+// Disks, key bytes, owner record, the instance and the object written whole.
+void start(session &s, ruk_rand_state *rs, const config &cfg);
+// The full read, shutdown, read-only reopen, full read and check; then
+// everything is released.
+void finish(session &s, const hook &h = {});
+
+// Everything after the configuration draw: start, `ops` operations (the
+// hook after each), finish.
 void run(ruk_rand_state *rs, const config &cfg, u64 ops, const hook &h = {});
 
 // The configuration drawn from rs (append-only bit, cache bit, key bit and
