@@ -99,6 +99,13 @@ void kv_storage_start(kv_storage *kv);
 int kv_storage_write_transaction(stor_journal *j, const void *record, u32 length,
 				 const lsm_item *items, u32 count, u64 *seq);
 int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 count, u64 seq);
+/* Puts items that have no record of their own at the journal's last assigned
+ * sequence, under the slot's write mutex: every record up to that sequence
+ * already has its items in the tree, so the flush-sequence entry claims no
+ * record whose items are still to come. *seq (may be NULL) receives it. */
+int kv_storage_put_at_last_seq(stor_journal *j, const lsm_item *items, u32 count, u64 *seq);
+/* The slot's write mutex (tests hold it to stall writers). */
+ruk_co_mutex *kv_storage_write_mutex(stor_journal *j);
 u64 kv_storage_get_start_seq(stor_journal *j);
 int kv_storage_replay_lsm_journal(kv_storage *kv);
 
@@ -112,6 +119,8 @@ int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages);
 void kv_storage_abort_lock_zone(stor_journal *j, u64 page);
 void kv_storage_unlock_zone(stor_journal *j, u64 page);
 void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool used);
+/* Finished zones of the journal that maintenance has not committed yet. */
+u32 kv_storage_pending_commits(stor_journal *j);
 /* `pages` may be negative: the LSM collector gives pages back. */
 void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages);
 bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page);
