@@ -529,6 +529,9 @@ int fs_shutdown(fs_instance *fs)
 	// No compaction may write after the store's last flush.
 	if (fs->init_stage >= STAGE_GC)
 		gc_stop(&fs->gc);
+	// Nor a run relocation.
+	if (fs->init_stage >= STAGE_GC_LSM)
+		gc_lsm_stop(&fs->gc_lsm);
 	int rc = kv_storage_shutdown(&fs->kv);
 	if (!rc)
 		rc = storage_flush_dirty_sb(&fs->engine, 1);

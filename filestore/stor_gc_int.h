@@ -72,6 +72,29 @@ region_lock_tree *fs_file_write_lock(fs_file *f);
 // The entry of `zone`, scored or rewrite, or null (caller holds the mutex).
 stor_gc_cached_zone *gc_find_zone(stor_gc *gc, u32 zone);
 
+// ---- LSM collector ----
+
+// Minimum scores of the two score trees at `free_percent`: a for zones
+// without level 0-2 pages, b for zones with level 1-2 pages. A value above
+// KV_SCORE_NEVER selects nothing from that tree.
+struct gc_lsm_thresholds {
+	u32 a;
+	u32 b;
+};
+gc_lsm_thresholds gc_lsm_thresholds_for(u32 free_percent);
+// One pass of the LSM collector's worker: takes the best-scored LSM zone,
+// copies its live run pages into the LSM-GC journal and relocates the runs,
+// then unlocks the zone. 1 when a zone was processed, 0 when none
+// qualified, or an error (the caller makes it sticky).
+int gc_lsm_run_pass(stor_gc_lsm *gc);
+// Signals the worker to stop and waits for its end; nothing is copied or
+// relocated afterwards.
+void gc_lsm_stop(stor_gc_lsm *gc);
+// stor_gc_lsm_start starts the worker only when set (before fs_init).
+extern bool gc_lsm_worker_enabled;
+// Called in every pass between the copy's commit and the relocation (tests).
+extern void (*gc_lsm_test_between_copy_and_relocate)(stor_gc_lsm *gc);
+
 #endif
 
 #endif

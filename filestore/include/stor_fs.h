@@ -157,6 +157,12 @@ typedef struct stor_gc_lsm {
 	ruk_co_event stop;
 	ruk_co_event done;
 	u8 finished;
+	/* counters */
+	u64 zones_collected;
+	u64 pages_copied;
+	u64 runs_relocated;
+	u64 runs_refused;
+	u64 pages_given_back;
 } stor_gc_lsm;
 
 /* Cache-device state of the LSM-zone mirror. */
