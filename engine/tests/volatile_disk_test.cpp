@@ -161,3 +161,37 @@ TEST_F(EngineVolatileDisk, PlansAndHooks)
 }
 
 } // namespace
+
+namespace {
+
+// Zone size 0: a disk without zones takes writes anywhere, and a flush or
+// finish makes only the writes inside its range durable.
+TEST_F(EngineVolatileDisk, WithoutZonesRangesAreDurableAlone)
+{
+	VolatileDisk v(64, 0, false);
+	stor_disk *d = v.disk();
+	EXPECT_EQ(d->zone_size, 0u);
+	auto put = [&](u64 page, u32 n, u32 id) {
+		std::vector<u8> b(size_t(n) * STOR_PAGE_SIZE);
+		for (u32 i = 0; i < n; i++) {
+			const u32 x = id + i;
+			memcpy(b.data() + size_t(i) * STOR_PAGE_SIZE, &x, 4);
+		}
+		iovec io{b.data(), b.size()};
+		ASSERT_EQ(d->write(d, page, 1, &io), 0);
+	};
+	put(0, 40, 100); // one write across any boundary
+	put(50, 2, 200);
+	put(60, 1, 300);
+	ASSERT_EQ(d->flush(d, 50, 4), 0);   // covers the second write only
+	ASSERT_EQ(d->finish(d, 58, 6), 0);  // and the third
+	ASSERT_EQ(d->flush(d, 0, 20), 0);   // a part of the first: not durable
+	v.crash(VolatileDisk::Plan::LoseAll);
+	EXPECT_EQ(page_id(v, 5), 0u);
+	EXPECT_EQ(page_id(v, 51), 201u);
+	EXPECT_EQ(page_id(v, 60), 300u);
+	ASSERT_EQ(d->erase(d, 48, 16), 0);
+	EXPECT_EQ(page_id(v, 60), 0u);
+}
+
+} // namespace

@@ -33,7 +33,10 @@ VolatileDisk *VolatileDisk::self(stor_disk *s)
 VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 	: size_(pages), zone_pages_(zone_pages), append_only_(append_only)
 {
-	const u32 zones = u32((pages + zone_pages - 1) / zone_pages);
+	// Zone size 0: a disk without zones (a cache disk), one zone for the
+	// write-pointer tables; ranges may then span any pages.
+	STOR_BUG_ON(src, append_only && zone_pages == 0);
+	const u32 zones = zone_pages ? u32((pages + zone_pages - 1) / zone_pages) : 1;
 	// A new append-only disk's zones are full until erased.
 	wp_.assign(zones, append_only ? zone_pages : 0);
 	durable_wp_ = wp_;
@@ -135,7 +138,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 void VolatileDisk::check_zone_range(u64 page, u64 pages) const
 {
 	STOR_BUG_ON(src, pages == 0 || page + pages > size_);
-	STOR_BUG_ON(src, zone_of(page) != zone_of(page + pages - 1));
+	STOR_BUG_ON(src, zone_pages_ && zone_of(page) != zone_of(page + pages - 1));
 }
 
 int VolatileDisk::enter(Op op, u64 page, u64 pages)

@@ -5,7 +5,9 @@
 // newest data. Pages are stored sparsely; unwritten pages read 0xFF. On an
 // append-only disk a new disk's zones are full until erased, writes go exactly
 // at the write pointer, reads stay below it, and flush, finish and erase
-// cover whole zones; misuse stops the program.
+// cover whole zones; misuse stops the program. A zone size of 0 makes a
+// plain disk without zones, where flush and finish make only their range
+// durable.
 #pragma once
 
 #include <array>
@@ -74,7 +76,7 @@ private:
 	static VolatileDisk *self(stor_disk *s);
 	int enter(Op op, u64 page, u64 pages);
 	void check_zone_range(u64 page, u64 pages) const;
-	u32 zone_of(u64 page) const { return u32(page / zone_pages_); }
+	u32 zone_of(u64 page) const { return zone_pages_ ? u32(page / zone_pages_) : 0; }
 	void make_durable(u64 page, u64 pages);
 	void land(u64 page, const Page &p) { durable_[page] = p; }
 	void rebuild_current();

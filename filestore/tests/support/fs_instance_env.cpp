@@ -152,6 +152,8 @@ fs_instance *instance_env::configure(bool readonly)
 	if (!pmem_path.empty()) {
 		EXPECT_EQ(fs_set_pmem(fs, pmem_path.c_str()), 0);
 	}
+	if (cache)
+		fs_set_cache_zbd(fs, cache);
 	return fs;
 }
 

@@ -51,6 +51,9 @@ struct instance_env {
 	std::vector<u8> key;
 	lsm_options opts{};
 	stor_disk *disk_override = nullptr; // used instead of the env's disk
+	// Given to every configured instance as its cache disk (no zones); the
+	// instance closes it, so its close slot should do nothing.
+	stor_disk *cache = nullptr;
 	void (*saved_close)(stor_disk *) = nullptr;
 
 	explicit instance_env(const inst_config &c);
