@@ -44,13 +44,16 @@ struct observed {
 	bool mirrored = false;
 };
 
-// The first page of the first LSM data zone, or ~0 when none.
+// The first page of the first LSM zone (journal, collector journal or
+// data), or ~0 when none.
 inline u64 first_lsm_zone_page(const fs_stress::view &v)
 {
 	const u64 zone_pages = v.disk->zone_size;
-	for (u64 z = 0; z < v.disk->size / zone_pages; z++)
-		if (fs_zone_type(v.fs, u32(z)) == FS_STREAM_LSM_DATA >> 8)
+	for (u32 z = 0; z < v.fs->engine.info.zones; z++) {
+		const u32 t = fs_zone_type(v.fs, z);
+		if (t >= FS_STREAM_LSM_JOURNAL >> 8 && t <= FS_STREAM_LSM_DATA >> 8)
 			return z * zone_pages;
+	}
 	return ~0ull;
 }
 

@@ -5,8 +5,8 @@ namespace {
 
 class FsStressFull : public testing::TestWithParam<u32> {};
 
-// Needs the data collector's worker (and rewrite zones on plain disks).
-TEST_P(FsStressFull, DISABLED_Config)
+// Every step at the program's own operation count.
+TEST_P(FsStressFull, Config)
 {
 	fs_stress_test::run_config(GetParam(), fs_stress::PROGRAM_OPS);
 }

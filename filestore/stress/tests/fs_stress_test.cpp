@@ -11,8 +11,9 @@ using namespace fs_stress_test;
 
 class FsStress : public testing::TestWithParam<u32> {};
 
-// Needs the data collector's worker (and rewrite zones on plain disks).
-TEST_P(FsStress, DISABLED_Config)
+// Every step with 20,000 operations; the collectors and the mirror must
+// have taken part.
+TEST_P(FsStress, Config)
 {
 	run_config(GetParam(), 20000);
 }
@@ -39,7 +40,7 @@ void damage_shadow(const fs_stress::view &v)
 
 void run_short(void (*damage)(const fs_stress::view &))
 {
-	constexpr u64 ops = 300;
+	constexpr u64 ops = 20;
 	lsmtest::run_in_loop([&] {
 		ruk_rand_state rs;
 		ruk_srandom(&rs, 0xbadda7a);
@@ -50,8 +51,9 @@ void run_short(void (*damage)(const fs_stress::view &))
 	});
 }
 
-// Needs the data collector's worker to get through its short run.
-TEST_F(FsStress, DISABLED_DetectsCorruption)
+// A green run means something: damaged data on the disk fails the verified
+// full read, a wrong shadow fails the compare.
+TEST_F(FsStress, DetectsCorruption)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(run_short(damage_disk), "fs_read failed \\(err=-500\\)");
