@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_full_disk.h"
 #include "fs_gc_env.h"
 #include "ruk/co.h"
 #include "stor_gc_int.h"
@@ -165,138 +166,163 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 }
 
 
-// A nearly full storage: 160 zones of 128 pages, objects filling most of it.
-inst_config full_config(disk_kind disk, u32 key_len, bool pmem = false)
+// Makes the data journal's finished zones committable (a flush covers
+// them), then waits up to 5 s for `done`, as maintenance commits them.
+template <class F>
+bool commit_journal_zones(fs_instance *fs, F done)
 {
-	inst_config c;
-	c.disk = disk;
-	c.key_len = key_len;
-	c.pmem = pmem;
-	c.zone_pages = 128;
-	c.zones = 160;
-	return c;
-}
-
-constexpr u32 FULL_OBJECTS = 96; // 96 x 160 pages: about 75 % of the disk
-
-struct workload_result {
-	u32 failed_writes = 0;
-	int first_error = 0;
-	u32 bad_reads = 0;
-};
-
-// Two writers on disjoint halves of the objects overwrite random ranges and
-// read each back verified at once.
-workload_result run_writers(paged_objects &obj, u64 seed, u32 ops)
-{
-	workload_result res;
-	u32 running = 2;
-	for (u32 w = 0; w < 2; w++) {
-		engine_test::spawn([&, w] {
-			ruk_rand_state rs;
-			ruk_srandom(&rs, seed * 2 + w);
-			const u32 half = obj.count / 2;
-			for (u32 i = 0; i < ops / 2 && !res.failed_writes; i++) {
-				const u32 pages = 1 + u32(rnd(&rs, 8));
-				const u32 o = w * half + u32(rnd(&rs, half));
-				const u32 page = u32(rnd(&rs, OBJ_PAGES - pages + 1));
-				if (int rc = obj.write(o, page, pages, obj.next_ver++)) {
-					res.failed_writes++;
-					res.first_error = res.first_error ? res.first_error : rc;
-				} else if (obj.check(o, page, pages)) {
-					res.bad_reads++;
-				}
-			}
-			running--;
-		});
-	}
-	for (int i = 0; running && i < 600000; i++) {
+	EXPECT_EQ(fs_sync_all(fs), 0);
+	EXPECT_EQ(lsm_db_flush(&fs->kv.db), 0);
+	for (int i = 0; i < 5000 && !done(); i++) {
 		int32_t ms = 1;
 		ruk_co_wait_timeout(&ms);
 	}
-	EXPECT_EQ(running, 0u);
-	return res;
+	return done();
 }
 
-// The worker alone keeps a nearly full storage writable: under low space it
-// prepares rewrite zones that writers fill in place, and compacts, through
-// a reopen that replays REWRITE records. Plain storages rewrite; an
-// append-only disk, and a plain disk whose storage was created with a pmem
-// area, never write a REWRITE record.
-TEST_F(FsGcRewrite, WorkerKeepsFullStorageWritable)
+// The collector's call sites: the open scores the data zones and sets the
+// low-space limit; a transaction that frees pages re-scores their zone; a
+// committed data-journal zone joins the table; and the commit of a
+// data-journal zone writes the current rewrite zone's CRC area.
+TEST_F(FsGcRewrite, CallSitesReachCollector)
+{
+	instance_env env(plain_config(0));
+	paged_objects obj;
+	ruk_rand_state rs;
+	ruk_srandom(&rs, 13);
+	fill_and_reopen(env, obj, &rs, 150);
+	fs_instance *fs = env.fs;
+	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	EXPECT_GT(fs->gc.nr_scored, 0u);
+	EXPECT_EQ(fs->gc.low_space_limit, stor_space_amount(&fs->engine.zones, 0, 16));
+	EXPECT_GT(fs->gc.low_space_limit, 0u);
+
+	// An overwrite frees a page of a committed zone: its score rises.
+	fs_extent ext;
+	bool more = false;
+	ASSERT_EQ(fs_db_get_extents(&fs->kv.db, 1, 0, 1, &ext, 1, false, &more), 1);
+	const u32 zone = u32(ext.phys / z);
+	auto score = [&](u32 k) {
+		ruk::co_mutex_guard l(&fs->gc.mutex);
+		const stor_gc_cached_zone *e = gc_find_zone(&fs->gc, k);
+		return e ? e->score : 0u;
+	};
+	const u32 before = score(zone);
+	ASSERT_EQ(obj.write(0, 0, 1, obj.next_ver++), 0);
+	EXPECT_GT(score(zone), before);
+
+	// Pages overwritten again and again: the journal zone they went to is
+	// mostly free once committed, and joins the table.
+	const u32 journal_zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
+	for (u32 i = 0; i < 40; i++)
+		ASSERT_EQ(obj.write(1, 0, 8, obj.next_ver++), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return score(journal_zone) > 0; }));
+
+	// A rewrite zone takes one write; metadata then fills data-journal
+	// zones, whose commit writes the rewrite zone's CRC area.
+	const u32 rz = partly_used_zone(fs);
+	ASSERT_NE(rz, STOR_NO_ZONE);
+	ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, rz), 0);
+	ASSERT_EQ(fs_sync_all(fs), 0);
+	ASSERT_EQ(obj.write(2, 5, 1, obj.next_ver++), 0);
+	ASSERT_EQ(fs->gc.rewrite_records, 1u);
+	ASSERT_EQ(fs->rw_first, u64(rz) * z);
+	EXPECT_NE(fs->rw_unflushed_seq, FS_NO_REWRITE_SEQ);
+	std::vector<u8> value(4000, 0x5A);
+	for (u32 k = 0; k < 3 * z; k++)
+		ASSERT_EQ(fs_write_meta(fs, k % 64, value.data(), u32(value.size()), false), 0);
+	EXPECT_TRUE(commit_journal_zones(fs, [&] { return fs->rw_unflushed_seq == FS_NO_REWRITE_SEQ; }));
+	ASSERT_EQ(fs->rw_first, u64(rz) * z); // still current: written by the commit
+	std::vector<u8> area(size_t(c) * PS);
+	iovec v{area.data(), area.size()};
+	ASSERT_EQ(fs->data_journal->disk->read(fs->data_journal->disk, u64(rz + 1) * z - c, 1, &v), 0);
+	EXPECT_EQ(memcmp(area.data(), fs->rw_crc, area.size()), 0);
+	obj.verify("at the end");
+	ASSERT_EQ(env.shutdown(), 0);
+}
+
+// The worker alone keeps a nearly full plain storage writable: under low
+// space it prepares rewrite zones that writers fill in place, and compacts,
+// through a reopen that replays REWRITE records and more writes.
+TEST_F(FsGcRewrite, FullDiskWithRewriteZones)
 {
 	const u64 seed = test_seed(31);
-	struct row {
-		const char *name;
-		disk_kind disk;
-		u32 key_len;
-		bool pmem_created;
-		bool rewrites;
-	};
-	const row rows[] = {
-		{"plain", disk_kind::mem_plain, 0, false, true},
-		{"plain, key 16", disk_kind::mem_plain, 16, false, true},
-		{"plain, key 32", disk_kind::mem_plain, 32, false, true},
-		{"append-only", disk_kind::mem_ao, 0, false, false},
-		{"plain disk, created with a pmem area", disk_kind::mem_plain, 0, true, false},
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.name);
-		instance_env env(full_config(r.disk, r.key_len, r.pmem_created));
-		if (r.pmem_created && env.pmem_path.empty())
-			continue; // no /dev/shm here
-		// The pmem row writes less than the disk holds: it checks only
-		// that no rewrite zone is used.
-		paged_objects obj(r.pmem_created ? 16 : FULL_OBJECTS);
+	const u32 ops = env_ops(20000);
+	for (u32 key_len : {0u, 16u, 32u}) {
+		SCOPED_TRACE(testing::Message() << "key " << key_len << " seed " << seed);
+		instance_env env(full_disk::config(disk_kind::mem_plain, key_len));
 		ASSERT_EQ(env.create(), 0);
-		obj.fs = env.fs;
-		if (r.pmem_created) {
-			// The storage stays append-only once created so, whatever
-			// the disk.
-			ASSERT_EQ(env.shutdown(), 0);
-			env.free_instance();
-			ASSERT_EQ(env.open(), 0);
-			obj.fs = env.fs;
-		}
-		obj.create();
-		const u32 ops = r.pmem_created ? 600 : 4000;
+		full_disk_workload w(env.fs);
+		ASSERT_EQ(w.fill(), 0);
+		EXPECT_EQ(w.run(ops, 2, seed), 0) << "after " << w.ops_done << " operations";
+		EXPECT_EQ(w.mismatch, "");
 		const stor_gc &gc = env.fs->gc;
-		auto expect_writes_ok = [&](const char *when) {
-			const workload_result res = run_writers(obj, seed, ops);
-			EXPECT_EQ(res.failed_writes, 0u) << when << ": first error " << res.first_error;
-			EXPECT_EQ(res.bad_reads, 0u) << when;
-		};
-		expect_writes_ok("first pass");
-		printf("%s: %llu compacted, %llu prepared, %llu handed over, %llu REWRITE records, %llu pages\n", r.name,
-		       (unsigned long long)gc.zones_compacted, (unsigned long long)gc.rewrite_prepared,
+		printf("key %u: %llu compacted, %llu prepared, %llu handed over, %llu REWRITE records, %llu pages\n",
+		       key_len, (unsigned long long)gc.zones_compacted, (unsigned long long)gc.rewrite_prepared,
 		       (unsigned long long)gc.rewrite_handed_over, (unsigned long long)gc.rewrite_records,
 		       (unsigned long long)gc.rewrite_pages);
-		if (r.rewrites) {
-			EXPECT_GT(gc.rewrite_handed_over, 0u);
-			EXPECT_GT(gc.rewrite_records, 0u);
-			EXPECT_GT(gc.rewrite_pages, 0u);
-		} else {
-			EXPECT_EQ(gc.low_space_limit, 0u);
-			EXPECT_EQ(gc.rewrite_records, 0u);
-		}
-		obj.verify("after the first pass");
+		EXPECT_GT(gc.rewrite_handed_over, 0u);
+		EXPECT_GT(gc.rewrite_records, 0u);
+		EXPECT_GT(gc.rewrite_pages, 0u);
 
 		// Without a shutdown the next open replays the REWRITE records,
 		// rebuilding the reverse maps of their zones; more writes follow.
 		ASSERT_EQ(fs_sync_all(env.fs), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(), 0);
-		obj.fs = env.fs;
-		obj.verify("after the replay");
-		expect_writes_ok("second pass");
-		obj.verify("after the second pass");
+		w.fs = env.fs;
+		EXPECT_EQ(w.compare(), 0) << "after the replay: " << w.mismatch;
+		EXPECT_EQ(w.run(5000, 2, seed + 1), 0) << "after " << w.ops_done << " operations";
+		EXPECT_EQ(w.mismatch, "");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(true), 0);
-		obj.fs = env.fs;
-		obj.verify("read-only");
+		w.fs = env.fs;
+		EXPECT_EQ(w.compare(), 0) << "read-only: " << w.mismatch;
 		EXPECT_EQ(fs_check_consistency(env.fs), 0);
 		env.free_instance();
+	}
+}
+
+// An append-only disk, and a plain disk whose storage was created with a
+// pmem area, have no low-space limit, and their writers never take a
+// rewrite zone, not even one prepared through the seam.
+TEST_F(FsGcRewrite, AppendOnlyStoragesNeverRewrite)
+{
+	const u64 seed = test_seed(41);
+	struct row {
+		const char *name;
+		disk_kind disk;
+		bool pmem;
+	};
+	for (const row r : {row{"append-only disk", disk_kind::mem_ao, false},
+			    row{"plain disk, created with a pmem area", disk_kind::mem_plain, true}}) {
+		SCOPED_TRACE(r.name);
+		inst_config c = full_disk::config(r.disk, 0, r.pmem);
+		c.gc_worker = false;
+		instance_env env(c);
+		if (r.pmem && env.pmem_path.empty())
+			continue; // no /dev/shm here
+		ASSERT_EQ(env.create(), 0);
+		full_disk_workload w(env.fs);
+		ASSERT_EQ(w.fill(), 0);
+		ASSERT_EQ(w.run(60, 2, seed), 0);
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(), 0);
+		w.fs = env.fs;
+		fs_instance *fs = env.fs;
+		EXPECT_TRUE(fs->append_only);
+		EXPECT_EQ(fs->gc.low_space_limit, 0u);
+		const u32 zone = partly_used_zone(fs);
+		ASSERT_NE(zone, STOR_NO_ZONE);
+		ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, zone), 0);
+		ASSERT_EQ(fs_sync_all(fs), 0);
+		EXPECT_EQ(w.run(60, 2, seed + 1), 0);
+		EXPECT_EQ(w.mismatch, "");
+		EXPECT_EQ(fs->gc.rewrite_handed_over, 0u);
+		EXPECT_EQ(fs->gc.rewrite_records, 0u);
+		ASSERT_EQ(env.shutdown(), 0);
 	}
 }
 
