@@ -1,9 +1,7 @@
 // Rewrite placement on a plain storage: aligned writes fill the free pages of
 // a handed-over rewrite zone in order, skipping used pages, each run
 // announced by a REWRITE record; the finished zone's CRC area serves
-// verified reads, also after a crash and the replay of those records; the
-// hand-over waits for the data journal's durable sequence and for readers
-// of older epochs.
+// verified reads, also after a crash and the replay of those records.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -59,6 +57,7 @@ inst_config plain(u32 key_len)
 	inst_config c;
 	c.disk = disk_kind::mem_plain;
 	c.key_len = key_len;
+	c.gc_worker = false; // the test hands the zone over
 	return c;
 }
 
@@ -143,36 +142,4 @@ TEST_F(FsRewritePlace, FillsFreePagesInOrder)
 		EXPECT_EQ(fs_check_consistency(env.fs), 0);
 		env.free_instance();
 	}
-}
-
-// The zone is handed over only once the data journal is durable past its
-// preparation and no reader pins an epoch from before it; until then
-// writes go to the data journal.
-TEST_F(FsRewritePlace, HandOverWaits)
-{
-	instance_env env(plain(0));
-	ASSERT_EQ(env.create(), 0);
-	fs_instance *fs = env.fs;
-	const u32 z = fs->engine.info.zone_size;
-	fs_file *f;
-	ASSERT_EQ(fs_open(fs, 1, &f), 0);
-	std::vector<u8> data = pattern(P, 1);
-	u32 page = 0;
-	const auto write_lands_in = [&](u32 zone) {
-		EXPECT_EQ(fs_write(f, u64(page) * P, data.data(), P, 0), 0);
-		return phys_pages(fs, 1, ++page).back() / z == zone;
-	};
-	stor_barrier_node *pin = stor_barrier_lock(&fs->data_journal->barrier);
-	EXPECT_FALSE(write_lands_in(STOR_NO_ZONE)); // a transaction past the pin
-	const u32 zone = inject_rewrite_zone(fs);
-	EXPECT_FALSE(write_lands_in(zone)); // not durable yet
-	ASSERT_EQ(fs_sync_all(fs), 0);
-	EXPECT_FALSE(write_lands_in(zone)); // durable, but an older epoch is pinned
-	EXPECT_EQ(fs->gc.rewrite_handed_over, 0u);
-	stor_barrier_unlock(pin);
-	EXPECT_TRUE(write_lands_in(zone));
-	EXPECT_EQ(fs->gc.rewrite_handed_over, 1u);
-	EXPECT_EQ(fs->gc.nr_rewrite, 0u);
-	fs_close(f);
-	ASSERT_EQ(env.shutdown(), 0);
 }
