@@ -3,6 +3,7 @@
 // moves and readers.
 #include <gtest/gtest.h>
 
+#include "fs_lsm_gc_crash.h"
 #include "fs_lsm_gc_env.h"
 #include "kv_env.h"
 #include "lsm_db_int.h"
@@ -441,4 +442,17 @@ TEST_F(FsLsmGcRace, ReaderHoldsOldPages)
 	EXPECT_TRUE(!z || z->used == 0) << "old pages stay after the reader ended";
 	EXPECT_EQ(dump_diff(dump_key_space(fs), before), "");
 	EXPECT_EQ(usage_mismatch(fs), "");
+}
+
+// ---- crashes ----
+
+namespace {
+
+struct FsLsmGcCrash : engine_test::CoFixture {};
+
+} // namespace
+
+TEST_F(FsLsmGcCrash, RecoveryAndCollectorZones)
+{
+	lsm_gc_crash_seeds(test_seed(51), 2, 4);
 }
