@@ -142,6 +142,34 @@ int erase_cache_zone(fs_instance *fs, u16 c, bool clear_superblock)
 	return d->erase(d, cache_first(fs, c), zone_pages(fs));
 }
 
+// The cache zone of disk zone `zone` once no mirror write into it is in
+// flight (with `unmap`, the mapping goes first so that none starts), or
+// FS_CACHE_NONE without a mirror or mapping.
+u16 settled_cache_zone(fs_instance *fs, u32 zone, bool unmap)
+{
+	fs_cache_state &cs = fs->cache;
+	if (!cs.nzones)
+		return FS_CACHE_NONE;
+	zone_of(fs, u64(zone) * zone_pages(fs));
+	co_lock l(&cs.mutex);
+	const u16 c = mapped(fs, zone);
+	if (c == FS_CACHE_NONE)
+		return c;
+	if (unmap)
+		set_map(fs, zone, FS_CACHE_NONE);
+	wait_idle_locked(fs, c);
+	return c;
+}
+
+// A failed finish or erase of a cache zone: traced, and the key-value
+// store's sticky error.
+int zone_call_failed(fs_instance *fs, const char *func, const char *what, int rc)
+{
+	ruk_trace(7, func, "Failed to %s cache zone (error %d)", what, rc);
+	lsm_db_set_error(&fs->kv.db, rc);
+	return rc;
+}
+
 // ---- LSM page operations over the key-value store's --------------------------
 
 fs_instance *owner_of(void *kv)
@@ -577,51 +605,26 @@ int fs_cache_zone_alloc(fs_instance *fs, u32 zone)
 
 int fs_cache_zone_free(fs_instance *fs, u32 zone)
 {
-	fs_cache_state &cs = fs->cache;
-	if (!cs.nzones)
+	const u16 c = settled_cache_zone(fs, zone, true);
+	if (c == FS_CACHE_NONE)
 		return 0;
-	zone_of(fs, u64(zone) * zone_pages(fs));
-	u16 c;
-	{
-		co_lock l(&cs.mutex);
-		c = mapped(fs, zone);
-		if (c == FS_CACHE_NONE)
-			return 0;
-		set_map(fs, zone, FS_CACHE_NONE);
-		wait_idle_locked(fs, c);
-	}
 	// The cache zone stays taken until it is erased, so no allocation can
 	// write its superblock before the erase clears the page.
-	if (int rc = erase_cache_zone(fs, c, true)) {
-		ruk_trace(7, "fs_cache_zone_free", "Failed to erase cache zone (error %d)", rc);
-		lsm_db_set_error(&fs->kv.db, rc);
-		return rc;
-	}
-	co_lock l(&cs.mutex);
-	put_bit(cs.bitmap, c, false);
+	if (int rc = erase_cache_zone(fs, c, true))
+		return zone_call_failed(fs, "fs_cache_zone_free", "erase", rc);
+	co_lock l(&fs->cache.mutex);
+	put_bit(fs->cache.bitmap, c, false);
 	return 0;
 }
 
 int fs_cache_zone_commit(fs_instance *fs, u32 zone)
 {
-	fs_cache_state &cs = fs->cache;
-	if (!cs.nzones)
+	const u16 c = settled_cache_zone(fs, zone, false);
+	if (c == FS_CACHE_NONE)
 		return 0;
-	zone_of(fs, u64(zone) * zone_pages(fs));
-	u16 c;
-	{
-		co_lock l(&cs.mutex);
-		c = mapped(fs, zone);
-		if (c == FS_CACHE_NONE)
-			return 0;
-		wait_idle_locked(fs, c);
-	}
 	stor_disk *d = cache_disk(fs);
-	if (int rc = d->finish(d, cache_first(fs, c), zone_pages(fs))) {
-		ruk_trace(7, "fs_cache_zone_commit", "Failed to commit cache zone (error %d)", rc);
-		lsm_db_set_error(&fs->kv.db, rc);
-		return rc;
-	}
+	if (int rc = d->finish(d, cache_first(fs, c), zone_pages(fs)))
+		return zone_call_failed(fs, "fs_cache_zone_commit", "commit", rc);
 	return 0;
 }
 

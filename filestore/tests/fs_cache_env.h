@@ -126,11 +126,14 @@ inline u32 mirror_mismatches(fs_instance *fs, u32 *mapped = nullptr)
 		if (cp < 0)
 			continue;
 		n++;
-		std::vector<u8> a(size_t(e.pages) * STOR_PAGE_SIZE), b(a.size());
-		iovec va{a.data(), a.size()}, vb{b.data(), b.size()};
+		// Aligned buffers: the cache may be a file opened for direct I/O.
+		const size_t len = size_t(e.pages) * STOR_PAGE_SIZE;
+		u8 *a = static_cast<u8 *>(stor_page_alloc_nofail(2 * len)), *b = a + len;
+		iovec va{a, len}, vb{b, len};
 		stor_disk *m = fs->engine.disk, *c = fs->cache_disk;
-		if (m->read(m, e.page, 1, &va) || c->read(c, u64(cp), 1, &vb) || a != b)
+		if (m->read(m, e.page, 1, &va) || c->read(c, u64(cp), 1, &vb) || memcmp(a, b, len))
 			bad++;
+		stor_page_free(a);
 	}
 	if (mapped)
 		*mapped = n;
