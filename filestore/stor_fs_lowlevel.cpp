@@ -234,6 +234,8 @@ int allocate_zone(fs_instance *fs, u32 type, stor_journal_zone *d)
 		*d = {u64(zone) * z, z, zid, 0};
 		kv_storage_lock_zone(table_of(fs, type), d->start, z);
 	}
+	if (type == FS_STREAM_DATA_JOURNAL >> 8)
+		gc_cleaning_active(&fs->gc);
 	if (type <= 2) {
 		if (int rc = fs_cache_zone_alloc(fs, zone))
 			return rc;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "ruk/clock.h"
 #include "ruk/co.h"
@@ -379,8 +380,6 @@ void gc_add_rewrite_zone(stor_gc *gc, u32 zone, u64 seq, u64 *bitmap, u32 *crc)
 }
 
 void gc_start_worker(stor_gc *gc);
-// Writers wait for space instead of failing while the worker may free some.
-void gc_cleaning_active(stor_gc *gc);
 
 void stor_gc_init(stor_gc *gc, fs_instance *fs)
 {
@@ -412,9 +411,11 @@ void gc_stop(stor_gc *gc)
 		ruk_co_cond_wait(&gc->cond);
 }
 
+// A second fini returns at once.
 void stor_gc_fini(stor_gc *gc)
 {
-	GC_GUARD(gc->finished);
+	if (gc->finished)
+		return;
 	RUK_TRACE(7, "stor_gc_fini");
 	gc_stop(gc);
 	set_cleaning(gc, 0);
@@ -767,11 +768,14 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 	}
 	ruk_trace(7, "gc_tx_copy_data", "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
 		  batches);
+	gc->pages_written += written;
 	if (rc == 0)
 		gc->pages_copied += read_pages;
 	stor_page_free(buf);
 	return rc;
 }
+
+int gc_fail_relocation; // tests: the error of the next segment's relocation
 
 // Points every segment key at the copies, one segment at a time under the
 // object's write lock on that segment's unit. Failures are traced and the
@@ -819,7 +823,8 @@ int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
 		fs_db_transaction tx;
 		fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
 		u64 words[FS_MAX_WORDS];
-		int rc = fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
+		int rc = gc_fail_relocation ? std::exchange(gc_fail_relocation, 0)
+					    : fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
 		u64 seq = 0;
 		bool done = false;
 		if (rc > 0) {
@@ -910,6 +915,8 @@ int gc_compact_locked(stor_gc *gc, scan_ctx &s)
 } // namespace
 
 void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
+
+void gc_test_fail_next_relocation(int err) { gc_fail_relocation = err; }
 
 int gc_compact_zone(stor_gc *gc, u32 zone)
 {
@@ -1142,26 +1149,32 @@ void gc_rescan(stor_gc *gc)
 // Waits on the condition (the mutex held) at most `ms`.
 void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 
-// Nothing to select. Finished data-journal zones that maintenance has not
-// committed yet still free space once committed (they then join the table),
-// so cleaning stays active and writers wait for them instead of failing.
-// When writers are nearly out of space, the worker drives the commit itself:
-// a maintenance flush can wait behind writers that keep filling the tree,
-// and a single finished zone never forces one. With nothing pending the
-// storage is full: cleaning ends and writers that need space get -5.
+// Nothing to select. Cleaning stays active, so that writers short of space
+// wait for the worker instead of failing, while space may still be freed:
+// finished data-journal zones wait for maintenance to commit them (they then
+// join the table), or zones were taken or committed since the last idle
+// pass. Cleaning cannot simply be cleared whenever the worker idles: writers
+// can fill the free space long before its next pass. When zones wait and
+// nothing happened for a whole pass, or writers are nearly out of space, the
+// worker drives the commit itself: a maintenance flush can wait behind
+// writers that keep filling the tree, and a single finished zone never
+// forces one. Otherwise the storage is full: cleaning ends and writers that
+// need space get -5.
 void gc_idle(stor_gc *gc, u64 avail)
 {
 	fs_instance *fs = gc->fs;
 	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
-	if (pending && avail < 2 * u64(fs->engine.info.zone_size)) {
-		ruk_trace(7, "gc_worker", "low space: committing finished zones");
+	const bool quiet = gc->activity == gc->idle_activity;
+	gc->idle_activity = gc->activity;
+	if (pending && (quiet || avail < 2 * u64(fs->engine.info.zone_size))) {
+		ruk_trace(7, "gc_worker", "committing finished zones");
 		int rc = fs_sync_all(fs);
 		if (rc == 0)
 			rc = lsm_db_flush(&fs->kv.db);
 		if (rc)
 			lsm_db_set_error(&fs->kv.db, rc);
 	}
-	set_cleaning(gc, pending);
+	set_cleaning(gc, pending || !quiet);
 	co_lock l(&gc->mutex);
 	if (!gc->stopping)
 		gc_wait(gc, 1000);
@@ -1245,12 +1258,11 @@ void gc_start_worker(stor_gc *gc)
 	ruk_co_create(nullptr, gc_worker, gc);
 }
 
-// A zone newly scored or freed: writers wait for the worker, which looks
-// at the table at once.
 void gc_cleaning_active(stor_gc *gc)
 {
 	if (!gc->worker_running || gc->stopping)
 		return;
+	gc->activity++;
 	set_cleaning(gc, 1);
 	co_lock l(&gc->mutex);
 	ruk_co_cond_broadcast(&gc->cond);

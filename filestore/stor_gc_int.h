@@ -64,6 +64,13 @@ int gc_compact_zone(stor_gc *gc, u32 zone);
 // error that unlocks the zone, becomes the store's sticky error and ends
 // the worker.
 int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
+// Something that may free space happened: a zone was scored or freed, or
+// writers took a new data-journal zone (whose predecessor now waits to be
+// committed). Writers short of space wait, and the worker looks again.
+void gc_cleaning_active(stor_gc *gc);
+// Tests: the next segment relocation of a compaction fails with `err`
+// instead of updating the segment.
+void gc_test_fail_next_relocation(int err);
 // Called between the copy and the relocation of every compaction (tests).
 extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
 // The object's write lock of 128 KiB units (object I/O owns it).

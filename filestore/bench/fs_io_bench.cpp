@@ -185,8 +185,9 @@ void run_file()
 // Aligned 64 KiB writes placed in a rewrite zone (a plain storage, a fresh
 // zone handed over whenever the last one is full) against the same writes
 // appended by the data journal of an append-only storage. A zone takes 16
-// writes; both sides sync every 16 writes (the hand-over needs it) and
-// overwrite one span, so that replaced zones come free.
+// writes; the rewrite side syncs at each hand-over (which needs it), the
+// journal side every 16 writes, and both overwrite one span, so that
+// replaced zones come free.
 void run_rewrite(u32 key_len)
 {
 	fstest::inst_config c;
@@ -212,9 +213,8 @@ void run_rewrite(u32 key_len)
 	compare(("fs_write 64KiB rewrite placement vs journal placement" + tag).c_str(), 64,
 		[&](u64 i) {
 			fs_instance *fs = plain.fs;
-			if (i % 16 == 0) {
-				if (!fs->rw_pages && !fs->gc.nr_rewrite)
-					fstest::inject_rewrite_zone(fs);
+			if (!fs->rw_pages && !fs->gc.nr_rewrite) {
+				fstest::inject_rewrite_zone(fs);
 				fs_sync_all(fs);
 			}
 			written += LEN / 4096;

@@ -140,9 +140,12 @@ typedef struct stor_gc {
 	u8 finished; /* set by fini; nothing may enter afterwards */
 	u8 no_worker; /* tests: stor_gc_start starts no worker */
 	u32 cleaning_active;
+	u32 activity;	   /* events that may free space */
+	u32 idle_activity; /* activity at the worker's last idle pass */
 	/* counters */
 	u64 zones_compacted;
 	u64 pages_copied;
+	u64 pages_written; /* by compaction, with the tails a short write gave back */
 	u64 segments_relocated;
 	u64 rewrite_prepared;
 	u64 rewrite_handed_over;

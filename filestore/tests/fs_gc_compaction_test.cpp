@@ -293,3 +293,132 @@ TEST_F(FsGcCompaction, FullDiskNeverRunsOutOfSpace)
 }
 
 } // namespace
+
+namespace {
+
+// An append-only store with holes in committed data zones, the worker off.
+struct holed_store {
+	fs_io_env e{io_setting{true, 0}, 136, 128};
+	objects obj{nullptr};
+
+	holed_store()
+	{
+		e.env.cfg.gc_worker = false;
+		EXPECT_EQ(e.open(true), 0);
+		obj.fs = e.fs;
+		obj.create();
+		std::mt19937 rng(3);
+		for (u32 i = 0; i < 120; i++)
+			obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
+		EXPECT_EQ(e.reopen(), 0);
+		obj.fs = e.fs;
+	}
+	// The data zone with the most used pages that still has holes.
+	u32 fullest_holed_zone()
+	{
+		const u32 z = e.fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+		u32 best = STOR_NO_ZONE, most = 0;
+		for (u32 k = 0; k < e.fs->engine.info.zones; k++) {
+			if (fs_zone_type(e.fs, k) != FS_STREAM_DATA >> 8)
+				continue;
+			const u32 used = zone_used(e.fs, k);
+			if (used < usable && used > most) {
+				most = used;
+				best = k;
+			}
+		}
+		return best;
+	}
+};
+
+// A copy write that the GC journal's current zone cannot take whole gives
+// back the extents it did not place; the next batch writes them again.
+// Everything ends relocated, with more pages written than copied.
+TEST_F(FsGcCompaction, ShortPlacementGivesBackWholeExtents)
+{
+	holed_store h;
+	fs_instance *fs = h.e.fs;
+	const u32 zone = h.fullest_holed_zone();
+	ASSERT_NE(zone, STOR_NO_ZONE);
+	ASSERT_GT(zone_used(fs, zone), 24u);
+	// Fill the GC journal's first zone up to a few pages.
+	std::vector<u8> fill(size_t(fs->engine.info.zone_size) * 4096, 0x5A);
+	u64 page = 0;
+	struct iovec v{fill.data(), size_t(fs->engine.info.zone_size - 12) * 4096};
+	ASSERT_GT(stor_journal_write_data(&fs->gc.journal, 1, &v, STOR_JW_PARTIAL, &page), 0);
+	ASSERT_EQ(gc_compact_zone(&fs->gc, zone), 0);
+	EXPECT_EQ(fs->gc.zones_compacted, 1u);
+	EXPECT_EQ(zone_used(fs, zone), 0u);
+	EXPECT_GT(fs->gc.pages_written, fs->gc.pages_copied);
+	h.obj.verify("after compaction");
+	ASSERT_EQ(h.e.check(), 0);
+	h.obj.fs = h.e.fs;
+	h.obj.verify("after reopen");
+	EXPECT_EQ(h.e.close(), 0);
+}
+
+// A zone that is no data zone any more, or that the data journal still
+// writes, is skipped: nothing is copied and the key space is unchanged.
+TEST_F(FsGcCompaction, SkipsZonesOfOtherTypesAndJournalZones)
+{
+	holed_store h;
+	fs_instance *fs = h.e.fs;
+	h.obj.write(0, 0, 2, 77); // the data journal now has a current zone
+	const kv_dump before = dump_key_space(fs);
+	u32 skipped = 0;
+	for (u32 k = 0; k < fs->engine.info.zones; k++) {
+		const u32 type = fs_zone_type(fs, k);
+		if (type == FS_STREAM_DATA >> 8 || type == 15 || type == 0)
+			continue;
+		SCOPED_TRACE(testing::Message() << "zone " << k << " type " << type);
+		EXPECT_EQ(gc_compact_zone(&fs->gc, k), 0);
+		skipped += type == FS_STREAM_DATA_JOURNAL >> 8;
+	}
+	EXPECT_GT(skipped, 0u);
+	EXPECT_EQ(fs->gc.zones_compacted, 0u);
+	EXPECT_EQ(fs->gc.pages_written, 0u);
+	EXPECT_EQ(dump_diff(before, dump_key_space(fs)), "");
+	EXPECT_EQ(h.e.close(), 0);
+}
+
+// A failed segment relocation is traced and the next segments follow; then
+// the failure becomes the store's sticky error and the collector stops,
+// without a fatal stop. The failed segment still reads its old pages.
+TEST_F(FsGcCompaction, RelocationFailureStopsTheCollector)
+{
+	holed_store h;
+	fs_instance *fs = h.e.fs;
+	const u32 zone = h.fullest_holed_zone();
+	ASSERT_NE(zone, STOR_NO_ZONE);
+	gc_test_fail_next_relocation(-503);
+	EXPECT_EQ(gc_compact_zone(&fs->gc, zone), -503);
+	EXPECT_GT(fs->gc.segments_relocated, 0u);
+	EXPECT_EQ(fs->kv.db.sticky_err, -503);
+	EXPECT_TRUE(fs->gc.stopping);
+	EXPECT_EQ(fs->gc.compaction_zone, STOR_NO_ZONE);
+	h.obj.verify("after the failure");
+	h.e.env.free_instance();
+}
+
+// After the collector's fini its entry points return at once and touch no
+// freed table (run under the address sanitizer).
+TEST_F(FsGcCompaction, EntryPointsAfterFiniReturnAtOnce)
+{
+	holed_store h;
+	fs_instance *fs = h.e.fs;
+	const u32 zone = h.fullest_holed_zone();
+	ASSERT_NE(zone, STOR_NO_ZONE);
+	kv_storage_stop(&fs->kv);
+	stor_gc_fini(&fs->gc);
+	EXPECT_EQ(fs->gc.entries, nullptr);
+	stor_gc_zone_notify_usage(&fs->gc, zone, 3);
+	stor_gc_zone_notify_usage(&fs->gc, zone, 0);
+	stor_gc_zone_committed(&fs->gc, zone);
+	u64 *bitmap = nullptr;
+	u32 *crc = nullptr;
+	EXPECT_EQ(stor_gc_get_zone_for_rewrite(&fs->gc, &bitmap, &crc), STOR_NO_ZONE);
+	EXPECT_EQ(bitmap, nullptr);
+	h.e.env.free_instance();
+}
+
+} // namespace

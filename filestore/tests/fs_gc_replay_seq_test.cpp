@@ -12,7 +12,6 @@
 #include "fs_gc_env.h"
 #include "fs_test_util.h"
 #include "ruk/co.h"
-#include "stor_crypto.h"
 #include "stor_gc_int.h"
 #include "stor_kv.h"
 
@@ -84,34 +83,15 @@ TEST_F(FsGcReplaySeq, RebuildClaimsOnlyReplayedRecords)
 	ASSERT_EQ(prep_rc, 0);
 	ASSERT_EQ(fs->gc.rewrite_prepared, 1u);
 
-	// A REWRITE record for a free page of the prepared zone, carrying the
-	// check value of what that page holds, then many writes behind it.
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
-	u64 *bitmap = nullptr;
-	{
-		ruk::co_mutex_guard l(&fs->gc.mutex);
-		stor_gc_cached_zone *e = gc_find_zone(&fs->gc, zone);
-		ASSERT_TRUE(e && e->state == GC_ENTRY_REWRITE);
-		bitmap = e->bitmap;
-	}
-	u32 idx = 0;
-	while (idx < usable && (bitmap[idx / 64] >> (idx % 64) & 1))
-		idx++;
-	ASSERT_LT(idx, usable);
-	const u64 page = u64(zone) * z + idx;
-	void *raw = stor_page_alloc_nofail(PS);
-	iovec rv{raw, PS};
-	stor_disk *d = fs->data_journal->disk;
-	ASSERT_EQ(d->read(d, page, 1, &rv), 0);
-	u32 ck = 0;
-	stor_calculate_crc32(1, &rv, &ck, 1);
-	stor_page_free(raw);
-	u8 rec[FS_REC_REWRITE_MIN + 4];
-	const u32 len = fs_encode_rewrite(rec, page, &ck, 1);
-	u64 rewrite_seq = 0;
-	ASSERT_EQ(stor_journal_write_transaction(fs->data_journal, rec, len, 0, &rewrite_seq), 0);
+	// Once durable, the zone is handed to the writers: their pages go to its
+	// free pages behind REWRITE records, followed by many more writes.
+	ASSERT_EQ(fs_sync_all(fs), 0);
+	ASSERT_EQ(obj.overwrite(&rs, 1), 0);
+	ASSERT_EQ(fs->gc.rewrite_records, 1u);
+	const u64 rewrite_seq = fs->rw_unflushed_seq;
 	for (u32 i = 0; i < 120; i++)
 		ASSERT_EQ(obj.overwrite(&rs, 1), 0);
+	EXPECT_GT(fs->gc.rewrite_records, 1u);
 	ASSERT_EQ(fs_sync_all(fs), 0);
 	obj.verify("before the first reopen");
 

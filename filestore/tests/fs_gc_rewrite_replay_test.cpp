@@ -200,37 +200,44 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 
 	// The data-GC journal's zone callback gives them back as soon as it
 	// has taken this zone (it keeps one zone ahead of the one it writes).
+	// The wrapper's state is static: a call may still be suspended inside
+	// it when the callback is restored.
+	struct give_back {
+		stor_journal_zone_cb cb;
+		void *user;
+		u64 first;
+		stor_zones *zs;
+		stor_zone_stream *hide;
+		std::vector<u32> hidden;
+	};
+	static give_back gb;
+	gb = {fs->gc.journal.zone_cb, fs->gc.journal.zone_cb_user, zr_first, zs, hide, hidden};
+	struct restore {
+		stor_journal *j;
+		~restore()
+		{
+			j->zone_cb = gb.cb;
+			j->zone_cb_user = gb.user;
+		}
+	};
 	size_t next = 0;
 	{
-		struct give_back {
-			stor_journal *j;
-			stor_journal_zone_cb cb;
-			void *user;
-			u64 first;
-			stor_zones *zs;
-			stor_zone_stream *hide;
-			std::vector<u32> *hidden;
-			~give_back()
-			{
-				j->zone_cb = cb;
-				j->zone_cb_user = user;
-			}
-		} gb{&fs->gc.journal, fs->gc.journal.zone_cb, fs->gc.journal.zone_cb_user, zr_first, zs, hide, &hidden};
+		restore r{&fs->gc.journal};
 		fs->gc.journal.zone_cb_user = &gb;
 		fs->gc.journal.zone_cb = [](int op, u32 id, stor_journal_zone *d, void *user) {
 			auto *g = static_cast<give_back *>(user);
 			const int rc = g->cb(op, id, d, g->user);
 			if (op == 0 && rc == 0 && d->start == g->first) {
-				for (u32 k : *g->hidden)
+				for (u32 k : g->hidden)
 					stor_zone_free(g->zs, g->hide, k);
-				g->hidden->clear();
+				g->hidden.clear();
 			}
 			return rc;
 		};
 		while (!gc_journal_has(fs, zr_first) && next < full.size())
 			ASSERT_EQ(gc_compact_zone(&fs->gc, full[next++]), 0);
 		ASSERT_TRUE(gc_journal_has(fs, zr_first));
-		ASSERT_TRUE(hidden.empty());
+		ASSERT_TRUE(gb.hidden.empty());
 	}
 	// More copies fill it; the journal moves on and the zone is committed
 	// as a data zone again.

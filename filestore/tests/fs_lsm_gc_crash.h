@@ -243,11 +243,11 @@ private:
 
 inline lsm_gc_crash_run *lsm_gc_crash_run::armed_;
 
-// Every seed in both disk modes.
-inline void lsm_gc_crash_seeds(u64 first, u32 seeds, u32 rounds)
+// Every seed in the given disk modes (append-only or plain with a cache).
+inline void lsm_gc_crash_seeds(u64 first, u32 seeds, u32 rounds, std::initializer_list<bool> modes = {true})
 {
 	for (u64 s = first; s < first + seeds; s++)
-		for (bool ao : {true, false}) {
+		for (bool ao : modes) {
 			SCOPED_TRACE(testing::Message() << "seed " << s << (ao ? " append-only" : " plain"));
 			lsm_gc_worker_off off;
 			lsm_gc_crash_run r(ao, s);

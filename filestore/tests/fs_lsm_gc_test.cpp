@@ -170,6 +170,21 @@ struct race_env {
 		w.value_span = 200;
 		fill_to(env.fs, shallow ? 8 : 40);
 		churn(shallow ? 6000 : 16000);
+		// Merges run in the background: churn on until a zone qualifies.
+		for (u32 i = 0; i < 20 && !has_candidate(); i++)
+			churn(1000);
+		EXPECT_TRUE(has_candidate()) << "no LSM zone qualifies for collection";
+	}
+	// Whether a pass would take a zone now.
+	bool has_candidate()
+	{
+		const gc_lsm_thresholds t = gc_lsm_thresholds_for(free_percent(env.fs));
+		const auto top = [](rb_root *root) {
+			rb_node *n = rb_last(root);
+			return n ? rb_entry(n, kv_known_zone, score_node)->score : 0u;
+		};
+		return (env.fs->kv.score_a.rb_node && top(&env.fs->kv.score_a) >= t.a) ||
+		       (env.fs->kv.score_b.rb_node && top(&env.fs->kv.score_b) >= t.b);
 	}
 	~race_env()
 	{
