@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fs_cache_env.h"
+#include "fs_lsm_gc_env.h"
 #include "lsm_test_support.h"
 #include "ruk/mem.h"
 
@@ -312,31 +313,41 @@ const mirror_case mirror_cases[] = {
 	 }},
 };
 
-TEST_F(FsCacheMirror, Cases)
+// The table per main-disk setting (append-only, key length), one test each
+// so that the settings run in parallel.
+class FsCacheMirrorTable : public engine_test::CoFixture,
+			   public testing::WithParamInterface<std::pair<bool, u32>> {};
+
+TEST_P(FsCacheMirrorTable, Cases)
 {
-	for (bool ao : {false, true})
-		for (u32 key_len : {0u, 32u}) {
-			prepared base(ao, key_len);
-			ASSERT_FALSE(HasFailure());
-			const disk_image img = disk_image::take(*base.env.disk(), base.cache);
-			const std::vector<u16> map = base.map;
-			const u64 id = base.cache_id, seq = base.last_seq;
-			for (const mirror_case &c : mirror_cases) {
-				SCOPED_TRACE(testing::Message() << (ao ? "append-only" : "plain") << " key " << key_len
-								<< ": " << c.name);
-				img.restore(*base.env.disk(), base.cache);
-				base.env.cache = &base.cache.d;
-				base.map = map;
-				base.cache_id = id;
-				base.last_seq = seq;
-				c.run(base);
-				if (base.env.fs)
-					base.env.free_instance();
-				if (HasFatalFailure())
-					return;
-			}
-		}
+	const auto [ao, key_len] = GetParam();
+	prepared base(ao, key_len);
+	ASSERT_FALSE(HasFailure());
+	const disk_image img = disk_image::take(*base.env.disk(), base.cache);
+	const std::vector<u16> map = base.map;
+	const u64 id = base.cache_id, seq = base.last_seq;
+	for (const mirror_case &c : mirror_cases) {
+		SCOPED_TRACE(c.name);
+		img.restore(*base.env.disk(), base.cache);
+		base.env.cache = &base.cache.d;
+		base.map = map;
+		base.cache_id = id;
+		base.last_seq = seq;
+		c.run(base);
+		if (base.env.fs)
+			base.env.free_instance();
+		if (HasFatalFailure())
+			return;
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, FsCacheMirrorTable,
+			 testing::Values(std::pair{false, 0u}, std::pair{false, 32u}, std::pair{true, 0u},
+					 std::pair{true, 32u}),
+			 [](const testing::TestParamInfo<std::pair<bool, u32>> &i) {
+				 return std::string(i.param.first ? "append_only" : "plain") +
+					(i.param.second ? "_key32" : "_nokey");
+			 });
 
 // More LSM zones than cache zones: the rest stay unmirrored and are served
 // from the main disk.
@@ -496,6 +507,47 @@ TEST_F(FsCacheMirror, SetterKeepsAppendOnlyFlag)
 	ASSERT_EQ(fs_init(env.fs, env.owner.data(), env.key.data(), 0, true, &env.opts), 0);
 	EXPECT_EQ(env.fs->append_only, 0);
 	EXPECT_TRUE(env.fs->engine.info.flags & 1);
+}
+
+// The LSM collector's copies land in the mirror of their journal zone: after
+// passes under churn every mirrored run page equals the disk, before and
+// after a reopen.
+TEST_F(FsCacheMirror, CollectorCopiesAreMirrored)
+{
+	lsm_gc_worker_off off;
+	inst_config c;
+	c.disk = disk_kind::mem_plain;
+	c.zones = 256;
+	instance_env env(c);
+	cache_mem cache(u64(64) * c.zone_pages);
+	env.cache = &cache.d;
+	env.opts = deep_lsm_options();
+	ASSERT_EQ(env.create(), 0);
+	fill_to(env.fs, 20); // low free space: zones qualify at lower scores
+	meta_workload w(env.fs, test_seed(41), 12000, 24, 16);
+	w.value_min = 100;
+	w.value_span = 200;
+	for (u32 i = 0; i < 24000; i++) {
+		ASSERT_EQ(w.step(i, 400), 0) << "op " << i;
+		if (i % 2000 != 1999)
+			continue;
+		for (u32 n = 0; n < 10; n++) {
+			ASSERT_EQ(lsm_db_wait_merge(&env.fs->kv.db), 0);
+			const int rc = gc_lsm_run_pass(&env.fs->gc_lsm);
+			ASSERT_GE(rc, 0);
+			if (rc == 0)
+				break;
+		}
+	}
+	EXPECT_GT(env.fs->gc_lsm.pages_copied, 0u);
+	u32 mapped = 0;
+	EXPECT_EQ(mirror_mismatches(env.fs, &mapped), 0u);
+	EXPECT_GT(mapped, 0u);
+	ASSERT_EQ(env.shutdown(), 0);
+	env.free_instance();
+	ASSERT_EQ(env.open(), 0);
+	w.verify(env.fs, "after the reopen");
+	EXPECT_EQ(mirror_mismatches(env.fs), 0u);
 }
 
 // ---- stale superblocks ---------------------------------------------------------
