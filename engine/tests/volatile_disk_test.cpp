@@ -299,6 +299,17 @@ TEST_F(EngineVolatileDisk, WriteThroughGateAndModes)
 		EXPECT_EQ(durable_id(v, 9), want);
 		EXPECT_EQ(durable_id(v, 3), 7u);
 	}
+	// A trigger fires at the first matching call; that write is in flight.
+	VolatileDisk v(64, 16, Mode::WriteThrough);
+	stor_disk *d = v.disk();
+	v.crash_when([](VolatileDisk::Op op, u64 page, u64) { return op == VolatileDisk::Write && page >= 32; },
+		     VolatileDisk::Plan::KeepAll, 0);
+	ASSERT_EQ(write_ids(d, 10, 1, 1), 0);
+	EXPECT_EQ(d->flush(d, 32, 16), 0);
+	EXPECT_FALSE(v.dead());
+	EXPECT_EQ(write_ids(d, 40, 2, 2), -6);
+	EXPECT_TRUE(v.dead());
+	EXPECT_EQ(durable_id(v, 41), 2u);
 }
 
 namespace {

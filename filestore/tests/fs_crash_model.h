@@ -109,6 +109,19 @@ struct model_step {
 	std::string value;
 };
 
+// Where a write-through round crashes: at a random write, or at the first
+// write of a kind. rewrite_gap crashes at the first write after a page write
+// into a rewrite zone, with writes not yielding, so that the page and its
+// REWRITE record are on disk and its WRITE DATA record is not.
+enum class crash_point { random, rewrite_write, rewrite_gap, compaction_copy, relocation, crc_area, count };
+
+inline const char *point_name(crash_point c)
+{
+	constexpr const char *names[] = {"random", "rewrite write", "rewrite gap", "compaction copy", "relocation",
+					 "CRC area"};
+	return names[size_t(c)];
+}
+
 struct crash_params {
 	std::vector<u64> ids{0, 1, 77, ~0ull};
 	u64 window = 1 << 20;	  // bytes per object the ops draw from
@@ -116,7 +129,37 @@ struct crash_params {
 	u32 ops_per_round = 1500;
 	u32 rounds = 3;		  // crash-and-reopen rounds; 0: no crash
 	std::vector<u32> meta_keys{1, 2, 3, 0xFFFFFFFF};
+	bool fill = false;	  // a first pass writes every object's window whole
+	bool check_each = false;  // a read-only reopen with the checker after each recovery
+	bool keep_full = false;	  // writes instead of truncations and re-creations
+	// Write-through: the crash point of round r (random past the end). A
+	// round runs on past its ops until its point is reached, at most four
+	// times as many ops.
+	std::vector<crash_point> points;
 };
+
+// The data collector's counters, summed over the instances of a run.
+struct gc_totals {
+	u64 compacted = 0, copied = 0, relocated = 0, prepared = 0, handed_over = 0, records = 0, pages = 0;
+
+	void add(const stor_gc &g)
+	{
+		compacted += g.zones_compacted;
+		copied += g.pages_copied;
+		relocated += g.segments_relocated;
+		prepared += g.rewrite_prepared;
+		handed_over += g.rewrite_handed_over;
+		records += g.rewrite_records;
+		pages += g.rewrite_pages;
+	}
+};
+
+inline std::ostream &operator<<(std::ostream &os, const gc_totals &t)
+{
+	return os << "compacted " << t.compacted << " copied " << t.copied << " relocated " << t.relocated
+		  << " prepared " << t.prepared << " handed over " << t.handed_over << " REWRITE records " << t.records
+		  << " rewrite pages " << t.pages;
+}
 
 class crash_model {
 public:
@@ -135,17 +178,29 @@ public:
 			seqs_.clear();
 			bound_ = 0;
 			open_handles();
+			if (r == 0 && p_.fill)
+				fill();
+			const crash_point point = r < p_.points.size() ? p_.points[r] : crash_point::random;
 			if (p_.rounds)
-				arm_crash();
+				arm_crash(point);
 			const size_t log0 = e_.disk().log.size();
 			u32 ran = 0;
-			for (; ran < p_.ops_per_round && !e_.disk().dead(); ran++) {
+			const u32 most = point == crash_point::random ? p_.ops_per_round : 4 * p_.ops_per_round;
+			for (; ran < most && !e_.disk().dead(); ran++) {
 				do_op(gen());
 				if (testing::Test::HasFatalFailure())
 					return;
+				if (ran + 1 >= p_.ops_per_round && !armed_)
+					break;
+			}
+			if (point != crash_point::random) {
+				EXPECT_TRUE(e_.disk().dead()) << "round " << r << " never reached its crash point "
+							       << point_name(point);
 			}
 			// Disk calls of a whole round, from the part that ran.
-			round_writes_ = std::max<u64>((e_.disk().log.size() - log0) * p_.ops_per_round / std::max(ran, 1u), 1);
+			if (point == crash_point::random)
+				round_writes_ = std::max<u64>((e_.disk().log.size() - log0) * p_.ops_per_round /
+								      std::max(ran, 1u), 1);
 			close_handles();
 			if (p_.rounds == 0)
 				break;
@@ -157,6 +212,7 @@ public:
 	}
 
 	const shadow_state &model() const { return m_; }
+	const gc_totals &gc() const { return gc_; }
 
 private:
 	u64 rnd(u64 n) { return ruk_random(&rs_) % n; }
@@ -169,6 +225,7 @@ private:
 		o.kind = r < 25 ? op_kind::read
 		       : r < 65 ? op_kind::write
 		       : r < 75 ? op_kind::zero
+		       : r < 78 && p_.keep_full ? op_kind::write
 		       : r < 77 ? op_kind::truncate
 		       : r < 78 ? op_kind::create
 		       : r < 90 ? op_kind::meta
@@ -210,18 +267,74 @@ private:
 		}
 	}
 
-	// A write-through disk crashes inside a random write of the round, with
-	// writes yielding so that others are in flight with it; a round it
-	// outlives ends in a crash with nothing in flight. The cached modes
-	// crash between rounds, resolving their unflushed writes.
-	void arm_crash()
+	// A write-through disk crashes inside a random write of the round, or
+	// the first write at its crash point, with writes yielding so that
+	// others are in flight with it; a round it outlives ends in a crash with
+	// nothing in flight. The cached modes crash between rounds, resolving
+	// their unflushed writes.
+	void arm_crash(crash_point point)
 	{
-		engine_test::VolatileDisk &d = e_.disk();
-		if (d.mode() != engine_test::VolatileDisk::Mode::WriteThrough)
+		using VD = engine_test::VolatileDisk;
+		VD &d = e_.disk();
+		armed_ = false;
+		if (d.mode() != VD::Mode::WriteThrough)
 			return;
-		d.yield_writes(u32(ruk_random(&rs_)) | 1);
-		d.crash_at(engine_test::VolatileDisk::Write, int(1 + rnd(round_writes_)),
-			   engine_test::VolatileDisk::Plan::Random, ruk_random(&rs_));
+		d.yield_writes(point == crash_point::rewrite_gap ? 0 : u32(ruk_random(&rs_)) | 1);
+		const u64 seed = ruk_random(&rs_);
+		if (point == crash_point::random)
+			return d.crash_at(VD::Write, int(1 + rnd(round_writes_)), VD::Plan::Random, seed);
+		armed_ = true;
+		saw_rewrite_ = false;
+		d.crash_when([this, point](VD::Op op, u64 page, u64 pages) { return at_point(point, op, page, pages); },
+			     point == crash_point::rewrite_gap ? VD::Plan::LoseAll : VD::Plan::Random, seed);
+	}
+
+	// Whether a disk call is the crash point's.
+	bool at_point(crash_point point, engine_test::VolatileDisk::Op op, u64 page, u64 pages)
+	{
+		const fs_instance *fs = e_.fs;
+		if (op != engine_test::VolatileDisk::Write || !fs)
+			return false;
+		const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+		const bool rewrite = fs->rw_pages && page >= fs->rw_first && page < fs->rw_first + usable;
+		switch (point) {
+		case crash_point::rewrite_write:
+			return rewrite;
+		case crash_point::rewrite_gap:
+			if (saw_rewrite_)
+				return true;
+			saw_rewrite_ = rewrite;
+			return false;
+		case crash_point::compaction_copy:
+			return fs->gc.copying;
+		case crash_point::relocation:
+			return fs->gc.compaction_zone != STOR_NO_ZONE && !fs->gc.copying;
+		case crash_point::crc_area:
+			return (page + pages - 1) % z >= usable;
+		default:
+			return false;
+		}
+	}
+
+	// The first pass: every object's window written whole, then synced.
+	void fill()
+	{
+		for (u64 id : p_.ids) {
+			model_op o;
+			o.kind = op_kind::write;
+			o.id = id;
+			o.len = p_.window;
+			o.data.resize(o.len);
+			for (u64 i = 0; i < o.len; i += 8) {
+				const u64 v = ruk_random(&rs_);
+				memcpy(&o.data[i], &v, std::min<u64>(8, o.len - i));
+			}
+			do_op(o);
+		}
+		model_op sync;
+		sync.kind = op_kind::sync_all;
+		sync.id = p_.ids[0];
+		do_op(sync);
 	}
 
 	// An op the crash cut short: any leading part of it may have landed,
@@ -491,6 +604,7 @@ private:
 
 	void crash_and_recover(u64 seed)
 	{
+		gc_.add(e_.fs->gc);
 		const u64 synced = synced_ = fs_get_synced_seq(e_.fs);
 		for (u64 i = ops_.size(); i > bound_; i--)
 			if (seqs_[i - 1] <= synced) {
@@ -539,10 +653,14 @@ private:
 				return;
 			best = diff.size() + mdiff.size();
 			best_at = complete;
+			// The first few places only: a large object's pass has many steps.
 			std::ostringstream os;
-			for (place p : diff)
+			u32 shown = 0;
+			for (auto it = diff.begin(); it != diff.end() && shown < 8; ++it, shown++) {
+				const place p = *it;
 				os << " {" << p.first << "," << p.second << " ext " << s.get(p).ext << "/" << r.get(p).ext
 				   << " same data " << (s.get(p).data == r.get(p).data) << "}";
+			}
 			for (u32 k : mdiff)
 				os << " meta " << k << " " << s.get_meta(k).size() << "/" << r.get_meta(k).size();
 			best_info = os.str();
@@ -566,6 +684,10 @@ private:
 				<< " values differ; closest after " << best_at << " ops:" << best_info << describe_tail();
 		check_totals(r);
 		m_ = checkpoint_ = r;
+		if (p_.check_each) {
+			gc_.add(e_.fs->gc);
+			ASSERT_EQ(e_.check(), 0) << "the checker after the recovery";
+		}
 	}
 
 	std::string log_tail(size_t from) const
@@ -579,6 +701,7 @@ private:
 
 	void end_of_run()
 	{
+		gc_.add(e_.fs->gc);
 		ASSERT_EQ(e_.close(), 0);
 		const size_t writes = e_.disk().log.size(), cache_writes = cache_log_size();
 		const std::string pmem = pmem_image();
@@ -633,6 +756,9 @@ private:
 	const char *bound_why_ = "";
 	u64 synced_ = 0;
 	u64 round_writes_ = 1000; // disk writes of the last full round
+	bool armed_ = false;	  // the round waits for its crash point
+	bool saw_rewrite_ = false;
+	gc_totals gc_;
 };
 
 } // namespace fstest

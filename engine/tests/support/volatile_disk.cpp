@@ -195,8 +195,9 @@ int VolatileDisk::enter(Op op, u64 page, u64 pages)
 		STOR_BUG_ON(src, page % zone_pages_ || pages != zone_pages_);
 	if (++calls_[op] == fail_at_ && op == fail_op_)
 		return fail_err_;
-	if (op == crash_op_ && calls_[op] == crash_at_) {
+	if ((op == crash_op_ && calls_[op] == crash_at_) || (crash_when_ && crash_when_(op, page, pages))) {
 		crash_op_ = -1;
+		crash_when_ = nullptr;
 		crash(crash_plan_, crash_seed_);
 		dead_ = true;
 		return -6;
@@ -291,6 +292,13 @@ void VolatileDisk::crash_at(Op op, int n, Plan plan, u64 seed)
 {
 	crash_op_ = op;
 	crash_at_ = calls_[op] + n;
+	crash_plan_ = plan;
+	crash_seed_ = seed;
+}
+
+void VolatileDisk::crash_when(Trigger when, Plan plan, u64 seed)
+{
+	crash_when_ = std::move(when);
 	crash_plan_ = plan;
 	crash_seed_ = seed;
 }

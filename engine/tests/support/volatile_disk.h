@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -62,6 +63,9 @@ public:
 	// The n-th next call of `op` (n >= 1) crashes the disk by `plan` while
 	// it is in flight and fails with -6; the disk is dead.
 	void crash_at(Op op, int n, Plan plan, u64 seed);
+	// The same at the next call for which `when`(op, page, pages) is true.
+	using Trigger = std::function<bool(Op, u64, u64)>;
+	void crash_when(Trigger when, Plan plan, u64 seed);
 	bool dead() const { return dead_; }
 	// A fresh disk of the same geometry and mode holding the durable image
 	// (and, append-only, the durable write pointers); no hooks, empty log.
@@ -120,6 +124,7 @@ private:
 	std::map<u64, Pending> inflight_; // write-through writes by id
 	u64 next_write_ = 0;
 	int crash_op_ = -1, crash_at_ = 0;
+	Trigger crash_when_;
 	Plan crash_plan_ = Plan::LoseAll;
 	u64 crash_seed_ = 0;
 	std::map<u64, Page> durable_;
