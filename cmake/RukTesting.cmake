@@ -2,11 +2,13 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...])
+# ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # Builds a GoogleTest binary and registers each of its tests with CTest.
 # The default label is "quick"; slow cases go into a binary labelled "slow".
+# RESOURCE_LOCK keeps each of its tests from running beside others holding
+# the same lock.
 function(ruk_add_gtest target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS quick)
   endif()
@@ -14,6 +16,10 @@ function(ruk_add_gtest target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -rdynamic)
   # A slow binary may repeat a quick case at full size under the same name.
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
   set(prefix "")
   if("slow" IN_LIST A_LABELS)
     set(prefix "slow.")
@@ -22,20 +28,27 @@ function(ruk_add_gtest target)
     TEST_PREFIX "${prefix}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}")
+    PROPERTIES LABELS "${A_LABELS}" ${lock})
 endfunction()
 
-# ruk_add_program(<name> [DIR <dir>] [VERSION <x.y.z>] SOURCES ... [LIBS ...])
+# ruk_add_program(<name> [DIR <dir>] [VERSION <x.y.z>] [EXPORTS <map>] SOURCES ... [LIBS ...])
 # Builds one program into build/<dir> (default build/bin). VERSION becomes
 # RUK_BUILD_VERSION, the string the program hands to ruk_check_build_version.
+# EXPORTS names a linker version script: -rdynamic puts every global symbol
+# into the dynamic table and the script keeps only those it lists.
 function(ruk_add_program name)
-  cmake_parse_arguments(A "" "DIR;VERSION" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;VERSION;EXPORTS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR bin)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -rdynamic)
+  if(A_EXPORTS)
+    get_filename_component(map ${A_EXPORTS} ABSOLUTE)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${A_DIR})
   if(A_VERSION)
     target_compile_definitions(${name} PRIVATE RUK_BUILD_VERSION="${A_VERSION}")

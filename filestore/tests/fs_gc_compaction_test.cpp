@@ -3,6 +3,9 @@
 // through the collector's seam. Verified reads must match a model before and
 // after a reopen, the checker must pass, and compacted zones end unused. A
 // write that lands between the copy and the relocation wins over the copy.
+// With the worker running, full stores take overwrites without running out
+// of space. Rows through the seams: a short copy placement, skipped zones, a
+// failed relocation, and the entry points after the collector's fini.
 #include <gtest/gtest.h>
 
 #include <cstring>
