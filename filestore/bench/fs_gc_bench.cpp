@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs_instance_env.h"
+#include "ruk/co.h"
 #include "ruk_bench.h"
 #include "stor_fs_db.h"
 #include "stor_fs_io.h"
@@ -67,15 +68,14 @@ struct floor_copy {
 	fs_instance *fs;
 	u32 zone;
 	std::vector<fs_extent> runs;
-	u8 *window;
+	u8 *window; // shared, one zone
 	std::vector<u32> area; // the zone's check values
 	std::vector<iovec> iov;
 	std::vector<u64> old;
 	std::vector<u32> ck;
 
-	floor_copy(fs_instance *f, u32 z) : fs(f), zone(z), runs(live_runs(f, z))
+	floor_copy(fs_instance *f, u32 z, u8 *w) : fs(f), zone(z), runs(live_runs(f, z)), window(w)
 	{
-		window = static_cast<u8 *>(stor_page_alloc_nofail(size_t(ZP) * 4096));
 		void *a = stor_page_alloc_nofail(4096);
 		iovec v{a, 4096};
 		stor_disk *d = fs->data_journal->disk;
@@ -83,7 +83,6 @@ struct floor_copy {
 		area.assign(static_cast<u32 *>(a), static_cast<u32 *>(a) + ZP);
 		stor_page_free(a);
 	}
-	~floor_copy() { stor_page_free(window); }
 
 	int run()
 	{
@@ -161,13 +160,30 @@ void run_setting(u32 key_len)
 	}
 	// The floor copies the zone that compaction takes next, which it leaves
 	// as it found it.
+	u8 *window = static_cast<u8 *>(stor_page_alloc_nofail(size_t(ZP) * 4096));
+	memset(window, 0, size_t(ZP) * 4096);
 	std::vector<std::unique_ptr<floor_copy>> floors;
 	for (u32 z : zones)
-		floors.push_back(std::make_unique<floor_copy>(fs, z));
+		floors.push_back(std::make_unique<floor_copy>(fs, z, window));
 	size_t next = 0;
+	// Each side lets the work it set off in the background (maintenance,
+	// zone commits, frees and their disk writes) run before it ends, so that
+	// the other side does not pay for it: a read of one page queues behind
+	// that work on the disk.
+	void *one = stor_page_alloc_nofail(4096);
+	const auto settle = [&](int rc) {
+		for (int i = 0; i < 64; i++)
+			ruk_co_schedule();
+		stor_disk *d = fs->data_journal->disk;
+		iovec v{one, 4096};
+		d->read(d, 0, 1, &v);
+		return rc;
+	};
 	compare(name.c_str(), 1,
-		[&] { return next < zones.size() ? gc_compact_zone(&fs->gc, zones[next++]) : -1; },
-		[&] { return next < zones.size() ? floors[next]->run() : -1; });
+		[&] { return settle(next < zones.size() ? gc_compact_zone(&fs->gc, zones[next++]) : -1); },
+		[&] { return settle(next < zones.size() ? floors[next]->run() : -1); });
+	stor_page_free(one);
+	stor_page_free(window);
 }
 
 } // namespace
