@@ -469,5 +469,5 @@ struct FsLsmGcCrash : engine_test::CoFixture {};
 
 TEST_F(FsLsmGcCrash, RecoveryAndCollectorZones)
 {
-	lsm_gc_crash_seeds(test_seed(51), 2, 4);
+	lsm_gc_crash_seeds(test_seed(51), 2, 4, {true, false});
 }
