@@ -569,6 +569,7 @@ void fs_instance_free(fs_instance *fs)
 	ruk_free(fs->kept);
 	ruk_free(fs->cache.bitmap);
 	ruk_free(fs->cache.map);
+	ruk_free(fs->cache.inflight);
 	stor_page_free(fs->cache.sb_buf);
 	stor_page_free(fs->cache.io_buf);
 	close_disk(fs->disk);

@@ -1,9 +1,8 @@
 // Data collector of the file store. It keeps a table of partly used data
 // zones scored by their free pages and picks zones from it by score and
 // age. The collector owns the data-GC journal (0x500) and its zone callback.
-// A worker compacts the best zones once enabled; until then cleaning stays
-// inactive and zones are compacted only on request. No rewrite zone is
-// handed out yet, so every write goes through the data journal.
+// Its worker compacts the best zones and keeps cleaning active while space
+// can still be freed, so that writers short of space wait instead of failing.
 #include "stor_gc_int.h"
 
 #include <vector>
@@ -278,7 +277,7 @@ void gc_update_cached_zone_at(stor_gc *gc, u32 zone, u32 score, bool forced, u64
 
 void gc_update_cached_zone(stor_gc *gc, u32 zone, u32 score, bool forced)
 {
-	gc_update_cached_zone_at(gc, zone, score, forced, get_abs_time_ms());
+	gc_update_cached_zone_at(gc, zone, score, forced, ruk_loop_time_ms());
 }
 
 void gc_unuse_cached_zone(stor_gc *gc, u32 zone)
@@ -400,7 +399,7 @@ void stor_gc_start(stor_gc *gc)
 	RUK_TRACE(7, "stor_gc_start");
 	fs_instance *fs = gc->fs;
 	gc->low_space_limit = fs->append_only ? 0 : stor_space_amount(&fs->engine.zones, 0, 16);
-	if (gc_worker_enabled)
+	if (!gc->no_worker)
 		gc_start_worker(gc);
 }
 
@@ -921,64 +920,113 @@ void gc_rescan(stor_gc *gc)
 		  gc->nr_scored, gc->score_threshold);
 }
 
+// Waits on the condition (the mutex held) at most `ms`.
 void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 
-void gc_worker(void *arg)
+// Rewrite preparation is not built yet: until it is, a storage low on
+// space compacts like an append-only one.
+constexpr bool rewrite_zones_built = false;
+
+// Nothing to select. Finished data-journal zones that maintenance has not
+// committed yet still free space once committed (they then join the table),
+// so cleaning stays active and writers wait for them instead of failing.
+// When writers are nearly out of space, the worker drives the commit itself:
+// a maintenance flush can wait behind writers that keep filling the tree,
+// and a single finished zone never forces one. With nothing pending the
+// storage is full: cleaning ends and writers that need space get -5.
+void gc_idle(stor_gc *gc, u64 avail)
 {
-	auto *gc = static_cast<stor_gc *>(arg);
-	stor_zones *zones = &gc->fs->engine.zones;
-	ruk_trace(7, "gc_worker", "gc_worker");
-	for (;;) {
-		ruk_co_schedule();
-		u64 total = 0, avail = 0;
-		stor_zones_get_avail_space(zones, &total, &avail);
-		const u32 p = total ? u32(avail * 100 / total) : 0;
-		ruk_trace(7, "gc_worker", "%u%% free", p);
-		ruk_co_mutex_lock(&gc->mutex);
-		if (gc->stopping)
-			break;
-		gc->free_percent = p;
-		// Compaction; rewrite zones are prepared here once writers can use them.
+	fs_instance *fs = gc->fs;
+	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
+	if (pending && avail < 2 * u64(fs->engine.info.zone_size)) {
+		ruk_trace(7, "gc_worker", "low space: committing finished zones");
+		int rc = fs_sync_all(fs);
+		if (rc == 0)
+			rc = lsm_db_flush(&fs->kv.db);
+		if (rc)
+			lsm_db_set_error(&fs->kv.db, rc);
+	}
+	set_cleaning(gc, pending);
+	co_lock l(&gc->mutex);
+	if (!gc->stopping)
+		gc_wait(gc, 1000);
+}
+
+// One pass: rewrite preparation in low space, else compaction; then the
+// rescan or the idle wait. False when the worker is to end.
+bool gc_worker_pass(stor_gc *gc)
+{
+	ruk_co_schedule();
+	u64 total = 0, avail = 0;
+	stor_zones_get_avail_space(&gc->fs->engine.zones, &total, &avail);
+	const u32 p = total ? u32(avail * 100 / total) : 0;
+	ruk_trace(7, "gc_worker", "%u%% free", p);
+	ruk_co_mutex_lock(&gc->mutex);
+	if (gc->stopping) {
+		ruk_co_mutex_unlock(&gc->mutex);
+		return false;
+	}
+	gc->free_percent = p;
+	const u64 now = ruk_loop_time_ms();
+	if (rewrite_zones_built && avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
+		const u32 zone = gc_select_zone(gc, p, now);
+		if (zone != STOR_NO_ZONE) {
+			gc_drop_zone_locked(gc, zone);
+			ruk_co_mutex_unlock(&gc->mutex);
+			set_cleaning(gc, 1);
+			if (int rc = gc_prepare_zone_for_rewrite(gc, zone)) {
+				lsm_db_set_error(&gc->fs->kv.db, rc);
+				return false;
+			}
+			return true;
+		}
+	} else {
+		// A running compaction frees space by itself; wait for its end.
 		if (gc->compaction_zone != STOR_NO_ZONE) {
 			gc_wait(gc, 1000);
 			ruk_co_mutex_unlock(&gc->mutex);
-			continue;
+			return true;
 		}
-		const u32 zone = gc_select_zone(gc, p, get_abs_time_ms());
+		const u32 zone = gc_select_zone(gc, p, now);
 		if (zone != STOR_NO_ZONE) {
 			gc->compaction_zone = zone;
 			gc_drop_zone_locked(gc, zone);
 			ruk_co_mutex_unlock(&gc->mutex);
 			set_cleaning(gc, 1);
 			ruk_co_create(nullptr, gc_process_zone_co, gc);
-			continue;
+			return true;
 		}
-		if (gc_need_rescan(gc, p)) {
-			gc->score_threshold = 0;
-			ruk_co_mutex_unlock(&gc->mutex);
-			gc_rescan(gc);
-			continue;
-		}
-		ruk_co_mutex_unlock(&gc->mutex);
-		set_cleaning(gc, 0);
-		ruk_co_mutex_lock(&gc->mutex);
-		if (!gc->stopping)
-			gc_wait(gc, 1000);
-		ruk_co_mutex_unlock(&gc->mutex);
 	}
-	// The mutex is held here.
+	if (gc_need_rescan(gc, p)) {
+		gc->score_threshold = 0;
+		ruk_co_mutex_unlock(&gc->mutex);
+		gc_rescan(gc);
+		return true;
+	}
 	ruk_co_mutex_unlock(&gc->mutex);
+	gc_idle(gc, avail);
+	return true;
+}
+
+void gc_worker(void *arg)
+{
+	auto *gc = static_cast<stor_gc *>(arg);
+	ruk_trace(7, "gc_worker", "gc_worker");
+	while (gc_worker_pass(gc)) {
+	}
 	set_cleaning(gc, 0);
-	ruk_co_mutex_lock(&gc->mutex);
+	co_lock l(&gc->mutex);
 	gc->worker_running = 0;
 	ruk_co_cond_broadcast(&gc->cond);
-	ruk_co_mutex_unlock(&gc->mutex);
 	ruk_trace(7, "gc_worker", "done");
 }
 
 } // namespace
 
-bool gc_worker_enabled;
+int gc_prepare_zone_for_rewrite(stor_gc *, u32)
+{
+	return -95;
+}
 
 void gc_start_worker(stor_gc *gc)
 {
@@ -987,8 +1035,13 @@ void gc_start_worker(stor_gc *gc)
 	ruk_co_create(nullptr, gc_worker, gc);
 }
 
+// A zone newly scored or freed: writers wait for the worker, which looks
+// at the table at once.
 void gc_cleaning_active(stor_gc *gc)
 {
-	if (gc->worker_running && !gc->stopping)
-		set_cleaning(gc, 1);
+	if (!gc->worker_running || gc->stopping)
+		return;
+	set_cleaning(gc, 1);
+	co_lock l(&gc->mutex);
+	ruk_co_cond_broadcast(&gc->cond);
 }

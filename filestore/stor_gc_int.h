@@ -57,9 +57,10 @@ void gc_stop(stor_gc *gc);
 // Compacts `zone` now, as the worker does with a selected zone: copies its
 // live pages through the GC journal and points the objects at the copies.
 int gc_compact_zone(stor_gc *gc, u32 zone);
-// stor_gc_start starts the worker only when set (before fs_init). It stays
-// off by default until writers under low space are shown to wait for it.
-extern bool gc_worker_enabled;
+// Worker step 3: prepares a selected zone (already out of the table) as a
+// rewrite zone. 0 when prepared or skipped, else an error that becomes the
+// store's sticky error and ends the worker.
+int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
 // Called between the copy and the relocation of every compaction (tests).
 extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);
 // The object's write lock of 128 KiB units (object I/O owns it).

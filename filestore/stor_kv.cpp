@@ -831,6 +831,13 @@ void kv_storage_unlock_zone(stor_journal *j, u64 page)
 	unlock_zone(kj, z);
 }
 
+u32 kv_storage_pending_commits(stor_journal *j)
+{
+	kv_journal *kj = slot_of(j);
+	store_lock l(kj->kv);
+	return kj->commits.count;
+}
+
 void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool used)
 {
 	kv_journal *kj = slot_of(j);

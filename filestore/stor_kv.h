@@ -112,6 +112,8 @@ int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages);
 void kv_storage_abort_lock_zone(stor_journal *j, u64 page);
 void kv_storage_unlock_zone(stor_journal *j, u64 page);
 void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool used);
+/* Finished zones of the journal that maintenance has not committed yet. */
+u32 kv_storage_pending_commits(stor_journal *j);
 /* `pages` may be negative: the LSM collector gives pages back. */
 void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages);
 bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page);

@@ -161,3 +161,176 @@ TEST_F(EngineVolatileDisk, PlansAndHooks)
 }
 
 } // namespace
+
+namespace {
+
+// Writes `n` pages at `page`, each page holding `id` in its first bytes.
+int write_ids(stor_disk *d, u64 page, u32 n, u32 id)
+{
+	std::vector<u8> b(size_t(n) * STOR_PAGE_SIZE);
+	for (u32 i = 0; i < n; i++)
+		memcpy(b.data() + size_t(i) * STOR_PAGE_SIZE, &id, 4);
+	iovec io{b.data(), b.size()};
+	return d->write(d, page, 1, &io);
+}
+
+u32 durable_id(const VolatileDisk &v, u64 page)
+{
+	u8 out[STOR_PAGE_SIZE];
+	if (!v.read_durable(page, out))
+		return 0;
+	u32 id;
+	memcpy(&id, out, 4);
+	return id;
+}
+
+} // namespace
+
+// Write-through: writers with seeded yields race a crash fired inside a
+// random write. Every write that completed is durable; a write caught in
+// flight lands, is lost or is torn per page as the plan says; the dead
+// disk refuses all I/O, and its image moves into a working new disk.
+TEST_F(EngineVolatileDisk, WriteThroughCrashResolvesOnlyInFlight)
+{
+	using Plan = VolatileDisk::Plan;
+	const struct {
+		Plan plan;
+		u64 seed;
+	} rows[] = {{Plan::LoseAll, 1}, {Plan::KeepAll, 2}, {Plan::Random, 3}, {Plan::Random, 4}, {Plan::Random, 5}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "plan " << int(r.plan) << " seed " << r.seed);
+		VolatileDisk v(zone_pages * nzones, zone_pages, VolatileDisk::Mode::WriteThrough);
+		stor_disk *d = v.disk();
+		EXPECT_EQ(d->append_only, 0);
+		EXPECT_FALSE(d->is_append_only(d, 0));
+		std::mt19937 rng(u32(r.seed));
+		v.yield_writes(u32(r.seed) * 77 + 1);
+		v.crash_at(VolatileDisk::Write, 20 + int(rng() % 40), r.plan, r.seed);
+		std::vector<u32> done(zone_pages * nzones);	  // last completed id per page
+		std::vector<std::set<u32>> caught(done.size()); // ids caught in flight
+		u32 next_id = 1, finished = 0, flushes = 0;
+		for (int w = 0; w < 3; w++)
+			engine_test::spawn([&, w] {
+				std::mt19937 wr(u32(r.seed * 10 + w));
+				while (!v.dead()) {
+					const u32 n = 1 + wr() % 3, page = wr() % nzones * zone_pages + wr() % (zone_pages - n + 1);
+					const u32 id = next_id++;
+					const int rc = write_ids(d, page, n, id);
+					for (u32 i = 0; i < n; i++)
+						if (rc == 0)
+							done[page + i] = id;
+						else
+							caught[page + i].insert(id);
+					EXPECT_TRUE(rc == 0 || rc == -6) << rc;
+					if (rc == 0 && wr() % 4 == 0 && d->flush(d, 0, zone_pages) == 0)
+						flushes++;
+				}
+				finished++;
+			});
+		while (finished < 3)
+			engine_test::yield();
+		EXPECT_GT(flushes, 0u);
+		bool any_caught = false;
+		for (u32 q = 0; q < done.size(); q++) {
+			const u32 got = durable_id(v, q);
+			any_caught |= !caught[q].empty();
+			if (r.plan == Plan::LoseAll || caught[q].empty())
+				EXPECT_EQ(got, done[q]) << "page " << q;
+			else if (r.plan == Plan::KeepAll)
+				EXPECT_TRUE(caught[q].count(got)) << "page " << q;
+			else
+				EXPECT_TRUE(got == done[q] || caught[q].count(got)) << "page " << q;
+		}
+		EXPECT_TRUE(any_caught);
+		EXPECT_EQ(v.in_flight(), 0u);
+
+		// Dead: every I/O fails and changes nothing.
+		std::vector<u8> b(STOR_PAGE_SIZE, 0x5A);
+		iovec io{b.data(), b.size()};
+		EXPECT_EQ(d->read(d, 0, 1, &io), -6);
+		EXPECT_EQ(d->write(d, 0, 1, &io), -6);
+		EXPECT_EQ(d->flush(d, 0, zone_pages), -6);
+		EXPECT_EQ(d->finish(d, 0, zone_pages), -6);
+		EXPECT_EQ(d->erase(d, 0, zone_pages), -6);
+		EXPECT_EQ(durable_id(v, 0), done[0]);
+
+		std::unique_ptr<VolatileDisk> img = v.take_image();
+		stor_disk *n = img->disk();
+		EXPECT_EQ(img->mode(), VolatileDisk::Mode::WriteThrough);
+		EXPECT_EQ(n->append_only, 0);
+		for (u32 q = 0; q < done.size(); q++)
+			EXPECT_EQ(page_id(*img, q), durable_id(v, q)) << q;
+		ASSERT_EQ(write_ids(n, 5, 1, 999), 0);
+		EXPECT_EQ(durable_id(*img, 5), 999u); // durable with no flush
+	}
+}
+
+// The gate holds a write in flight: a crash then keeps or loses it, and the
+// released write fails. The modes report their append_only byte; flush of a
+// write-through disk makes nothing durable that was not already.
+TEST_F(EngineVolatileDisk, WriteThroughGateAndModes)
+{
+	using Mode = VolatileDisk::Mode;
+	for (auto [mode, byte] : {std::pair{Mode::Cached, 1}, {Mode::AppendOnly, 1}, {Mode::WriteThrough, 0}}) {
+		VolatileDisk v(64, 16, mode);
+		EXPECT_EQ(v.disk()->append_only, byte);
+		EXPECT_EQ(v.take_image()->disk()->append_only, byte);
+	}
+	for (auto plan : {VolatileDisk::Plan::KeepAll, VolatileDisk::Plan::LoseAll}) {
+		SCOPED_TRACE(int(plan));
+		VolatileDisk v(64, 16, Mode::WriteThrough);
+		stor_disk *d = v.disk();
+		ASSERT_EQ(write_ids(d, 3, 2, 7), 0);
+		EXPECT_EQ(durable_id(v, 4), 7u);
+		EXPECT_EQ(v.pending(), 0u);
+		int result = 1;
+		v.gate(9);
+		engine_test::spawn([&] { result = write_ids(d, 8, 2, 8); });
+		engine_test::yield(3);
+		ASSERT_TRUE(v.gated());
+		EXPECT_EQ(v.in_flight(), 1u);
+		v.crash(plan, 0);
+		EXPECT_TRUE(v.dead());
+		v.release();
+		engine_test::yield(3);
+		EXPECT_EQ(result, -6);
+		const u32 want = plan == VolatileDisk::Plan::KeepAll ? 8 : 0;
+		EXPECT_EQ(durable_id(v, 8), want);
+		EXPECT_EQ(durable_id(v, 9), want);
+		EXPECT_EQ(durable_id(v, 3), 7u);
+	}
+}
+
+namespace {
+
+// Zone size 0: a disk without zones takes writes anywhere, and a flush or
+// finish makes only the writes inside its range durable.
+TEST_F(EngineVolatileDisk, WithoutZonesRangesAreDurableAlone)
+{
+	VolatileDisk v(64, 0, false);
+	stor_disk *d = v.disk();
+	EXPECT_EQ(d->zone_size, 0u);
+	auto put = [&](u64 page, u32 n, u32 id) {
+		std::vector<u8> b(size_t(n) * STOR_PAGE_SIZE);
+		for (u32 i = 0; i < n; i++) {
+			const u32 x = id + i;
+			memcpy(b.data() + size_t(i) * STOR_PAGE_SIZE, &x, 4);
+		}
+		iovec io{b.data(), b.size()};
+		ASSERT_EQ(d->write(d, page, 1, &io), 0);
+	};
+	put(0, 40, 100); // one write across any boundary
+	put(50, 2, 200);
+	put(60, 1, 300);
+	ASSERT_EQ(d->flush(d, 50, 4), 0);   // covers the second write only
+	ASSERT_EQ(d->finish(d, 58, 6), 0);  // and the third
+	ASSERT_EQ(d->flush(d, 0, 20), 0);   // a part of the first: not durable
+	v.crash(VolatileDisk::Plan::LoseAll);
+	EXPECT_EQ(page_id(v, 5), 0u);
+	EXPECT_EQ(page_id(v, 51), 201u);
+	EXPECT_EQ(page_id(v, 60), 300u);
+	ASSERT_EQ(d->erase(d, 48, 16), 0);
+	EXPECT_EQ(page_id(v, 60), 0u);
+}
+
+} // namespace

@@ -335,6 +335,7 @@ void run_replay()
 } // namespace
 
 void run_io_bench();
+void run_cache_bench();
 
 int main(int argc, char **argv)
 {
@@ -344,5 +345,6 @@ int main(int argc, char **argv)
 	lsmtest::run_in_loop(run_kv);
 	lsmtest::run_in_loop(run_replay);
 	lsmtest::run_in_loop(run_io_bench);
+	lsmtest::run_in_loop(run_cache_bench);
 	return 0;
 }

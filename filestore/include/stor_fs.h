@@ -138,6 +138,7 @@ typedef struct stor_gc {
 	u8 stopping;
 	u8 worker_running;
 	u8 finished; /* set by fini; nothing may enter afterwards */
+	u8 no_worker; /* tests: stor_gc_start starts no worker */
 	u32 cleaning_active;
 	/* counters */
 	u64 zones_compacted;
@@ -164,14 +165,18 @@ typedef struct stor_gc_lsm {
 	u64 pages_given_back;
 } stor_gc_lsm;
 
-/* Cache-device state of the LSM-zone mirror. */
+/* Cache-device state of the LSM-zone mirror. The mutex guards the bitmap,
+ * the map, the sequence and the in-flight counts; cond is signalled when a
+ * cache zone's count of mirror writes in flight drops to 0. */
 typedef struct fs_cache_state {
 	ruk_co_mutex mutex;
+	ruk_co_cond cond;
 	u64 cache_id;
-	u64 seq;
-	u64 *bitmap;
+	u64 seq;	/* highest superblock sequence */
+	u64 *bitmap;	/* used cache zones */
 	u16 *map;	/* per disk zone: cache zone or 0xFFFF */
-	u32 nzones;
+	u32 *inflight;	/* per cache zone: mirror writes in flight */
+	u32 nzones;	/* 0: no mirror */
 	u8 active;
 	void *sb_buf;
 	void *io_buf;

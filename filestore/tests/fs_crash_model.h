@@ -1,6 +1,8 @@
 // The crash fixture of object I/O: a seeded operation generator over a few
 // objects, a shadow model of their pages, extents and metadata values, and
-// the recovery check after a crash of the volatile-cache fake disk.
+// the recovery check after a crash of the fake disk in any of its modes: a
+// cached disk loses or tears unflushed writes between rounds, a write-through
+// disk crashes at a random write in the middle of a round.
 //
 // After a crash the recovered state must equal the model after some op k at
 // or past the durability bound, with op k+1 possibly applied to a leading
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_cache_env.h"
 #include "fs_io_env.h"
 #include "fs_test_util.h"
 #include "lsm_test_support.h"
@@ -132,11 +135,17 @@ public:
 			seqs_.clear();
 			bound_ = 0;
 			open_handles();
-			for (u32 i = 0; i < p_.ops_per_round; i++) {
+			if (p_.rounds)
+				arm_crash();
+			const size_t log0 = e_.disk().log.size();
+			u32 ran = 0;
+			for (; ran < p_.ops_per_round && !e_.disk().dead(); ran++) {
 				do_op(gen());
 				if (testing::Test::HasFatalFailure())
 					return;
 			}
+			// Disk calls of a whole round, from the part that ran.
+			round_writes_ = std::max<u64>((e_.disk().log.size() - log0) * p_.ops_per_round / std::max(ran, 1u), 1);
 			close_handles();
 			if (p_.rounds == 0)
 				break;
@@ -201,6 +210,28 @@ private:
 		}
 	}
 
+	// A write-through disk crashes inside a random write of the round, with
+	// writes yielding so that others are in flight with it; a round it
+	// outlives ends in a crash with nothing in flight. The cached modes
+	// crash between rounds, resolving their unflushed writes.
+	void arm_crash()
+	{
+		engine_test::VolatileDisk &d = e_.disk();
+		if (d.mode() != engine_test::VolatileDisk::Mode::WriteThrough)
+			return;
+		d.yield_writes(u32(ruk_random(&rs_)) | 1);
+		d.crash_at(engine_test::VolatileDisk::Write, int(1 + rnd(round_writes_)),
+			   engine_test::VolatileDisk::Plan::Random, ruk_random(&rs_));
+	}
+
+	// An op the crash cut short: any leading part of it may have landed,
+	// so no synced sequence makes it a bound.
+	void interrupted(const model_op &o)
+	{
+		ops_.push_back(o);
+		seqs_.push_back(~0ull);
+	}
+
 	fs_file *handle(u64 id) { return handles_.at(id); }
 	static bool changes_object(op_kind k)
 	{
@@ -237,7 +268,10 @@ private:
 		switch (o.kind) {
 		case op_kind::read: {
 			pbuf b(o.len, o.pos);
-			ASSERT_EQ(fs_read(f, o.off, b.p, o.len, true), 0);
+			rc = fs_read(f, o.off, b.p, o.len, true);
+			if (rc && e_.disk().dead())
+				return;
+			ASSERT_EQ(rc, 0);
 			ASSERT_EQ(0, memcmp(b.p, model_bytes(o.id, o.off, o.len).data(), o.len))
 				<< "read " << o.id << " " << o.off << " " << o.len;
 			return;
@@ -271,6 +305,8 @@ private:
 			rc = fs_sync_all(e_.fs);
 			break;
 		}
+		if (rc && e_.disk().dead())
+			return interrupted(o);
 		ASSERT_EQ(rc, 0) << "op #" << ops_.size() + 1 << " kind " << int(o.kind) << " id " << o.id << " off " << o.off << " len " << o.len;
 		for (const model_step &s : steps(o, m_))
 			apply(m_, s);
@@ -464,6 +500,11 @@ private:
 			}
 		e_.crash(seed);
 		ASSERT_EQ(e_.open(false), 0);
+		if (e_.env.cache_vd) {
+			// The mirror came back and every mirrored run page equals the disk.
+			EXPECT_GT(e_.fs->cache.nzones, 0u);
+			EXPECT_EQ(mirror_mismatches(e_.fs), 0u);
+		}
 		const shadow_state r = read_state();
 		// Walk from the checkpoint page by page, tracking where the model
 		// differs from the recovered state.
@@ -530,16 +571,16 @@ private:
 	std::string log_tail(size_t from) const
 	{
 		std::ostringstream os;
-		for (size_t i = from; i < e_.disk.log.size(); i++)
-			os << " (op " << int(e_.disk.log[i].op) << " page " << e_.disk.log[i].page << " pages "
-			   << e_.disk.log[i].pages << ")";
+		for (size_t i = from; i < e_.disk().log.size(); i++)
+			os << " (op " << int(e_.disk().log[i].op) << " page " << e_.disk().log[i].page << " pages "
+			   << e_.disk().log[i].pages << ")";
 		return os.str();
 	}
 
 	void end_of_run()
 	{
 		ASSERT_EQ(e_.close(), 0);
-		const size_t writes = e_.disk.log.size();
+		const size_t writes = e_.disk().log.size(), cache_writes = cache_log_size();
 		const std::string pmem = pmem_image();
 		ASSERT_EQ(e_.open(false, true), 0);
 		const shadow_state r = read_state();
@@ -553,12 +594,16 @@ private:
 			const std::string line = "Meta:       " + std::to_string(m_.meta.size()) + " (";
 			EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
 		}
-		EXPECT_EQ(e_.disk.log.size(), writes) << "the read-only pass wrote" << log_tail(writes);
+		EXPECT_EQ(e_.disk().log.size(), writes) << "the read-only pass wrote" << log_tail(writes);
 		ASSERT_EQ(e_.close(), 0);
-		EXPECT_EQ(e_.disk.log.size(), writes) << "the read-only pass wrote";
+		EXPECT_EQ(e_.disk().log.size(), writes) << "the read-only pass wrote";
 		EXPECT_TRUE(pmem_image() == pmem) << "the read-only pass changed the pmem area";
+		EXPECT_EQ(cache_log_size(), cache_writes) << "the read-only pass wrote to the cache disk";
 		ASSERT_EQ(e_.open(false), 0);
 	}
+
+	// Calls that took effect on the cache disk; 0 without one.
+	size_t cache_log_size() const { return e_.env.cache_vd ? e_.env.cache_vd->log.size() : 0; }
 
 	// The pmem file's bytes; empty without one.
 	std::string pmem_image() const
@@ -587,6 +632,7 @@ private:
 	u64 bound_ = 0;
 	const char *bound_why_ = "";
 	u64 synced_ = 0;
+	u64 round_writes_ = 1000; // disk writes of the last full round
 };
 
 } // namespace fstest

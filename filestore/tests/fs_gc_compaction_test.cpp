@@ -116,6 +116,7 @@ TEST_F(FsGcCompaction, CompactsHoles)
 		for (bool racing : {false, true}) {
 			SCOPED_TRACE(name(s) + (racing ? " with a write during compaction" : ""));
 			fs_io_env e(s, 136, 128);
+			e.env.cfg.gc_worker = false;
 			ASSERT_EQ(e.open(true), 0);
 			objects obj(e.fs);
 			obj.create();
@@ -167,6 +168,7 @@ void hold_before_relocation(stor_gc *)
 TEST_F(FsGcCompaction, ShutdownWaitsForCompaction)
 {
 	fs_io_env e(io_setting{true, 0}, 136, 128);
+	e.env.cfg.gc_worker = false;
 	ASSERT_EQ(e.open(true), 0);
 	objects obj(e.fs);
 	obj.create();
@@ -218,18 +220,12 @@ TEST_F(FsGcCompaction, ShutdownWaitsForCompaction)
 	ASSERT_EQ(e.close(), 0);
 }
 
-// The worker alone keeps a nearly full append-only storage writable: random
-// overwrites of many times its free space never fail. Disabled: in some
-// runs a write still fails with -5 while the worker idles with cleaning
-// cleared.
-TEST_F(FsGcCompaction, DISABLED_WorkerKeepsSpace)
+// The worker alone keeps a nearly full storage writable: random
+// overwrites of many times its free space never fail.
+TEST_F(FsGcCompaction, WorkerKeepsSpace)
 {
-	gc_worker_enabled = true;
-	struct worker_off {
-		~worker_off() { gc_worker_enabled = false; }
-	} off;
 	const u64 seed = test_seed(11);
-	for (const io_setting s : {io_setting{true, 0}, io_setting{true, 32}}) {
+	for (const io_setting &s : io_settings()) {
 		SCOPED_TRACE(name(s) + " seed " + std::to_string(seed));
 		fs_io_env e(s, 136, 128);
 		ASSERT_EQ(e.open(true), 0);

@@ -12,16 +12,37 @@
 
 namespace fstest {
 
+// The disk of a plain setting. store: the cached fake with its append_only
+// byte cleared, a plain store for functional tests. The crash modes: cached
+// (byte 1, as a regular file: no rewrite zones) and write_through (byte 0:
+// rewrite zones; crashes catch writes in flight).
+enum class plain_disk : u8 { store, cached, write_through };
+
 struct io_setting {
 	bool append_only;
 	u32 key_len;
 	bool pmem = false;
+	plain_disk plain = plain_disk::store;
+	bool cache = false; // a volatile cache disk of 8 zones' worth
 };
 
 inline std::string name(const io_setting &s)
 {
-	return std::string(s.append_only ? "append-only" : "plain") + (s.key_len ? " encrypted" : "") +
-	       (s.pmem ? " pmem" : "");
+	const char *disk = s.append_only			 ? "append-only"
+			 : s.plain == plain_disk::cached	 ? "plain cached"
+			 : s.plain == plain_disk::write_through ? "write-through"
+								 : "plain";
+	return std::string(disk) + (s.key_len ? " encrypted" : "") + (s.pmem ? " pmem" : "") + (s.cache ? " cache" : "");
+}
+
+// The name as a test-name part.
+inline std::string test_name(const io_setting &s)
+{
+	std::string n = name(s);
+	for (char &c : n)
+		if (c == ' ' || c == '-')
+			c = '_';
+	return n;
 }
 
 // Plain and append-only, with and without a key.
@@ -44,24 +65,51 @@ inline const std::vector<io_setting> &io_settings_pmem()
 	return all;
 }
 
+// The crash fixture's three disk modes.
+inline const std::vector<io_setting> &crash_modes()
+{
+	static const std::vector<io_setting> all = {
+		{true, 0}, {false, 0, false, plain_disk::cached}, {false, 0, false, plain_disk::write_through}};
+	return all;
+}
+
+// A crash mode with and without a key and a pmem area, and twice with a
+// cache disk (without a key or pmem area, and with both).
+inline std::vector<io_setting> crash_settings(const io_setting &mode)
+{
+	std::vector<io_setting> v;
+	for (u32 key_len : {0u, 32u})
+		for (bool pmem : {false, true})
+			v.push_back({mode.append_only, key_len, pmem, mode.plain});
+	v.push_back({mode.append_only, 0, false, mode.plain, true});
+	v.push_back({mode.append_only, 32, true, mode.plain, true});
+	return v;
+}
+
 struct fs_io_env {
 	instance_env env;
 	fs_instance *&fs;
-	engine_test::VolatileDisk &disk;
 
 	explicit fs_io_env(io_setting s, u32 zones = 136, u32 zone_pages = 256)
-		: env(config(s, zones, zone_pages)), fs(env.fs), disk(*env.vd)
+		: env(config(s, zones, zone_pages)), fs(env.fs)
 	{
 	}
+
+	// The disk now in use: a crash of a write-through disk replaces it.
+	engine_test::VolatileDisk &disk() { return *env.vd; }
 
 	static inst_config config(io_setting s, u32 zones, u32 zone_pages)
 	{
 		inst_config c;
-		c.disk = s.append_only ? disk_kind::volatile_ao : disk_kind::volatile_plain;
+		c.disk = s.append_only			      ? disk_kind::volatile_ao
+		       : s.plain == plain_disk::cached	      ? disk_kind::volatile_cached
+		       : s.plain == plain_disk::write_through ? disk_kind::volatile_wt
+							      : disk_kind::volatile_plain;
 		c.key_len = s.key_len;
 		c.pmem = s.pmem;
 		c.zones = zones;
 		c.zone_pages = zone_pages;
+		c.cache_zones = s.cache ? 8 : 0;
 		return c;
 	}
 
@@ -79,7 +127,7 @@ struct fs_io_env {
 		return open(false, readonly);
 	}
 	// Power loss: the instance goes without a shutdown, then the disk's
-	// unflushed writes are resolved by the seeded plan.
+	// unflushed or in-flight writes are resolved by the seeded plan.
 	void crash(u64 seed) { env.crash(engine_test::VolatileDisk::Plan::Random, seed); }
 	// Reopens read-only, runs the checker, and reopens writable.
 	int check()

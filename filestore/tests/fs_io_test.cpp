@@ -269,7 +269,7 @@ TEST(FsObjectIo, DamagedNeighbourFailsUnalignedWrite)
 				ASSERT_EQ(fs_sync_all(e.fs), 0);
 			}
 			const u64 phys = phys_of(e.fs, 1, 2);
-			e.disk.flip_bit(phys, 10, 1);
+			e.disk().flip_bit(phys, 10, 1);
 			EXPECT_EQ(fs_write(f, 2 * P + 100, d.data(), 10, 0), -500);
 			EXPECT_EQ(fs_write(f, P + 5, d.data(), P, 0), -500);
 			EXPECT_EQ(fs_write(f, 3 * P + 5, d.data(), 10, 0), 0);
@@ -278,7 +278,7 @@ TEST(FsObjectIo, DamagedNeighbourFailsUnalignedWrite)
 			EXPECT_EQ(rc, -500);
 			std::vector<u8> plain(P);
 			EXPECT_EQ(fs_read(f, 2 * P, plain.data(), P, false), 0);
-			e.disk.flip_bit(phys, 10, 1);
+			e.disk().flip_bit(phys, 10, 1);
 			EXPECT_EQ(read_back(f, 0, 3 * P), std::vector<u8>(d.begin(), d.begin() + 3 * P));
 			fs_close(f);
 		});
@@ -380,7 +380,7 @@ TEST(FsObjectIo, StickyErrors)
 		EXPECT_EQ(fs_get_user_data_size(e.fs), 2 * P);
 
 		// A failed flush of a synced write.
-		e.disk.fail(engine_test::VolatileDisk::Flush, 1, -5);
+		e.disk().fail(engine_test::VolatileDisk::Flush, 1, -5);
 		EXPECT_EQ(fs_write(f, 4 * P, d.data(), P, FS_WRITE_SYNC), -5);
 		EXPECT_EQ(fs_write(f, 5 * P, d.data(), P, 0), -5);
 		EXPECT_EQ(fs_write(f, 6 * P, d.data(), P, FS_WRITE_SYNC), -5);

@@ -1,7 +1,6 @@
 #include "volatile_disk.h"
 
 #include <cstring>
-#include <random>
 
 #include <ruk/co.h>
 
@@ -30,10 +29,14 @@ VolatileDisk *VolatileDisk::self(stor_disk *s)
 	return reinterpret_cast<VolatileDisk *>(s);
 }
 
-VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
-	: size_(pages), zone_pages_(zone_pages), append_only_(append_only)
+VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
+	: size_(pages), zone_pages_(zone_pages), mode_(mode), append_only_(mode == Mode::AppendOnly)
 {
-	const u32 zones = u32((pages + zone_pages - 1) / zone_pages);
+	const bool append_only = append_only_;
+	// Zone size 0: a disk without zones (a cache disk), one zone for the
+	// write-pointer tables; ranges may then span any pages.
+	STOR_BUG_ON(src, append_only && zone_pages == 0);
+	const u32 zones = zone_pages ? u32((pages + zone_pages - 1) / zone_pages) : 1;
 	// A new append-only disk's zones are full until erased.
 	wp_.assign(zones, append_only ? zone_pages : 0);
 	durable_wp_ = wp_;
@@ -41,6 +44,8 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 		VolatileDisk *t = self(s);
 		const u64 pages = iov_pages(n, v);
 		t->check_zone_range(page, pages);
+		if (t->dead_)
+			return -6;
 		if (t->append_only_)
 			STOR_BUG_ON(src, page % t->zone_pages_ + pages > t->wp_[t->zone_of(page)]);
 		for (int i = 0; i < n; i++)
@@ -58,13 +63,13 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 		VolatileDisk *t = self(s);
 		const u64 pages = iov_pages(n, v);
 		t->check_zone_range(page, pages);
+		if (t->mode_ == Mode::WriteThrough)
+			return t->write_through(page, n, v, pages);
 		if (int err = t->enter(Write, page, pages))
 			return err;
-		if (t->yield_seed_) {
-			t->yield_seed_ = t->yield_seed_ * 1103515245 + 12345;
-			for (u32 k = (t->yield_seed_ >> 16) % 4; k; k--)
-				ruk_co_schedule();
-		}
+		t->yield_seeded();
+		if (t->dead_)
+			return -6;
 		const u32 z = t->zone_of(page);
 		if (t->append_only_) {
 			STOR_BUG_ON(src, page % t->zone_pages_ != t->wp_[z]);
@@ -86,6 +91,8 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 		VolatileDisk *t = self(s);
 		if (!t->append_only_)
 			return -38;
+		if (t->dead_)
+			return -6;
 		*out = t->wp_[t->zone_of(page)];
 		return 0;
 	};
@@ -127,7 +134,49 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 	d_.close = [](stor_disk *) {};
 	d_.size = pages;
 	d_.zone_size = zone_pages;
-	d_.append_only = append_only;
+	d_.append_only = mode != Mode::WriteThrough;
+}
+
+void VolatileDisk::yield_seeded()
+{
+	if (!yield_seed_)
+		return;
+	yield_seed_ = yield_seed_ * 1103515245 + 12345;
+	for (u32 k = (yield_seed_ >> 16) % 4; k; k--)
+		ruk_co_schedule();
+}
+
+// The write is in flight from its entry until it lands: a crash meanwhile
+// resolves it by the plan, and it fails with -6.
+int VolatileDisk::write_through(u64 page, int n, const iovec *v, u64 pages)
+{
+	if (dead_)
+		return -6;
+	const u64 id = next_write_++;
+	Pending &p = inflight_[id];
+	p.page = page;
+	p.data.resize(pages);
+	for (int i = 0, k = 0; i < n; i++)
+		for (size_t off = 0; off < v[i].iov_len; off += STOR_PAGE_SIZE, k++)
+			memcpy(p.data[k].data(), static_cast<u8 *>(v[i].iov_base) + off, STOR_PAGE_SIZE);
+	int err = enter(Write, page, pages);
+	if (!err) {
+		yield_seeded();
+		if (dead_)
+			err = -6;
+	}
+	auto it = inflight_.find(id);
+	if (err) {
+		if (it != inflight_.end())
+			inflight_.erase(it);
+		return err;
+	}
+	for (size_t i = 0; i < it->second.data.size(); i++) {
+		land(page + i, it->second.data[i]);
+		current_[page + i] = it->second.data[i];
+	}
+	inflight_.erase(it);
+	return 0;
 }
 
 // Append-only disks take flush, finish and erase only over whole zones;
@@ -135,20 +184,30 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, bool append_only)
 void VolatileDisk::check_zone_range(u64 page, u64 pages) const
 {
 	STOR_BUG_ON(src, pages == 0 || page + pages > size_);
-	STOR_BUG_ON(src, zone_of(page) != zone_of(page + pages - 1));
+	STOR_BUG_ON(src, zone_pages_ && zone_of(page) != zone_of(page + pages - 1));
 }
 
 int VolatileDisk::enter(Op op, u64 page, u64 pages)
 {
+	if (dead_)
+		return -6;
 	if (append_only_ && op != Write)
 		STOR_BUG_ON(src, page % zone_pages_ || pages != zone_pages_);
 	if (++calls_[op] == fail_at_ && op == fail_op_)
 		return fail_err_;
+	if (op == crash_op_ && calls_[op] == crash_at_) {
+		crash_op_ = -1;
+		crash(crash_plan_, crash_seed_);
+		dead_ = true;
+		return -6;
+	}
 	if (op != Erase && gate_armed_ && gate_page_ >= page && gate_page_ < page + pages) {
 		gate_armed_ = false;
 		gated_ = true;
 		ruk_co_event_wait(&gate_ev_);
 		gated_ = false;
+		if (dead_)
+			return -6;
 		if (gate_err_)
 			return gate_err_;
 	}
@@ -194,28 +253,56 @@ void VolatileDisk::crash(Plan plan, u64 seed, const std::map<u32, u32> &cuts)
 		else if (plan == Plan::Cuts && cuts.count(z))
 			cut[z] = std::max(durable_wp_[z], std::min(wp_[z], cuts.at(z)));
 	}
-	for (const Pending &p : pending_) {
-		const u32 z = zone_of(p.page);
-		const u32 kind = plan == Plan::Random ? u32(rng() % 3) : 0; // keep, lose, tear
-		for (size_t i = 0; i < p.data.size(); i++) {
-			const u64 q = p.page + i;
-			bool lands;
-			if (append_only_)
-				lands = q % zone_pages_ < cut[z];
-			else if (plan == Plan::KeepAll)
-				lands = true;
-			else if (plan == Plan::Random)
-				lands = kind == 0 || (kind == 2 && rng() % 2);
-			else
-				lands = false;
-			if (lands)
-				land(q, p.data[i]);
-		}
-	}
+	for (const Pending &p : pending_)
+		resolve(p, plan, rng, cut);
+	for (const auto &[id, p] : inflight_)
+		resolve(p, plan, rng, cut);
+	inflight_.clear();
 	if (append_only_)
 		for (u32 z = 0; z < wp_.size(); z++)
 			wp_[z] = durable_wp_[z] = cut[z];
 	rebuild_current();
+	if (mode_ == Mode::WriteThrough)
+		dead_ = true;
+}
+
+// Lands the pages of one unresolved write that survive the crash.
+void VolatileDisk::resolve(const Pending &p, Plan plan, std::mt19937_64 &rng, const std::vector<u32> &cut)
+{
+	const u32 z = zone_of(p.page);
+	const u32 kind = plan == Plan::Random ? u32(rng() % 3) : 0; // keep, lose, tear
+	for (size_t i = 0; i < p.data.size(); i++) {
+		const u64 q = p.page + i;
+		bool lands;
+		if (append_only_)
+			lands = q % zone_pages_ < cut[z];
+		else if (plan == Plan::KeepAll)
+			lands = true;
+		else if (plan == Plan::Random)
+			lands = kind == 0 || (kind == 2 && rng() % 2);
+		else
+			lands = false;
+		if (lands)
+			land(q, p.data[i]);
+	}
+}
+
+void VolatileDisk::crash_at(Op op, int n, Plan plan, u64 seed)
+{
+	crash_op_ = op;
+	crash_at_ = calls_[op] + n;
+	crash_plan_ = plan;
+	crash_seed_ = seed;
+}
+
+std::unique_ptr<VolatileDisk> VolatileDisk::take_image() const
+{
+	auto d = std::make_unique<VolatileDisk>(size_, zone_pages_, mode_);
+	d->durable_ = durable_;
+	d->current_ = durable_;
+	d->wp_ = d->durable_wp_ = durable_wp_;
+	d->d_.append_only = d_.append_only;
+	return d;
 }
 
 void VolatileDisk::gate(u64 page)

@@ -1,4 +1,5 @@
-// The crash fixture at length: 50 seeds per setting, 5 rounds of 5,000 ops.
+// The crash fixture at length: 50 seeds per setting (every disk mode with and
+// without a key and a pmem area), 5 rounds of 5,000 ops.
 // One test per setting, so that the settings run in parallel.
 
 #include <gtest/gtest.h>
@@ -10,11 +11,28 @@
 
 using namespace fstest;
 
+namespace {
+
+// Every disk mode with and without a key and a pmem area.
+const std::vector<io_setting> &long_settings()
+{
+	static const std::vector<io_setting> all = [] {
+		std::vector<io_setting> v;
+		for (const io_setting &m : crash_modes())
+			for (const io_setting &s : crash_settings(m))
+				v.push_back(s);
+		return v;
+	}();
+	return all;
+}
+
+} // namespace
+
 class FsCrashLong : public testing::TestWithParam<size_t> {};
 
 TEST_P(FsCrashLong, RecoveryIsAPrefix)
 {
-	const io_setting s = io_settings_pmem()[GetParam()];
+	const io_setting s = long_settings()[GetParam()];
 	crash_params p;
 	p.ops_per_round = 5000;
 	p.rounds = 5;
@@ -35,11 +53,5 @@ TEST_P(FsCrashLong, RecoveryIsAPrefix)
 	__ruk_log_level = level;
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, FsCrashLong, testing::Range<size_t>(0, io_settings_pmem().size()),
-			 [](const testing::TestParamInfo<size_t> &i) {
-				 std::string n = name(io_settings_pmem()[i.param]);
-				 for (char &c : n)
-					 if (c == ' ' || c == '-')
-						 c = '_';
-				 return n;
-			 });
+INSTANTIATE_TEST_SUITE_P(Settings, FsCrashLong, testing::Range<size_t>(0, long_settings().size()),
+			 [](const testing::TestParamInfo<size_t> &i) { return test_name(long_settings()[i.param]); });

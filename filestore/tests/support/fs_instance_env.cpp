@@ -41,6 +41,8 @@ const char *disk_name(disk_kind k)
 	case disk_kind::volatile_plain: return "volatile";
 	case disk_kind::file: return "file";
 	case disk_kind::zoned: return "zoned";
+	case disk_kind::volatile_cached: return "volatile-cached";
+	case disk_kind::volatile_wt: return "write-through";
 	}
 	return "?";
 }
@@ -69,14 +71,23 @@ instance_env::instance_env(const inst_config &c) : cfg(c)
 	if (c.small_lsm)
 		opts = small_lsm_options();
 	const u64 pages = u64(c.zone_pages) * c.zones;
+	using Mode = engine_test::VolatileDisk::Mode;
 	switch (c.disk) {
 	case disk_kind::mem_ao:
 	case disk_kind::mem_plain:
 		mem_disk_create(&mem, pages, c.zone_pages, c.disk == disk_kind::mem_ao);
 		break;
 	case disk_kind::volatile_ao:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::AppendOnly);
+		break;
 	case disk_kind::volatile_plain:
-		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, c.disk == disk_kind::volatile_ao);
+	case disk_kind::volatile_cached:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::Cached);
+		if (c.disk == disk_kind::volatile_plain)
+			vd->disk()->append_only = 0;
+		break;
+	case disk_kind::volatile_wt:
+		vd = std::make_unique<engine_test::VolatileDisk>(pages, c.zone_pages, Mode::WriteThrough);
 		break;
 	case disk_kind::file:
 		dir = std::make_unique<fake_zoned::TempDir>();
@@ -92,6 +103,10 @@ instance_env::instance_env(const inst_config &c) : cfg(c)
 		zdev = std::make_unique<fake_zoned::Device>(dir->file("zdev"), dir->file("zdata"), zc);
 		break;
 	}
+	}
+	if (c.cache_zones) {
+		cache_vd = std::make_unique<engine_test::VolatileDisk>(u64(c.cache_zones) * c.zone_pages, 0, Mode::Cached);
+		cache_vd->disk()->close = close_nop;
 	}
 	if (c.pmem) {
 		if (access("/dev/shm", W_OK) != 0)
@@ -139,6 +154,7 @@ fs_instance *instance_env::configure(bool readonly)
 {
 	EXPECT_EQ(fs, nullptr);
 	fs = fs_instance_alloc();
+	fs->gc.no_worker = !cfg.gc_worker;
 	if (readonly)
 		fs_set_readonly(fs);
 	if (stor_disk *d = disk()) {
@@ -150,6 +166,10 @@ fs_instance *instance_env::configure(bool readonly)
 	if (!pmem_path.empty()) {
 		EXPECT_EQ(fs_set_pmem(fs, pmem_path.c_str()), 0);
 	}
+	if (cache)
+		fs_set_cache_zbd(fs, cache);
+	else if (cache_vd)
+		fs_set_cache_zbd(fs, cache_vd->disk());
 	return fs;
 }
 
@@ -179,8 +199,13 @@ void instance_env::free_instance()
 void instance_env::crash(engine_test::VolatileDisk::Plan plan, u64 seed)
 {
 	free_instance();
-	if (vd)
-		vd->crash(plan, seed);
+	if (cache_vd)
+		cache_vd->crash(plan, seed ^ 0x9E3779B97F4A7C15ull);
+	if (!vd)
+		return;
+	vd->crash(plan, seed);
+	if (vd->dead())
+		vd = vd->take_image();
 }
 
 kv_dump dump_key_space(fs_instance *fs)

@@ -19,7 +19,11 @@
 
 namespace fstest {
 
-enum class disk_kind { mem_ao, mem_plain, volatile_ao, volatile_plain, file, zoned };
+// volatile_plain: the cached fake with its append_only byte cleared, so that
+// functional tests get a plain store on it. volatile_cached: the same disk
+// as it reports itself (byte 1, as a regular file: no rewrite zones).
+// volatile_wt: the write-through fake (byte 0: rewrite zones).
+enum class disk_kind { mem_ao, mem_plain, volatile_ao, volatile_plain, file, zoned, volatile_cached, volatile_wt };
 
 const char *disk_name(disk_kind k);
 
@@ -30,6 +34,8 @@ struct inst_config {
 	u32 zone_pages = 128;
 	u32 zones = 130;
 	bool small_lsm = true; // small tree and levels: flushes and merges happen
+	bool gc_worker = true; // false: the data collector starts no worker (seams drive it)
+	u32 cache_zones = 0;   // > 0: a volatile cache disk without zones, of that many zones
 };
 
 // The small LSM options of the file-store tests.
@@ -50,6 +56,12 @@ struct instance_env {
 	std::vector<u8> key;
 	lsm_options opts{};
 	stor_disk *disk_override = nullptr; // used instead of the env's disk
+	// Given to every configured instance as its cache disk (no zones); the
+	// instance closes it, so its close slot should do nothing.
+	stor_disk *cache = nullptr;
+	// The cache disk of cfg.cache_zones (used when `cache` is not set); it
+	// crashes with the main disk.
+	std::unique_ptr<engine_test::VolatileDisk> cache_vd;
 	void (*saved_close)(stor_disk *) = nullptr;
 
 	explicit instance_env(const inst_config &c);
@@ -66,7 +78,8 @@ struct instance_env {
 	int shutdown();
 	// fs_instance_free without a shutdown.
 	void free_instance();
-	// Free without shutdown, then the volatile disk's crash plan.
+	// Free without shutdown, then the volatile disk's crash plan; a dead
+	// disk's image moves into a new disk object.
 	void crash(engine_test::VolatileDisk::Plan plan = engine_test::VolatileDisk::Plan::KeepAll,
 		   u64 seed = 0);
 };

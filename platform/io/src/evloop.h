@@ -56,6 +56,8 @@ struct evloop {
 	rq_node *rq_tail = nullptr;
 	rq_node *pass_last = nullptr;
 	u32 busy_passes = 0;
+	// Monotonic milliseconds read at the start of the running pass.
+	std::atomic<u64> pass_ms{0};
 
 	// Items posted by other threads, newest first (lock-free stack).
 	alignas(64) std::atomic<rq_node *> inbox{nullptr};

@@ -13,6 +13,7 @@
 
 #include "co_impl.h"
 #include "evloop.h"
+#include "ruk/clock.h"
 #include "ruk/job.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -185,6 +186,7 @@ void loop_run(evloop *l)
 	for (;;) {
 		if (check_term(l))
 			break;
+		l->pass_ms.store(now_us() / 1000u, std::memory_order_relaxed);
 		drain_inbox(l);
 		// Run what was ready at the start of the pass; items queued now wait
 		// for the next pass (unless a parking coroutine switches to them).
@@ -650,6 +652,12 @@ int ruk_signal_add_handler(ruk_process *p, const sigset_t *set, void (*fn)(int, 
 		}
 	}
 	return 0;
+}
+
+u64 ruk_loop_time_ms(void)
+{
+	const ruk::evloop *l = ruk::cur_loop();
+	return l ? l->pass_ms.load(std::memory_order_relaxed) : ruk::now_us() / 1000u;
 }
 
 } // extern "C"

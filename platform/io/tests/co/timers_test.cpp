@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "co_int.h"
+#include "ruk/clock.h"
 #include "co_testlib.h"
 
 using cotest::proc;
@@ -285,4 +286,23 @@ TEST(Timers, TimerRunsOnTheLoopThatArmedIt)
 		ASSERT_TRUE(cotest::wait_until([&] { return r.loop.load() >= 0; }, 2000));
 		EXPECT_EQ(r.loop.load(), arm_on < 0 ? 0 : arm_on);
 	}
+}
+
+// The loop's cached clock holds still within a pass, follows the clock
+// across passes, and reads the clock off a loop.
+TEST(Timers, LoopClockIsReadOncePerPass)
+{
+	const u64 off = ruk_loop_time_ms();
+	EXPECT_LE(off, get_abs_time_ms());
+	EXPECT_GE(off + 5, get_abs_time_ms());
+	cotest::run_in_co([] {
+		const u64 t0 = ruk_loop_time_ms();
+		usleep(20000); // no yield: the same pass
+		EXPECT_EQ(ruk_loop_time_ms(), t0);
+		int32_t ms = 20;
+		ruk_co_wait_timeout(&ms);
+		const u64 t1 = ruk_loop_time_ms();
+		EXPECT_GE(t1, t0 + 40);
+		EXPECT_LE(t1, get_abs_time_ms());
+	});
 }
