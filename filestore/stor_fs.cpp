@@ -13,7 +13,7 @@ namespace {
 constexpr int err_corrupt = -STOR_ERR_CORRUPT;
 constexpr u32 data_journal_id = FS_STREAM_DATA_JOURNAL;
 
-ruk_alloc_site site_crc, site_kept;
+ruk_alloc_site site_crc, site_kept, site_check;
 
 using co_lock = ruk::co_mutex_guard;
 
@@ -179,6 +179,8 @@ int apply(fs_instance *fs, const u8 *rec, u32 size, fs_db_transaction *tx)
 
 void forget_rewrite_zone(fs_instance *fs)
 {
+	ruk_free(fs->rw_bitmap);
+	fs->rw_bitmap = nullptr;
 	stor_page_free(fs->rw_crc);
 	fs->rw_crc = nullptr;
 	fs->rw_pages = 0;
@@ -214,6 +216,10 @@ void keep_rewrite_zone(fs_instance *fs)
 // kept table on a read-only instance).
 int leave_rewrite_zone(fs_instance *fs)
 {
+	if (!fs->rw_copied) {
+		forget_rewrite_zone(fs);
+		return 0;
+	}
 	if (fs->readonly) {
 		keep_rewrite_zone(fs);
 		return 0;
@@ -231,11 +237,12 @@ int enter_rewrite_zone(fs_instance *fs, u64 page, u64 seq)
 	u32 zone = u32(page / z);
 	u32 c = crc_area_pages(z);
 	if (seq > fs->replay_start) {
-		if (int rc = stor_gc_fixup_reverse_map(fs, zone))
+		if (int rc = stor_gc_fixup_reverse_map(fs, zone, seq))
 			return rc;
 	}
 	u64 first = u64(zone) * z;
 	fs_kept_cksums *k = fs->readonly ? find_kept(fs, first) : nullptr;
+	fs->rw_copied = k != nullptr; // the kept values stay kept
 	if (k) {
 		fs->rw_crc = k->buf;
 		k->buf = nullptr;
@@ -253,6 +260,39 @@ int enter_rewrite_zone(fs_instance *fs, u64 page, u64 seq)
 	fs->rw_pages = z;
 	fs->rw_scan = 0;
 	return 0;
+}
+
+// Copies the record's check values of pages [p, p + n) into `out`, each
+// only when it matches the page on disk: the CRC-32C of a plain data
+// journal's page, or the tag prefix of an encrypted one's page sealed at IV
+// p + k. A value that differs belongs to content that is gone (the page was
+// reused, or its write never completed, so no durable WRITE DATA refers to
+// it) and must not replace the value of what is there now.
+int copy_matching_cksums(fs_instance *fs, u64 p, const u8 *values, u32 n, u32 *out)
+{
+	stor_journal *dj = fs->data_journal;
+	auto *buf = static_cast<u8 *>(__stor_page_alloc(&site_check, "stor_fs:check", 1, size_t(n) * 4096));
+	struct iovec all{buf, size_t(n) * 4096};
+	int rc = dj->disk->read(dj->disk, p, 1, &all);
+	for (u32 k = 0; rc == 0 && k < n; k++) {
+		u32 want;
+		memcpy(&want, values + 4 * k, sizeof(want));
+		struct iovec v{buf + size_t(k) * 4096, 4096};
+		bool match;
+		if (dj->encrypted) {
+			match = crypto_ctx_decrypt(dj->crypto, 1, &v, &want, p + k);
+		} else {
+			u32 crc;
+			stor_calculate_crc32(1, &v, &crc, 1);
+			match = crc == want;
+		}
+		if (match) {
+			out[k] = want;
+			fs->rw_copied = 1;
+		}
+	}
+	stor_page_free(buf);
+	return rc;
 }
 
 int replay_rewrite(fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 seq)
@@ -279,7 +319,8 @@ int replay_rewrite(fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 seq)
 			return rc;
 		i = p - fs->rw_first;
 	}
-	memcpy(fs->rw_crc + i, reinterpret_cast<const u8 *>(r) + FS_REC_REWRITE_MIN, size_t(n) * 4);
+	if (int rc = copy_matching_cksums(fs, p, reinterpret_cast<const u8 *>(r) + FS_REC_REWRITE_MIN, n, fs->rw_crc + i))
+		return rc;
 	fs->rw_scan = u32(i + n);
 	return 0;
 }
@@ -379,6 +420,21 @@ int write_out_checksums_locked(fs_instance *fs)
 	}
 	__atomic_store_n(&fs->rw_unflushed_seq, FS_NO_REWRITE_SEQ, __ATOMIC_RELEASE);
 	return 0;
+}
+
+int fs_finish_rewrite_zone(fs_instance *fs)
+{
+	stor_journal *dj = fs->data_journal;
+	stor_journal_zone d{};
+	{
+		co_lock l(&fs->rewrite_mutex);
+		if (int rc = write_out_checksums_locked(fs))
+			return rc;
+		d = {fs->rw_first, fs->rw_pages, 0, 0};
+		forget_rewrite_zone(fs);
+	}
+	d.last_seq = stor_journal_advance_epoch(dj);
+	return dj->zone_cb(1, FS_STREAM_DATA, &d, dj->zone_cb_user);
 }
 
 int fs_write_out_checksums(fs_instance *fs, u64 seq)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "region_lock.h"
+#include "ruk/filejob.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "stor_fs_check.h"
@@ -251,20 +252,149 @@ int complete_write(fs_file *f, const fs_extent *ext, const void *rec, u32 len, f
 	return 0;
 }
 
-// Places the next data of the iovecs; bytes placed at *phys or an error.
-// Rewrite zones come from the data collector, which hands out none yet, so
-// every write goes through the data journal.
-int place_data(fs_instance *fs, struct iovec *vec, int cnt, u64 *phys)
+ruk_alloc_site site_rw_record, site_rw_sealed;
+
+// The first page from `from` on, below `limit`, whose bit is `set` (bit
+// i % 64 of word i / 64 stands for page i); `limit` when there is none.
+u32 find_bit(const u64 *bm, u32 from, u32 limit, bool set)
 {
-	if (!fs->append_only) {
-		co_lock l(&fs->rewrite_mutex);
+	for (u32 i = from; i < limit; i = (i & ~63u) + 64) {
+		const u64 w = (set ? bm[i / 64] : ~bm[i / 64]) & (~0ull << (i % 64));
+		if (w)
+			return std::min(limit, (i & ~63u) + u32(__builtin_ctzll(w)));
+	}
+	return limit;
+}
+
+// CPU work on more bytes than this moves to a worker thread; below it the
+// round trip to the worker costs more than the work.
+constexpr u64 OFFLOAD_BYTES = 0x3FFFF;
+
+// Check values of a rewrite run. An encrypted data journal seals the pages
+// into `sealed` (IV = the physical page, the tags behind the pages) and
+// takes each tag's first four bytes; a plain one takes each page's CRC-32C.
+void make_run_cksums(fs_instance *fs, struct iovec *v, int k, u32 n, u64 phys, u8 *sealed, u32 *out)
+{
+	const bool offload = u64(n) * PS > OFFLOAD_BYTES;
+	if (offload)
+		ruk_co_migrate_to_thread(nullptr);
+	if (sealed) {
+		u8 *tags = sealed + u64(n) * PS;
+		crypto_ctx_encrypt(fs->data_journal->crypto, sealed, tags, k, v, phys);
+		for (u32 i = 0; i < n; i++)
+			memcpy(out + i, tags + u64(i) * STOR_TAG_SIZE, sizeof(u32));
+	} else {
+		stor_calculate_crc32(k, v, out, n);
+	}
+	if (offload)
+		ruk_co_migrate_from_thread();
+}
+
+// A run of free pages of the rewrite zone, under the rewrite mutex.
+struct rewrite_run {
+	u64 phys;
+	u32 index;	// in the zone
+	u32 pages;
+	bool last;	// no free page is left behind it
+};
+
+// Takes the next run of at most `want` free pages from the scan position;
+// false when every free page is taken.
+bool take_run(fs_instance *fs, u64 want, rewrite_run *r)
+{
+	const u32 z = fs->rw_pages, usable = z - (z + 1023) / 1024;
+	const u32 first = find_bit(fs->rw_bitmap, fs->rw_scan, usable, false);
+	if (first >= usable)
+		return false;
+	const u32 end = u32(std::min<u64>(find_bit(fs->rw_bitmap, first, usable, true), first + want));
+	fs->rw_scan = end;
+	*r = {fs->rw_first + first, first, end - first, find_bit(fs->rw_bitmap, end, usable, false) >= usable};
+	return true;
+}
+
+// Rewrite placement: the next free pages of the current rewrite zone take
+// the next bytes of the iovecs, announced by a REWRITE record with their
+// check values. Bytes placed at *phys, 0 when no rewrite zone is ready (the
+// data journal places the data then), or an error. The rewrite mutex is
+// never held across the page write.
+int place_rewrite(fs_instance *fs, struct iovec *vec, int cnt, u64 *phys)
+{
+	stor_journal *dj = fs->data_journal;
+	u64 want = 0;
+	for (int i = 0; i < cnt; i++)
+		want += vec[i].iov_len / PS;
+	rewrite_run r;
+	for (;;) {
+		ruk_co_mutex_lock(&fs->rewrite_mutex);
+		bool taken = false;
 		if (!fs->rw_pages) {
 			u64 *bitmap = nullptr;
 			u32 *crc = nullptr;
 			const u32 zone = stor_gc_get_zone_for_rewrite(&fs->gc, &bitmap, &crc);
-			if (zone != STOR_NO_ZONE)
-				ruk_fatal("rewrite zone %#x handed out, but rewrite placement is not built", zone);
+			if (zone == STOR_NO_ZONE) {
+				ruk_co_mutex_unlock(&fs->rewrite_mutex);
+				return 0;
+			}
+			fs->rw_pages = fs->engine.info.zone_size;
+			fs->rw_first = u64(zone) * fs->rw_pages;
+			fs->rw_scan = 0;
+			fs->rw_bitmap = bitmap;
+			fs->rw_crc = crc;
+			taken = true;
 		}
+		if (take_run(fs, want, &r))
+			break;
+		ruk_co_mutex_unlock(&fs->rewrite_mutex);
+		// The writer of the last run finishes the zone; one handed over
+		// without a free page is finished here.
+		if (!taken)
+			return 0;
+		if (int rc = fs_finish_rewrite_zone(fs))
+			return rc;
+	}
+	iov_cursor cur(vec, cnt);
+	struct iovec run[3];
+	const int k = cur.take(u64(r.pages) * PS, run);
+	u8 *sealed = nullptr;
+	if (dj->encrypted)
+		sealed = static_cast<u8 *>(
+			__stor_page_alloc(&site_rw_sealed, "stor_fs:126", 1, u64(r.pages) * (PS + STOR_TAG_SIZE)));
+	make_run_cksums(fs, run, k, r.pages, r.phys, sealed, fs->rw_crc + r.index);
+	const u32 len = FS_REC_REWRITE_MIN + 4 * r.pages;
+	void *rec = __ruk_malloc(&site_rw_record, "stor_fs:116", 1, len);
+	fs_encode_rewrite(rec, r.phys, fs->rw_crc + r.index, r.pages);
+	u64 seq = 0;
+	int rc = stor_journal_write_transaction(dj, rec, len, 0, &seq);
+	ruk_free(rec);
+	if (rc == 0) {
+		if (fs->rw_unflushed_seq == FS_NO_REWRITE_SEQ)
+			__atomic_store_n(&fs->rw_unflushed_seq, seq, __ATOMIC_RELEASE);
+		fs->gc.rewrite_records++;
+		fs->gc.rewrite_pages += r.pages;
+	}
+	ruk_co_mutex_unlock(&fs->rewrite_mutex);
+	if (rc == 0) {
+		struct iovec sv{sealed, u64(r.pages) * PS};
+		rc = sealed ? stor_write_unaligned(dj->disk, r.phys, 1, &sv) : stor_write_unaligned(dj->disk, r.phys, k, run);
+	}
+	stor_page_free(sealed);
+	if (rc == 0 && r.last)
+		rc = fs_finish_rewrite_zone(fs);
+	if (rc)
+		return rc;
+	*phys = r.phys;
+	return int(u64(r.pages) * PS);
+}
+
+// Places the next data of the iovecs; bytes placed at *phys or an error.
+// A plain storage fills the free pages of a rewrite zone when the data
+// collector has handed one over; otherwise the data journal appends.
+int place_data(fs_instance *fs, struct iovec *vec, int cnt, u64 *phys)
+{
+	if (!fs->append_only) {
+		const int placed = place_rewrite(fs, vec, cnt, phys);
+		if (placed)
+			return placed;
 	}
 	return stor_journal_write_data(fs->data_journal, cnt, vec, STOR_JW_PARTIAL, phys);
 }

@@ -466,19 +466,35 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone)
 		gc_cleaning_active(gc);
 }
 
-u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **)
+// Only the oldest prepared zone is handed over, and only once the data
+// journal is durable up to its preparation and no reader still pins an epoch
+// from before it: until then a crash or a reader could still see the
+// reverse map or the pages it had before the preparation.
+u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc)
 {
 	if (!bitmap)
 		ruk_fatal("stor_gc_get_zone_for_rewrite: no bitmap pointer");
 	if (gc->stopping)
 		return STOR_NO_ZONE;
-	return STOR_NO_ZONE;
-}
-
-int stor_gc_fixup_reverse_map(fs_instance *fs, u32)
-{
-	GC_GUARD(fs->gc.finished);
-	return 0;
+	co_lock l(&gc->mutex);
+	if (gc->stopping || ruk_list_empty(&gc->rewrite_list))
+		return STOR_NO_ZONE;
+	stor_gc_cached_zone *e = by_link_of(ruk_list_first(&gc->rewrite_list));
+	stor_journal *dj = gc->fs->data_journal;
+	if (__atomic_load_n(&dj->durable_seq, __ATOMIC_ACQUIRE) < e->seq || !stor_barrier_check(&dj->barrier, e->seq))
+		return STOR_NO_ZONE;
+	const u32 zone = e->zone;
+	*bitmap = e->bitmap;
+	if (crc)
+		*crc = e->crc;
+	else
+		stor_page_free(e->crc);
+	ruk_list_del(&e->link);
+	rb_delete(&gc->by_zone, &e->zone_node);
+	gc->nr_rewrite--;
+	release_entry(gc, e);
+	gc->rewrite_handed_over++;
+	return zone;
 }
 
 // ---- compaction -------------------------------------------------------------
@@ -516,6 +532,12 @@ struct gc_vec {
 	T *begin() { return p; }
 	T *end() { return p + n; }
 	T &operator[](u32 i) { return p[i]; }
+	void swap(gc_vec &o)
+	{
+		std::swap(p, o.p);
+		std::swap(n, o.n);
+		std::swap(cap, o.cap);
+	}
 };
 
 struct gc_extent {
@@ -531,6 +553,14 @@ struct scan_ctx {
 	u64 first;
 	gc_vec<fs_rmap_entry> ranges{&site_ranges, "stor_gc:560", "stor_gc:589"};
 	gc_vec<gc_extent> extents{&site_ranges, "stor_gc:876", "stor_gc:876"};
+	// The physical-segment keys themselves, collected when with_keys is set.
+	bool with_keys = false;
+	gc_vec<u64> keys{&site_ranges, "stor_gc:563", "stor_gc:573"};
+
+	scan_ctx(u32 z, u32 zone_pages, bool collect_keys = false)
+		: zone(z), pages(zone_pages), first(u64(z) * zone_pages), with_keys(collect_keys)
+	{
+	}
 };
 
 bool key_less(const fs_rmap_entry &a, const fs_rmap_entry &b)
@@ -579,6 +609,8 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 			memcpy(&e, static_cast<const u8 *>(it.item.val) + k * sizeof(e), sizeof(e));
 			s.ranges.push(e);
 		}
+		if (s.with_keys)
+			s.keys.push(it.item.key.lo);
 		if (++nsegs % 64 == 0)
 			ruk_co_schedule();
 	}
@@ -591,10 +623,12 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 	return 0;
 }
 
-// Every extent word of the ranges' segment keys that lies in the zone.
-int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
+// Calls fn(range index, segment key, index in zone, pages) for every extent
+// word of the ranges' segment keys that lies in the zone; an extent running
+// past the zone end gives -503, and fn's non-zero result stops the walk.
+template <class F>
+int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 {
-	u32 total = 0;
 	for (u32 r = 0; r < s.ranges.n; r++) {
 		const fs_rmap_entry &g = s.ranges[r];
 		lsm_iter it;
@@ -611,12 +645,9 @@ int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
 				if (p < s.first || p >= s.first + s.pages)
 					continue;
 				const u32 idx = u32(p - s.first), n = fsdb::word_pages(word);
-				if (idx + n > s.pages) {
-					rc = ERR_CORRUPT;
+				rc = idx + n > s.pages ? ERR_CORRUPT : fn(r, it.item.key, idx, n);
+				if (rc < 0)
 					break;
-				}
-				s.extents.push({idx, n, r * RANGE_SPAN + u32(it.item.key.lo - g.lo), 0});
-				total += n;
 			}
 			if (rc < 0)
 				break;
@@ -629,6 +660,20 @@ int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
 		if ((r + 1) % 64 == 0)
 			ruk_co_schedule();
 	}
+	return 0;
+}
+
+// Every extent word of the ranges' segment keys that lies in the zone.
+int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
+{
+	u32 total = 0;
+	const int rc = gc_walk_extents(fs, s, [&](u32 r, const lsm_key &key, u32 idx, u32 n) {
+		s.extents.push({idx, n, r * RANGE_SPAN + u32(key.lo - s.ranges[r].lo), 0});
+		total += n;
+		return 0;
+	});
+	if (rc < 0)
+		return rc;
 	ruk_trace(7, "gc_tx_query_extents", "#%u %u extents (%u pgs) found", s.zone, s.extents.n, total);
 	return 0;
 }
@@ -872,10 +917,7 @@ int gc_compact_zone(stor_gc *gc, u32 zone)
 	ruk_trace(7, "gc_process_zone", "#%u", zone);
 	int rc = 0;
 	if (gc_lock_zone(fs, zone)) {
-		scan_ctx s;
-		s.zone = zone;
-		s.pages = fs->engine.info.zone_size;
-		s.first = u64(zone) * s.pages;
+		scan_ctx s(zone, fs->engine.info.zone_size);
 		rc = gc_compact_locked(gc, s);
 		if (rc) {
 			lsm_db_set_error(&fs->kv.db, rc);
@@ -886,6 +928,183 @@ int gc_compact_zone(stor_gc *gc, u32 zone)
 	co_lock l(&gc->mutex);
 	gc->compaction_zone = STOR_NO_ZONE;
 	ruk_co_cond_broadcast(&gc->cond);
+	return rc;
+}
+
+// ---- rewrite zones --------------------------------------------------------------
+
+namespace {
+
+ruk_alloc_site site_bitmap, site_area, site_items;
+
+u32 usable_pages(u32 z) { return z - crc_pages(z); }
+
+// The first set bit at or after `from`, or `bits` when none is left.
+u32 next_used(const u64 *bitmap, u32 bits, u32 from)
+{
+	for (u32 w = from / 64; w * 64 < bits; w++) {
+		u64 v = bitmap[w];
+		if (w == from / 64)
+			v &= ~0ull << (from % 64);
+		if (v) {
+			const u32 b = w * 64 + u32(__builtin_ctzll(v));
+			return b < bits ? b : bits;
+		}
+	}
+	return bits;
+}
+
+// The zone's used pages, one bit each over its usable pages, and the exact
+// segment keys that still have an extent in it; those keys replace the
+// ranges, joined as the key query joins them.
+int gc_tx_query_bitmap(fs_instance *fs, scan_ctx &s, u64 **bitmap_out)
+{
+	const u32 usable = usable_pages(s.pages);
+	auto *bm = static_cast<u64 *>(__ruk_zmalloc(&site_bitmap, "stor_gc:707", 1, size_t(usable + 63) / 64 * 8));
+	gc_vec<fs_rmap_entry> exact{&site_ranges, "stor_gc:705", "stor_gc:749"};
+	lsm_key last{~0ull, ~0ull};
+	const int rc = gc_walk_extents(fs, s, [&](u32, const lsm_key &key, u32 idx, u32 n) {
+		if (idx + n > usable)
+			ruk_fatal("gc_tx_query_bitmap: extent %u+%u past the %u usable pages of zone #%u", idx, n,
+				  usable, s.zone);
+		for (u32 k = idx; k < idx + n; k++)
+			bm[k / 64] |= 1ull << (k % 64);
+		if (key.lo != last.lo || key.hi != last.hi)
+			exact.push({key.lo, key.hi, 0});
+		last = key;
+		return 0;
+	});
+	if (rc < 0) {
+		ruk_free(bm);
+		return rc;
+	}
+	const u32 nkeys = exact.n;
+	s.ranges.swap(exact);
+	gc_tx_sort_keys(s, nkeys);
+	*bitmap_out = bm;
+	return 0;
+}
+
+// Keys and used pages of a zone for its rewrite: the ranges are exact
+// afterwards, and none is left when no segment references the zone.
+int gc_query_for_rewrite(fs_instance *fs, scan_ctx &s, u64 **bitmap)
+{
+	*bitmap = nullptr;
+	if (int rc = gc_tx_query_keys(fs, s))
+		return rc;
+	return gc_tx_query_bitmap(fs, s, bitmap);
+}
+
+// The zone's new physical-segment records: the ranges in records of at most
+// 32 entries, each keyed by the next used page, so that no free page of the
+// zone carries a key its rewrite would overwrite. An old key equal to a new
+// one is reused; the others are deleted. The items point into the ranges.
+void gc_tx_prepare_reverse_map(scan_ctx &s, const u64 *bitmap, gc_vec<lsm_item> &items)
+{
+	const u32 usable = usable_pages(s.pages);
+	u32 page = 0, old = 0;
+	auto drop_below = [&](u64 key) {
+		for (; old < s.keys.n && s.keys[old] < key; old++)
+			items.push({{s.keys[old], FS_KEY_PHYS_SEG}, nullptr, 0});
+	};
+	for (u32 i = 0; i < s.ranges.n; i += FS_MAX_WORDS) {
+		page = next_used(bitmap, usable, page);
+		if (page == usable)
+			ruk_fatal("gc_tx_prepare_reverse_map: %u ranges but too few used pages in zone #%u",
+				  s.ranges.n, s.zone);
+		const u64 key = s.first + page++;
+		drop_below(key);
+		if (old < s.keys.n && s.keys[old] == key)
+			old++;
+		const u32 n = std::min(FS_MAX_WORDS, s.ranges.n - i);
+		items.push({{key, FS_KEY_PHYS_SEG}, &s.ranges[i], u32(n * sizeof(fs_rmap_entry))});
+	}
+	drop_below(~0ull);
+}
+
+// Applies the rebuilt records straight to the tree, with no record of their
+// own: at `*seq` during replay (the REWRITE record's own sequence), else live
+// at the data journal's last assigned sequence, taken under its write mutex
+// so that no record before it still waits to put its items. The zone's
+// reverse-map builders start afresh.
+int gc_tx_fixup_reverse_map(fs_instance *fs, scan_ctx &s, const gc_vec<lsm_item> &items, const u64 *seq)
+{
+	co_lock l(&fs->tx_mutex);
+	stor_journal *dj = fs->data_journal;
+	const int rc = seq ? kv_storage_replay_transaction(dj, items.p, items.n, *seq)
+			   : kv_storage_put_at_last_seq(dj, items.p, items.n, nullptr);
+	fs_db_clear_phys_seg_cache(&fs->rmap, s.zone);
+	return rc;
+}
+
+int gc_rebuild_reverse_map(fs_instance *fs, scan_ctx &s, const u64 *bitmap, const u64 *seq)
+{
+	gc_vec<lsm_item> items{&site_items, "stor_gc:765", "stor_gc:765"};
+	gc_tx_prepare_reverse_map(s, bitmap, items);
+	return gc_tx_fixup_reverse_map(fs, s, items, seq);
+}
+
+// The zone's CRC area: its last ceil(Z/1024) pages.
+int gc_read_crc_area(fs_instance *fs, const scan_ctx &s, u32 **out)
+{
+	const u32 c = crc_pages(s.pages);
+	auto *area = static_cast<u32 *>(__stor_page_alloc(&site_area, "stor_gc:823", 1, size_t(c) * 4096));
+	struct iovec v{area, size_t(c) * 4096};
+	stor_disk *d = fs->data_journal->disk;
+	if (int rc = d->read(d, s.first + s.pages - c, 1, &v)) {
+		stor_page_free(area);
+		return rc;
+	}
+	*out = area;
+	return 0;
+}
+
+} // namespace
+
+int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
+{
+	fs_instance *fs = gc->fs;
+	ruk_trace(7, "gc_process_zone_for_rewrite", "#%u", zone);
+	if (!gc_lock_zone(fs, zone))
+		return 0;
+	scan_ctx s(zone, fs->engine.info.zone_size, true);
+	u64 *bitmap = nullptr;
+	u32 *crc = nullptr;
+	int rc = gc_query_for_rewrite(fs, s, &bitmap);
+	if (rc == 0 && !s.ranges.n) {
+		ruk_trace(7, "gc_process_zone_for_rewrite", "nothing to do");
+		ruk_free(bitmap);
+		kv_storage_unlock_zone(fs->data_journal, s.first);
+		return 0;
+	}
+	const u64 seq = rc ? 0 : stor_journal_advance_epoch(fs->data_journal);
+	if (rc == 0)
+		rc = gc_rebuild_reverse_map(fs, s, bitmap, nullptr);
+	if (rc == 0)
+		rc = gc_read_crc_area(fs, s, &crc);
+	if (rc) {
+		ruk_free(bitmap);
+		kv_storage_unlock_zone(fs->data_journal, s.first);
+		lsm_db_set_error(&fs->kv.db, rc);
+		return rc;
+	}
+	gc_add_rewrite_zone(gc, zone, seq, bitmap, crc);
+	gc->rewrite_prepared++;
+	return 0;
+}
+
+int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone, u64 seq)
+{
+	GC_GUARD(fs->gc.finished);
+	ruk_trace(7, "stor_gc_fixup_reverse_map", "#%u", zone);
+	scan_ctx s(zone, fs->engine.info.zone_size, true);
+	u64 *bitmap = nullptr;
+	int rc = gc_query_for_rewrite(fs, s, &bitmap);
+	if (rc == 0 && s.ranges.n)
+		rc = gc_rebuild_reverse_map(fs, s, bitmap, &seq);
+	else if (rc == 0)
+		ruk_trace(7, "stor_gc_fixup_reverse_map", "nothing to do");
+	ruk_free(bitmap);
 	return rc;
 }
 
@@ -922,10 +1141,6 @@ void gc_rescan(stor_gc *gc)
 
 // Waits on the condition (the mutex held) at most `ms`.
 void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
-
-// Rewrite preparation is not built yet: until it is, a storage low on
-// space compacts like an append-only one.
-constexpr bool rewrite_zones_built = false;
 
 // Nothing to select. Finished data-journal zones that maintenance has not
 // committed yet still free space once committed (they then join the table),
@@ -968,7 +1183,7 @@ bool gc_worker_pass(stor_gc *gc)
 	}
 	gc->free_percent = p;
 	const u64 now = ruk_loop_time_ms();
-	if (rewrite_zones_built && avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
+	if (avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
 		const u32 zone = gc_select_zone(gc, p, now);
 		if (zone != STOR_NO_ZONE) {
 			gc_drop_zone_locked(gc, zone);
@@ -1022,11 +1237,6 @@ void gc_worker(void *arg)
 }
 
 } // namespace
-
-int gc_prepare_zone_for_rewrite(stor_gc *, u32)
-{
-	return -95;
-}
 
 void gc_start_worker(stor_gc *gc)
 {

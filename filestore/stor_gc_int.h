@@ -58,8 +58,11 @@ void gc_stop(stor_gc *gc);
 // live pages through the GC journal and points the objects at the copies.
 int gc_compact_zone(stor_gc *gc, u32 zone);
 // Worker step 3: prepares a selected zone (already out of the table) as a
-// rewrite zone. 0 when prepared or skipped, else an error that becomes the
-// store's sticky error and ends the worker.
+// rewrite zone: locks it, rebuilds its reverse map so that no free page
+// carries a key, reads its CRC area and puts it on the rewrite list. 0 when
+// prepared or skipped (not lockable, type changed, nothing live), else an
+// error that unlocks the zone, becomes the store's sticky error and ends
+// the worker.
 int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
 // Called between the copy and the relocation of every compaction (tests).
 extern void (*gc_test_between_copy_and_relocate)(stor_gc *gc);

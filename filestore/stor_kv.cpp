@@ -738,6 +738,27 @@ int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 co
 	return 0;
 }
 
+int kv_storage_put_at_last_seq(stor_journal *j, const lsm_item *items, u32 count, u64 *seq)
+{
+	kv_journal *kj = slot_of(j);
+	kv_storage *kv = kj->kv;
+	if (int err = sticky(kv))
+		return err;
+	ruk::co_mutex_guard l(&kj->write_mutex);
+	const u64 last = __atomic_load_n(&j->last_seq, __ATOMIC_ACQUIRE);
+	const int rc = kv_storage_replay_transaction(j, items, count, last);
+	if (rc)
+		set_error(kv, rc);
+	else if (seq)
+		*seq = last;
+	return rc;
+}
+
+ruk_co_mutex *kv_storage_write_mutex(stor_journal *j)
+{
+	return &slot_of(j)->write_mutex;
+}
+
 u64 kv_storage_get_start_seq(stor_journal *j)
 {
 	kv_journal *kj = slot_of(j);

@@ -99,6 +99,13 @@ void kv_storage_start(kv_storage *kv);
 int kv_storage_write_transaction(stor_journal *j, const void *record, u32 length,
 				 const lsm_item *items, u32 count, u64 *seq);
 int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 count, u64 seq);
+/* Puts items that have no record of their own at the journal's last assigned
+ * sequence, under the slot's write mutex: every record up to that sequence
+ * already has its items in the tree, so the flush-sequence entry claims no
+ * record whose items are still to come. *seq (may be NULL) receives it. */
+int kv_storage_put_at_last_seq(stor_journal *j, const lsm_item *items, u32 count, u64 *seq);
+/* The slot's write mutex (tests hold it to stall writers). */
+ruk_co_mutex *kv_storage_write_mutex(stor_journal *j);
 u64 kv_storage_get_start_seq(stor_journal *j);
 int kv_storage_replay_lsm_journal(kv_storage *kv);
 

@@ -182,10 +182,64 @@ void run_file()
 
 } // namespace
 
+// Aligned 64 KiB writes placed in a rewrite zone (a plain storage, a fresh
+// zone handed over whenever the last one is full) against the same writes
+// appended by the data journal of an append-only storage. A zone takes 16
+// writes; both sides sync every 16 writes (the hand-over needs it) and
+// overwrite one span, so that replaced zones come free.
+void run_rewrite(u32 key_len)
+{
+	fstest::inst_config c;
+	c.key_len = key_len;
+	c.zone_pages = 256;
+	c.zones = 160;
+	c.disk = fstest::disk_kind::mem_plain;
+	fstest::instance_env plain(c);
+	c.disk = fstest::disk_kind::mem_ao;
+	fstest::instance_env ao(c);
+	const std::string tag = key_len ? " key32" : "";
+	const int rp = plain.create(), ra = ao.create();
+	if (rp || ra) {
+		printf("fs_write 64KiB rewrite%s: skipped (create failed: %d, %d)\n", tag.c_str(), rp, ra);
+		return;
+	}
+	fs_file *fp, *fa;
+	fs_open(plain.fs, 1, &fp);
+	fs_open(ao.fs, 1, &fa);
+	constexpr u64 LEN = 64 * 1024, SPAN = 8 << 20;
+	aligned_buf src(LEN);
+	u64 written = 0;
+	compare(("fs_write 64KiB rewrite placement vs journal placement" + tag).c_str(), 64,
+		[&](u64 i) {
+			fs_instance *fs = plain.fs;
+			if (i % 16 == 0) {
+				if (!fs->rw_pages && !fs->gc.nr_rewrite)
+					fstest::inject_rewrite_zone(fs);
+				fs_sync_all(fs);
+			}
+			written += LEN / 4096;
+			return fs_write(fp, (i * LEN) % SPAN, src.p, LEN, 0);
+		},
+		[&](u64 i) {
+			if (i % 16 == 0)
+				fs_sync_all(ao.fs);
+			return fs_write(fa, (i * LEN) % SPAN, src.p, LEN, 0);
+		});
+	printf("  rewrite side: %llu of %llu pages placed by rewrite, %llu zones handed over\n",
+	       (unsigned long long)plain.fs->gc.rewrite_pages, (unsigned long long)written,
+	       (unsigned long long)plain.fs->gc.rewrite_handed_over);
+	fs_close(fp);
+	fs_close(fa);
+	plain.shutdown();
+	ao.shutdown();
+}
+
 void run_io_bench()
 {
 	for (bool ao : {false, true})
 		for (u32 key : {0u, 32u})
 			run_setting(ao, key);
+	for (u32 key : {0u, 32u})
+		run_rewrite(key);
 	run_file();
 }

@@ -227,9 +227,10 @@ struct fs_instance {
 	u64 rw_first;	/* current rewrite zone's first page */
 	u32 rw_pages;	/* its size Z; 0 = none */
 	u32 rw_scan;	/* index behind the last page written */
-	u64 *rw_bitmap;
+	u64 *rw_bitmap;	/* bit i % 64 of word i / 64 set: page i is used */
 	u32 *rw_crc;	/* ceil(Z / 1024) pages */
 	u64 rw_unflushed_seq; /* first REWRITE not on disk; FS_NO_REWRITE_SEQ = none */
+	u8 rw_copied;	/* replay: the CRC buffer holds values to keep */
 	/* cache disk */
 	stor_disk *cache_disk;
 	fs_cache_state cache;
@@ -283,6 +284,10 @@ int fs_complete_replay(fs_instance *fs);
 /* The rewrite mutex is held and a rewrite zone is current. */
 int write_out_checksums_locked(fs_instance *fs);
 int fs_write_out_checksums(fs_instance *fs, u64 seq);
+/* Every free page of the current rewrite zone is written: its CRC area goes
+ * to disk, the zone is forgotten and handed to the data journal's zone
+ * callback as finished (takes the rewrite mutex). */
+int fs_finish_rewrite_zone(fs_instance *fs);
 /* Zone rules after a transaction with sequence seq went into the journal. */
 void fs_notify_tx_completed(fs_instance *fs, const fs_db_transaction *tx, u64 seq);
 /* Check values of a read-only instance's kept CRC areas; false when none
@@ -298,7 +303,9 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone);
 /* A zone handed over for rewriting (its bitmap and CRC buffer move to the
  * caller), or STOR_NO_ZONE. */
 u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc);
-int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone);
+/* Rebuilds the zone's reverse map for rewriting at data-journal sequence seq
+ * (REWRITE replay passes the record's own). */
+int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone, u64 seq);
 
 /* ---- LSM collector ---- */
 void stor_gc_lsm_init(stor_gc_lsm *gc, fs_instance *fs);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "fs_full_disk.h"
 #include "fs_io_env.h"
 #include "ruk/co.h"
 #include "fs_test_util.h"
@@ -249,6 +250,45 @@ TEST_F(FsGcCompaction, WorkerKeepsSpace)
 		obj.fs = e.fs;
 		obj.verify("after reopen");
 		ASSERT_EQ(e.close(), 0);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The full-disk workload on append-only memory disks: two writers overwrite
+// disjoint halves of objects that fill 80 % of the disk many times over, and
+// the collector alone keeps them writable. Every read matches the model, and
+// after a shutdown the read-only store compares whole and passes the checker.
+TEST_F(FsGcCompaction, FullDiskNeverRunsOutOfSpace)
+{
+	struct row {
+		u32 key_len;
+		bool pmem;
+	};
+	const u64 seed = test_seed(21);
+	const u32 ops = env_ops(20000);
+	for (const row r : {row{0, false}, row{32, false}, row{0, true}}) {
+		SCOPED_TRACE(testing::Message() << "key " << r.key_len << (r.pmem ? " pmem" : "") << " seed " << seed);
+		instance_env env(full_disk::config(disk_kind::mem_ao, r.key_len, r.pmem));
+		ASSERT_EQ(env.create(), 0);
+		full_disk_workload w(env.fs);
+		ASSERT_EQ(w.fill(), 0);
+		EXPECT_EQ(w.run(ops, 2, seed), 0) << "after " << w.ops_done << " operations";
+		EXPECT_EQ(w.mismatch, "");
+		EXPECT_GT(env.fs->gc.zones_compacted, 0u);
+		EXPECT_GT(env.fs->gc.pages_copied, 0u);
+		printf("%llu zones compacted, %llu pages copied, %llu segments relocated\n",
+		       (unsigned long long)env.fs->gc.zones_compacted, (unsigned long long)env.fs->gc.pages_copied,
+		       (unsigned long long)env.fs->gc.segments_relocated);
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(true), 0);
+		w.fs = env.fs;
+		EXPECT_EQ(w.compare(), 0) << w.mismatch;
+		EXPECT_EQ(fs_check_consistency(env.fs), 0);
+		env.free_instance();
 	}
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ inline std::string name(const io_setting &s)
 								 : "plain";
 	return std::string(disk) + (s.key_len ? " encrypted" : "") + (s.pmem ? " pmem" : "") + (s.cache ? " cache" : "");
 }
+
+inline void PrintTo(const io_setting &s, std::ostream *os) { *os << name(s); }
 
 // The name as a test-name part.
 inline std::string test_name(const io_setting &s)

@@ -210,7 +210,7 @@ TEST_F(FsRecordReplay, RoundTrip)
 	for (bool small : {false, true}) {
 		SCOPED_TRACE(small ? "small LSM" : "large tree");
 		inst_config c;
-		c.disk = disk_kind::volatile_plain;
+		c.disk = disk_kind::mem_plain;
 		c.small_lsm = small;
 		c.zones = 200;
 		instance_env env(c);
@@ -289,51 +289,21 @@ TEST_F(FsRecordReplay, RoundTrip)
 
 namespace {
 
-// Forwards to the volatile disk, fails writes that touch one page and
-// counts the reads of pages.
-struct FailPageDisk {
-	stor_disk d{}; // first: the operations receive &d
-	stor_disk *inner;
-	u64 fail_page = ~0ull;
-	std::map<u64, u32> reads; // by first page
-
-	explicit FailPageDisk(stor_disk *in) : inner(in)
-	{
-		d = *in;
-		d.read = [](stor_disk *s, u64 p, int n, iovec *v) {
-			self(s)->reads[p]++;
-			return self(s)->inner->read(self(s)->inner, p, n, v);
-		};
-		d.write = [](stor_disk *s, u64 p, int n, iovec *v) {
-			FailPageDisk *f = self(s);
-			u64 pages = 0;
-			for (int i = 0; i < n; i++)
-				pages += v[i].iov_len / STOR_PAGE_SIZE;
-			if (f->fail_page >= p && f->fail_page < p + pages)
-				return -5;
-			return f->inner->write(f->inner, p, n, v);
-		};
-		d.is_append_only = [](stor_disk *s, u64 p) { return self(s)->inner->is_append_only(self(s)->inner, p); };
-		d.get_write_ptr = [](stor_disk *s, u64 p, u32 *w) { return self(s)->inner->get_write_ptr(self(s)->inner, p, w); };
-		d.flush = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->flush(self(s)->inner, p, n); };
-		d.finish = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->finish(self(s)->inner, p, n); };
-		d.erase = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->erase(self(s)->inner, p, n); };
-		d.close = [](stor_disk *) {};
-	}
-	static FailPageDisk *self(stor_disk *s) { return reinterpret_cast<FailPageDisk *>(s); }
-};
+using fstest::FailPageDisk;
 
 struct RewriteImage {
 	instance_env env;
 	u32 z = 0;
 	u64 zr = 0, zr2 = 0, zfree = 0, djzone = 0; // first pages
 	std::vector<u32> area, area2;		     // CRC areas before the replay
+	std::map<u64, u32> value;		     // check values of the pages written
+	stor_disk *raw = nullptr;		     // the disk under any wrapper
 
 	RewriteImage() : env(config()) {}
 	static inst_config config()
 	{
 		inst_config c;
-		c.disk = disk_kind::volatile_plain;
+		c.disk = disk_kind::mem_plain;
 		return c;
 	}
 	u64 area_page(u64 first) const { return first + z - 1; }
@@ -341,11 +311,17 @@ struct RewriteImage {
 	{
 		std::vector<u32> a(STOR_PAGE_SIZE / 4);
 		iovec v{a.data(), STOR_PAGE_SIZE};
-		EXPECT_EQ(env.vd->disk()->read(env.vd->disk(), area_page(first), 1, &v), 0);
+		EXPECT_EQ(raw->read(raw, area_page(first), 1, &v), 0);
 		return a;
 	}
-	void journal(u64 page, std::vector<u32> values)
+	// A REWRITE record of pages filled with `fills`, written first so that
+	// the record carries their check values; `crafted` journals the fills
+	// themselves as values and writes no page.
+	void journal(u64 page, std::vector<u32> fills, bool crafted = false)
 	{
+		std::vector<u32> values = fills;
+		for (u32 k = 0; k < fills.size() && !crafted; k++)
+			values[k] = value[page + k] = fstest::write_page_raw(env.fs, page + k, u8(fills[k]));
 		std::vector<u8> r(FS_REC_REWRITE_MIN + 4 * values.size());
 		fs_encode_rewrite(r.data(), page, values.data(), u32(values.size()));
 		u64 seq;
@@ -357,6 +333,7 @@ struct RewriteImage {
 	// committed, then a crash.
 	void build()
 	{
+		raw = env.disk();
 		ASSERT_EQ(env.create(), 0);
 		fs_instance *fs = env.fs;
 		z = fs->engine.info.zone_size;
@@ -371,7 +348,7 @@ struct RewriteImage {
 			for (u32 i = 0; i < a.size(); i++)
 				a[i] = u32(first) * 1000 + i;
 			iovec v{a.data(), STOR_PAGE_SIZE};
-			ASSERT_EQ(env.vd->disk()->write(env.vd->disk(), area_page(first), 1, &v), 0);
+			ASSERT_EQ(raw->write(raw, area_page(first), 1, &v), 0);
 		}
 		area = read_area(zr);
 		area2 = read_area(zr2);
@@ -379,19 +356,11 @@ struct RewriteImage {
 		journal(zr + 10, {0xAA, 0xAB});
 		journal(zr2 + 10, {0xBA, 0xBB});
 		journal(zr2 + 2, {0xB2});
-		journal(djzone + 5, {0xDD});
-		journal(zfree + 3, {0xFF});
+		journal(djzone + 5, {0xDD}, true);
+		journal(zfree + 3, {0xFF}, true);
 		ASSERT_EQ(fs_sync_all(fs), 0);
 		env.crash();
 	}
-	u32 writes_at(u64 page) const
-	{
-		u32 n = 0;
-		for (const auto &e : env.vd->log)
-			n += e.op == VolatileDiskOp::Write && page >= e.page && page < e.page + e.pages;
-		return n;
-	}
-	using VolatileDiskOp = engine_test::VolatileDisk;
 };
 
 } // namespace
@@ -406,32 +375,33 @@ TEST_F(FsRecordReplay, Rewrite)
 	{
 		RewriteImage im;
 		im.build();
-		FailPageDisk counting(im.env.vd->disk());
+		FailPageDisk counting(im.env.disk());
 		im.env.disk_override = &counting.d;
-		im.env.vd->log.clear();
 		ASSERT_EQ(im.env.open(), 0);
 		// Before anything yields: the writable open queues the unused zones.
 		std::vector<u32> want = im.area;
-		want[2] = 0xA2, want[3] = 0xA3, want[4] = 0xA4, want[10] = 0xAA, want[11] = 0xAB;
+		for (u32 i : {2, 3, 4, 10, 11})
+			want[i] = im.value[im.zr + i];
 		EXPECT_EQ(im.read_area(im.zr), want);
 		std::vector<u32> want2 = im.area2;
-		want2[2] = 0xB2, want2[10] = 0xBA, want2[11] = 0xBB;
+		for (u32 i : {2, 10, 11})
+			want2[i] = im.value[im.zr2 + i];
 		EXPECT_EQ(im.read_area(im.zr2), want2);
 		// In-order records: one read and one write of the area; one behind
 		// the scan position: the area is written and read again.
 		EXPECT_EQ(counting.reads[im.area_page(im.zr)], 1u);
-		EXPECT_EQ(im.writes_at(im.area_page(im.zr)), 1u);
+		EXPECT_EQ(counting.writes[im.area_page(im.zr)], 1u);
 		EXPECT_EQ(counting.reads[im.area_page(im.zr2)], 2u);
-		EXPECT_EQ(im.writes_at(im.area_page(im.zr2)), 2u);
-		EXPECT_EQ(im.writes_at(im.area_page(im.djzone)), 0u);
-		EXPECT_EQ(im.writes_at(im.area_page(im.zfree)), 0u);
+		EXPECT_EQ(counting.writes[im.area_page(im.zr2)], 2u);
+		EXPECT_EQ(counting.writes[im.area_page(im.djzone)], 0u);
+		EXPECT_EQ(counting.writes[im.area_page(im.zfree)], 0u);
 		im.env.free_instance();
 	}
 	{
 		// A failing area write fails the open and is the store's error.
 		RewriteImage im;
 		im.build();
-		FailPageDisk fd(im.env.vd->disk());
+		FailPageDisk fd(im.env.disk());
 		fd.fail_page = im.area_page(im.zr);
 		im.env.disk_override = &fd.d;
 		im.env.configure();
@@ -444,17 +414,18 @@ TEST_F(FsRecordReplay, Rewrite)
 		// Read-only: nothing written, the patched values kept in memory.
 		RewriteImage im;
 		im.build();
-		im.env.vd->log.clear();
+		FailPageDisk counting(im.env.disk());
+		im.env.disk_override = &counting.d;
 		ASSERT_EQ(im.env.open(true), 0);
 		u32 got[3] = {};
 		ASSERT_TRUE(fs_get_kept_cksums(im.env.fs, im.zr + 2, got, 3));
-		EXPECT_EQ(got[0], 0xA2u);
-		EXPECT_EQ(got[2], 0xA4u);
+		EXPECT_EQ(got[0], im.value[im.zr + 2]);
+		EXPECT_EQ(got[2], im.value[im.zr + 4]);
 		ASSERT_TRUE(fs_get_kept_cksums(im.env.fs, im.zr2 + 10, got, 2));
-		EXPECT_EQ(got[1], 0xBBu);
+		EXPECT_EQ(got[1], im.value[im.zr2 + 11]);
 		EXPECT_FALSE(fs_get_kept_cksums(im.env.fs, im.zfree + 3, got, 1));
 		EXPECT_EQ(im.read_area(im.zr), im.area);
 		im.env.free_instance();
-		EXPECT_TRUE(im.env.vd->log.empty());
+		EXPECT_TRUE(counting.writes.empty());
 	}
 }

@@ -17,6 +17,13 @@ inline u64 test_seed(u64 dflt)
 	return s;
 }
 
+// The operation count from FS_TEST_OPS when set, else `dflt`.
+inline u32 env_ops(u32 dflt)
+{
+	const char *env = getenv("FS_TEST_OPS");
+	return env ? u32(strtoul(env, nullptr, 0)) : dflt;
+}
+
 inline u64 rnd(ruk_rand_state *rs, u64 n) { return ruk_random(rs) % n; }
 
 } // namespace fstest

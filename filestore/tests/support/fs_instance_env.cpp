@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ruk/log.h"
+#include "stor_gc_int.h"
 
 namespace fstest {
 
@@ -366,6 +367,48 @@ int record_driver::read(u64 id, u32 page, u32 pages, std::vector<u8> *out)
 			return rc;
 	}
 	return 0;
+}
+
+u32 write_page_raw(fs_instance *fs, u64 page, u8 fill)
+{
+	stor_journal *dj = fs->data_journal;
+	u8 *p = static_cast<u8 *>(stor_page_alloc_nofail(2 * STOR_PAGE_SIZE));
+	memset(p, fill, STOR_PAGE_SIZE);
+	iovec v{p, STOR_PAGE_SIZE};
+	u32 value;
+	if (dj->encrypted) {
+		u8 tag[STOR_TAG_SIZE];
+		crypto_ctx_encrypt(dj->crypto, p + STOR_PAGE_SIZE, tag, 1, &v, page);
+		memcpy(&value, tag, sizeof(value));
+		v.iov_base = p + STOR_PAGE_SIZE;
+	} else {
+		stor_calculate_crc32(1, &v, &value, 1);
+	}
+	EXPECT_EQ(dj->disk->write(dj->disk, page, 1, &v), 0);
+	stor_page_free(p);
+	return value;
+}
+
+u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used)
+{
+	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	u64 zid;
+	const u32 zone = stor_stream_allocate(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &zid);
+	if (zone == STOR_NO_ZONE)
+		return zone;
+	EXPECT_EQ(storage_flush_dirty_sb(&fs->engine, 1), 0);
+	{
+		ruk::co_mutex_guard l(&fs->zone_mutex);
+		EXPECT_EQ(kv_storage_try_lock_zone(fs->data_journal, u64(zone) * z, z), 1);
+	}
+	auto *bitmap = static_cast<u64 *>(ruk_zmalloc_nofail((z + 63) / 64 * 8));
+	for (u32 i : used)
+		bitmap[i / 64] |= 1ull << (i % 64);
+	auto *crc = static_cast<u32 *>(stor_page_alloc_nofail(size_t(c) * STOR_PAGE_SIZE));
+	iovec v{crc, size_t(c) * STOR_PAGE_SIZE};
+	EXPECT_EQ(fs->engine.disk->read(fs->engine.disk, u64(zone) * z + z - c, 1, &v), 0);
+	gc_add_rewrite_zone(&fs->gc, zone, stor_journal_advance_epoch(fs->data_journal), bitmap, crc);
+	return zone;
 }
 
 } // namespace fstest

@@ -117,4 +117,54 @@ struct record_driver {
 	int read(u64 id, u32 page, u32 pages, std::vector<u8> *out);
 };
 
+// Forwards to a disk, fails writes that touch one page and counts the
+// reads (by first page) and writes (by every page written).
+struct FailPageDisk {
+	stor_disk d{}; // first: the operations receive &d
+	stor_disk *inner;
+	u64 fail_page = ~0ull;
+	std::map<u64, u32> reads; // by first page
+	std::map<u64, u32> writes; // by page
+
+	explicit FailPageDisk(stor_disk *in) : inner(in)
+	{
+		d = *in;
+		d.read = [](stor_disk *s, u64 p, int n, iovec *v) {
+			self(s)->reads[p]++;
+			return self(s)->inner->read(self(s)->inner, p, n, v);
+		};
+		d.write = [](stor_disk *s, u64 p, int n, iovec *v) {
+			FailPageDisk *f = self(s);
+			u64 pages = 0;
+			for (int i = 0; i < n; i++)
+				pages += v[i].iov_len / STOR_PAGE_SIZE;
+			if (f->fail_page >= p && f->fail_page < p + pages)
+				return -5;
+			for (u64 k = 0; k < pages; k++)
+				f->writes[p + k]++;
+			return f->inner->write(f->inner, p, n, v);
+		};
+		d.is_append_only = [](stor_disk *s, u64 p) { return self(s)->inner->is_append_only(self(s)->inner, p); };
+		d.get_write_ptr = [](stor_disk *s, u64 p, u32 *w) { return self(s)->inner->get_write_ptr(self(s)->inner, p, w); };
+		d.flush = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->flush(self(s)->inner, p, n); };
+		d.finish = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->finish(self(s)->inner, p, n); };
+		d.erase = [](stor_disk *s, u64 p, u32 n) { return self(s)->inner->erase(self(s)->inner, p, n); };
+		d.close = [](stor_disk *) {};
+	}
+	static FailPageDisk *self(stor_disk *s) { return reinterpret_cast<FailPageDisk *>(s); }
+};
+
+// Writes one page of `fill` bytes straight to the data journal's disk at
+// `page`, sealed at IV `page` when the data journal is encrypted, and
+// returns its check value (CRC-32C or tag prefix).
+u32 write_page_raw(fs_instance *fs, u64 page, u8 fill);
+
+// A fresh data zone prepared for rewriting as the data collector does it:
+// locked in the data journal's table, with a used-page bitmap (the given
+// indexes set) and its CRC area read, put on the rewrite list at the data
+// journal's current epoch. It is handed over once the journal is durable
+// there (fs_sync_all). Returns the zone, or STOR_NO_ZONE when no zone is
+// free.
+u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used = {});
+
 } // namespace fstest
