@@ -13,6 +13,8 @@
 #include "ruk/log.h"
 #include "ruk/mem.h"
 
+#include "stor_fs_cache_int.h"
+
 namespace {
 
 ruk_alloc_site site_extents, site_grow, site_buf, site_split, site_reloc;
@@ -139,12 +141,12 @@ int copy_extent(zone_ctx &c, u32 &i, u8 *buf)
 			return rc ? rc : -5;
 		}
 		const u32 placed = u32(rc) >> STOR_PAGE_SHIFT;
-		if (const s64 cp = cache_page(fs, np); cp >= 0) {
-			struct iovec m{p, u64(placed) << STOR_PAGE_SHIFT};
-			if (int w = fs->cache_disk->write(fs->cache_disk, u64(cp), 1, &m)) {
-				ruk_trace(7, "gc_lsm_tx_copy_data", "write failed with code %d", w);
-				return w;
-			}
+		// The mirror copy counts as in flight, so the destination zone's
+		// commit waits for it.
+		struct iovec m{p, u64(placed) << STOR_PAGE_SHIFT};
+		if (int w = fs_cache_mirror_write(fs, np, 1, &m)) {
+			ruk_trace(7, "gc_lsm_tx_copy_data", "write failed with code %d", w);
+			return w;
 		}
 		e.new_page = np;
 		kv_storage_lsm_zone_usage_up(&fs->kv, np, e.level, s32(placed));

@@ -3,6 +3,7 @@
 // moves and readers.
 #include <gtest/gtest.h>
 
+#include "fs_cache_env.h"
 #include "fs_lsm_gc_crash.h"
 #include "fs_lsm_gc_env.h"
 #include "kv_env.h"
@@ -78,16 +79,23 @@ TEST_F(FsLsmGcThresholds, ChoiceOverKnownZones)
 
 // Metadata churn and object writes with collector passes in between: zones
 // are collected, runs relocated, and the metadata zones stay bounded; after
-// a reopen every value and object reads back and the checker passes.
+// a reopen every value and object reads back and the checker passes. With
+// a cache disk, every mirrored run extent equals the disk.
 TEST_F(FsLsmGc, ChurnStaysBoundedAndReadsBack)
 {
 	const u64 seed = test_seed(31);
-	for (disk_kind k : {disk_kind::mem_plain, disk_kind::mem_ao}) {
-		SCOPED_TRACE(disk_name(k));
+	struct Row {
+		disk_kind k;
+		u32 cache_zones; // > 0: LSM zones mirrored on a cache disk
+	};
+	for (const Row r : {Row{disk_kind::mem_plain, 0}, Row{disk_kind::mem_ao, 0}, Row{disk_kind::mem_plain, 64}}) {
+		const disk_kind k = r.k;
+		SCOPED_TRACE(testing::Message() << disk_name(k) << (r.cache_zones ? " with cache" : ""));
 		lsm_gc_worker_off off;
 		inst_config c;
 		c.disk = k;
 		c.zones = 256;
+		c.cache_zones = r.cache_zones;
 		instance_env env(c);
 		env.opts = deep_lsm_options();
 		ASSERT_EQ(env.create(), 0);
@@ -121,11 +129,21 @@ TEST_F(FsLsmGc, ChurnStaysBoundedAndReadsBack)
 		EXPECT_LE(max_zones, 40u);
 		EXPECT_EQ(usage_mismatch(env.fs), "");
 		w.verify(env.fs, "before the reopen");
+		// The collector's copies reach the mirror of their zone.
+		auto mirror_equal = [&](const char *when) {
+			if (!r.cache_zones)
+				return;
+			u32 mapped = 0;
+			EXPECT_EQ(mirror_mismatches(env.fs, &mapped), 0u) << when;
+			EXPECT_GT(mapped, 0u) << when;
+		};
+		mirror_equal("before the reopen");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(), 0);
 		w.verify(env.fs, "after the reopen");
 		EXPECT_EQ(usage_mismatch(env.fs), "");
+		mirror_equal("after the reopen");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(true), 0);
