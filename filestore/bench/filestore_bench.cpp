@@ -336,6 +336,7 @@ void run_replay()
 
 void run_io_bench();
 void run_cache_bench();
+void run_lsm_gc_bench();
 
 int main(int argc, char **argv)
 {
@@ -346,5 +347,6 @@ int main(int argc, char **argv)
 	lsmtest::run_in_loop(run_replay);
 	lsmtest::run_in_loop(run_io_bench);
 	lsmtest::run_in_loop(run_cache_bench);
+	lsmtest::run_in_loop(run_lsm_gc_bench);
 	return 0;
 }
