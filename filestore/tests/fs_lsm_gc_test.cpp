@@ -487,5 +487,6 @@ struct FsLsmGcCrash : engine_test::CoFixture {};
 
 TEST_F(FsLsmGcCrash, RecoveryAndCollectorZones)
 {
-	lsm_gc_crash_seeds(test_seed(51), 2, 4, {true, false});
+	lsm_gc_crash_seeds(test_seed(51), 2, 4,
+			   {{disk_kind::volatile_ao}, {disk_kind::volatile_wt, 8}, {disk_kind::volatile_cached}});
 }

@@ -185,6 +185,7 @@ TEST_F(FsZoneCallback, PowerCutAfterRelease)
 		}
 		ASSERT_TRUE(cut.dead);
 		env.crash(r.plan);
+		cut.in = env.vd->disk();
 		cut.dead = false;
 		EXPECT_EQ(env.open(), 0);
 		EXPECT_EQ(env.shutdown(), 0);
