@@ -176,8 +176,9 @@ struct race_env {
 
 	// Deep levels by default; `shallow` keeps the tree in levels 0-2 and
 	// leaves under 10 % free, where zones with level 1-2 pages are taken.
-	explicit race_env(u64 seed, bool shallow = false)
-		: env(config()), w(nullptr, seed, shallow ? 1500 : 6000)
+	// `cache_zones` > 0: a cache disk of that many zones mirrors LSM zones.
+	explicit race_env(u64 seed, bool shallow = false, u32 cache_zones = 0)
+		: env(config(cache_zones)), w(nullptr, seed, shallow ? 1500 : 6000)
 	{
 		w.stride = 1000;
 		env.opts = shallow ? small_lsm_options() : deep_lsm_options();
@@ -209,11 +210,12 @@ struct race_env {
 		gc_lsm_test_between_copy_and_relocate = nullptr;
 		hold_fn = nullptr;
 	}
-	static inst_config config()
+	static inst_config config(u32 cache_zones)
 	{
 		inst_config c;
 		c.disk = disk_kind::mem_plain;
 		c.zones = 256;
+		c.cache_zones = cache_zones;
 		return c;
 	}
 	void churn(u32 n)
@@ -475,6 +477,48 @@ TEST_F(FsLsmGcRace, ReaderHoldsOldPages)
 	EXPECT_TRUE(!z || z->used == 0) << "old pages stay after the reader ended";
 	EXPECT_EQ(dump_diff(dump_key_space(fs), before), "");
 	EXPECT_EQ(usage_mismatch(fs), "");
+}
+
+// The commit of the zone that receives a pass's copies waits for their
+// mirror write in flight: a finished mirror never misses a copy.
+TEST_F(FsLsmGcRace, CommitWaitsForTheCopysMirrorWrite)
+{
+	race_env r(test_seed(53), false, 64);
+	fs_instance *fs = r.fs();
+	ASSERT_NE(fs->cache_disk, nullptr);
+	const u32 zp = r.zone_pages();
+	write_gate::install(fs->cache_disk, zp);
+	write_gate::armed = true;
+	int prc = 0;
+	bool passed = false;
+	engine_test::spawn([&] {
+		prc = gc_lsm_run_pass(&fs->gc_lsm);
+		passed = true;
+	});
+	for (int i = 0; i < 1000 && !write_gate::held && !passed; i++)
+		engine_test::yield();
+	ASSERT_TRUE(write_gate::held) << "no mirror write in the pass";
+	// The held write lands in the mirror of a zone of the collector's journal.
+	const u16 c = u16(write_gate::page / zp);
+	u32 zone = 0;
+	while (zone < fs->engine.info.zones && fs->cache.map[zone] != c)
+		zone++;
+	ASSERT_LT(zone, fs->engine.info.zones);
+	EXPECT_EQ(fs_zone_type(fs, zone), FS_STREAM_LSM_GC_JOURNAL >> 8);
+	bool committed = false;
+	engine_test::spawn([&] {
+		EXPECT_EQ(fs_cache_zone_commit(fs, zone), 0);
+		committed = true;
+	});
+	engine_test::yield(50);
+	EXPECT_FALSE(committed) << "the commit did not wait for the copy's mirror write";
+	ruk_co_event_signal(&write_gate::ev);
+	for (int i = 0; i < 1000 && !(committed && passed); i++)
+		engine_test::yield();
+	EXPECT_TRUE(committed);
+	ASSERT_TRUE(passed);
+	EXPECT_EQ(prc, 1);
+	r.env.free_instance();
 }
 
 // ---- crashes ----
