@@ -112,7 +112,7 @@ void run_lsm_gc_bench()
 	fstest::lsm_gc_worker_off off;
 	fstest::inst_config c;
 	c.disk = fstest::disk_kind::mem_plain;
-	c.zones = 256;
+	c.zones = 136;
 	fstest::instance_env env(c);
 	env.opts = fstest::deep_lsm_options();
 	if (env.create() != 0) {
