@@ -281,13 +281,20 @@ int free_zone(fs_instance *fs, u32 type, u32 zone)
 	}
 	const u32 z = zone_pages(fs);
 	const u64 first = u64(zone) * z;
-	stor_disk *disk = fs->engine.disk;
-	int rc = disk->erase(disk, first, z);
-	if (rc < 0) {
-		ruk_trace(7, "free_zone", "zone erase failed with error %d", rc);
+	// The saved zone table may still list the zone in the journal that
+	// filled it (its commit moved it out in memory only). An erase before
+	// that move is saved would leave a reopen with an emptied zone ahead of
+	// the journal's chain; a plain disk cannot tell it from lost blocks.
+	auto failed = [fs](const char *what, int rc) {
+		ruk_trace(7, "free_zone", "%s failed with error %d", what, rc);
 		lsm_db_set_error(&fs->kv.db, rc);
 		return rc;
-	}
+	};
+	if (int rc = stor_zone_wait_persistent(zones_of(fs), zone); rc < 0)
+		return failed("zone table save", rc);
+	stor_disk *disk = fs->engine.disk;
+	if (int rc = disk->erase(disk, first, z); rc < 0)
+		return failed("zone erase", rc);
 	co_lock l(&fs->zone_mutex);
 	stor_zone_free(zones_of(fs), fs->streams[type], zone);
 	kv_storage_abort_lock_zone(table_of(fs, type), first);

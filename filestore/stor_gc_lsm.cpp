@@ -14,6 +14,8 @@
 #include "ruk/log.h"
 #include "ruk/mem.h"
 
+#include "stor_fs_cache_int.h"
+
 namespace {
 
 ruk_alloc_site site_extents, site_grow, site_buf, site_split, site_reloc;

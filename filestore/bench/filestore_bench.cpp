@@ -338,6 +338,7 @@ void run_io_bench();
 void run_cache_bench();
 void run_stress_mix_bench();
 void run_gc_bench();
+void run_lsm_gc_bench();
 
 int main(int argc, char **argv)
 {
@@ -350,5 +351,6 @@ int main(int argc, char **argv)
 	lsmtest::run_in_loop(run_cache_bench);
 	lsmtest::run_in_loop(run_stress_mix_bench);
 	lsmtest::run_in_loop(run_gc_bench);
+	lsmtest::run_in_loop(run_lsm_gc_bench);
 	return 0;
 }

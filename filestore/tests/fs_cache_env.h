@@ -152,4 +152,32 @@ inline std::vector<u32> lsm_zones(fs_instance *fs)
 	return v;
 }
 
+// Holds the next mirror write of LSM pages (not a superblock page) on a
+// cache disk of `zone_pages`-page zones until `ev` is signalled.
+struct write_gate {
+	static inline stor_disk saved{};
+	static inline ruk_co_event ev = RUK_CO_EVENT_INIT;
+	static inline bool armed = false, held = false;
+	static inline u64 page = 0;
+	static inline u32 zone_pages = 0;
+
+	static void install(stor_disk *d, u32 zp)
+	{
+		saved = *d;
+		zone_pages = zp;
+		ruk_co_event_init(&ev);
+		armed = held = false;
+		d->write = [](stor_disk *s, u64 pg, int n, iovec *v) {
+			if (armed && pg % zone_pages != 0) {
+				armed = false;
+				held = true;
+				page = pg;
+				ruk_co_event_wait(&ev);
+				held = false;
+			}
+			return saved.write(s, pg, n, v);
+		};
+	}
+};
+
 } // namespace fstest

@@ -673,32 +673,6 @@ TEST_F(FsCacheStale, OpenClearsUnusedSuperblocks)
 
 // ---- order of mirror writes and zone commits -------------------------------------
 
-// Holds the next mirror write of LSM pages (not a superblock page) until
-// released.
-struct write_gate {
-	static inline stor_disk saved{};
-	static inline ruk_co_event ev = RUK_CO_EVENT_INIT;
-	static inline bool armed = false, held = false;
-	static inline u64 page = 0;
-
-	static void install(stor_disk *d)
-	{
-		saved = *d;
-		ruk_co_event_init(&ev);
-		armed = held = false;
-		d->write = [](stor_disk *s, u64 pg, int n, iovec *v) {
-			if (armed && pg % ZP != 0) {
-				armed = false;
-				held = true;
-				page = pg;
-				ruk_co_event_wait(&ev);
-				held = false;
-			}
-			return saved.write(s, pg, n, v);
-		};
-	}
-};
-
 TEST_F(FsCacheOrder, CommitAndFreeWaitForMirrorWrites)
 {
 	using engine_test::VolatileDisk;
@@ -712,7 +686,7 @@ TEST_F(FsCacheOrder, CommitAndFreeWaitForMirrorWrites)
 			env.cache = vd.disk();
 			ASSERT_EQ(env.create(), 0);
 			fs_instance *fs = env.fs;
-			write_gate::install(vd.disk());
+			write_gate::install(vd.disk(), ZP);
 			write_gate::armed = true;
 			vd.log.clear();
 			u8 *buf = static_cast<u8 *>(stor_page_alloc_nofail(4 * STOR_PAGE_SIZE));

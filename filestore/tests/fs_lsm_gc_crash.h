@@ -6,43 +6,24 @@
 
 #include <set>
 
+#include "cuttable_disk.h"
+#include "fs_cache_env.h"
 #include "fs_lsm_gc_env.h"
 
 namespace fstest {
 
-// A disk in front of the volatile disk that can be cut off: once dead,
-// every change fails without effect, as if power went at that moment.
-struct cuttable_disk {
-	stor_disk d{}; // first: the operations receive &d
-	stor_disk *in;
-	bool dead = false;
-
-	explicit cuttable_disk(stor_disk *inner) : in(inner)
-	{
-		d.read = [](stor_disk *s, u64 p, int n, struct iovec *v) { return self(s)->in->read(self(s)->in, p, n, v); };
-		d.write = [](stor_disk *s, u64 p, int n, struct iovec *v) {
-			return self(s)->dead ? -5 : self(s)->in->write(self(s)->in, p, n, v);
-		};
-		d.is_append_only = [](stor_disk *s, u64 p) { return self(s)->in->is_append_only(self(s)->in, p); };
-		d.get_write_ptr = [](stor_disk *s, u64 p, u32 *w) { return self(s)->in->get_write_ptr(self(s)->in, p, w); };
-		d.flush = [](stor_disk *s, u64 p, u32 n) { return self(s)->dead ? -5 : self(s)->in->flush(self(s)->in, p, n); };
-		d.finish = [](stor_disk *s, u64 p, u32 n) {
-			return self(s)->dead ? -5 : self(s)->in->finish(self(s)->in, p, n);
-		};
-		d.erase = [](stor_disk *s, u64 p, u32 n) { return self(s)->dead ? -5 : self(s)->in->erase(self(s)->in, p, n); };
-		d.close = [](stor_disk *) {};
-		d.size = in->size;
-		d.zone_size = in->zone_size;
-		d.append_only = in->append_only;
-	}
-	static cuttable_disk *self(stor_disk *s) { return reinterpret_cast<cuttable_disk *>(s); }
-};
-
 enum class crash_point { random, before_relocation, after_relocation };
+
+// The main disk's kind, and a volatile cache disk of that many zones
+// (0: none) that crashes with it.
+struct lsm_crash_mode {
+	disk_kind disk;
+	u32 cache_zones = 0;
+};
 
 class lsm_gc_crash_run {
 public:
-	lsm_gc_crash_run(bool append_only, u64 seed) : env_(config(append_only)), cut_(env_.vd->disk()), w_(nullptr, seed, 3000)
+	lsm_gc_crash_run(const lsm_crash_mode &m, u64 seed) : env_(config(m)), cut_(env_.vd->disk()), w_(nullptr, seed, 3000)
 	{
 		ruk_srandom(&rs_, seed ^ 0x5bd1e995);
 		env_.disk_override = &cut_.d;
@@ -77,11 +58,12 @@ public:
 	u32 gated() const { return gated_; }
 
 private:
-	static inst_config config(bool append_only)
+	static inst_config config(const lsm_crash_mode &m)
 	{
 		inst_config c;
-		c.disk = append_only ? disk_kind::volatile_ao : disk_kind::volatile_plain;
+		c.disk = m.disk;
 		c.zones = 136;
+		c.cache_zones = m.cache_zones;
 		return c;
 	}
 
@@ -128,6 +110,7 @@ private:
 		gated_ += cut;
 		cut_.dead = true;
 		env_.crash(engine_test::VolatileDisk::Plan::Random, ruk_random(&rs_));
+		cut_.in = env_.vd->disk(); // a dead disk's image comes back in a new object
 		cut_.dead = false;
 		ASSERT_EQ(env_.open(), 0);
 		w_.fs = env_.fs;
@@ -135,6 +118,7 @@ private:
 		if (testing::Test::HasFatalFailure())
 			return;
 		EXPECT_EQ(usage_mismatch(env_.fs), "");
+		EXPECT_EQ(mirror_mismatches(env_.fs), 0u);
 		for (u32 n = 0; n < 2; n++) {
 			settle();
 			ASSERT_GE(gc_lsm_run_pass(&env_.fs->gc_lsm), 0);
@@ -243,17 +227,18 @@ private:
 
 inline lsm_gc_crash_run *lsm_gc_crash_run::armed_;
 
-// Every seed in the given disk modes (append-only or plain with a cache).
-inline void lsm_gc_crash_seeds(u64 first, u32 seeds, u32 rounds, std::initializer_list<bool> modes = {true})
+// Every seed in the given modes.
+inline void lsm_gc_crash_seeds(u64 first, u32 seeds, u32 rounds, std::initializer_list<lsm_crash_mode> modes)
 {
 	for (u64 s = first; s < first + seeds; s++)
-		for (bool ao : modes) {
-			SCOPED_TRACE(testing::Message() << "seed " << s << (ao ? " append-only" : " plain"));
+		for (const lsm_crash_mode &m : modes) {
+			const std::string name = std::string(disk_name(m.disk)) + (m.cache_zones ? " with cache" : "");
+			SCOPED_TRACE(testing::Message() << "seed " << s << " " << name);
 			lsm_gc_worker_off off;
-			lsm_gc_crash_run r(ao, s);
+			lsm_gc_crash_run r(m, s);
 			r.run(rounds);
 			printf("seed %llu %s: %llu zones collected, %u rounds crashed inside a pass\n", (unsigned long long)s,
-			       ao ? "append-only" : "plain", (unsigned long long)r.passes(), r.gated());
+			       name.c_str(), (unsigned long long)r.passes(), r.gated());
 			if (testing::Test::HasFatalFailure())
 				return;
 		}

@@ -3,6 +3,7 @@
 // moves and readers.
 #include <gtest/gtest.h>
 
+#include "fs_cache_env.h"
 #include "fs_lsm_gc_crash.h"
 #include "fs_lsm_gc_env.h"
 #include "kv_env.h"
@@ -78,16 +79,23 @@ TEST_F(FsLsmGcThresholds, ChoiceOverKnownZones)
 
 // Metadata churn and object writes with collector passes in between: zones
 // are collected, runs relocated, and the metadata zones stay bounded; after
-// a reopen every value and object reads back and the checker passes.
+// a reopen every value and object reads back and the checker passes. With
+// a cache disk, every mirrored run extent equals the disk.
 TEST_F(FsLsmGc, ChurnStaysBoundedAndReadsBack)
 {
 	const u64 seed = test_seed(31);
-	for (disk_kind k : {disk_kind::mem_plain, disk_kind::mem_ao}) {
-		SCOPED_TRACE(disk_name(k));
+	struct Row {
+		disk_kind k;
+		u32 cache_zones; // > 0: LSM zones mirrored on a cache disk
+	};
+	for (const Row r : {Row{disk_kind::mem_plain, 0}, Row{disk_kind::mem_ao, 0}, Row{disk_kind::mem_plain, 64}}) {
+		const disk_kind k = r.k;
+		SCOPED_TRACE(testing::Message() << disk_name(k) << (r.cache_zones ? " with cache" : ""));
 		lsm_gc_worker_off off;
 		inst_config c;
 		c.disk = k;
 		c.zones = 256;
+		c.cache_zones = r.cache_zones;
 		instance_env env(c);
 		env.opts = deep_lsm_options();
 		ASSERT_EQ(env.create(), 0);
@@ -121,11 +129,21 @@ TEST_F(FsLsmGc, ChurnStaysBoundedAndReadsBack)
 		EXPECT_LE(max_zones, 40u);
 		EXPECT_EQ(usage_mismatch(env.fs), "");
 		w.verify(env.fs, "before the reopen");
+		// The collector's copies reach the mirror of their zone.
+		auto mirror_equal = [&](const char *when) {
+			if (!r.cache_zones)
+				return;
+			u32 mapped = 0;
+			EXPECT_EQ(mirror_mismatches(env.fs, &mapped), 0u) << when;
+			EXPECT_GT(mapped, 0u) << when;
+		};
+		mirror_equal("before the reopen");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(), 0);
 		w.verify(env.fs, "after the reopen");
 		EXPECT_EQ(usage_mismatch(env.fs), "");
+		mirror_equal("after the reopen");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();
 		ASSERT_EQ(env.open(true), 0);
@@ -158,8 +176,9 @@ struct race_env {
 
 	// Deep levels by default; `shallow` keeps the tree in levels 0-2 and
 	// leaves under 10 % free, where zones with level 1-2 pages are taken.
-	explicit race_env(u64 seed, bool shallow = false)
-		: env(config()), w(nullptr, seed, shallow ? 1500 : 6000)
+	// `cache_zones` > 0: a cache disk of that many zones mirrors LSM zones.
+	explicit race_env(u64 seed, bool shallow = false, u32 cache_zones = 0)
+		: env(config(cache_zones)), w(nullptr, seed, shallow ? 1500 : 6000)
 	{
 		w.stride = 1000;
 		env.opts = shallow ? small_lsm_options() : deep_lsm_options();
@@ -191,11 +210,12 @@ struct race_env {
 		gc_lsm_test_between_copy_and_relocate = nullptr;
 		hold_fn = nullptr;
 	}
-	static inst_config config()
+	static inst_config config(u32 cache_zones)
 	{
 		inst_config c;
 		c.disk = disk_kind::mem_plain;
 		c.zones = 256;
+		c.cache_zones = cache_zones;
 		return c;
 	}
 	void churn(u32 n)
@@ -459,6 +479,48 @@ TEST_F(FsLsmGcRace, ReaderHoldsOldPages)
 	EXPECT_EQ(usage_mismatch(fs), "");
 }
 
+// The commit of the zone that receives a pass's copies waits for their
+// mirror write in flight: a finished mirror never misses a copy.
+TEST_F(FsLsmGcRace, CommitWaitsForTheCopysMirrorWrite)
+{
+	race_env r(test_seed(53), false, 64);
+	fs_instance *fs = r.fs();
+	ASSERT_NE(fs->cache_disk, nullptr);
+	const u32 zp = r.zone_pages();
+	write_gate::install(fs->cache_disk, zp);
+	write_gate::armed = true;
+	int prc = 0;
+	bool passed = false;
+	engine_test::spawn([&] {
+		prc = gc_lsm_run_pass(&fs->gc_lsm);
+		passed = true;
+	});
+	for (int i = 0; i < 1000 && !write_gate::held && !passed; i++)
+		engine_test::yield();
+	ASSERT_TRUE(write_gate::held) << "no mirror write in the pass";
+	// The held write lands in the mirror of a zone of the collector's journal.
+	const u16 c = u16(write_gate::page / zp);
+	u32 zone = 0;
+	while (zone < fs->engine.info.zones && fs->cache.map[zone] != c)
+		zone++;
+	ASSERT_LT(zone, fs->engine.info.zones);
+	EXPECT_EQ(fs_zone_type(fs, zone), FS_STREAM_LSM_GC_JOURNAL >> 8);
+	bool committed = false;
+	engine_test::spawn([&] {
+		EXPECT_EQ(fs_cache_zone_commit(fs, zone), 0);
+		committed = true;
+	});
+	engine_test::yield(50);
+	EXPECT_FALSE(committed) << "the commit did not wait for the copy's mirror write";
+	ruk_co_event_signal(&write_gate::ev);
+	for (int i = 0; i < 1000 && !(committed && passed); i++)
+		engine_test::yield();
+	EXPECT_TRUE(committed);
+	ASSERT_TRUE(passed);
+	EXPECT_EQ(prc, 1);
+	r.env.free_instance();
+}
+
 // ---- crashes ----
 
 namespace {
@@ -469,5 +531,6 @@ struct FsLsmGcCrash : engine_test::CoFixture {};
 
 TEST_F(FsLsmGcCrash, RecoveryAndCollectorZones)
 {
-	lsm_gc_crash_seeds(test_seed(51), 2, 4);
+	lsm_gc_crash_seeds(test_seed(51), 2, 4,
+			   {{disk_kind::volatile_ao}, {disk_kind::volatile_wt, 8}, {disk_kind::volatile_cached}});
 }

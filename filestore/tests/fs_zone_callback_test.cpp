@@ -1,12 +1,16 @@
 // The instance's zone callback, driven directly: allocation into the right
 // stream and known-zone table, commits into the data streams, release with
-// an erase, and its stops.
+// an erase, its stops, and a power cut right after a release.
 #include <gtest/gtest.h>
 
+#include "cuttable_disk.h"
 #include "fs_instance_env.h"
+#include "stor_fs_io.h"
 
 namespace {
 
+using engine_test::VolatileDisk;
+using fstest::cuttable_disk;
 using fstest::disk_kind;
 using fstest::inst_config;
 using fstest::instance_env;
@@ -122,6 +126,71 @@ TEST_F(FsZoneCallback, EraseFailureIsSticky)
 	fs->disk->erase = erase;
 	EXPECT_EQ(fs->kv.db.sticky_err, -5);
 	EXPECT_EQ(fs_zone_type(fs, u32(d.start / fs->engine.info.zone_size)), 6u);
+}
+
+
+// Cuts the disk once a release of a zone of `type` returns: nothing the
+// store writes after that erase reaches the disk.
+struct cut_after_release {
+	static inline stor_journal_zone_cb inner;
+	static inline fs_instance *fs;
+	static inline cuttable_disk *cut;
+	static inline u32 type;
+
+	static int cb(int op, u32 id, stor_journal_zone *d, void *user)
+	{
+		const u32 t = op == 2 ? fs_zone_type(fs, u32(d->start / fs->engine.info.zone_size)) : 0;
+		const int rc = inner(op, id, d, user);
+		if (op == 2 && rc == 0 && t == type)
+			cut->dead = true;
+		return rc;
+	}
+};
+
+// A committed journal zone is released (erased) while the journal writes
+// on in its successor. Power goes right after the erase, on a plain disk
+// with a write cache: the reopen must not find the erased zone still
+// listed ahead of the journal's chain.
+TEST_F(FsZoneCallback, PowerCutAfterRelease)
+{
+	struct Row {
+		u32 type; // of the released zone: a committed LSM zone, or a data zone
+			  // that was a data-journal zone holding only metadata
+		VolatileDisk::Plan plan;
+	};
+	const Row rows[] = {
+		{3, VolatileDisk::Plan::KeepAll},
+		{3, VolatileDisk::Plan::LoseAll},
+		{6, VolatileDisk::Plan::KeepAll},
+		{6, VolatileDisk::Plan::LoseAll},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "type " << r.type << " plan " << int(r.plan));
+		inst_config c;
+		c.disk = disk_kind::volatile_plain;
+		instance_env env(c);
+		cuttable_disk cut(env.vd->disk());
+		env.disk_override = &cut.d;
+		ASSERT_EQ(env.create(), 0);
+		cut_after_release::inner = env.fs->kv.zone_cb;
+		cut_after_release::fs = env.fs;
+		cut_after_release::cut = &cut;
+		cut_after_release::type = r.type;
+		env.fs->kv.zone_cb = cut_after_release::cb;
+		std::string v(200, 'v');
+		for (u32 i = 0; i < 200000 && !cut.dead; i++) {
+			memcpy(v.data(), &i, sizeof(i));
+			if (fs_write_meta(env.fs, i % 3000, v.data(), u32(v.size()), false))
+				break;
+		}
+		ASSERT_TRUE(cut.dead);
+		env.crash(r.plan);
+		cut.in = env.vd->disk();
+		cut.dead = false;
+		EXPECT_EQ(env.open(), 0);
+		EXPECT_EQ(env.shutdown(), 0);
+		env.free_instance();
+	}
 }
 
 TEST_F(FsZoneCallback, Stops)

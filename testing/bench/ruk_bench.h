@@ -131,6 +131,18 @@ inline const char *fmt_ns(char (&buf)[32], double ns)
 	return buf;
 }
 
+// Prints the pair's line from the per-round ns/op of each side.
+inline result report(const char *name, const std::vector<double> &a, const std::vector<double> &b)
+{
+	result res{median(a), median(b), 0};
+	res.ratio = res.b_ns > 0 ? res.a_ns / res.b_ns : 0;
+	char ba[32], bb[32];
+	printf("%s: %s ns/op vs %s ns/op, ratio %.3f\n", name, fmt_ns(ba, res.a_ns), fmt_ns(bb, res.b_ns),
+	       res.ratio);
+	fflush(stdout);
+	return res;
+}
+
 } // namespace detail
 
 // Times fnA and fnB over interleaved rounds of opsPerRound calls each and
@@ -158,13 +170,50 @@ inline result compare(const char *name, std::uint64_t opsPerRound, FnA &&fnA, Fn
 		a.push_back(detail::round_ns(fnA, ops));
 		b.push_back(detail::round_ns(fnB, ops));
 	}
-	result res{detail::median(a), detail::median(b), 0};
-	res.ratio = res.b_ns > 0 ? res.a_ns / res.b_ns : 0;
-	char ba[32], bb[32];
-	printf("%s: %s ns/op vs %s ns/op, ratio %.3f\n", name, detail::fmt_ns(ba, res.a_ns),
-	       detail::fmt_ns(bb, res.b_ns), res.ratio);
-	fflush(stdout);
-	return res;
+	return detail::report(name, a, b);
+}
+
+// Like compare, for operations that use up the state they work on. Before
+// each pair of calls, prep(i) (not timed) makes a fresh state; B runs on it
+// first and must leave it as it was, then A. Only the two calls are timed.
+// When prep returns false the pair is skipped and a line says so.
+template <class Prep, class FnA, class FnB>
+inline result compare_prepared(const char *name, std::uint64_t opsPerRound, Prep &&prep, FnA &&fnA,
+			       FnB &&fnB)
+{
+	const settings &s = config();
+	if (s.filter && !strstr(name, s.filter))
+		return {};
+	std::uint64_t ops = std::max<std::uint64_t>(opsPerRound, 1);
+	const unsigned rounds = s.quick ? s.quick_rounds : s.rounds;
+	std::uint64_t n = 0;
+	double ta = 0, tb = 0;
+	// One prepared pair; false when the preparation failed.
+	auto pair = [&]() {
+		if (!prep(n))
+			return false;
+		tb += detail::round_ns(fnB, 1);
+		ta += detail::round_ns(fnA, 1);
+		n++;
+		return true;
+	};
+	bool ok = pair(); // warm-up, which also sizes quick rounds
+	if (ok && s.quick)
+		ops = std::clamp<std::uint64_t>(std::uint64_t(s.quick_round_ns / std::max(ta, tb)), 1, ops);
+	std::vector<double> a, b;
+	for (unsigned r = 0; r < rounds && ok; r++) {
+		ta = tb = 0;
+		for (std::uint64_t i = 0; i < ops && ok; i++)
+			ok = pair();
+		a.push_back(ta / double(ops));
+		b.push_back(tb / double(ops));
+	}
+	if (!ok) {
+		printf("%s: skipped (preparation failed)\n", name);
+		fflush(stdout);
+		return {};
+	}
+	return detail::report(name, a, b);
 }
 
 } // namespace ruk::bench

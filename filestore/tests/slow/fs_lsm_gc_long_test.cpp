@@ -1,6 +1,6 @@
 // Long crash runs of the LSM-zone collector: many seeds on the append-only
-// disk. The plain disk with a write cache is kept apart: its runs fail to
-// reopen (-502, the data journal's chain) also with the collector idle.
+// and write-through disks, without and with a cache disk, and on plain disks
+// with a write cache.
 #include <gtest/gtest.h>
 
 #include "fs_lsm_gc_crash.h"
@@ -15,13 +15,15 @@ struct FsLsmGcCrashLong : engine_test::CoFixture {};
 
 TEST_F(FsLsmGcCrashLong, RecoveryAndCollectorZones)
 {
-	lsm_gc_crash_seeds(test_seed(1051), 20, 9);
+	lsm_gc_crash_seeds(test_seed(1051), 20, 9,
+			   {{disk_kind::volatile_ao}, {disk_kind::volatile_wt}, {disk_kind::volatile_ao, 8},
+			    {disk_kind::volatile_wt, 8}});
 }
 
-// Fails also without collector passes: after a crash, a data-journal zone
-// freed once its successor began is gone while the successor's first commit
-// block refers back to it. Run with --gtest_also_run_disabled_tests.
-TEST_F(FsLsmGcCrashLong, DISABLED_PlainDiskWithCache)
+// A plain disk's erase is not ordered by its write cache: released zones
+// must already be out of their journal's saved zone list.
+TEST_F(FsLsmGcCrashLong, PlainDiskWithCache)
 {
-	lsm_gc_crash_seeds(test_seed(1051), 20, 9, {false});
+	lsm_gc_crash_seeds(test_seed(1051), 20, 9,
+			   {{disk_kind::volatile_cached}, {disk_kind::volatile_plain}, {disk_kind::volatile_cached, 8}});
 }
