@@ -295,9 +295,14 @@ int free_zone(fs_instance *fs, u32 type, u32 zone)
 	stor_disk *disk = fs->engine.disk;
 	if (int rc = disk->erase(disk, first, z); rc < 0)
 		return failed("zone erase", rc);
-	co_lock l(&fs->zone_mutex);
-	stor_zone_free(zones_of(fs), fs->streams[type], zone);
-	kv_storage_abort_lock_zone(table_of(fs, type), first);
+	{
+		co_lock l(&fs->zone_mutex);
+		stor_zone_free(zones_of(fs), fs->streams[type], zone);
+		kv_storage_abort_lock_zone(table_of(fs, type), first);
+	}
+	// The data collector may be waiting for this release.
+	if (type == FS_STREAM_DATA >> 8)
+		gc_cleaning_active(&fs->gc);
 	return 0;
 }
 

@@ -1148,6 +1148,12 @@ void gc_rescan(stor_gc *gc)
 		  gc->nr_scored, gc->score_threshold);
 }
 
+// Less than two zones of space left for writers.
+bool short_of_space(const stor_gc *gc, u64 avail)
+{
+	return avail < 2 * u64(gc->fs->engine.info.zone_size);
+}
+
 // Waits on the condition (the mutex held) at most `ms`.
 void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 
@@ -1168,7 +1174,7 @@ void gc_idle(stor_gc *gc, u64 avail)
 	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
 	const bool quiet = gc->activity == gc->idle_activity;
 	gc->idle_activity = gc->activity;
-	if (pending && (quiet || avail < 2 * u64(fs->engine.info.zone_size))) {
+	if (pending && (quiet || short_of_space(gc, avail))) {
 		ruk_trace(7, "gc_worker", "committing finished zones");
 		int rc = fs_sync_all(fs);
 		if (rc == 0)
@@ -1182,6 +1188,28 @@ void gc_idle(stor_gc *gc, u64 avail)
 		gc_wait(gc, 1000);
 }
 
+// Space is short and zones wait for release, the sources of earlier
+// compactions among them. Another compaction now would take zones from the
+// store's reserve while those releases wait for the data journal to be
+// durable past them and for every reader pinning an older epoch (a long
+// read holds them for its whole length); repeated, the collector empties
+// the reserve that the store's own final flush needs. So the worker makes
+// the data journal durable and waits for the releases; cleaning stays
+// active, as space is on its way. False when the worker is to end.
+bool gc_await_frees(stor_gc *gc)
+{
+	fs_instance *fs = gc->fs;
+	set_cleaning(gc, 1);
+	if (int rc = fs_sync_all(fs)) {
+		lsm_db_set_error(&fs->kv.db, rc);
+		return false;
+	}
+	co_lock l(&gc->mutex);
+	if (!gc->stopping && stor_journal_frees_pending(fs->data_journal))
+		gc_wait(gc, 1000);
+	return true;
+}
+
 // One pass: rewrite preparation in low space, else compaction; then the
 // rescan or the idle wait. False when the worker is to end.
 bool gc_worker_pass(stor_gc *gc)
@@ -1189,6 +1217,7 @@ bool gc_worker_pass(stor_gc *gc)
 	ruk_co_schedule();
 	u64 total = 0, avail = 0;
 	stor_zones_get_avail_space(&gc->fs->engine.zones, &total, &avail);
+	const bool frees_pending = stor_journal_frees_pending(gc->fs->data_journal);
 	const u32 p = total ? u32(avail * 100 / total) : 0;
 	ruk_trace(7, "gc_worker", "%u%% free", p);
 	ruk_co_mutex_lock(&gc->mutex);
@@ -1216,6 +1245,10 @@ bool gc_worker_pass(stor_gc *gc)
 			gc_wait(gc, 1000);
 			ruk_co_mutex_unlock(&gc->mutex);
 			return true;
+		}
+		if (short_of_space(gc, avail) && frees_pending) {
+			ruk_co_mutex_unlock(&gc->mutex);
+			return gc_await_frees(gc);
 		}
 		const u32 zone = gc_select_zone(gc, p, now);
 		if (zone != STOR_NO_ZONE) {

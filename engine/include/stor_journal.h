@@ -232,6 +232,8 @@ void stor_journal_alloc_cksums(stor_journal *j);
  * sequence and the epoch barrier has passed it. The last sequence must not
  * lie beyond the barrier's epoch (a fatal stop in the free worker). */
 void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone);
+/* True while a zone queued by stor_journal_free_zone is not yet released. */
+bool stor_journal_frees_pending(stor_journal *j);
 void stor_journal_zone_list_push(stor_journal_zone_list *list, const stor_journal_zone *zone);
 /* Fatal stop on an empty list. */
 stor_journal_zone stor_journal_zone_list_pop(stor_journal_zone_list *list);

@@ -1098,6 +1098,16 @@ void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone)
 	unlock(j);
 }
 
+// The free worker pops a zone before it releases it: while it runs, a zone
+// is queued or being released.
+bool stor_journal_frees_pending(stor_journal *j)
+{
+	lock(j);
+	const bool pending = j->free_queue.count || j->free_running;
+	unlock(j);
+	return pending;
+}
+
 void stor_journal_zone_list_push(stor_journal_zone_list *list, const stor_journal_zone *zone)
 {
 	if (list->count == list->capacity) {

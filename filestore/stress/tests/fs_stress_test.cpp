@@ -20,6 +20,24 @@ TEST_P(FsStress, Config)
 
 INSTANTIATE_TEST_SUITE_P(, FsStress, testing::Range(0u, 8u));
 
+// A short run after the object's write leaves the collector's work half
+// done at the shutdown: its final flush must still find room.
+TEST_F(FsStress, ShortRunShutsDown)
+{
+	struct run {
+		u32 config;
+		u64 ops;
+	};
+	for (const run r : {run{0, 300}, run{4, 1000}}) {
+		SCOPED_TRACE(testing::Message() << "config " << r.config << ", " << r.ops << " ops");
+		lsmtest::run_in_loop([&] {
+			ruk_rand_state rs;
+			ruk_srandom(&rs, seed_of(r.config));
+			fs_stress::run(&rs, config_of(r.config), r.ops);
+		});
+	}
+}
+
 // Flips one byte, on the disk itself, of the first page with data from
 // logical page 0x123 on, found through the key space.
 void damage_disk(const fs_stress::view &v)
