@@ -4,6 +4,8 @@
 #include "ruk_bench.h"
 #include "stor_io.h"
 
+#include <ruk/log.h>
+
 void run_stress_mix_bench()
 {
 	using namespace fs_stress;
@@ -22,9 +24,11 @@ void run_stress_mix_bench()
 		[&] { run_op(&rs, s.f, s.shadow, s.scratch); },
 		[&] { run_op(&drs, nullptr, driver_shadow, s.scratch); });
 	stor_page_free(driver_shadow);
-	// Only the operations are measured: the instance is dropped without a
-	// shutdown (the tests and the program check how a run ends).
+	// Only the operations are measured; the store must still shut down
+	// cleanly after them.
 	fs_close(s.f);
+	if (const int rc = fs_shutdown(s.fs))
+		ruk_fatal("stress_mix: fs_shutdown failed (err=%d)", rc);
 	fs_instance_free(s.fs);
 	stor_page_free(s.shadow);
 	s.main_disk.close(&s.main_disk.d);
