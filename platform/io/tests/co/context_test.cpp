@@ -89,22 +89,25 @@ TEST(Context, HierarchyLookupsWalkUpSetsStayLocal)
 
 // A group time-out of 1000 ms ends every cancelable wait of the group with
 // -110: io-waits on nothing, a semaphore and a condition. A child's own
-// 500 ms ends it earlier, its own 2000 ms does not extend it.
+// 200 ms ends it earlier, its own 3000 ms does not extend it. No wait ends
+// before its deadline; how late one ends depends on the machine's load, so
+// the upper bounds only tell the deadlines apart (the nearest pair is 800 ms
+// away).
 TEST(Context, GroupTimeout)
 {
 	struct child_rec {
 		int own_ms;
 		int (*wait)();
 		int result = 1;
-		u64 ended_us = 0;
+		u64 started_us = 0, ended_us = 0;
 	};
 	static ruk_co_sem sem;
 	static ruk_co_mutex m;
 	static ruk_co_cond cond;
 	static bool cond_lock_held;
 	static child_rec ch[4] = {
-		{2000, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
-		{500, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
+		{3000, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
+		{200, [] { return ruk_co_io_wait_cancelable(nullptr, 0, nullptr); }},
 		{0, [] { return ruk_co_sem_get_cancelable(&sem); }},
 		{0, [] {
 			 ruk_co_mutex_lock(&m);
@@ -129,6 +132,7 @@ TEST(Context, GroupTimeout)
 		for (auto &c : ch)
 			ruk_co_create(ruk_co_get_ctx(), [](void *x) {
 				auto *c = static_cast<child_rec *>(x);
+				c->started_us = ruk_co_now_us();
 				if (c->own_ms)
 					ruk_co_ctx_set_timeout(c->own_ms);
 				c->result = c->wait();
@@ -139,12 +143,20 @@ TEST(Context, GroupTimeout)
 		parent_end = ruk_co_now_us();
 		ruk_co_waitgroup_wait(&wg);
 	});
+	constexpr u64 ms = 1000;
 	EXPECT_EQ(parent_result, -110);
-	EXPECT_NEAR((double)(parent_end - start) / 1000, 1000, 100);
+	EXPECT_GE(parent_end - start, 1000 * ms);
+	EXPECT_LT(parent_end - start, 3000 * ms);
 	for (auto &c : ch) {
+		SCOPED_TRACE(c.own_ms);
 		EXPECT_EQ(c.result, -110);
-		EXPECT_NEAR((double)(c.ended_us - start) / 1000, c.own_ms == 500 ? 500 : 1000, 100)
-			<< c.own_ms;
+		if (c.own_ms == 200) {
+			EXPECT_GE(c.ended_us - c.started_us, 200 * ms);
+			EXPECT_LT(c.ended_us - start, 1000 * ms); // before the group's deadline
+		} else {
+			EXPECT_GE(c.ended_us - start, 1000 * ms);
+			EXPECT_LT(c.ended_us - start, 3000 * ms); // before the child's own
+		}
 	}
 	EXPECT_TRUE(cond_lock_held);
 	EXPECT_EQ(sem.count, 0);

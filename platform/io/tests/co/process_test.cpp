@@ -49,6 +49,9 @@ TEST(Process, InitReadsEnvironment)
 // mapping behind.
 TEST(Process, CyclesLeaveNothingBehind)
 {
+	// Bounds of waits for events; on a loaded machine starting threads and
+	// their exit from /proc can take seconds.
+	constexpr int patience_ms = 30000;
 	auto cycle = [](unsigned loops) {
 		proc p(loops);
 		std::atomic<int> ran{0};
@@ -56,7 +59,7 @@ TEST(Process, CyclesLeaveNothingBehind)
 		ruk_job_init(p.get(), &job, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
 			     &ran);
 		ruk_job_wakeup(&job);
-		ASSERT_TRUE(cotest::wait_until([&] { return ran.load() == 1; }, 2000));
+		ASSERT_TRUE(cotest::wait_until([&] { return ran.load() == 1; }, patience_ms));
 	};
 	for (int i = 0; i < 3; i++) // warm up: allocator arenas of the loop threads
 		cycle(3);
@@ -68,7 +71,7 @@ TEST(Process, CyclesLeaveNothingBehind)
 	cotest::wait_until([&] {
 		return cotest::count_fds() == fds && cotest::count_threads() == threads &&
 		       cotest::count_maps() == maps;
-	}, 2000);
+	}, patience_ms);
 	EXPECT_EQ(cotest::count_fds(), fds);
 	EXPECT_EQ(cotest::count_threads(), threads);
 	EXPECT_EQ(cotest::count_maps(), maps);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -144,8 +145,20 @@ TEST(FileJobs, PrivatePoolNameIsTruncatedAndStopRunsQueuedJobs)
 	ASSERT_TRUE(cotest::wait_until([&] { return completed.load() == 200; }, 5000));
 }
 
+// Polls `cond` from a coroutine every millisecond, at most `ms` times.
+bool co_wait_until(const std::function<bool()> &cond, int ms)
+{
+	for (int i = 0; i < ms && !cond(); i++) {
+		int32_t one = 1;
+		ruk_co_wait_timeout(&one);
+	}
+	return cond();
+}
+
 // 3N blocking jobs on an N-thread pool: when the context ends, the 2N still
 // queued give its error and never run; the N running ones finish normally.
+// The second 2N are submitted only once the first N run, so each group is
+// where the test means it to be however slowly the pool threads start.
 struct cancel_case {
 	const char *name;
 	bool by_deadline;
@@ -169,42 +182,43 @@ TEST_P(CancelableJobs, OnlyQueuedJobsEnd)
 		s.want = c.want;
 		ruk_co_ctx_id("parent");
 		ruk_ctx *child = ruk_context_alloc_child();
+		auto submit = [&](u32 count) {
+			for (u32 i = 0; i < count; i++) {
+				s.left++;
+				ruk_co_create(child, [](void *a) {
+					auto *x = static_cast<shared *>(a);
+					int r = ruk_co_filejob_cancelable([](void *b) {
+						auto *y = static_cast<shared *>(b);
+						y->started++;
+						std::unique_lock lk(y->m);
+						y->cv.wait(lk, [&] { return y->release; });
+						return 0;
+					}, x);
+					(r == 0 ? x->ok : r == x->want ? x->ended : x->other)++;
+					x->left--;
+				}, &s);
+			}
+		};
+		submit(n);
+		EXPECT_TRUE(co_wait_until([&] { return s.started.load() == (int)n; }, 20000));
 		if (c.by_deadline)
 			ruk_context_set_timeout(child, 100);
-		for (u32 i = 0; i < 3 * n; i++) {
-			s.left++;
-			ruk_co_create(child, [](void *a) {
-				auto *x = static_cast<shared *>(a);
-				int r = ruk_co_filejob_cancelable([](void *b) {
-					auto *y = static_cast<shared *>(b);
-					y->started++;
-					std::unique_lock lk(y->m);
-					y->cv.wait(lk, [&] { return y->release; });
-					return 0;
-				}, x);
-				(r == 0 ? x->ok : r == x->want ? x->ended : x->other)++;
-				x->left--;
-			}, &s);
-		}
-		int32_t ms = 50;
-		ruk_co_wait_timeout(&ms);
+		submit(2 * n);
+		ruk_co_schedule(); // the new coroutines queue their jobs
 		if (!c.by_deadline)
 			ruk_context_cancel(child);
-		ms = c.by_deadline ? 200 : 100;
-		ruk_co_wait_timeout(&ms);
+		EXPECT_TRUE(co_wait_until([&] { return s.ended.load() == 2 * (int)n; }, 20000));
 		EXPECT_EQ(s.left.load(), (int)n);
-		EXPECT_EQ(s.ended.load(), 2 * (int)n);
+		EXPECT_EQ(s.started.load(), (int)n);
 		{
 			std::lock_guard g(s.m);
 			s.release = true;
 		}
 		s.cv.notify_all();
-		while (s.left.load()) {
-			ms = 1;
-			ruk_co_wait_timeout(&ms);
-		}
+		co_wait_until([&] { return s.left.load() == 0; }, 1 << 30);
 		ruk_context_put(child);
 		EXPECT_EQ(s.ok.load(), (int)n);
+		EXPECT_EQ(s.ended.load(), 2 * (int)n);
 		EXPECT_EQ(s.started.load(), (int)n);
 		EXPECT_EQ(s.other.load(), 0);
 	});
