@@ -1167,8 +1167,10 @@ void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 // worker drives the commit itself: a maintenance flush can wait behind
 // writers that keep filling the tree, and a single finished zone never
 // forces one. Otherwise the storage is full: cleaning ends and writers that
-// need space get -5.
-void gc_idle(stor_gc *gc, u64 avail)
+// need space get -5. A failed commit (a journal's sticky error) frees nothing
+// ever again: the worker ends, which ends cleaning, so that writers waiting
+// for space fail instead of waiting forever. False when the worker is to end.
+bool gc_idle(stor_gc *gc, u64 avail)
 {
 	fs_instance *fs = gc->fs;
 	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
@@ -1179,13 +1181,16 @@ void gc_idle(stor_gc *gc, u64 avail)
 		int rc = fs_sync_all(fs);
 		if (rc == 0)
 			rc = lsm_db_flush(&fs->kv.db);
-		if (rc)
+		if (rc) {
 			lsm_db_set_error(&fs->kv.db, rc);
+			return false;
+		}
 	}
 	set_cleaning(gc, pending || !quiet);
 	co_lock l(&gc->mutex);
 	if (!gc->stopping)
 		gc_wait(gc, 1000);
+	return true;
 }
 
 // Space is short and zones wait for release, the sources of earlier
@@ -1267,8 +1272,7 @@ bool gc_worker_pass(stor_gc *gc)
 		return true;
 	}
 	ruk_co_mutex_unlock(&gc->mutex);
-	gc_idle(gc, avail);
-	return true;
+	return gc_idle(gc, avail);
 }
 
 void gc_worker(void *arg)

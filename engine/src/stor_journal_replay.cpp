@@ -448,6 +448,10 @@ int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 		const int err = analyze_zone(j, k, zones[k]);
 		if (err)
 			return err;
+		// A listed zone without blocks before the last breaks the chain
+		// (unless it is an erased head); name it for a failing analysis.
+		if (j->last_zone != s32(k) && k + 1 < n)
+			RUK_LOG(1, "%s no commit block in this zone", prefix(j, j->zones[k], 0).s);
 	}
 	if (j->chain_len) {
 		choose_append_position(j);

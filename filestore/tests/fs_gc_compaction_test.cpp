@@ -18,6 +18,7 @@
 #include "ruk/co.h"
 #include "fs_test_util.h"
 #include "stor_gc_int.h"
+#include "stor_kv.h"
 
 using namespace fstest;
 
@@ -422,6 +423,35 @@ TEST_F(FsGcCompaction, EntryPointsAfterFiniReturnAtOnce)
 	EXPECT_EQ(stor_gc_get_zone_for_rewrite(&fs->gc, &bitmap, &crc), STOR_NO_ZONE);
 	EXPECT_EQ(bitmap, nullptr);
 	h.e.env.free_instance();
+}
+
+} // namespace
+
+namespace {
+
+// Once the disk fails, the collector's commit of finished zones fails and can
+// never free space: a writer short of space must fail, not wait for a
+// cleaning that cannot end.
+TEST_F(FsGcCompaction, FailedCommitEndsCleaning)
+{
+	fs_io_env e(io_setting{false, 0, false, plain_disk::write_through}, full_disk::zones,
+		   full_disk::zone_pages);
+	ASSERT_EQ(e.open(true), 0);
+	objects obj(e.fs, 8);
+	obj.create();
+	u64 total = 0, avail = 0;
+	stor_zones_get_avail_space(&e.fs->engine.zones, &total, &avail);
+	// Finished data-journal zones wait for their commit: the worker keeps
+	// cleaning active for them.
+	ASSERT_GT(kv_storage_pending_commits(e.fs->data_journal), 0u);
+	e.disk().crash(engine_test::VolatileDisk::Plan::LoseAll);
+	fs_file *f = nullptr;
+	ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
+	std::vector<u8> buf((avail + 16) * PS, 0x5a);
+	EXPECT_NE(fs_write(f, 0, buf.data(), buf.size(), 0), 0);
+	fs_close(f);
+	EXPECT_EQ(e.fs->gc.worker_running, 0);
+	e.env.free_instance();
 }
 
 } // namespace

@@ -8,14 +8,7 @@ using namespace fstest;
 
 // Two seeds of four rounds for each key length; every second round crashes
 // at a gated point, the runs taking turns through the points.
-//
-// Disabled until two faults it finds are mended (the recovery check itself
-// passes in every round seen): after a crash of a nearly full plain store,
-// the checked reopen fails with -502 because the LSM journal's first commit
-// block in a zone it took again after the crash does not chain (also on the
-// cached disk, without rewrite zones), or with -5 because no zone is left
-// free. Run it with --gtest_also_run_disabled_tests.
-TEST(FsGcRewriteCrash, DISABLED_RecoveryIsAPrefix)
+TEST(FsGcRewriteCrash, RecoveryIsAPrefix)
 {
 	const u64 seed = test_seed(31);
 	u32 run = 0;

@@ -11,8 +11,7 @@ using namespace fstest;
 
 class FsGcRewriteCrashLong : public testing::TestWithParam<u32> {};
 
-// Disabled with the quick suite (fs_gc_rewrite_crash_test.cpp says why).
-TEST_P(FsGcRewriteCrashLong, DISABLED_RecoveryIsAPrefix)
+TEST_P(FsGcRewriteCrashLong, RecoveryIsAPrefix)
 {
 	const u64 seed = test_seed(2000);
 	// FS_CRASH_SEEDS replays fewer (or more) seeds.
