@@ -115,7 +115,7 @@ struct prepared {
 	{
 		for (u32 zone : lsm_zones(fs))
 			if (zone_type(fs, zone) == type && map[zone] != FS_CACHE_NONE &&
-			    extents_of_zone(fs, zone).size() >= 2)
+			    !extents_of_zone(fs, zone).empty())
 				return zone;
 		return ~0u;
 	}

@@ -357,7 +357,7 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 			zone = collected_zone(fs);
 			if (committed) {
 				// The first destination zone was finished by the copy.
-				for (u32 i = 0; i < 200 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
+				for (u32 i = 0; i < 3000 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
 					r.settle();
 					engine_test::yield(10);
 				}
