@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "lsm_test_support.h"
 #include "ruk/log.h"
 #include "stor_gc_int.h"
 
@@ -50,15 +51,7 @@ const char *disk_name(disk_kind k)
 
 lsm_options small_lsm_options()
 {
-	lsm_options o = lsm_default_options;
-	o.cache_bytes = 4 << 20;
-	o.arena_bytes = 64 << 10;
-	o.batch_bytes = 16 << 10;
-	o.merge_output_bytes = 64 << 10;
-	o.level1_bytes = 256 << 10;
-	o.l0_trigger = 2;
-	o.l0_stall = 8;
-	return o;
+	return lsmtest::small_options(4 << 20);
 }
 
 instance_env::instance_env(const inst_config &c) : cfg(c)
