@@ -219,6 +219,8 @@ void gc_table_init(stor_gc *gc)
 	gc->nr_scored = gc->nr_rewrite = 0;
 	gc->score_threshold = 0;
 	gc->cleaning_active = 0;
+	gc->activity = gc->idle_activity = 0;
+	gc->idle_drove = 0;
 	gc->compaction_zone = STOR_NO_ZONE;
 }
 
@@ -1164,29 +1166,36 @@ void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 // pass. Cleaning cannot simply be cleared whenever the worker idles: writers
 // can fill the free space long before its next pass. When zones wait and
 // nothing happened for a whole pass, or writers are nearly out of space, the
-// worker drives the commit itself: a maintenance flush can wait behind
-// writers that keep filling the tree, and a single finished zone never
-// forces one. Otherwise the storage is full: cleaning ends and writers that
-// need space get -5. A failed commit (a journal's sticky error) frees nothing
-// ever again: the worker ends, which ends cleaning, so that writers waiting
-// for space fail instead of waiting forever. False when the worker is to end.
+// worker commits them itself (journals durable, tree flushed, maintenance run
+// to its end): a single finished zone never forces a commit. Zones still
+// waiting after that, with no event for a whole pass, cannot be committed
+// before more is written (their last records put nothing in the tree, as a
+// write refused for space): they free nothing now, so, as when there is
+// nothing to do, cleaning ends and writers that need space get -5; the next
+// event starts it again. A failed commit (a journal's sticky error) frees
+// nothing ever again: the worker ends, which ends cleaning, so that writers
+// waiting for space fail instead of waiting forever. False when the worker
+// is to end.
 bool gc_idle(stor_gc *gc, u64 avail)
 {
 	fs_instance *fs = gc->fs;
 	const bool pending = kv_storage_pending_commits(fs->data_journal) != 0;
 	const bool quiet = gc->activity == gc->idle_activity;
 	gc->idle_activity = gc->activity;
-	if (pending && (quiet || short_of_space(gc, avail))) {
+	const bool stuck = pending && quiet && gc->idle_drove;
+	if (!stuck)
+		gc->idle_drove = 0;
+	if (pending && !stuck && (quiet || short_of_space(gc, avail))) {
 		ruk_trace(7, "gc_worker", "committing finished zones");
-		int rc = fs_sync_all(fs);
-		if (rc == 0)
-			rc = lsm_db_flush(&fs->kv.db);
-		if (rc) {
+		if (int rc = kv_storage_commit_finished(&fs->kv)) {
 			lsm_db_set_error(&fs->kv.db, rc);
 			return false;
 		}
+		gc->idle_drove = 1;
 	}
-	set_cleaning(gc, pending || !quiet);
+	if (stuck)
+		ruk_trace(7, "gc_worker", "finished zones cannot be committed yet");
+	set_cleaning(gc, (pending && !stuck) || !quiet);
 	co_lock l(&gc->mutex);
 	if (!gc->stopping)
 		gc_wait(gc, 1000);

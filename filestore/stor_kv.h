@@ -125,6 +125,10 @@ u32 kv_storage_pending_commits(stor_journal *j);
 void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages);
 bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page);
 
+/* Makes the data journals durable, flushes the tree, makes its journal
+ * durable and runs maintenance to its end: every finished zone whose records
+ * are all in flushed runs is committed on return. */
+int kv_storage_commit_finished(kv_storage *kv);
 int kv_storage_shutdown(kv_storage *kv);
 void kv_storage_stop(kv_storage *kv);
 void kv_storage_fini(kv_storage *kv);

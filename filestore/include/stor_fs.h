@@ -142,6 +142,7 @@ typedef struct stor_gc {
 	u32 cleaning_active;
 	u32 activity;	   /* events that may free space */
 	u32 idle_activity; /* activity at the worker's last idle pass */
+	u8 idle_drove;	   /* that pass drove a commit of finished zones */
 	/* counters */
 	u64 zones_compacted;
 	u64 pages_copied;

@@ -448,9 +448,11 @@ TEST(FsObjectIo, HandlesAcrossTwoLoops)
 	ruk_process_fini(&p);
 }
 
-// Writing until the space reservation refuses: the refused write changes
-// nothing, everything written before reads back, and the store shuts down
-// and reopens with the same contents.
+// Writing until the store refuses, with objects of shrinking sizes so that
+// the last refused writes leave the store really full: a refused write
+// changes nothing and returns -5 (it must not wait for space that cannot
+// come), everything written before reads back, and the store shuts down and
+// reopens with the same contents.
 TEST(FsObjectIo, FullStoreRefusesWritesAndReopens)
 {
 	for (const io_setting s : {io_setting{false, 0}, io_setting{true, 32}}) {
@@ -458,31 +460,30 @@ TEST(FsObjectIo, FullStoreRefusesWritesAndReopens)
 		lsmtest::run_in_loop([&] {
 			fs_io_env e(s, 136, 128);
 			ASSERT_EQ(e.open(true), 0);
-			constexpr u64 CHUNK = 1 << 20;
-			buf b(CHUNK, 0);
-			u64 id = 1, written = 0;
-			int rc = 0;
-			for (; id < 10000; id++) {
-				const std::vector<u8> v = pattern(CHUNK, id);
-				memcpy(b.p, v.data(), CHUNK);
-				fs_file *f;
-				ASSERT_EQ(fs_open(e.fs, id, &f), 0);
-				rc = fs_write(f, 0, b.p, CHUNK, 0);
-				fs_close(f);
-				if (rc)
-					break;
-				written++;
+			std::vector<std::pair<u64, u64>> objects; // id, length; the last one refused
+			u64 id = 1;
+			for (const u64 len : {u64(1) << 20, u64(256) << 10, u64(64) << 10, u64(16) << 10, u64(4) << 10}) {
+				buf b(len, 0);
+				for (int rc = 0; rc == 0 && id < 100000; id++) {
+					memcpy(b.p, pattern(len, id).data(), len);
+					fs_file *f;
+					ASSERT_EQ(fs_open(e.fs, id, &f), 0);
+					rc = fs_write(f, 0, b.p, len, 0);
+					fs_close(f);
+					ASSERT_TRUE(rc == 0 || rc == -5) << rc;
+					objects.push_back({rc ? 0 : id, len});
+				}
 			}
-			ASSERT_EQ(rc, -5);
-			ASSERT_GT(written, 8u);
-			const u64 refused = id;
+			ASSERT_GT(objects.size(), 8u);
 			auto check_all = [&] {
-				for (u64 i = 1; i <= refused; i++) {
+				u64 i = 1;
+				for (const auto &[written, len] : objects) {
 					fs_file *f;
 					ASSERT_EQ(fs_open(e.fs, i, &f), 0);
-					const std::vector<u8> want = i < refused ? pattern(CHUNK, i) : std::vector<u8>(CHUNK, 0);
-					EXPECT_EQ(read_back(f, 0, CHUNK), want) << "object " << i;
+					const std::vector<u8> want = written ? pattern(len, i) : std::vector<u8>(len, 0);
+					EXPECT_EQ(read_back(f, 0, len), want) << "object " << i;
 					fs_close(f);
+					i++;
 				}
 			};
 			check_all();

@@ -102,6 +102,37 @@ TEST(KvMaintenance, TwoWaitingZonesForceProgress)
 	});
 }
 
+// A single finished zone whose records are all in the tree: a flush alone
+// leaves it waiting (the flush's commit point needs the tree's own journal
+// durable, and nothing forces that for one zone), which kept a full store's
+// writers waiting for space forever; kv_storage_commit_finished commits it.
+TEST(KvMaintenance, CommitFinishedCommitsASingleWaitingZone)
+{
+	lsmtest::run_in_loop([] {
+		kv_env e(64, 64);
+		e.open(1);
+		e.format_and_start();
+		stor_journal *d = e.data[0];
+		u64 seq = 0;
+		ASSERT_EQ(e.put(0, 1, 2, "x", &seq), 0);
+		stor_journal_zone a{u64(40) * 64, 64, 40, seq};
+		stor_barrier_advance_epoch(&d->barrier, seq); // as the zone's seal does
+		kv_storage_lock_zone(d, a.start, a.pages);
+		auto &listed = e.listed[e.slot(d->id)];
+		listed.insert(listed.begin(), a); // the journal's oldest zone
+		ASSERT_EQ(d->zone_cb(1, d->id, &a, d->zone_cb_user), 0);
+		settle(e);
+		ASSERT_EQ(stor_journal_commit(d, ~0ull), 0);
+		ASSERT_EQ(lsm_db_flush(&e.kv.db), 0);
+		settle(e);
+		EXPECT_EQ(kv_storage_pending_commits(d), 1u);
+		ASSERT_EQ(kv_storage_commit_finished(&e.kv), 0);
+		EXPECT_EQ(kv_storage_pending_commits(d), 0u);
+		EXPECT_EQ(e.count_ops(1, d->id), 1) << "the zone reached its owner";
+		e.close();
+	});
+}
+
 // A punch waits for a record in flight; the zone's release sequence is at
 // least that record's, and it is released only once the LSM journal is
 // committed that far.
