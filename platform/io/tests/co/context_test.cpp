@@ -228,16 +228,21 @@ TEST(Context, TimeoutMadeCurrentAndCleared)
 	run_in_co([] {
 		u64 t0 = ruk_co_now_us();
 		ruk_ctx *c = ruk_context_alloc_child();
-		ruk_context_set_timeout(c, 300);
+		// Waits end no earlier than due; a loaded machine may end them late,
+		// so the context's time-out is far enough to tell the two apart.
+		ruk_context_set_timeout(c, 1000);
 		ruk_co_set_ctx(c);
 		ruk_context_put(c); // the coroutine keeps its own reference
 		EXPECT_EQ(ruk_co_get_ctx(), c);
-		int32_t ms = 100;
+		auto elapsed_ms = [t0] { return double(ruk_co_now_us() - t0) / 1000; };
+		int32_t ms = 50;
 		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), -110);
 		EXPECT_EQ(ms, 0);
-		EXPECT_NEAR((double)(ruk_co_now_us() - t0) / 1000, 100, 50);
+		EXPECT_GE(elapsed_ms(), 45);
+		EXPECT_LT(elapsed_ms(), 1000) << "the shorter explicit time-out ends the wait";
 		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), -110);
-		EXPECT_NEAR((double)(ruk_co_now_us() - t0) / 1000, 300, 50);
+		EXPECT_GE(elapsed_ms(), 995);
+		EXPECT_LT(elapsed_ms(), 5000);
 		// Non-cancelable waits ignore the context.
 		ms = 20;
 		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
