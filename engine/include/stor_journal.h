@@ -226,6 +226,11 @@ int stor_journal_commit(stor_journal *j, u64 seq);
 bool stor_journal_get_cksums(stor_journal *j, u64 page, u32 *out, u32 count);
 /* The page the next write would go to, less one while a block is held. */
 u64 stor_journal_get_write_offs(stor_journal *j);
+/* Zones before the one being written (finished, or left by the analysis)
+ * that are not yet handed over with op 1. The hand-over waits until a block
+ * written after a zone is durable. *ready (may be NULL): whether a zone to
+ * write into is there, so that a write needs no allocation first. */
+u32 stor_journal_zones_behind(stor_journal *j, bool *ready);
 /* Allocates the checksum buffer of the newest active zone. */
 void stor_journal_alloc_cksums(stor_journal *j);
 /* Queues a zone for release (op 2) once the journal is durable past its last

@@ -1074,6 +1074,16 @@ u64 stor_journal_get_write_offs(stor_journal *j)
 	return j->held_block ? p - 1 : p;
 }
 
+u32 stor_journal_zones_behind(stor_journal *j, bool *ready)
+{
+	lock(j);
+	const u32 n = std::min(j->cur, j->nr_active);
+	if (ready)
+		*ready = has_current(j);
+	unlock(j);
+	return n;
+}
+
 void stor_journal_alloc_cksums(stor_journal *j)
 {
 	const u32 i = j->nr_active - 1;

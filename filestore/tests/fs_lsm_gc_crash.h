@@ -124,6 +124,11 @@ private:
 			ASSERT_GE(gc_lsm_run_pass(&env_.fs->gc_lsm), 0);
 		}
 		settle();
+		// A pass's commit only queues the hand-over of a zone its journal
+		// left (the journal's zone manager, then the store's commit of it):
+		// let the queued coroutines run.
+		for (u32 n = 0; n < 1000 && !idle_gc_zones().empty(); n++)
+			engine_test::yield();
 		EXPECT_EQ(idle_gc_zones(), "");
 		EXPECT_EQ(usage_mismatch(env_.fs), "");
 	}

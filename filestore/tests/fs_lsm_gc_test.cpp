@@ -270,15 +270,16 @@ u32 zone_of(fs_instance *fs, u64 page) { return u32(page / fs->engine.info.zone_
 
 // Flushes and yields until the zone at `first` is released (out of the
 // known-zone table); false when it stays.
-bool wait_released(race_env &r, u64 first)
+bool wait_released(fs_instance *fs, u64 first)
 {
-	for (u32 i = 0; i < 200 && lsm_known_zone(r.fs(), first); i++) {
-		r.settle();
+	for (u32 i = 0; i < 200 && lsm_known_zone(fs, first); i++) {
+		EXPECT_EQ(lsm_db_flush(&fs->kv.db), 0);
+		EXPECT_EQ(lsm_db_wait_merge(&fs->kv.db), 0);
 		u8 v = u8(i);
-		EXPECT_EQ(fs_write_meta(r.fs(), 0, &v, 1, true), 0);
+		EXPECT_EQ(fs_write_meta(fs, 0, &v, 1, true), 0);
 		engine_test::yield(10);
 	}
-	return !lsm_known_zone(r.fs(), first);
+	return !lsm_known_zone(fs, first);
 }
 
 // Moves an idle run to the empty level `to` below the deepest one, as the
@@ -383,9 +384,49 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 		EXPECT_EQ(d->used, 0u);
 		if (!committed)
 			fill_gc_journal(fs, 0); // the destination is finished and committed
-		EXPECT_TRUE(wait_released(r, dest_first)) << "destination zone " << zone_of(fs, dest_first);
-		EXPECT_TRUE(wait_released(r, zone)) << "collected zone " << zone_of(fs, zone);
+		EXPECT_TRUE(wait_released(fs, dest_first)) << "destination zone " << zone_of(fs, dest_first);
+		EXPECT_TRUE(wait_released(fs, zone)) << "collected zone " << zone_of(fs, zone);
 		EXPECT_EQ(usage_mismatch(fs), "");
+	}
+}
+
+// The collector's journal left a zone, whose pages no run holds, just
+// before a crash: after the reopen the zone is still listed ahead of the
+// one being written. A pass that finds nothing to collect moves the journal
+// past it, so it is committed and released instead of staying allocated
+// while the collector is idle; a further idle pass writes nothing.
+TEST_F(FsLsmGcRace, IdlePassReleasesLeftZone)
+{
+	for (disk_kind k : {disk_kind::volatile_ao, disk_kind::volatile_cached}) {
+		SCOPED_TRACE(disk_name(k));
+		lsm_gc_worker_off off;
+		inst_config c;
+		c.disk = k;
+		instance_env env(c);
+		ASSERT_EQ(env.create(), 0);
+		stor_journal *j = &env.fs->gc_lsm.journal;
+		const u64 z = env.fs->engine.info.zone_size;
+		const u64 first = stor_journal_get_write_offs(j) / z * z;
+		fill_gc_journal(env.fs, 0);
+		env.crash();
+		ASSERT_EQ(env.open(), 0);
+		fs_instance *fs = env.fs;
+		j = &fs->gc_lsm.journal;
+		ASSERT_EQ(stor_journal_zones_behind(j, nullptr), 1u);
+		ASSERT_EQ(fs_zone_type(fs, zone_of(fs, first)), u32(FS_STREAM_LSM_GC_JOURNAL >> 8));
+		ASSERT_NE(lsm_known_zone(fs, first), nullptr);
+		EXPECT_EQ(lsm_known_zone(fs, first)->used, 0u);
+		ASSERT_EQ(gc_lsm_run_pass(&fs->gc_lsm), 0);
+		EXPECT_TRUE(wait_released(fs, first)) << "left zone " << zone_of(fs, first);
+		EXPECT_EQ(stor_journal_zones_behind(j, nullptr), 0u);
+		const u64 end = stor_journal_get_write_offs(j);
+		ASSERT_EQ(gc_lsm_run_pass(&fs->gc_lsm), 0);
+		EXPECT_EQ(stor_journal_get_write_offs(j), end);
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(), 0);
+		EXPECT_EQ(usage_mismatch(env.fs), "");
+		env.free_instance();
 	}
 }
 
