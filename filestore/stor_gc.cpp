@@ -761,13 +761,8 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 			read_pages += s.extents[i].pages;
 		next = u32(r);
 	}
-	if (rc == 0) {
-		const u8 mark = 0;
-		u64 seq = 0;
-		rc = stor_journal_write_transaction(&gc->journal, &mark, 1, 0, &seq);
-		if (rc == 0)
-			rc = stor_journal_commit(&gc->journal, seq);
-	}
+	if (rc == 0)
+		rc = gc_commit_mark(&gc->journal);
 	ruk_trace(7, "gc_tx_copy_data", "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
 		  batches);
 	gc->pages_written += written;
@@ -1104,6 +1099,27 @@ int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
 	return 0;
 }
 
+int gc_commit_mark(stor_journal *j)
+{
+	const u8 mark = 0;
+	u64 seq = 0;
+	if (int rc = stor_journal_write_transaction(j, &mark, 1, 0, &seq))
+		return rc;
+	return stor_journal_commit(j, seq);
+}
+
+int gc_hand_over_left_zones(stor_journal *j)
+{
+	bool ready = false;
+	if (!stor_journal_zones_behind(j, &ready) || !ready)
+		return 0;
+	if (int rc = gc_commit_mark(j))
+		return rc;
+	// A commit starts the zone manager only for a single zone behind.
+	stor_journal_start_zone_manager(j);
+	return 0;
+}
+
 int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone, u64 seq)
 {
 	GC_GUARD(fs->gc.finished);
@@ -1195,6 +1211,10 @@ bool gc_idle(stor_gc *gc, u64 avail)
 	}
 	if (stuck)
 		ruk_trace(7, "gc_worker", "finished zones cannot be committed yet");
+	if (int rc = gc_hand_over_left_zones(&gc->journal)) {
+		lsm_db_set_error(&fs->kv.db, rc);
+		return false;
+	}
 	set_cleaning(gc, (pending && !stuck) || !quiet);
 	co_lock l(&gc->mutex);
 	if (!gc->stopping)

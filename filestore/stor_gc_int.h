@@ -68,6 +68,16 @@ int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone);
 // writers took a new data-journal zone (whose predecessor now waits to be
 // committed). Writers short of space wait, and the worker looks again.
 void gc_cleaning_active(stor_gc *gc);
+
+// Writes a collector journal's 1-byte transaction {0} and commits it.
+int gc_commit_mark(stor_journal *j);
+// A collector journal hands a zone it has left to the store only once a
+// block written after it is durable, and an idle collector writes nothing:
+// a zone left before a reopen, or closed by the last pass's mark, would stay
+// allocated although its copies may all be dead. A mark moves past it.
+// Without a zone to write into (none could be allocated) the mark waits: an
+// idle pass must not turn short space into the journal's error.
+int gc_hand_over_left_zones(stor_journal *j);
 // Tests: the next segment relocation of a compaction fails with `err`
 // instead of updating the segment.
 void gc_test_fail_next_relocation(int err);

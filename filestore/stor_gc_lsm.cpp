@@ -160,16 +160,6 @@ int copy_extent(zone_ctx &c, u32 &i, u8 *buf)
 	}
 }
 
-// Writes the 1-byte transaction {0} and commits it.
-int commit_mark(stor_journal *j)
-{
-	const u8 mark = 0;
-	u64 seq = 0;
-	if (int rc = stor_journal_write_transaction(j, &mark, 1, 0, &seq))
-		return rc;
-	return stor_journal_commit(j, seq);
-}
-
 // Steps 4-6: copies every extent and commits the copies.
 int gc_lsm_tx_copy_data(zone_ctx &c)
 {
@@ -192,7 +182,7 @@ int gc_lsm_tx_copy_data(zone_ctx &c)
 		rc = copy_extent(c, i, buf);
 	}
 	stor_page_free(buf);
-	if (rc || (rc = commit_mark(&c.gc->journal)))
+	if (rc || (rc = gc_commit_mark(&c.gc->journal)))
 		return rc;
 	ruk_trace(7, "gc_lsm_tx_copy_data", "#%u %u pgs copied", c.zone, copied);
 	return 0;
@@ -287,24 +277,6 @@ int gc_lsm_process_zone(stor_gc_lsm *gc, u64 first)
 	return 0;
 }
 
-// The journal hands a zone it has left to the store only once a block
-// written after it is durable. An idle collector writes nothing, so a zone
-// left before a reopen, or closed by the last pass's mark, would stay
-// allocated although its copies may all be dead: a mark moves past it.
-// Without a zone to write into (none could be allocated), the mark waits:
-// an idle pass must not turn short space into the journal's error.
-int hand_over_left_zones(stor_journal *j)
-{
-	bool ready = false;
-	if (!stor_journal_zones_behind(j, &ready) || !ready)
-		return 0;
-	if (int rc = commit_mark(j))
-		return rc;
-	// A commit starts the zone manager only for a single zone behind.
-	stor_journal_start_zone_manager(j);
-	return 0;
-}
-
 // Steps 1-8; `cleaning` (the worker's flag, null for a single pass) follows
 // whether a zone was found.
 int gc_lsm_pass(stor_gc_lsm *gc, bool *cleaning)
@@ -322,7 +294,7 @@ int gc_lsm_pass(stor_gc_lsm *gc, bool *cleaning)
 			stor_space_cleaning_notify(&fs->engine.zones, false);
 			*cleaning = false;
 		}
-		return hand_over_left_zones(&gc->journal);
+		return gc_hand_over_left_zones(&gc->journal);
 	}
 	if (cleaning && !*cleaning) {
 		stor_space_cleaning_notify(&fs->engine.zones, true);

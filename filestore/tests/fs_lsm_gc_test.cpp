@@ -314,9 +314,10 @@ void move_run_down(lsm_db *db, lsm_run *run, u32 to)
 // Writes filler pages through the LSM-GC journal until at most `rest`
 // pages remain in its current zone (or, with rest 0, until a new zone is
 // begun), and commits them.
-void fill_gc_journal(fs_instance *fs, u32 rest)
+void fill_gc_journal(fs_instance *fs, u32 rest, stor_journal *j = nullptr)
 {
-	stor_journal *j = &fs->gc_lsm.journal;
+	if (!j)
+		j = &fs->gc_lsm.journal;
 	const u32 z = fs->engine.info.zone_size;
 	std::vector<u8> page(4096, 0xEE);
 	const u64 start_zone = stor_journal_get_write_offs(j) / z;
@@ -426,6 +427,38 @@ TEST_F(FsLsmGcRace, IdlePassReleasesLeftZone)
 		env.free_instance();
 		ASSERT_EQ(env.open(), 0);
 		EXPECT_EQ(usage_mismatch(env.fs), "");
+		env.free_instance();
+	}
+}
+
+// The same for the data collector's journal: its worker, idle in a store
+// with nothing to compact, moves the journal past the zone left before the
+// crash, and the zone leaves the journal's stream.
+TEST_F(FsLsmGcRace, DataCollectorIdleReleasesLeftZone)
+{
+	for (disk_kind k : {disk_kind::volatile_ao, disk_kind::volatile_cached}) {
+		SCOPED_TRACE(disk_name(k));
+		inst_config c;
+		c.disk = k;
+		instance_env env(c);
+		ASSERT_EQ(env.create(), 0);
+		const u64 z = env.fs->engine.info.zone_size;
+		const u64 first = stor_journal_get_write_offs(&env.fs->gc.journal) / z * z;
+		fill_gc_journal(env.fs, 0, &env.fs->gc.journal);
+		env.crash();
+		ASSERT_EQ(env.open(), 0);
+		fs_instance *fs = env.fs;
+		constexpr u32 gc_type = FS_STREAM_DATA_GC_JOURNAL >> 8;
+		// The worker's passes run on the loop; its idle wait is a second.
+		for (u32 i = 0; i < 500 && fs_zone_type(fs, zone_of(fs, first)) == gc_type; i++) {
+			s32 ms = 10;
+			ruk_co_wait_timeout(&ms);
+		}
+		EXPECT_NE(fs_zone_type(fs, zone_of(fs, first)), gc_type) << "left zone " << zone_of(fs, first);
+		EXPECT_EQ(stor_journal_zones_behind(&fs->gc.journal, nullptr), 0u);
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(), 0);
 		env.free_instance();
 	}
 }
