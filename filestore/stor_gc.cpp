@@ -1081,6 +1081,12 @@ int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
 		kv_storage_unlock_zone(fs->data_journal, s.first);
 		return 0;
 	}
+	// A zone just committed out of a journal is a data zone in memory
+	// only. Writers overwrite its free pages, commit blocks among them: the
+	// saved zone table must list it as a data zone first, or a reopen after
+	// a crash reads the overwritten pages as that journal's head zone.
+	if (rc == 0)
+		rc = stor_zone_wait_persistent(&fs->engine.zones, zone);
 	const u64 seq = rc ? 0 : stor_journal_advance_epoch(fs->data_journal);
 	if (rc == 0)
 		rc = gc_rebuild_reverse_map(fs, s, bitmap, nullptr);

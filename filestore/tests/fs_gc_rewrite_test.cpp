@@ -180,6 +180,14 @@ bool commit_journal_zones(fs_instance *fs, F done)
 	return done();
 }
 
+// The score of a zone in the collector's table, 0 when not cached.
+u32 cached_score(fs_instance *fs, u32 zone)
+{
+	ruk::co_mutex_guard l(&fs->gc.mutex);
+	const stor_gc_cached_zone *e = gc_find_zone(&fs->gc, zone);
+	return e ? e->score : 0u;
+}
+
 // The collector's call sites: the open scores the data zones and sets the
 // low-space limit; a transaction that frees pages re-scores their zone; a
 // committed data-journal zone joins the table; and the commit of a
@@ -202,11 +210,7 @@ TEST_F(FsGcRewrite, CallSitesReachCollector)
 	bool more = false;
 	ASSERT_EQ(fs_db_get_extents(&fs->kv.db, 1, 0, 1, &ext, 1, false, &more), 1);
 	const u32 zone = u32(ext.phys / z);
-	auto score = [&](u32 k) {
-		ruk::co_mutex_guard l(&fs->gc.mutex);
-		const stor_gc_cached_zone *e = gc_find_zone(&fs->gc, k);
-		return e ? e->score : 0u;
-	};
+	auto score = [&](u32 k) { return cached_score(fs, k); };
 	const u32 before = score(zone);
 	ASSERT_EQ(obj.write(0, 0, 1, obj.next_ver++), 0);
 	EXPECT_GT(score(zone), before);
@@ -239,6 +243,59 @@ TEST_F(FsGcRewrite, CallSitesReachCollector)
 	EXPECT_EQ(memcmp(area.data(), fs->rw_crc, area.size()), 0);
 	obj.verify("at the end");
 	ASSERT_EQ(env.shutdown(), 0);
+}
+
+// The zone table change of a zone that maintenance has just committed out of
+// the data journal is not saved yet. Handed over for rewriting, the zone has
+// a free page overwritten in place, ahead of the journal's commit blocks in
+// it; a crash follows on the write-through disk. The reopen must find the
+// zone a data zone and its page rewritten, not the journal's head zone with
+// a broken chain.
+TEST_F(FsGcRewrite, RewriteOfJustCommittedJournalZoneSurvivesCrash)
+{
+	for (u32 key_len : {0u, 32u}) {
+		SCOPED_TRACE("key " + std::to_string(key_len));
+		inst_config c = plain_config(key_len);
+		c.disk = disk_kind::volatile_wt;
+		instance_env env(c);
+		paged_objects obj;
+		ruk_rand_state rs;
+		ruk_srandom(&rs, 17);
+		fill_and_reopen(env, obj, &rs, 150);
+		fs_instance *fs = env.fs;
+		const u32 z = fs->engine.info.zone_size;
+		// Pages overwritten again and again, and one more chunk every 8
+		// writes: each journal zone keeps live pages, so that its commit
+		// frees none (a release would save the zone table).
+		const u32 zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
+		for (u32 i = 0; i < 40; i++) {
+			ASSERT_EQ(obj.write(1, 0, 8, obj.next_ver++), 0);
+			if (i % 8 == 0) {
+				ASSERT_EQ(obj.write(2, i, 8, obj.next_ver++), 0);
+			}
+		}
+		ASSERT_TRUE(commit_journal_zones(fs, [&] { return fs_zone_type(fs, zone) == FS_STREAM_DATA >> 8; }));
+		const stor_zones &zs = fs->engine.zones;
+		ASSERT_TRUE(zs.dirty_map[zone / 64] >> (zone % 64) & 1) << "the commit is saved already";
+		ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, zone), 0);
+		ASSERT_NE(rewrite_entry(fs, zone), nullptr);
+		ASSERT_EQ(fs_sync_all(fs), 0);
+		ASSERT_EQ(obj.write(3, 5, 1, obj.next_ver++), 0);
+		ASSERT_EQ(fs->gc.rewrite_records, 1u);
+		ASSERT_EQ(fs->rw_first, u64(zone) * z);
+		ASSERT_EQ(fs_sync_all(fs), 0);
+
+		env.crash();
+		ASSERT_EQ(env.open(), 0);
+		obj.fs = env.fs;
+		EXPECT_EQ(fs_zone_type(env.fs, zone), FS_STREAM_DATA >> 8);
+		obj.verify("after the crash");
+		ASSERT_EQ(env.shutdown(), 0);
+		env.free_instance();
+		ASSERT_EQ(env.open(true), 0);
+		EXPECT_EQ(fs_check_consistency(env.fs), 0);
+		env.free_instance();
+	}
 }
 
 // The worker alone keeps a nearly full plain storage writable: under low
