@@ -752,10 +752,17 @@ void zone_free_co(void *arg)
 	while (!j->error && j->free_queue.count) {
 		stor_journal_zone_list &q = j->free_queue;
 		if (j->durable_seq < q.records[0].last_seq) {
+			const u64 durable = j->durable_seq;
 			if (q.count < 2)
 				wait(&j->zone_finished);
 			else if (commit_locked(j, q.records[q.count - 1].last_seq))
 				break;
+			else if (j->durable_seq == durable)
+				// Nothing written yet reaches that far (after a reopen
+				// that dropped blocks, commits stop at the chain's end
+				// until a new block is durable): wait for later writes
+				// instead of spinning on the loop.
+				wait(&j->zone_finished);
 			continue;
 		}
 		stor_journal_zone z = stor_journal_zone_list_pop(&q);
@@ -1102,7 +1109,8 @@ void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone)
 	if (!j->free_running) {
 		j->free_running = 1;
 		ruk_co_create(nullptr, zone_free_co, j);
-	} else if (j->free_queue.count == 2) {
+	} else {
+		// A later zone may let the worker's commit reach further.
 		ruk_co_cond_broadcast(&j->zone_finished);
 	}
 	unlock(j);

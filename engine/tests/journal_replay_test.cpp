@@ -905,8 +905,24 @@ TEST_F(EngineJournalAnalysis, DigestMismatchRestartsChain)
 		for (auto it = model.begin(); it != model.end();)
 			it = it->first > before ? model.erase(it) : std::next(it);
 		committed = before;
+		// Zones released now wait for sequences that only a new block can
+		// make durable (commits reach no further than the chain's end until
+		// then): the free worker must wait for it, not spin on the loop.
+		const size_t ops_before = zones.ops.size();
+		const u64 last = zones.zone_pages * u64(nzones - 1);
+		for (const u32 k : {0u, 1u}) {
+			const stor_journal_zone z{last, zones.zone_pages, 0, j.last_seq};
+			(void)k;
+			stor_journal_free_zone(&j, &z);
+		}
+		engine_test::yield(10);
 		write(30);
 		commit();
+		engine_test::yield(30);
+		u32 freed = 0;
+		for (size_t i = ops_before; i < zones.ops.size(); i++)
+			freed += zones.ops[i].first == 2 && zones.ops[i].second.start == last;
+		EXPECT_EQ(freed, 2u);
 		check_first_new_block(resume, before);
 		reopen_and_check();
 		close();
