@@ -911,13 +911,25 @@ bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_sco
 	return true;
 }
 
-int kv_storage_commit_finished(kv_storage *kv)
+namespace {
+
+// Makes every data journal durable up to its last record.
+int commit_data_journals(kv_storage *kv)
 {
 	if (int err = sticky(kv))
 		return err;
 	for (u32 i = 1; i < kv->count; i++)
 		if (int rc = stor_journal_commit(&kv->journals[i].j, ~0ull))
 			return set_error(kv, rc);
+	return 0;
+}
+
+} // namespace
+
+int kv_storage_commit_finished(kv_storage *kv)
+{
+	if (int rc = commit_data_journals(kv))
+		return rc;
 	if (int rc = lsm_db_flush(&kv->db))
 		return set_error(kv, rc);
 	if (int rc = stor_journal_commit(lsm_journal(kv), ~0ull))
@@ -932,11 +944,8 @@ int kv_storage_commit_finished(kv_storage *kv)
 
 int kv_storage_shutdown(kv_storage *kv)
 {
-	if (int err = sticky(kv))
-		return err;
-	for (u32 i = 1; i < kv->count; i++)
-		if (int rc = stor_journal_commit(&kv->journals[i].j, ~0ull))
-			return set_error(kv, rc);
+	if (int rc = commit_data_journals(kv))
+		return rc;
 	set_error(kv, lsm_db_flush(&kv->db));
 	set_error(kv, lsm_db_wait_merge(&kv->db));
 	if (!sticky(kv))

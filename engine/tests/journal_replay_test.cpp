@@ -910,11 +910,9 @@ TEST_F(EngineJournalAnalysis, DigestMismatchRestartsChain)
 		// then): the free worker must wait for it, not spin on the loop.
 		const size_t ops_before = zones.ops.size();
 		const u64 last = zones.zone_pages * u64(nzones - 1);
-		for (const u32 k : {0u, 1u}) {
-			const stor_journal_zone z{last, zones.zone_pages, 0, j.last_seq};
-			(void)k;
+		const stor_journal_zone z{last, zones.zone_pages, 0, j.last_seq};
+		for (int i = 0; i < 2; i++)
 			stor_journal_free_zone(&j, &z);
-		}
 		engine_test::yield(10);
 		write(30);
 		commit();
