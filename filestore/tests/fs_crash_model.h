@@ -176,6 +176,7 @@ public:
 			SCOPED_TRACE(testing::Message() << "round " << r);
 			ops_.clear();
 			seqs_.clear();
+			changed_.clear();
 			bound_ = 0;
 			open_handles();
 			if (r == 0 && p_.fill)
@@ -343,6 +344,7 @@ private:
 	{
 		ops_.push_back(o);
 		seqs_.push_back(~0ull);
+		changed_.push_back(true);
 	}
 
 	fs_file *handle(u64 id) { return handles_.at(id); }
@@ -421,9 +423,13 @@ private:
 		if (rc && e_.disk().dead())
 			return interrupted(o);
 		ASSERT_EQ(rc, 0) << "op #" << ops_.size() + 1 << " kind " << int(o.kind) << " id " << o.id << " off " << o.off << " len " << o.len;
-		for (const model_step &s : steps(o, m_))
+		bool changed = false;
+		for (const model_step &s : steps(o, m_)) {
+			changed |= s.is_meta || !(m_.get(s.p) == s.s);
 			apply(m_, s);
+		}
 		ops_.push_back(o);
+		changed_.push_back(changed);
 		// The data journal's last sequence after the op: an op that made
 		// no transaction is covered once everything before it is.
 		seqs_.push_back(e_.fs->data_journal->last_seq);
@@ -433,13 +439,26 @@ private:
 			bound_ = idx;
 			bound_why_ = "sync op";
 		}
-		if (o.kind == op_kind::fsync)
+		if (o.kind == op_kind::fsync) {
+			// The object's last change is durable, and with it every op
+			// before it. An op that left the object as it was (zeroing a
+			// hole) may make no transaction, so it binds nothing.
 			for (u64 i = idx; i > bound_; i--)
-				if (ops_[i - 1].id == o.id && changes_object(ops_[i - 1].kind)) {
-					bound_ = std::max(bound_, i);
+				if (ops_[i - 1].id == o.id && changes_object(ops_[i - 1].kind) && changed_[i - 1]) {
+					bound_ = i;
 					bound_why_ = "fsync";
 					break;
 				}
+			// The commit reached the object's sequence: so did every op
+			// whose transactions all lie at or below it.
+			const u64 covered = fs_get_seq(f);
+			for (u64 i = idx; i > bound_; i--)
+				if (seqs_[i - 1] <= covered) {
+					bound_ = i;
+					bound_why_ = "fsync sequence";
+					break;
+				}
+		}
 	}
 
 	std::vector<u8> model_bytes(u64 id, u64 off, u64 len) const
@@ -752,6 +771,7 @@ private:
 	shadow_state m_, checkpoint_;
 	std::vector<model_op> ops_;
 	std::vector<u64> seqs_;
+	std::vector<bool> changed_; // whether the op changed the model
 	u64 bound_ = 0;
 	const char *bound_why_ = "";
 	u64 synced_ = 0;

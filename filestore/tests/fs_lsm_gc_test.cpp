@@ -311,6 +311,15 @@ void move_run_down(lsm_db *db, lsm_run *run, u32 to)
 	lsm_db_complete(db, &q);
 }
 
+// Writes the collector's 1-byte mark into a journal and commits it.
+void commit_mark(stor_journal *j)
+{
+	const u8 mark = 0;
+	u64 seq = 0;
+	ASSERT_EQ(stor_journal_write_transaction(j, &mark, 1, 0, &seq), 0);
+	ASSERT_EQ(stor_journal_commit(j, seq), 0);
+}
+
 // Writes filler pages through the LSM-GC journal until at most `rest`
 // pages remain in its current zone (or, with rest 0, until a new zone is
 // begun), and commits them.
@@ -330,10 +339,7 @@ void fill_gc_journal(fs_instance *fs, u32 rest, stor_journal *j = nullptr)
 		u64 np = 0;
 		ASSERT_GT(stor_journal_write_data(j, 1, &v, STOR_JW_PARTIAL | STOR_JW_NO_CKSUM, &np), 0);
 	}
-	const u8 mark = 0;
-	u64 seq = 0;
-	ASSERT_EQ(stor_journal_write_transaction(j, &mark, 1, 0, &seq), 0);
-	ASSERT_EQ(stor_journal_commit(j, seq), 0);
+	commit_mark(j);
 }
 
 } // namespace
@@ -342,7 +348,7 @@ void fill_gc_journal(fs_instance *fs, u32 rest, stor_journal *j = nullptr)
 // run is refused, its copies' pages are given back, and the zone holding
 // them ends with 0 used pages and is released. Once while that zone is still
 // the collector journal's current zone, once after it was committed (the
-// copy was larger than the zone's rest).
+// copy is larger than the zone's rest, or filler finishes the zone).
 TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 {
 	const u64 seed = test_seed(41);
@@ -358,7 +364,17 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 		hold_fn = [&] {
 			zone = collected_zone(fs);
 			if (committed) {
-				// The first destination zone was finished by the copy.
+				// The first destination zone is finished and committed. The
+				// journal hands a zone over once a block after it is
+				// durable: when the copy fit in the zone's rest, filler
+				// finishes the zone; when it filled the zone exactly, the
+				// pass's commit is still inside it. A mark after it is
+				// that block.
+				stor_journal *j = &fs->gc_lsm.journal;
+				if (stor_journal_get_write_offs(j) < dest_first + r.zone_pages())
+					fill_gc_journal(fs, 0);
+				else
+					commit_mark(j);
 				for (u32 i = 0; i < 3000 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
 					r.settle();
 					engine_test::yield(10);
