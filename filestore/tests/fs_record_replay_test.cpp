@@ -202,27 +202,52 @@ TEST_F(FsRecordReplay, SkipAndJournalled)
 	env.free_instance();
 }
 
+// Waits until the key-value store's maintenance is idle: no journal then
+// has finished zones waiting for a flush that maintenance would force.
+void settle_maintenance(kv_storage *kv)
+{
+	ruk_co_mutex_lock(&kv->mutex);
+	while (kv->maint_state == 2)
+		ruk_co_cond_wait(&kv->cond);
+	ruk_co_mutex_unlock(&kv->mutex);
+}
+
 // Random records of every kind; a crash and reopen rebuild the same key
-// space and user-data size, once all from records and once from a mix of
-// LSM state and records.
+// space and user-data size: all from records while the tree never flushed,
+// and from a mix of LSM state and records once flushes ran, whether the
+// tree filled its arenas or maintenance forced the flushes of a tree too
+// large to fill while the records kept coming.
 TEST_F(FsRecordReplay, RoundTrip)
 {
-	for (bool small : {false, true}) {
-		SCOPED_TRACE(small ? "small LSM" : "large tree");
+	struct Case {
+		const char *name;
+		bool small_lsm;
+		int ops;
+		bool from_records;
+	};
+	const Case cases[] = {
+		{"no flush", false, 150, true},
+		{"flushes forced by maintenance", false, 2000, false},
+		{"small LSM", true, 2000, false},
+	};
+	for (const Case &t : cases) {
+		SCOPED_TRACE(t.name);
 		inst_config c;
 		c.disk = disk_kind::mem_plain;
-		c.small_lsm = small;
+		c.small_lsm = t.small_lsm;
 		c.zones = 200;
+		// The collector's idle pass would flush on its own timing.
+		c.gc_worker = !t.from_records;
 		instance_env env(c);
-		if (!small)
+		if (!t.small_lsm)
 			env.opts.arena_bytes = 64 << 20;
 		ASSERT_EQ(env.create(), 0);
 		fs_instance *fs = env.fs;
 		record_driver drv{fs};
-		std::mt19937_64 rng(fstest::test_seed(small ? 5 : 4));
+		std::mt19937_64 rng(fstest::test_seed(t.small_lsm ? 5 : 4));
 		const u32 objects = 12;
-		for (int i = 0; i < 2000; i++) {
-			if (small && i % 50 == 0)
+		for (int i = 0; i < t.ops; i++) {
+			if (t.small_lsm && i % 50 == 0)
 				engine_test::yield(4); // let flushes and merges run
 			const u64 id = 1 + rng() % objects;
 			const u32 page = u32(rng() % 96), pages = 1 + u32(rng() % 6);
@@ -258,8 +283,13 @@ TEST_F(FsRecordReplay, RoundTrip)
 		}
 		ASSERT_EQ(stor_journal_commit(&fs->gc.journal, ~0ull), 0);
 		ASSERT_EQ(fs_sync_all(fs), 0);
-		// The LSM state written so far becomes durable too.
-		if (small) {
+		if (t.from_records) {
+			// The premise: no flush ran, so the LSM state holds no record.
+			ASSERT_EQ(fs->kv.db.seq, 0u);
+			ASSERT_FALSE(fs->kv.db.flush_running);
+		} else {
+			// The LSM state written so far becomes durable too.
+			settle_maintenance(&fs->kv);
 			ASSERT_EQ(stor_journal_commit(&fs->kv.journals[0].j, ~0ull), 0);
 		}
 		const fstest::kv_dump before = fstest::dump_key_space(fs);
@@ -270,8 +300,9 @@ TEST_F(FsRecordReplay, RoundTrip)
 		ASSERT_EQ(env.open(), 0);
 		EXPECT_EQ(env.fs->data_journal->last_seq, last);
 		const fstest::kv_dump after = fstest::dump_key_space(env.fs);
-		EXPECT_EQ(env.fs->replay_start == 0, !small);
-		if (env.fs->replay_start == 0) {
+		EXPECT_EQ(env.fs->replay_start == 0, t.from_records);
+		EXPECT_LE(env.fs->replay_start, last);
+		if (t.from_records) {
 			// All from records: the same records in the same order.
 			EXPECT_EQ(fstest::dump_diff(after, before), "");
 		}

@@ -235,6 +235,16 @@ void memtree_flush_co(void *arg)
 	lsm_db_complete(db, &q);
 }
 
+// The generation whose level-0 run makes every item in the memory trees
+// durable: the active tree's, else the flushing tree's, else none (0). A
+// generation is durable once the run sequence reaches it; under mt_lock.
+u64 flush_target(const lsm_db *db)
+{
+	if (!rb_empty_root(&db->active))
+		return db->next_seq;
+	return db->flush_running ? db->next_seq - 1 : 0;
+}
+
 void sync_completion(lsm_db *db)
 {
 	ruk_co_mutex_lock(&db->completion_mutex);
@@ -377,7 +387,10 @@ int lsm_db_flush(lsm_db *db)
 	if (db->memtree_only)
 		return -36;
 	ruk_co_rwlock_wrlock(&db->mt_lock);
-	for (;;) {
+	// Items put while this waits belong to later generations: writers that
+	// keep putting cannot keep the flush going.
+	const u64 target = flush_target(db);
+	while (db->seq < target) {
 		if (db->flush_running)
 			ruk_co_cond_wait(&db->flush_done);
 		else if (!rb_empty_root(&db->active) && !sticky(db))

@@ -10,8 +10,10 @@
 
 #include "lsm/lsm_db.h"
 #include "lsm_ondisk.h"
+#include "lsm_state_env.h"
 #include "lsm_test_support.h"
 #include "ruk/co.h"
+#include "ruk/co_sync.h"
 #include "ruk/mem.h"
 
 using namespace lsmtest;
@@ -194,6 +196,78 @@ TEST(LsmDb, FlushRecordsAndArenas)
 		e.hook_result = -77;
 		ASSERT_EQ(e.put(2000, "y"), 0);
 		EXPECT_EQ(lsm_db_flush(&e.db), -77);
+	});
+}
+
+// A writer that keeps putting items while another coroutine flushes. It
+// stops on its own once the tree has flushed three generations past the
+// one the flush was called in, so a flush that chased it would return only
+// after it stopped; a flush bounded by its call returns while it still runs.
+// The records handed out by then rebuild every item put before the call;
+// with the writer gone, a flush leaves nothing in memory and the records
+// rebuild the whole tree.
+TEST(LsmDb, FlushCoversItemsPutBeforeIt)
+{
+	run_in_loop([] {
+		fake_store store{STATE_PS};
+		const lsm_options opt = flush_only_options();
+		state_db live(store, opt, true);
+		std::map<u64, std::string> before;
+		for (u64 k = 0; k < 300; k++) {
+			before[k] = value_of(k, 1, 1 + k % 90);
+			lsm_item it{{k, 0}, before[k].data(), u32(before[k].size())};
+			ASSERT_EQ(lsm_db_put_item(&live.db, &it), 0);
+		}
+		struct writer_state {
+			lsm_db *db;
+			u64 stop_seq;
+			std::map<u64, std::string> put;
+			bool flushed = false, done = false;
+			int rc = 0;
+			ruk_co_event finished{};
+		} w{&live.db, live.db.next_seq + 3, {}};
+		ruk_co_event_init(&w.finished);
+		ruk_co_create(nullptr, [](void *a) {
+			auto *w = static_cast<writer_state *>(a);
+			for (u64 k = 1'000'000; !w->flushed && w->db->seq < w->stop_seq && w->rc == 0; k++) {
+				std::string v = value_of(k, 2, 1 + k % 90);
+				lsm_item it{{k, 0}, v.data(), u32(v.size())};
+				w->rc = lsm_db_put_item(w->db, &it);
+				w->put[k] = v;
+				ruk_co_schedule();
+			}
+			w->done = true;
+			ruk_co_event_signal(&w->finished);
+		}, &w);
+		while (w.put.size() < 20)
+			ruk_co_schedule();
+		for (const auto &kv : w.put)
+			before.insert(kv);
+
+		ASSERT_EQ(lsm_db_flush(&live.db), 0);
+		EXPECT_FALSE(w.done) << "the flush waited for the writer to stop";
+		const std::vector<record> at_return = live.records;
+		w.flushed = true;
+		if (!w.done)
+			ruk_co_event_wait(&w.finished);
+		ASSERT_EQ(w.rc, 0);
+		{
+			state_db replay(store, opt, false);
+			for (const record &r : at_return)
+				ASSERT_TRUE(replay.apply(r));
+			for (const auto &[k, v] : before)
+				ASSERT_EQ(replay.get(k), v) << k;
+		}
+
+		ASSERT_EQ(lsm_db_flush(&live.db), 0);
+		EXPECT_TRUE(rb_empty_root(&live.db.active));
+		EXPECT_FALSE(live.db.flush_running);
+		for (const auto &kv : w.put)
+			before.insert(kv);
+		state_db replay(store, opt, false);
+		for (const record &r : live.records)
+			ASSERT_TRUE(replay.apply(r));
+		EXPECT_EQ(replay.scan(), before);
 	});
 }
 
