@@ -480,13 +480,6 @@ void start_maintenance(kv_storage *kv)
 	ruk_co_create(nullptr, maintenance_co, kv);
 }
 
-void wait_maintenance(kv_storage *kv)
-{
-	store_lock l(kv);
-	while (kv->maint_state == 2)
-		ruk_co_cond_wait(&kv->cond);
-}
-
 // ---- LSM journal replay ----------------------------------------------------
 
 const char *state_name(u8 type) { return type == 1 ? "dump" : "flush"; }
@@ -926,6 +919,13 @@ int commit_data_journals(kv_storage *kv)
 
 } // namespace
 
+void kv_storage_wait_maintenance(kv_storage *kv)
+{
+	store_lock l(kv);
+	while (kv->maint_state == 2)
+		ruk_co_cond_wait(&kv->cond);
+}
+
 int kv_storage_commit_finished(kv_storage *kv)
 {
 	if (int rc = commit_data_journals(kv))
@@ -938,7 +938,7 @@ int kv_storage_commit_finished(kv_storage *kv)
 		store_lock l(kv);
 		start_maintenance(kv);
 	}
-	wait_maintenance(kv);
+	kv_storage_wait_maintenance(kv);
 	return sticky(kv);
 }
 
@@ -950,14 +950,14 @@ int kv_storage_shutdown(kv_storage *kv)
 	set_error(kv, lsm_db_wait_merge(&kv->db));
 	if (!sticky(kv))
 		set_error(kv, stor_journal_commit(lsm_journal(kv), ~0ull));
-	wait_maintenance(kv);
+	kv_storage_wait_maintenance(kv);
 	return sticky(kv);
 }
 
 void kv_storage_stop(kv_storage *kv)
 {
 	set_error(kv, -19);
-	wait_maintenance(kv);
+	kv_storage_wait_maintenance(kv);
 	lsm_db_wait_merge(&kv->db);
 }
 
@@ -977,7 +977,7 @@ void fini_journal(kv_journal *kj)
 void kv_storage_fini(kv_storage *kv)
 {
 	set_error(kv, -19);
-	wait_maintenance(kv);
+	kv_storage_wait_maintenance(kv);
 	for (u32 i = 1; i < kv->count; i++)
 		fini_journal(&kv->journals[i]);
 	lsm_db_fini(&kv->db);

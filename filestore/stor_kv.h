@@ -125,6 +125,8 @@ u32 kv_storage_pending_commits(stor_journal *j);
 void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages);
 bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page);
 
+/* Waits until a running maintenance pass has ended. */
+void kv_storage_wait_maintenance(kv_storage *kv);
 /* Makes the data journals durable, flushes the tree, makes its journal
  * durable and runs maintenance to its end: every finished zone whose records
  * are all in flushed runs is committed on return. */

@@ -311,15 +311,6 @@ void move_run_down(lsm_db *db, lsm_run *run, u32 to)
 	lsm_db_complete(db, &q);
 }
 
-// Writes the collector's 1-byte mark into a journal and commits it.
-void commit_mark(stor_journal *j)
-{
-	const u8 mark = 0;
-	u64 seq = 0;
-	ASSERT_EQ(stor_journal_write_transaction(j, &mark, 1, 0, &seq), 0);
-	ASSERT_EQ(stor_journal_commit(j, seq), 0);
-}
-
 // Writes filler pages through the LSM-GC journal until at most `rest`
 // pages remain in its current zone (or, with rest 0, until a new zone is
 // begun), and commits them.
@@ -339,7 +330,7 @@ void fill_gc_journal(fs_instance *fs, u32 rest, stor_journal *j = nullptr)
 		u64 np = 0;
 		ASSERT_GT(stor_journal_write_data(j, 1, &v, STOR_JW_PARTIAL | STOR_JW_NO_CKSUM, &np), 0);
 	}
-	commit_mark(j);
+	ASSERT_EQ(gc_commit_mark(j), 0);
 }
 
 } // namespace
@@ -374,7 +365,7 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 				if (stor_journal_get_write_offs(j) < dest_first + r.zone_pages())
 					fill_gc_journal(fs, 0);
 				else
-					commit_mark(j);
+					ASSERT_EQ(gc_commit_mark(j), 0);
 				for (u32 i = 0; i < 3000 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
 					r.settle();
 					engine_test::yield(10);

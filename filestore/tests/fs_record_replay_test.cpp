@@ -202,16 +202,6 @@ TEST_F(FsRecordReplay, SkipAndJournalled)
 	env.free_instance();
 }
 
-// Waits until the key-value store's maintenance is idle: no journal then
-// has finished zones waiting for a flush that maintenance would force.
-void settle_maintenance(kv_storage *kv)
-{
-	ruk_co_mutex_lock(&kv->mutex);
-	while (kv->maint_state == 2)
-		ruk_co_cond_wait(&kv->cond);
-	ruk_co_mutex_unlock(&kv->mutex);
-}
-
 // Random records of every kind; a crash and reopen rebuild the same key
 // space and user-data size: all from records while the tree never flushed,
 // and from a mix of LSM state and records once flushes ran, whether the
@@ -288,8 +278,9 @@ TEST_F(FsRecordReplay, RoundTrip)
 			ASSERT_EQ(fs->kv.db.seq, 0u);
 			ASSERT_FALSE(fs->kv.db.flush_running);
 		} else {
-			// The LSM state written so far becomes durable too.
-			settle_maintenance(&fs->kv);
+			// The LSM state written so far becomes durable too, once
+			// maintenance forced no more flushes.
+			kv_storage_wait_maintenance(&fs->kv);
 			ASSERT_EQ(stor_journal_commit(&fs->kv.journals[0].j, ~0ull), 0);
 		}
 		const fstest::kv_dump before = fstest::dump_key_space(fs);

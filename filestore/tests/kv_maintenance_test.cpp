@@ -34,13 +34,7 @@ void spawn(std::function<void()> fn)
 }
 
 // Waits until maintenance is idle.
-void settle(kv_env &e)
-{
-	ruk_co_mutex_lock(&e.kv.mutex);
-	while (e.kv.maint_state == 2)
-		ruk_co_cond_wait(&e.kv.cond);
-	ruk_co_mutex_unlock(&e.kv.mutex);
-}
+void settle(kv_env &e) { kv_storage_wait_maintenance(&e.kv); }
 
 bool released(const kv_env &e, u64 page)
 {
