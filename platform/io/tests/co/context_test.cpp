@@ -173,7 +173,8 @@ TEST(Context, CancelReachesGrandchildren)
 		r = 1;
 	ended = 0;
 	proc p(2);
-	static ruk_ctx *ctx;
+	static std::atomic<ruk_ctx *> ctx;
+	ctx = nullptr;
 	cotest::on_loop(p.get(), 0, [] {
 		ruk_co_create(nullptr, [](void *) {
 			ctx = ruk_context_alloc_child();
@@ -194,6 +195,8 @@ TEST(Context, CancelReachesGrandchildren)
 			}, nullptr);
 		}, nullptr);
 	});
+	// The coroutine on loop 0 makes the context when its loop runs it.
+	ASSERT_TRUE(cotest::wait_until([] { return ctx.load() != nullptr; }, 10000));
 	// A waiter on loop 1 in a child of the same context.
 	cotest::on_loop(p.get(), 1, [] {
 		ruk_co_create(nullptr, [](void *) {
