@@ -22,7 +22,10 @@ namespace ruk {
 
 namespace {
 
-enum : u32 { T_LOCK = 1, T_PENDING = 2 };
+// The bits above T_PENDING count the del_timer_sync calls in progress: while
+// one waits, the timer's loop drops it instead of running it, so a callback
+// that re-arms itself at 0 ms cannot keep a waiting deleter out for ever.
+enum : u32 { T_LOCK = 1, T_PENDING = 2, T_DELETER = 8 };
 
 void tlock(ruk_timer *t)
 {
@@ -232,13 +235,18 @@ void timers_expire(evloop *l)
 			continue;
 		}
 		heap_remove(l, 0);
-		__atomic_fetch_and(&t->state, ~T_PENDING, __ATOMIC_RELAXED);
+		u32 st = __atomic_fetch_and(&t->state, ~T_PENDING, __ATOMIC_RELAXED);
+		budget--;
+		if (st >= T_DELETER) { // a deleter is waiting: cancelled
+			tunlock(t);
+			l->tlock.unlock();
+			continue;
+		}
 		l->running_timer.store(t, std::memory_order_seq_cst);
 		void (*fn)(void *) = t->fn;
 		void *arg = t->arg;
 		tunlock(t);
 		l->tlock.unlock();
-		budget--;
 
 		fn(arg);
 
@@ -282,6 +290,7 @@ void del_timer_sync(ruk_timer *t)
 {
 	ruk_process_priv *p = t->process->priv;
 	evloop *cur = cur_loop();
+	__atomic_fetch_add(&t->state, T_DELETER, __ATOMIC_SEQ_CST);
 	for (;;) {
 		tlock(t);
 		unqueue(p, t);
@@ -289,10 +298,11 @@ void del_timer_sync(ruk_timer *t)
 		tunlock(t);
 		// Not running, or called from its own callback: done.
 		if (!r || r == cur)
-			return;
+			break;
 		wait_callback_end(r, t);
 		// The callback may have re-armed it; cancel again.
 	}
+	__atomic_fetch_sub(&t->state, T_DELETER, __ATOMIC_SEQ_CST);
 }
 
 bool timer_pending(const ruk_timer *t)
