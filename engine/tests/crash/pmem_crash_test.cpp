@@ -257,7 +257,9 @@ TEST(PmemCrash, KilledWritersLoseNoAcknowledgedPage)
 
 		Known k;
 		std::mt19937 rng(ao ? 21 : 22);
-		for (int round = 0; round < 10; round++) {
+		// Ten rounds, and more while the children have not got past zone 0
+		// (a loaded machine can kill them before they write much).
+		for (int round = 0; round < 10 || (k.zone == 0 && round < 200); round++) {
 			// Now and then the kill hits analysis or write-out.
 			const bool early = rng() % 4 == 0;
 			const int st = run_child(area, disk, k, rng(), int(rng() % 25), early, false);
