@@ -14,9 +14,10 @@
  * another loop, waits until that callback has returned (a coroutine yields, a
  * thread sleeps). Called from the timer's own callback it cancels any re-arm
  * and returns at once. While it waits, a re-arm of the timer (by its callback
- * or anyone else) is cancelled too: its callback does not run again. Rule: two callbacks must not cancel each other's
- * timers with del_timer_sync at the same time, as with any pair of locks
- * taken in opposite order.
+ * or anyone else) is cancelled too: its callback does not run again.
+ * Rule: two callbacks must not cancel each other's timers with
+ * del_timer_sync at the same time, as with any pair of locks taken in
+ * opposite order.
  */
 #ifndef RUK_TIMER_H
 #define RUK_TIMER_H
