@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build and tests
-  g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
+  g++ cmake ninja-build pkg-config ccache libgtest-dev libgmock-dev
   # libraries
   libssl-dev zlib1g-dev liblz4-dev libisal-dev libzstd-dev
   libboost-context-dev libaio-dev libseccomp-dev
