@@ -1,0 +1,17 @@
+/* Internals of the extent B-tree that tests observe. Not for other callers. */
+#ifndef EXTMAP_EXT_BTREE_INT_H
+#define EXTMAP_EXT_BTREE_INT_H
+
+#include "ext_btree.h"
+#include "ruk/types.h"
+
+/* Probes made by the last in-block search of the calling thread (0 when the
+ * bounds answered at once). */
+u32 ext_btree_search_probes(void);
+
+/* The in-block range search of the descent: the index of the first record
+ * of a sealed block that reaches past r->offset, provided it overlaps r;
+ * else -1. Uses the index or interpolation when the block's flags say so. */
+s32 ext_btree_lookup_range(ext_btree_blk *blk, const ext_range *r);
+
+#endif
