@@ -14,13 +14,27 @@ fail() {
 	exit 1
 }
 
-# A writer runs for about a second and is killed with SIGKILL.
+# A writer is killed with SIGKILL a moment after its first record is
+# acknowledged, which comes after its replay: however loaded the machine, it
+# has replayed, written and synced before it dies. It gets 60 seconds to
+# get there.
 write_killed() { # journal log [options...]
-	local j=$1 log=$2
+	local j=$1 log=$2 pid waited=0 st
 	shift 2
-	timeout -s KILL 1 "$prog" "$@" -j "$j" -d 4 -l "$log"
-	local st=$?
+	"$prog" "$@" -j "$j" -d 4 -l "$log" &
+	pid=$!
+	until grep -q "txlog-file-exerciser: commit callback seq=[0-9]*, err=0$" "$log" 2>/dev/null; do
+		kill -0 "$pid" 2>/dev/null || break
+		[ "$waited" -lt 1200 ] || break
+		sleep 0.05
+		waited=$((waited + 1))
+	done
+	sleep 0.3
+	kill -KILL "$pid" 2>/dev/null
+	wait "$pid"
+	st=$?
 	[ "$st" -eq 137 ] || fail "writer ($log) ended with status $st instead of being killed"
+	[ "$waited" -lt 1200 ] || fail "writer ($log) acknowledged nothing within 60 seconds"
 }
 
 # A read-only replay that must succeed.
