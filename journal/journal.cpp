@@ -36,6 +36,7 @@ journal_alloc_tag tag_copy{{}, "journal:1161"};
 journal_alloc_tag tag_rec{{}, "journal:254"};
 journal_alloc_tag tag_cpay{{}, "journal:314"};
 journal_alloc_tag tag_raw{{}, "journal:320"};
+journal_alloc_tag tag_scan{{}, "journal:scan"};
 
 u32 unit_of(const journal *j)
 {
@@ -375,18 +376,25 @@ int replay_buf_advance(journal *j)
 	return 0;
 }
 
+// Reads through the replay's io request; traces a failure.
+s64 replay_read(journal *j, u8 *dst, u32 n, u64 at)
+{
+	s64 got = ruk_gio_co_read(j->op.io, dst, n, at);
+	if (got < 0)
+		RUK_TRACE(0, "journal: can't read %u bytes at %lld err=%d(%s)", n,
+			  static_cast<long long>(at), static_cast<int>(got),
+			  strerror(static_cast<int>(-got)));
+	return got;
+}
+
 int replay_buf_read(journal *j)
 {
 	journal_rbuf *b = cur(j);
 	const u32 n = b->cap - b->filled;
 	const u64 at = b->off + b->filled;
-	s64 got = ruk_gio_co_read(j->op.io, b->data + b->filled, n, at);
-	if (got < 0) {
-		RUK_TRACE(0, "journal: can't read %u bytes at %lld err=%d(%s)", n,
-			  static_cast<long long>(at), static_cast<int>(got),
-			  strerror(static_cast<int>(-got)));
+	s64 got = replay_read(j, b->data + b->filled, n, at);
+	if (got < 0)
 		return static_cast<int>(got);
-	}
 	RUK_TRACE(7, "journal: read %u/%u bytes at %lld to buff #%d", static_cast<u32>(got), n,
 		  static_cast<long long>(at), j->cur_buf);
 	b->filled += static_cast<u32>(got);
@@ -475,10 +483,125 @@ void replay_records(journal *j, u8 *tx, u32 dl, u64 at)
 	ruk_free(raw);
 }
 
+// ---- the end of the log ----
+//
+// The log ends at a sector never written, or at a written one of an older
+// epoch or (legacy logs) out of sequence. The latter is a torn tail only when
+// nothing the log's writers wrote later follows it: they write on space that
+// the recommit before them truncated, so what lies past a real tail is older
+// than the log's epochs, or the one transaction that was being written. A
+// later sector that checks valid and carries a sequence and an epoch that
+// continue the log means the log was damaged in the middle. In the versions
+// whose sector checksum leaves out the header, one flipped epoch bit ends the
+// log that way.
+
+constexpr u64 kNoEnd = ~u64{0};
+constexpr u32 kScanChunk = 65536; // bytes read at a time past a written end
+
+// What a sector past a written end must carry to continue the log.
+struct log_end {
+	u64 at = kNoEnd; // the sector that ended the log; kNoEnd: never written
+	u64 raised_at;	 // the sector that raised the current epoch, 0: none
+	u8 seq, seq1;	 // the sequence expected next, and the one after it
+	// A transaction was accepted before the end. Without one, the data
+	// start may hold the empty transaction that a recommit writes before
+	// its truncate, torn over the one it replaces: only seq1 counts there.
+	bool accepted;
+	u32 epoch, epoch1; // the current epoch, and the one its next writer uses
+	// When the sector just before the end raised the current epoch, that
+	// raise may be the damage: the end sector's own epoch and the one after
+	// it, else 0. A raise inside a transaction is damage (a recommit raises
+	// only a transaction's last sector); after a whole one, it takes seq1 to
+	// show that the log went on.
+	u32 pre_raise, pre_raise1;
+	bool inside; // the end sector is not its transaction's first
+};
+
+// sector_verify, remembering the sector that raised the current epoch.
+int verify_sector(journal *j, u8 *sector, u64 off, const u8 *first)
+{
+	const u32 before = j->epoch;
+	const int v = sector_verify(j, sector, static_cast<s64>(off), first);
+	if (j->epoch != before)
+		j->raised_at = off;
+	return v;
+}
+
+void note_end(const journal *j, const u8 *sector, u64 at, u64 tx, log_end *end)
+{
+	if (sector_seq(sector) == 0)
+		return;
+	end->at = at;
+	end->raised_at = j->raised_at;
+	end->seq = j->next_seq;
+	end->seq1 = journal_seq_next(j->next_seq);
+	end->accepted = j->last_len != 0;
+	end->epoch = j->epoch;
+	end->epoch1 = journal_epoch_next(j->epoch);
+	const bool raised = j->raised_at && j->raised_at + JOURNAL_SECTOR == at;
+	end->pre_raise = raised ? sector_epoch(sector) : 0;
+	end->pre_raise1 = raised ? journal_epoch_next(end->pre_raise) : 0;
+	end->inside = at != tx;
+}
+
+enum continuation { NOT_CONTINUED, CONTINUED, CONTINUED_PAST_RAISE };
+
+continuation continues_log(const log_end &end, u32 version, u8 *sector)
+{
+	const u8 seq = sector_seq(sector);
+	const u32 e = sector_epoch(sector);
+	const bool next = seq == end.seq1;
+	if (e == 0 || !(next || (seq == end.seq && end.accepted)))
+		return NOT_CONTINUED;
+	continuation c = NOT_CONTINUED;
+	if (e == end.epoch || e == end.epoch1)
+		c = CONTINUED;
+	else if ((e == end.pre_raise || e == end.pre_raise1) && (next || end.inside))
+		c = CONTINUED_PAST_RAISE;
+	if (c != NOT_CONTINUED && sector_crc(version, sector) != sector_crc_field(sector))
+		c = NOT_CONTINUED;
+	return c;
+}
+
+// Reads the file from the end sector on. 0: nothing continues the log, the
+// tail is torn; -EINVAL: the log is damaged; or a failed read.
+int check_log_end(journal *j, const log_end &end)
+{
+	auto *buf = static_cast<u8 *>(journal_tag_alloc(tag_scan, kScanChunk, false));
+	if (!buf)
+		return -ENOMEM;
+	int r = 0;
+	for (u64 off = end.at; r == 0;) {
+		const s64 got = replay_read(j, buf, kScanChunk, off);
+		if (got < 0) {
+			r = static_cast<int>(got);
+			break;
+		}
+		const u32 n = static_cast<u32>(got) / JOURNAL_SECTOR * JOURNAL_SECTOR;
+		if (n == 0)
+			break;
+		for (u32 i = 0; i < n && r == 0; i += JOURNAL_SECTOR) {
+			u8 *s = buf + i;
+			const continuation c = continues_log(end, j->version, s);
+			if (c == NOT_CONTINUED)
+				continue;
+			const u64 damaged = c == CONTINUED_PAST_RAISE ? end.raised_at : end.at;
+			RUK_LOG(0, "journal: log damaged at %lld: valid sector seq %u epoch #%u follows at %lld",
+				static_cast<long long>(damaged), sector_seq(s), sector_epoch(s),
+				static_cast<long long>(off + i));
+			r = -EINVAL;
+		}
+		off += n;
+	}
+	ruk_free(buf);
+	return r;
+}
+
 enum parse_result { PARSE_MORE, PARSE_END, PARSE_CORRUPT };
 
-// Parses the transactions of the current buffer.
-parse_result journal_replay_buf(journal *j)
+// Parses the transactions of the current buffer. A written sector that ends
+// the log is noted in `end`.
+parse_result journal_replay_buf(journal *j, log_end *end)
 {
 	journal_rbuf *b = cur(j);
 	const u32 unit = unit_of(j);
@@ -489,9 +612,10 @@ parse_result journal_replay_buf(journal *j)
 		if (j->debug & 1)
 			RUK_LOG(6, "  %08llx: trans hdr: len 0x%x, seq %02x",
 				static_cast<unsigned long long>(t), journal_tx_disk_len_get(tx), tx[0]);
-		int v = sector_verify(j, tx, at, tx);
+		int v = verify_sector(j, tx, t, tx);
 		if (v == SECTOR_END) {
 			RUK_TRACE(7, "journal: finish replay at %lld", at);
+			note_end(j, tx, t, t, end);
 			return PARSE_END;
 		}
 		if (v == SECTOR_CORRUPT)
@@ -503,9 +627,10 @@ parse_result journal_replay_buf(journal *j)
 			return PARSE_MORE;
 		}
 		for (u32 s = JOURNAL_SECTOR; s < dl; s += JOURNAL_SECTOR) {
-			v = sector_verify(j, tx + s, at + s, tx);
+			v = verify_sector(j, tx + s, t + s, tx);
 			if (v == SECTOR_END) {
 				RUK_LOG(2, "journal: abort last transaction at %lld+%u", at, s);
+				note_end(j, tx + s, t + s, t, end);
 				return PARSE_END;
 			}
 			if (v == SECTOR_CORRUPT)
@@ -625,13 +750,14 @@ int journal_replay_loop(journal *j)
 		r = replay_buf_read(j);
 		if (r)
 			return r;
-		parse_result p = journal_replay_buf(j);
+		log_end end;
+		parse_result p = journal_replay_buf(j, &end);
 		journal_rbuf *b = cur(j);
 		j->replay_pos = b->off + b->pos;
 		if (p == PARSE_CORRUPT)
 			return -EINVAL;
 		if (p == PARSE_END)
-			return 0;
+			return end.at == kNoEnd ? 0 : check_log_end(j, end);
 		if (j->replay_flags & JOURNAL_REPLAY_EOF) {
 			if (b->filled > b->pos)
 				RUK_LOG(0, "journal: abort partial transaction at %lld",
@@ -661,6 +787,7 @@ void journal_replay_init(journal *j)
 	j->cur_buf = 0;
 	j->last_len = 0;
 	j->last_off = 0;
+	j->raised_at = 0;
 	j->op.io = io_alloc(j->file);
 }
 

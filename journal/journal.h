@@ -164,6 +164,7 @@ struct journal {
 	u32 last_len; /* disk length of the last valid transaction, 0: none */
 	u64 last_off;
 	u64 replay_pos; /* end of the valid log */
+	u64 raised_at;	/* sector that last raised the epoch during replay, 0: none */
 	journal_replay_fn replay_cb;
 	void *replay_arg;
 

@@ -183,6 +183,198 @@ TEST(JournalReplay, OlderEpochAfterTail)
 	EXPECT_EQ(e.image().size(), t[2]);
 }
 
+// A log of `version` with the version's own flags, written by two writer
+// sessions: the empty transaction and three transactions at epoch 2, the last
+// of them recommitted by the second session (its last sector at epoch 3),
+// then three transactions at epoch 3. Records are incompressible and span
+// sectors; each transaction holds at most 4095 record bytes, so compression
+// runs inline.
+struct SessionLog {
+	Bytes img;
+	std::vector<u64> tx;	 // transaction offsets, the empty one first
+	std::vector<Recs> groups; // records of each transaction
+	Recs upto(size_t n) const // records of the first n transactions
+	{
+		Recs r;
+		for (size_t i = 0; i < n; i++)
+			r.insert(r.end(), groups[i].begin(), groups[i].end());
+		return r;
+	}
+};
+
+SessionLog two_session_log(int version)
+{
+	Lz4Env lz(nullptr);
+	std::mt19937 rng(static_cast<u32>(version));
+	Env e;
+	EXPECT_EQ(e.create(version), 0);
+	SessionLog log;
+	log.groups.push_back({});
+	for (int session = 0; session < 2; session++) {
+		Recs seen;
+		EXPECT_EQ(e.open_replay(false, seen), 0);
+		EXPECT_TRUE(seen == log.upto(log.groups.size()));
+		for (int t = 0; t < 3; t++) {
+			Recs g;
+			for (size_t i = 0, n = 1 + rng() % 2; i < n; i++) {
+				std::string r(10 + rng() % 1800, 0);
+				for (char &ch : r)
+					ch = static_cast<char>(rng());
+				journal_add(&e.j, r.data(), static_cast<int>(r.size()), nullptr, nullptr);
+				g.push_back(r);
+			}
+			journal_commit(&e.j);
+			log.groups.push_back(g);
+		}
+		EXPECT_EQ(e.j.error, 0u);
+		e.reset();
+	}
+	log.img = e.image();
+	log.tx = tx_offsets(log.img, version);
+	EXPECT_EQ(log.tx.size(), log.groups.size());
+	return log;
+}
+
+// Replays an image read-only and then writable. Either every record comes
+// back, or both replays fail with -22 and kind 6 and the writable one leaves
+// the bytes as they were. "" when that holds, else what went wrong.
+std::string replay_all_or_fail(const Bytes &img, const Recs &all, bool *refused)
+{
+	for (bool ro : {true, false}) {
+		Env e;
+		e.set_image(img);
+		Recs out;
+		int r = e.open_replay(ro, out);
+		*refused = r != 0;
+		const std::string mode = ro ? "read-only: " : "writable: ";
+		if (r == 0 && out != all)
+			return mode + std::to_string(out.size()) + " of " + std::to_string(all.size()) +
+			       " records and status 0";
+		if (r != 0 && (r != -EINVAL || journal_get_error(&e.j) != JOURNAL_KIND_FAILED))
+			return mode + "status " + std::to_string(r) + " kind " +
+			       std::to_string(journal_get_error(&e.j));
+		if (r != 0 && e.image() != img)
+			return mode + "the failed replay changed the file";
+	}
+	return "";
+}
+
+// One bit flipped in a sector header inside the log (sequence byte, epoch
+// bytes, checksum): replay returns every record or fails as corrupt; it never
+// drops the rest of the log and reports success. Versions below 0x13 leave
+// the header out of the sector checksum.
+//
+// Left out: the last sector of the last transaction, where nothing follows
+// to tell damage from a torn tail, and the last sector of the one before it,
+// where a newer epoch is what a recommit writes and the whole older
+// transaction after it what a crash before the truncate leaves
+// (OlderEpochAfterTail).
+TEST(JournalReplay, FlippedHeaderBitInsideTheLog)
+{
+	QuietLog quiet; // thousands of replays
+	for (int version = 0x10; version <= 0x14; version++) {
+		SCOPED_TRACE(version);
+		const SessionLog log = two_session_log(version);
+		const Recs all = log.upto(log.groups.size());
+		const u64 last = log.tx.back();
+		const u64 end = last + get32(log.img, last + 8);
+		std::vector<std::string> bad;
+		size_t refused = 0, cases = 0;
+		for (u64 s = log.tx[0]; s < end; s += JOURNAL_SECTOR) {
+			if (s + JOURNAL_SECTOR == last || s + JOURNAL_SECTOR == end)
+				continue;
+			for (u32 byte = 0; byte <= 4; byte++) {
+				for (int bit = 0; bit < 8; bit++) {
+					Bytes img = log.img;
+					img[s + byte] ^= static_cast<u8>(1 << bit);
+					bool r;
+					std::string why = replay_all_or_fail(img, all, &r);
+					cases++;
+					refused += r;
+					if (!why.empty())
+						bad.push_back("sector at " + std::to_string(s) + " byte " +
+							      std::to_string(byte) + " bit " +
+							      std::to_string(bit) + ": " + why);
+				}
+			}
+		}
+		for (size_t i = 0; i < bad.size() && i < 10; i++)
+			ADD_FAILURE() << bad[i];
+		EXPECT_TRUE(bad.empty()) << bad.size() << " of " << cases << " flips";
+		if (version >= JOURNAL_VERSION_FULL_CRC) {
+			EXPECT_EQ(refused, cases); // the checksum covers the header
+		}
+	}
+}
+
+// Real torn tails still end the log without error: the last transaction cut
+// at each of its sectors (file end, or zeros as pre-expansion leaves), and
+// the same cut transaction left after a recommitted one by a crash between
+// the recommit's write and its truncate. Then, at the data start, the empty
+// transaction that a recommit writes torn over the torn one it replaces.
+TEST(JournalReplay, TornTailsEndTheLog)
+{
+	for (int version = 0x11; version <= 0x14; version++) {
+		SCOPED_TRACE(version);
+		Env e;
+		ASSERT_EQ(e.create(version), 0);
+		Recs out;
+		ASSERT_EQ(e.open_replay(false, out), 0);
+		e.reset();
+		const u64 start = journal_data_start(version);
+		const Bytes first = e.image(); // the empty transaction at epoch 2
+		Bytes img = first;
+		for (u64 s = start; s < img.size(); s += JOURNAL_SECTOR)
+			sector_stamp(static_cast<u32>(version), img.data() + s, 1, 3);
+		// Sector 1 still the first one's, sector 5 written by neither.
+		std::copy_n(first.begin() + static_cast<long>(start + JOURNAL_SECTOR), JOURNAL_SECTOR,
+			    img.begin() + static_cast<long>(start + JOURNAL_SECTOR));
+		std::fill_n(img.begin() + static_cast<long>(start + 5 * JOURNAL_SECTOR), JOURNAL_SECTOR, 0);
+		for (bool ro : {true, false}) {
+			Env t;
+			t.set_image(img);
+			EXPECT_EQ(t.open_replay(ro, out), 0) << (ro ? "read-only" : "writable");
+			EXPECT_TRUE(out.empty());
+		}
+	}
+	enum Cut { TRUNCATED, ZEROED, AFTER_RECOMMIT };
+	for (int version = 0x10; version <= 0x14; version++) {
+		SCOPED_TRACE(version);
+		const SessionLog log = two_session_log(version);
+		const size_t n = log.tx.size();
+		const u64 last = log.tx[n - 1];
+		const u64 end = last + get32(log.img, last + 8);
+		const Recs prefix = log.upto(n - 1);
+		for (Cut cut : {TRUNCATED, ZEROED, AFTER_RECOMMIT}) {
+			for (u64 at = last; at < end; at += JOURNAL_SECTOR) {
+				SCOPED_TRACE(std::to_string(cut) + " at " + std::to_string(at));
+				Bytes img = log.img;
+				if (cut == TRUNCATED) {
+					img.resize(at);
+				} else {
+					std::fill(img.begin() + static_cast<long>(at), img.end(), 0);
+				}
+				if (cut == AFTER_RECOMMIT) {
+					if (at == last)
+						continue; // sector 0 gone: an ordinary zero end
+					u8 *s = img.data() + last - JOURNAL_SECTOR;
+					sector_stamp(static_cast<u32>(version), s, s[0], 4);
+				}
+				for (bool ro : {true, false}) {
+					Env e;
+					e.set_image(img);
+					Recs out;
+					ASSERT_EQ(e.open_replay(ro, out), 0) << (ro ? "read-only" : "writable");
+					EXPECT_TRUE(out == prefix) << out.size() << " records, not " << prefix.size();
+					if (!ro) {
+						EXPECT_EQ(e.image().size(), last);
+					}
+				}
+			}
+		}
+	}
+}
+
 TEST(JournalReplay, BadHeaders)
 {
 	auto hdr = [](u32 version) {

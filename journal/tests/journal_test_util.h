@@ -16,6 +16,7 @@
 #include "ruk/co.h"
 #include "ruk/co_sync.h"
 #include "ruk/job.h"
+#include "ruk/log.h"
 #include "ruk/process.h"
 
 namespace jt {
@@ -33,6 +34,13 @@ struct Lz4Env {
 			unsetenv("RUK_JOURNAL_LZ4");
 	}
 	~Lz4Env() { unsetenv("RUK_JOURNAL_LZ4"); }
+};
+
+// The runtime log silenced for the lifetime of the object.
+struct QuietLog {
+	int saved = __ruk_log_level;
+	QuietLog() { __ruk_log_level = -1; }
+	~QuietLog() { __ruk_log_level = saved; }
 };
 
 inline void collect(journal *, void *arg, const void *data, u32 len)

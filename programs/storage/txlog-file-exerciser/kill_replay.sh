@@ -3,6 +3,7 @@
 #
 #   kill_replay.sh PROGRAM kill      writers killed with SIGKILL, then replays
 #   kill_replay.sh PROGRAM corrupt   one byte changed inside the first transaction
+#   kill_replay.sh PROGRAM flip      one epoch bit flipped in a version 0x11 log
 #
 # Prints "kill_replay: ok" when every check holds.
 set -u
@@ -14,13 +15,27 @@ fail() {
 	exit 1
 }
 
-# A writer runs for about a second and is killed with SIGKILL.
+# A writer is killed with SIGKILL a moment after its first record is
+# acknowledged, which comes after its replay: however loaded the machine, it
+# has replayed, written and synced before it dies. It gets 60 seconds to
+# get there.
 write_killed() { # journal log [options...]
-	local j=$1 log=$2
+	local j=$1 log=$2 pid waited=0 st
 	shift 2
-	timeout -s KILL 1 "$prog" "$@" -j "$j" -d 4 -l "$log"
-	local st=$?
+	"$prog" "$@" -j "$j" -d 4 -l "$log" &
+	pid=$!
+	until grep -q "txlog-file-exerciser: commit callback seq=[0-9]*, err=0$" "$log" 2>/dev/null; do
+		kill -0 "$pid" 2>/dev/null || break
+		[ "$waited" -lt 1200 ] || break
+		sleep 0.05
+		waited=$((waited + 1))
+	done
+	sleep 0.3
+	kill -KILL "$pid" 2>/dev/null
+	wait "$pid"
+	st=$?
 	[ "$st" -eq 137 ] || fail "writer ($log) ended with status $st instead of being killed"
+	[ "$waited" -lt 1200 ] || fail "writer ($log) acknowledged nothing within 60 seconds"
 }
 
 # A read-only replay that must succeed.
@@ -111,6 +126,32 @@ corrupt)
 	[ "$st" -eq 2 ] || fail "replay of the corrupt journal exited with status $st, not 2"
 	grep -q "txlog-file-exerciser: done replaying, err=6$" r.log ||
 		fail "replay of the corrupt journal did not fail with kind 6"
+	;;
+flip)
+	# Version 0x11 leaves the sector header out of the sector checksum. A
+	# flipped epoch bit in the middle of the log must fail the replay, not
+	# end the log there, and a writer must then refuse the journal and leave
+	# it as it is.
+	write_killed J w.log -n -v 1
+	"$prog" -r -j J -d 7 -l r0.log || fail "replay of the written journal exited with status $?"
+	end=$(sed -n 's/.*journal: \(replay done\|finish replay\) at \([0-9]*\)$/\2/p' r0.log)
+	[ -n "$end" ] || fail "no end of the written journal in r0.log"
+	# Byte 2 (epoch bits 8..15) of the first sector of the 4096-byte unit
+	# halfway into the log: never the last sector of a transaction.
+	off=$(((4096 + end) / 2 / 4096 * 4096 + 2))
+	b=$(od -An -tu1 -j "$off" -N1 J | tr -d ' ')
+	printf "\\$(printf %03o $((b ^ 0x02)))" | dd of=J bs=1 seek="$off" conv=notrunc status=none
+	cp J J.flipped
+	"$prog" -r -j J -d 4 -l r.log
+	st=$?
+	grep -v "txlog-file-exerciser: replay <" r.log
+	[ "$st" -eq 2 ] || fail "replay of the flipped journal exited with status $st, not 2"
+	grep -q "journal: log damaged at $((off - 2)): " r.log ||
+		fail "replay of the flipped journal did not name the damaged sector"
+	"$prog" -j J -d 4 -l w2.log
+	st=$?
+	[ "$st" -eq 2 ] || fail "a writer on the flipped journal exited with status $st, not 2"
+	cmp -s J J.flipped || fail "a writer changed the flipped journal"
 	;;
 *)
 	fail "unknown mode $mode"

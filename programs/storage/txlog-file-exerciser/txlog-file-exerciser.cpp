@@ -4,14 +4,20 @@
 // then appends random text records with auto-commit until it is killed; with
 // -r it only replays and closes. -s does the create and the replay in main
 // through the inline file manager. Findings go to the runtime log; a failed
-// create, open, replay or close ends the program with exit status 2, a bad
-// command line with status 1.
+// create, open, replay or close ends the program with exit status 2. A bad
+// command line, a log file that cannot be opened and a journal to create
+// whose path is a directory end it with status 1, before the journal is
+// touched.
 
 #include <getopt.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "journal.h"
 #include "ruk/job.h"
@@ -54,10 +60,24 @@ char g_pattern[kPatternLen];
 bool g_pattern_made;
 char g_record[kRecordBuf];
 
-[[noreturn]] void usage_error(const char *why)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char *fmt, ...)
 {
-	fprintf(stderr, "txlog-file-exerciser: %s\n\n", why);
+	va_list ap;
+	va_start(ap, fmt);
+	fputs("txlog-file-exerciser: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	fputs("\n\n", stderr);
+	va_end(ap);
 	exit(kExitUsage);
+}
+
+// Creating a journal removes whatever has its name first; a directory there
+// is a mistake to refuse, not something to delete.
+void refuse_directory(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+		usage_error("cannot create journal %s: %s", path, strerror(EISDIR));
 }
 
 Options parse(int argc, char **argv)
@@ -261,8 +281,12 @@ int run(int argc, char **argv)
 	__ruk_log_level = 2;
 	ruk_log(2, "txlog-file-exerciser: starting...");
 	g_opt = parse(argc, argv);
-	if (g_opt.log_file)
-		ruk_set_logfile(g_opt.log_file);
+	if (g_opt.log_file) {
+		if (int rc = ruk_set_logfile(g_opt.log_file))
+			usage_error("cannot open log file %s: %s", g_opt.log_file, strerror(-rc));
+	}
+	if (g_opt.create)
+		refuse_directory(g_opt.path);
 	if (g_opt.version >= 0)
 		journal_set_default_version(g_opt.version);
 	journal_init(&g_journal, &g_process);
