@@ -16,16 +16,18 @@
 namespace ruk::digest {
 namespace {
 
-// Eight lanes of 32-bit words; AVX2 has no rotate, so rotates are shift and or.
+// Eight lanes of 32-bit words; AVX2 has no rotate, so rotates are shift and
+// or. b is the newest input of each function: it enters last.
 struct avx2_ops {
 	using V = __m256i;
-	static V set1(uint32_t x) { return _mm256_set1_epi32(int(x)); }
+	static constexpr size_t lanes = 8;
+	static V load(const uint32_t *p) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(p)); }
 	static V add(V a, V b) { return _mm256_add_epi32(a, b); }
 	template <int S>
 	static V rotl(V x) { return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S)); }
 	static V md5_f(V b, V c, V d) { return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d))); }
-	static V md5_g(V b, V c, V d) { return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c))); }
-	static V md5_h(V b, V c, V d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
+	static V md5_g(V b, V c, V d) { return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c)); }
+	static V md5_h(V b, V c, V d) { return _mm256_xor_si256(b, _mm256_xor_si256(c, d)); }
 	static V md5_i(V b, V c, V d)
 	{
 		const V not_d = _mm256_xor_si256(d, _mm256_set1_epi32(-1));
@@ -74,7 +76,7 @@ void md5_x8_avx2(lane_state *st, const u8 *const *blocks, u32, u64 nblocks)
 			x[j] = lo[j];
 			x[8 + j] = hi[j];
 		}
-		md5_compress<avx2_ops>(s, x);
+		md5_compress<avx2_ops>(s, x, md5_k_x8);
 	}
 	for (int i = 0; i < 4; i++)
 		_mm256_store_si256(reinterpret_cast<__m256i *>(st->w[i]), s[i]);

@@ -33,7 +33,8 @@ constexpr int tl_maj = 0xe8;	// majority
 
 struct avx512_ops {
 	using V = __m512i;
-	static V set1(uint32_t x) { return _mm512_set1_epi32(int(x)); }
+	static constexpr size_t lanes = 16;
+	static V load(const uint32_t *p) { return _mm512_load_si512(p); }
 	static V add(V a, V b) { return _mm512_add_epi32(a, b); }
 	template <int S>
 	static V rotl(V x) { return _mm512_rol_epi32(x, S); }
@@ -119,7 +120,7 @@ void md5_x16_avx512(lane_state *st, const u8 *const *blocks, u32, u64 nblocks)
 	for (u64 k = 0; k < nblocks; k++) {
 		__m512i x[16];
 		load_words(x, blocks, k);
-		md5_compress<avx512_ops>(v.s, x);
+		md5_compress<avx512_ops>(v.s, x, md5_k_x16);
 	}
 	v.store(st);
 }
@@ -132,7 +133,7 @@ void sha256_x16_avx512(lane_state *st, const u8 *const *blocks, u32, u64 nblocks
 		load_words(w, blocks, k);
 		for (__m512i &x : w)
 			x = bswap32(x);
-		sha256_compress<avx512_ops>(v.s, w);
+		sha256_compress<avx512_ops>(v.s, w, sha256_k_x16);
 	}
 	v.store(st);
 }

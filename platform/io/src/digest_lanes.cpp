@@ -49,6 +49,10 @@ u32 ruk_simd_hash_get_capabilities(void)
 
 namespace ruk::digest {
 
+constexpr lane_constants<8> md5_k_x8 = repeat_for_lanes<8>(md5_k);
+constexpr lane_constants<16> md5_k_x16 = repeat_for_lanes<16>(md5_k);
+constexpr lane_constants<16> sha256_k_x16 = repeat_for_lanes<16>(sha256_k);
+
 unsigned pad_tail(u8 out[2 * block_size], const u8 *rest, size_t rest_len, u64 total, bool big_endian)
 {
 	RUK_ASSERT(rest_len < block_size);

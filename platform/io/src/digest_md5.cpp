@@ -13,10 +13,11 @@ namespace ruk::digest {
 
 void md5_blocks(u32 s[4], const u8 *p, size_t n)
 {
+	static constexpr lane_constants<1> k = repeat_for_lanes<1>(md5_k);
 	for (; n; n--, p += block_size) {
 		u32 x[16];
 		memcpy(x, p, sizeof x);
-		md5_compress<scalar_ops>(s, x);
+		md5_compress<scalar_ops>(s, x, k);
 	}
 }
 

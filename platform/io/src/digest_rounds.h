@@ -1,7 +1,13 @@
 // MD5 and SHA-256 compression functions written once for any word type.
 //
 // `Ops` supplies the word type V (u32 for the scalar path, a vector of lane
-// words for the SIMD paths) and its operations. The steps are unrolled at
+// words for the SIMD paths), its number of lanes, and its operations; `load`
+// reads one word per lane from aligned memory. The round constants come in
+// as a table with one copy per lane: the scalar path passes a constexpr
+// table, which folds into immediates, and the vector paths the tables
+// defined in digest_lanes.cpp, which they add straight from memory (a
+// vector constant the compiler can see is rebuilt from an immediate at
+// every step instead). The steps are unrolled at
 // compile time; the rotation of the working variables is done by indexing,
 // so the compiler keeps them in registers.
 //
@@ -14,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "digest_int.h"
 
 // The steps must be inlined into one function so the working variables
 // live in registers.
@@ -49,6 +57,16 @@ inline constexpr uint32_t sha256_k[64] = {
 	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+template <size_t Lanes>
+constexpr lane_constants<Lanes> repeat_for_lanes(const uint32_t (&k)[64])
+{
+	lane_constants<Lanes> t{};
+	for (size_t i = 0; i < 64; i++)
+		for (size_t l = 0; l < Lanes; l++)
+			t.k[i][l] = k[i];
+	return t;
+}
+
 // Rotation amounts of the four MD5 rounds, and the message word of step i.
 inline constexpr int md5_r[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
@@ -68,8 +86,8 @@ constexpr unsigned md5_word(unsigned i)
 
 // Step I of MD5 on the working variables v (a, b, c, d rotate by one place
 // per step) with the message words x.
-template <class Ops, unsigned I, class V>
-RUK_DIGEST_INLINE void md5_step(V *v, const V *x)
+template <class Ops, unsigned I, class V, class K>
+RUK_DIGEST_INLINE void md5_step(V *v, const V *x, const K &k)
 {
 	constexpr unsigned a = (64 - I) % 4, b = (a + 1) % 4, c = (a + 2) % 4, d = (a + 3) % 4;
 	V f;
@@ -81,30 +99,32 @@ RUK_DIGEST_INLINE void md5_step(V *v, const V *x)
 		f = Ops::md5_h(v[b], v[c], v[d]);
 	else
 		f = Ops::md5_i(v[b], v[c], v[d]);
-	V t = Ops::add(Ops::add(v[a], f), Ops::add(x[md5_word(I)], Ops::set1(md5_k[I])));
+	// b, the newest word, and so f come last: one add between f and the rotate.
+	V t = Ops::add(f, Ops::add(v[a], Ops::add(x[md5_word(I)], Ops::load(k.k[I]))));
 	v[a] = Ops::add(v[b], Ops::template rotl<md5_r[I / 16][I % 4]>(t));
 }
 
-template <class Ops, class V, size_t... I>
-RUK_DIGEST_INLINE void md5_steps(V *v, const V *x, std::index_sequence<I...>)
+template <class Ops, class V, class K, size_t... I>
+RUK_DIGEST_INLINE void md5_steps(V *v, const V *x, const K &k, std::index_sequence<I...>)
 {
-	(md5_step<Ops, I>(v, x), ...);
+	(md5_step<Ops, I>(v, x, k), ...);
 }
 
-// One MD5 block: s (a, b, c, d) += the compression of the 16 words x.
+// One MD5 block: s (a, b, c, d) += the compression of the 16 words x, with
+// the round constants k (md5_k for each lane).
 template <class Ops, class V>
-RUK_DIGEST_INLINE void md5_compress(V *s, const V *x)
+RUK_DIGEST_INLINE void md5_compress(V *s, const V *x, const lane_constants<Ops::lanes> &k)
 {
 	V v[4] = {s[0], s[1], s[2], s[3]};
-	md5_steps<Ops>(v, x, std::make_index_sequence<64>{});
+	md5_steps<Ops>(v, x, k, std::make_index_sequence<64>{});
 	for (int i = 0; i < 4; i++)
 		s[i] = Ops::add(s[i], v[i]);
 }
 
 // Step I of SHA-256: the working variables a..h rotate by one place per
 // step; w is the rolling window of the last 16 schedule words.
-template <class Ops, unsigned I, class V>
-RUK_DIGEST_INLINE void sha256_step(V *v, V *w)
+template <class Ops, unsigned I, class V, class K>
+RUK_DIGEST_INLINE void sha256_step(V *v, V *w, const K &k)
 {
 	constexpr unsigned a = (64 - I) % 8, b = (a + 1) % 8, c = (a + 2) % 8, d = (a + 3) % 8;
 	constexpr unsigned e = (a + 4) % 8, f = (a + 5) % 8, g = (a + 6) % 8, h = (a + 7) % 8;
@@ -119,7 +139,7 @@ RUK_DIGEST_INLINE void sha256_step(V *v, V *w)
 	const V big_s1 = Ops::xor3(Ops::template ror<6>(v[e]), Ops::template ror<11>(v[e]),
 				   Ops::template ror<25>(v[e]));
 	const V t1 = Ops::add(Ops::add(Ops::add(v[h], big_s1), Ops::ch(v[e], v[f], v[g])),
-			      Ops::add(w[I % 16], Ops::set1(sha256_k[I])));
+			      Ops::add(w[I % 16], Ops::load(k.k[I])));
 	const V big_s0 = Ops::xor3(Ops::template ror<2>(v[a]), Ops::template ror<13>(v[a]),
 				   Ops::template ror<22>(v[a]));
 	const V t2 = Ops::add(big_s0, Ops::maj(v[a], v[b], v[c]));
@@ -127,21 +147,21 @@ RUK_DIGEST_INLINE void sha256_step(V *v, V *w)
 	v[h] = Ops::add(t1, t2);
 }
 
-template <class Ops, class V, size_t... I>
-RUK_DIGEST_INLINE void sha256_steps(V *v, V *w, std::index_sequence<I...>)
+template <class Ops, class V, class K, size_t... I>
+RUK_DIGEST_INLINE void sha256_steps(V *v, V *w, const K &k, std::index_sequence<I...>)
 {
-	(sha256_step<Ops, I>(v, w), ...);
+	(sha256_step<Ops, I>(v, w, k), ...);
 }
 
 // One SHA-256 block: s (a..h) += the compression of the 16 words w, which
-// are overwritten by the message schedule.
+// are overwritten by the message schedule; k holds sha256_k for each lane.
 template <class Ops, class V>
-RUK_DIGEST_INLINE void sha256_compress(V *s, V *w)
+RUK_DIGEST_INLINE void sha256_compress(V *s, V *w, const lane_constants<Ops::lanes> &k)
 {
 	V v[8];
 	for (int i = 0; i < 8; i++)
 		v[i] = s[i];
-	sha256_steps<Ops>(v, w, std::make_index_sequence<64>{});
+	sha256_steps<Ops>(v, w, k, std::make_index_sequence<64>{});
 	for (int i = 0; i < 8; i++)
 		s[i] = Ops::add(s[i], v[i]);
 }
@@ -151,7 +171,8 @@ namespace {
 // The scalar word type: one lane in a general-purpose register.
 struct scalar_ops {
 	using V = uint32_t;
-	static V set1(uint32_t x) { return x; }
+	static constexpr size_t lanes = 1;
+	static V load(const uint32_t *p) { return *p; }
 	static V add(V a, V b) { return a + b; }
 	template <int S>
 	static V rotl(V x) { return (x << S) | (x >> (32 - S)); }
@@ -161,8 +182,8 @@ struct scalar_ops {
 	static V shr(V x) { return x >> S; }
 	static V xor3(V a, V b, V c) { return a ^ b ^ c; }
 	static V md5_f(V b, V c, V d) { return d ^ (b & (c ^ d)); }
-	static V md5_g(V b, V c, V d) { return c ^ (d & (b ^ c)); }
-	static V md5_h(V b, V c, V d) { return b ^ c ^ d; }
+	static V md5_g(V b, V c, V d) { return (b & d) | (c & ~d); }
+	static V md5_h(V b, V c, V d) { return b ^ (c ^ d); }
 	static V md5_i(V b, V c, V d) { return c ^ (b | ~d); }
 	static V ch(V e, V f, V g) { return g ^ (e & (f ^ g)); }
 	static V maj(V a, V b, V c) { return (a & b) | (c & (a | b)); }

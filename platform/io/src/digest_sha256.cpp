@@ -9,12 +9,13 @@ namespace {
 
 void sha256_blocks(u32 s[8], const u8 *p, size_t n)
 {
+	static constexpr lane_constants<1> k = repeat_for_lanes<1>(sha256_k);
 	for (; n; n--, p += block_size) {
 		u32 w[16];
 		memcpy(w, p, sizeof w);
 		for (u32 &x : w)
 			x = __builtin_bswap32(x); // big-endian message words
-		sha256_compress<scalar_ops>(s, w);
+		sha256_compress<scalar_ops>(s, w, k);
 	}
 }
 
