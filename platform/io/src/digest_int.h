@@ -29,10 +29,6 @@ struct alignas(64) lane_state {
 	u32 w[8][max_lanes];
 };
 
-// Runs `nblocks` blocks for every lane: lane l reads them from
-// blocks[l] + 64 * k, k = 0 .. nblocks - 1. Lanes outside `busy` hold
-// results that are dropped; their pointers are valid for the same run, so
-// vector kernels may hash them, while the scalar ones skip them.
 // 64 round constants, each repeated for `Lanes` lanes.
 template <size_t Lanes>
 struct alignas(64) lane_constants {
@@ -42,6 +38,10 @@ extern const lane_constants<8> md5_k_x8;
 extern const lane_constants<16> md5_k_x16;
 extern const lane_constants<16> sha256_k_x16;
 
+// Runs `nblocks` blocks for every lane: lane l reads them from
+// blocks[l] + 64 * k, k = 0 .. nblocks - 1. Lanes outside `busy` hold
+// results that are dropped; their pointers are valid for the same run, so
+// vector kernels may hash them, while the scalar ones skip them.
 using lane_kernel = void (*)(lane_state *st, const u8 *const *blocks, u32 busy, u64 nblocks);
 
 void md5_lanes_scalar(lane_state *st, const u8 *const *blocks, u32 busy, u64 nblocks);

@@ -2,17 +2,19 @@
 //
 // `Ops` supplies the word type V (u32 for the scalar path, a vector of lane
 // words for the SIMD paths), its number of lanes, and its operations; `load`
-// reads one word per lane from aligned memory. The round constants come in
-// as a table with one copy per lane: the scalar path passes a constexpr
-// table, which folds into immediates, and the vector paths the tables
-// defined in digest_lanes.cpp, which they add straight from memory (a
-// vector constant the compiler can see is rebuilt from an immediate at
-// every step instead). The steps are unrolled at
+// reads one word per lane from aligned memory. The steps are unrolled at
 // compile time; the rotation of the working variables is done by indexing,
 // so the compiler keeps them in registers.
 //
+// The round constants come in as a table with one copy per lane. The scalar
+// path passes a constexpr table, which folds into immediates; the vector
+// paths pass the tables defined in digest_lanes.cpp, which they add straight
+// from memory (a vector constant the compiler can see is rebuilt from an
+// immediate at every step instead).
+//
 // A file that compiles a vector path includes this header after its
-// `#pragma GCC target`, so the instantiations for its Ops get that target.
+// `#pragma GCC target`, so the instantiations for its Ops get that target,
+// and the headers this one includes before it, so they do not.
 // Each file's Ops type has internal linkage, so no instantiation is shared
 // between files compiled for different targets.
 #pragma once
@@ -57,6 +59,7 @@ inline constexpr uint32_t sha256_k[64] = {
 	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// A table of the 64 round constants k for `Lanes` lanes.
 template <size_t Lanes>
 constexpr lane_constants<Lanes> repeat_for_lanes(const uint32_t (&k)[64])
 {
