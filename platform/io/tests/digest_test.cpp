@@ -318,6 +318,11 @@ TEST(DigestDeathTest, NonFinalPartOfPartialBlockStops)
 	job.flags = RUK_SIMD_HASH_FIRST;
 	EXPECT_DEATH(ruk_simd_md5_update_8(&job, 1), "length % block_size == 0");
 	EXPECT_DEATH(ruk_simd_sha256_update_16(&job, 1), "length % block_size == 0");
+	// A continued job whose earlier parts were not whole blocks.
+	job.length = 0;
+	job.flags = RUK_SIMD_HASH_LAST;
+	job.total_length = 100;
+	EXPECT_DEATH(ruk_simd_md5_update_16(&job, 1), "total_length % block_size == 0");
 }
 
 } // namespace
