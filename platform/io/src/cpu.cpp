@@ -29,13 +29,14 @@ u64 xgetbv0()
 constexpr unsigned ECX_SSE42 = 1u << 20;
 constexpr unsigned ECX_OSXSAVE = 1u << 27;
 constexpr unsigned ECX_AVX = 1u << 28;
+constexpr unsigned EBX7_AVX2 = 1u << 5;
 constexpr unsigned EBX7_AVX512F = 1u << 16;
 constexpr unsigned EBX7_AVX512DQ = 1u << 17;
 constexpr u64 XCR0_AVX = 0x6;	    // XMM and YMM state
 constexpr u64 XCR0_AVX512 = 0xe6;   // plus opmask, ZMM0-15 upper and ZMM16-31
 
 struct features {
-	bool sse42, avx, avx512f, avx512dq;
+	bool sse42, avx, avx2, avx512f, avx512dq;
 };
 
 features probe()
@@ -47,9 +48,12 @@ features probe()
 		return f;
 	const u64 xcr0 = xgetbv0();
 	f.avx = (l1.c & ECX_AVX) && (xcr0 & XCR0_AVX) == XCR0_AVX;
-	if ((xcr0 & XCR0_AVX512) != XCR0_AVX512 || cpuid(0).a < 7)
+	if (!f.avx || cpuid(0).a < 7)
 		return f;
 	const regs l7 = cpuid(7, 0);
+	f.avx2 = l7.b & EBX7_AVX2;
+	if ((xcr0 & XCR0_AVX512) != XCR0_AVX512)
+		return f;
 	f.avx512f = l7.b & EBX7_AVX512F;
 	f.avx512dq = f.avx512f && (l7.b & EBX7_AVX512DQ);
 	return f;
@@ -64,6 +68,7 @@ const features &cpu()
 } // namespace
 
 bool ruk_is_avx_supported(void) { return cpu().avx; }
+bool ruk_is_avx2_supported(void) { return cpu().avx2; }
 bool ruk_is_avx512f_supported(void) { return cpu().avx512f; }
 bool ruk_is_avx512dq_supported(void) { return cpu().avx512dq; }
 bool ruk_is_crc32_sse_supported(void) { return cpu().sse42; }

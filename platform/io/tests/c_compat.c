@@ -6,6 +6,7 @@
 #include "ruk/clock.h"
 #include "ruk/cpu.h"
 #include "ruk/crc.h"
+#include "ruk/digest.h"
 #include "ruk/errors.h"
 #include "ruk/list.h"
 #include "ruk/log.h"

@@ -134,6 +134,7 @@ TEST(Cpu, ProbesMatchKernelFlags)
 		GTEST_SKIP() << "no flags line in /proc/cpuinfo";
 	EXPECT_EQ(ruk_is_crc32_sse_supported(), flags.count("sse4_2") == 1);
 	EXPECT_EQ(ruk_is_avx_supported(), flags.count("avx") == 1);
+	EXPECT_EQ(ruk_is_avx2_supported(), flags.count("avx2") == 1);
 	EXPECT_EQ(ruk_is_avx512f_supported(), flags.count("avx512f") == 1);
 	EXPECT_EQ(ruk_is_avx512dq_supported(), flags.count("avx512dq") == 1);
 }

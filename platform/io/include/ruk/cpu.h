@@ -8,6 +8,7 @@ RUK_EXTERN_C_BEGIN
 
 /* CPUID plus, for the AVX families, the OS state check (XGETBV). */
 bool ruk_is_avx_supported(void);
+bool ruk_is_avx2_supported(void);
 bool ruk_is_avx512f_supported(void);
 bool ruk_is_avx512dq_supported(void);
 bool ruk_is_crc32_sse_supported(void); /* SSE4.2 crc32 instruction */

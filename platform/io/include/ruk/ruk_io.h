@@ -14,6 +14,7 @@
 #include "rbtree.h"
 #include "bufqueue.h"
 #include "crc.h"
+#include "digest.h"
 #include "lz4t.h"
 #include "process.h"
 #include "job.h"

@@ -1,0 +1,22 @@
+# cmake -DGEN=<ruk_tablegen> -DOUT=<scratch dir> -DREF=<committed tables> -P check_tables.cmake
+# Runs the generator into a fresh directory and compares every file with the
+# committed one, byte for byte.
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND ${GEN} ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ruk_tablegen failed (${rc})")
+endif()
+file(GLOB generated RELATIVE ${OUT} ${OUT}/*)
+file(GLOB committed RELATIVE ${REF} ${REF}/*)
+list(SORT generated)
+list(SORT committed)
+if(NOT generated STREQUAL committed)
+  message(FATAL_ERROR "tables differ in name: generated '${generated}', committed '${committed}'")
+endif()
+foreach(f IN LISTS generated)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${f} ${REF}/${f} RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    message(SEND_ERROR "${f} is not what ruk_tablegen writes; rebuild the target regen_expected_tables")
+  endif()
+endforeach()
