@@ -17,6 +17,7 @@
 #include <random>
 
 #include "codec_support.h"
+#include "ruk/random.h"
 
 using namespace mdns_test;
 
@@ -33,8 +34,20 @@ long g_parsed, g_rebuilt; // messages parsed, of them rebuilt
 	abort();
 }
 
-template <class T>
-T pick(std::mt19937_64 &rng, T lo, T hi)
+// The runtime's xoshiro256** as a standard generator: cheap to seed for
+// every case, so that each case replays from (seed, case number) alone.
+struct case_rng {
+	using result_type = u64;
+	ruk_rand_state st;
+
+	explicit case_rng(u64 seed) { ruk_srandom(&st, seed); }
+	static constexpr u64 min() { return 0; }
+	static constexpr u64 max() { return UINT64_MAX; }
+	u64 operator()() { return ruk_random(&st); }
+};
+
+template <class T, class Rng>
+T pick(Rng &rng, T lo, T hi)
 {
 	return std::uniform_int_distribution<T>(lo, hi)(rng);
 }
@@ -115,15 +128,17 @@ void put16(msg &m, size_t off, unsigned v)
 	}
 }
 
-msg random_bytes(std::mt19937_64 &rng)
+msg random_bytes(case_rng &rng)
 {
 	msg m(pick<size_t>(rng, 1, 1600));
-	for (u8 &c : m)
-		c = (u8)rng();
+	for (size_t i = 0; i < m.size(); i += 8) {
+		u64 r = rng();
+		memcpy(&m[i], &r, std::min<size_t>(8, m.size() - i));
+	}
 	return m;
 }
 
-void mutate(msg &m, std::mt19937_64 &rng)
+void mutate(msg &m, case_rng &rng)
 {
 	if (m.empty())
 		m.push_back(0);
@@ -309,7 +324,7 @@ int main(int argc, char **argv)
 	const std::vector<msg> corpus = make_corpus(rng);
 	codec_ctx c;
 	for (g_case = 0; g_case < cases; g_case++) {
-		std::mt19937_64 r(g_seed * 0x9e3779b97f4a7c15ull + (u64)g_case);
+		case_rng r(g_seed * 0x9e3779b97f4a7c15ull + (u64)g_case);
 		msg m = pick(r, 0, 9) ? corpus[pick<size_t>(r, 0, corpus.size() - 1)] : random_bytes(r);
 		for (int n = pick(r, 1, 8); n > 0; n--)
 			mutate(m, r);
