@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <string>
+#include <algorithm>
 
 #include "mdns_int.h"
 
@@ -60,26 +60,48 @@ const char *dns_classname(unsigned cls)
 
 namespace {
 
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// One log line being built. The log cuts lines at 8 KiB, so the line stops
+// growing there too; nothing is allocated.
+class line_buf {
+public:
+	void append(const char *s) { append(s, strlen(s)); }
 
-void appendf(std::string &s, const char *fmt, ...)
-{
-	char buf[256];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		s.append(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
-}
+	void append(const char *s, size_t n)
+	{
+		n = std::min(n, sizeof(buf_) - 1 - len_);
+		memcpy(buf_ + len_, s, n);
+		len_ += n;
+		buf_[len_] = 0;
+	}
 
-void emit(const std::string &line)
+	void push_back(char c) { append(&c, 1); }
+
+	void appendf(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	{
+		size_t room = sizeof(buf_) - len_;
+		va_list ap;
+		va_start(ap, fmt);
+		int n = vsnprintf(buf_ + len_, room, fmt, ap);
+		va_end(ap);
+		if (n > 0)
+			len_ += std::min((size_t)n, room - 1);
+	}
+
+	bool empty() const { return !len_; }
+	const char *c_str() const { return buf_; }
+
+private:
+	char buf_[8192] = "";
+	size_t len_ = 0;
+};
+
+void emit(const line_buf &line)
 {
 	ruk_log(9, "%s", line.c_str());
 }
 
 // Ends the dump: the line built so far, when any, then what is wrong.
-bool fail(const std::string &line, const char *why)
+bool fail(const line_buf &line, const char *why)
 {
 	if (!line.empty())
 		emit(line);
@@ -88,12 +110,12 @@ bool fail(const std::string &line, const char *why)
 }
 
 // A name padded to 50 columns, or followed by a tab when longer.
-void put_name(std::string &s, const char *name)
+void put_name(line_buf &s, const char *name)
 {
 	if (strlen(name) < 50)
-		appendf(s, "%-50s", name);
+		s.appendf("%-50s", name);
 	else
-		s.append(name).push_back('\t');
+		s.appendf("%s\t", name);
 }
 
 u16 get16(const u8 *p)
@@ -103,7 +125,7 @@ u16 get16(const u8 *p)
 
 // A TXT string in double quotes: printable ASCII but '"' and '\' as it is,
 // every other byte as \DDD, so that no sender can shape a log line.
-void put_txt_string(std::string &s, const u8 *p, size_t n)
+void put_txt_string(line_buf &s, const u8 *p, size_t n)
 {
 	s.push_back('"');
 	for (size_t i = 0; i < n; i++) {
@@ -111,7 +133,7 @@ void put_txt_string(std::string &s, const u8 *p, size_t n)
 		if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
 			s.push_back((char)c);
 		else
-			appendf(s, "\\%03u", c);
+			s.appendf("\\%03u", c);
 	}
 	s.push_back('"');
 }
@@ -134,7 +156,7 @@ struct trace_msg {
 		int n = expand(off, name);
 		const char *why = n < 0 ? bad_name : len - off - (size_t)n < fixed ? too_short : nullptr;
 		if (why) {
-			fail({}, why);
+			ruk_log(9, "%s", why);
 			return 0;
 		}
 		return off + (size_t)n;
@@ -142,7 +164,7 @@ struct trace_msg {
 
 	bool question();
 	bool record();
-	bool rdata(std::string &line, u16 type, size_t p, u16 rdlen);
+	bool rdata(line_buf &line, u16 type, size_t p, u16 rdlen);
 	void dump(size_t p, u16 rdlen);
 };
 
@@ -153,14 +175,14 @@ bool trace_msg::question()
 				  "Packet is too short to store a question");
 	if (!p)
 		return false;
-	std::string line;
+	line_buf line;
 	u16 type = get16(msg + p), cls = get16(msg + p + 2);
 	put_name(line, name);
 	const char *cname = dns_classname(cls & ~MDNS_CLASS_TOP);
 	if (cls & MDNS_CLASS_TOP)
-		appendf(line, "%s(Unicast response)   ", cname);
+		line.appendf("%s(Unicast response)   ", cname);
 	else
-		appendf(line, "%s                     ", cname);
+		line.appendf("%s                     ", cname);
 	line.append(dns_typename(type));
 	emit(line);
 	off = p + 4;
@@ -174,17 +196,17 @@ bool trace_msg::record()
 				  "Packet is too short to store a RR");
 	if (!p)
 		return false;
-	std::string line;
+	line_buf line;
 	u16 type = get16(msg + p), cls = get16(msg + p + 2), rdlen = get16(msg + p + 8);
 	u32 ttl = (u32)ns_get32(msg + p + 4);
 	put_name(line, name);
-	appendf(line, "%-7u", ttl);
+	line.appendf("%-7u", ttl);
 	const char *cname = dns_classname(cls & ~MDNS_CLASS_TOP);
 	if (cls & MDNS_CLASS_TOP)
-		appendf(line, "%s(Cache flush) ", cname);
+		line.appendf("%s(Cache flush) ", cname);
 	else
-		appendf(line, "%s              ", cname);
-	appendf(line, "%s\t", dns_typename(type));
+		line.appendf("%s              ", cname);
+	line.appendf("%s\t", dns_typename(type));
 	p += 10;
 	if (len - p < rdlen)
 		return fail(line, "Packet is too short to store RR data");
@@ -194,7 +216,7 @@ bool trace_msg::record()
 	return true;
 }
 
-bool trace_msg::rdata(std::string &line, u16 type, size_t p, u16 rdlen)
+bool trace_msg::rdata(line_buf &line, u16 type, size_t p, u16 rdlen)
 {
 	const u8 *d = msg + p;
 	char name[MDNS_NAME_MAX];
@@ -233,7 +255,7 @@ bool trace_msg::rdata(std::string &line, u16 type, size_t p, u16 rdlen)
 			return fail(line, "Failed to expand SRV RDATA label");
 		if (6 + (size_t)n != rdlen)
 			return fail(line, "Invalid SRV RDATA");
-		appendf(line, "%d %d %d ", get16(d), get16(d + 2), get16(d + 4));
+		line.appendf("%d %d %d ", get16(d), get16(d + 2), get16(d + 4));
 		line.append(name);
 		break;
 	}
@@ -290,8 +312,9 @@ void trace_dump(int sending, const char *ifname, const struct sockaddr_in *peer,
 		ruk_log(0, "getnameinfo() failed: %s", gai_strerror(rc));
 		return;
 	}
-	std::string line = sending ? ">>>>> Sending packet to " : "<<<<< Received packet from ";
-	appendf(line, "%s %s:%s: size=%d", ifname, host, serv, (int)len);
+	line_buf line;
+	line.append(sending ? ">>>>> Sending packet to " : "<<<<< Received packet from ");
+	line.appendf("%s %s:%s: size=%d", ifname, host, serv, (int)len);
 	mdns_hdr h;
 	if (len < MDNS_HDR_SIZE) {
 		fail(line, "Packet is too short to store a DNS header");
@@ -299,7 +322,7 @@ void trace_dump(int sending, const char *ifname, const struct sockaddr_in *peer,
 	}
 	h = {get16(msg), get16(msg + 2), get16(msg + 4), get16(msg + 6), get16(msg + 8),
 	     get16(msg + 10)};
-	appendf(line, " id=%d %s %d:%d:%d:%d", h.id, (h.flags & MDNS_HDR_QR) ? "response" : "query",
+	line.appendf(" id=%d %s %d:%d:%d:%d", h.id, (h.flags & MDNS_HDR_QR) ? "response" : "query",
 		h.qdcount, h.ancount, h.nscount, h.arcount);
 	emit(line);
 	trace_msg t{msg, len};
