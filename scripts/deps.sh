@@ -10,6 +10,8 @@ PACKAGES=(
   libboost-context-dev libaio-dev libseccomp-dev
   # benchmark comparison only
   libleveldb-dev
+  # mDNS wire interoperability test
+  python3 python3-dnspython
 )
 
 missing=()

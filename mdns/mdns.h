@@ -1,0 +1,360 @@
+/* The mDNS discovery library: interned names, ordered question and record
+ * trees, the packet object, and the library's context and interfaces.
+ *
+ * Names. Every domain name is interned once in the context's name set and
+ * then compared by identity. A name's text is the escaped form dn_expand
+ * gives, without a trailing dot ("." for the root). Texts are compared with
+ * strcmp, so names that differ only in case are different names.
+ *
+ * Trees. Questions (keys) and records live in red-black trees ordered by
+ * name (by the name's text), then class, then type, and for records then by
+ * data. The order is the same on every run and every machine. Each tree has
+ * an owner node size and three optional callbacks, through which owners
+ * append their own state to the plain key or record node.
+ *
+ * Patterns. A key used as a pattern matches a key of the same name node; a
+ * pattern class of 255 (ANY) matches every class and type, and with equal
+ * classes a pattern type of 255 matches every type. The keys a pattern
+ * matches form one contiguous run in tree order. A pattern of class 255 with
+ * another type than 255 is refused by the walks (a fatal stop).
+ *
+ * Equality of records: key (name, class, type) and data. Flags and TTL are
+ * not part of it; adding an equal record only updates the TTL.
+ *
+ * Every call here runs on the thread that owns the context; nothing locks.
+ * Fatal stops mark broken preconditions; allocation failures are logged
+ * ("mdns|Memory allocation failed") and returned as NULL.
+ */
+#ifndef MDNS_MDNS_H
+#define MDNS_MDNS_H
+
+#include <netinet/in.h>
+
+#include "ruk/list.h"
+#include "ruk/random.h"
+#include "ruk/rbtree.h"
+#include "ruk/types.h"
+
+RUK_EXTERN_C_BEGIN
+
+struct ruk_process;
+typedef struct ruk_process ruk_process;
+/* The event loop's descriptor registration (ruk/ioconn.h). */
+typedef struct ruk_ioconn ruk_ioconn;
+
+/* Record types the library reads or writes by their own rules. */
+enum mdns_rr_type {
+	MDNS_T_A = 1,
+	MDNS_T_NS = 2,
+	MDNS_T_CNAME = 5,
+	MDNS_T_PTR = 12,
+	MDNS_T_TXT = 16,
+	MDNS_T_AAAA = 28,
+	MDNS_T_SRV = 33,
+	MDNS_T_NSEC = 47,
+	MDNS_T_ANY = 255,
+};
+
+enum mdns_rr_class {
+	MDNS_C_IN = 1,
+	MDNS_C_ANY = 255,
+};
+
+/* Wire constants. */
+enum {
+	MDNS_PORT = 5335,           /* the library's UDP port (not 5353) */
+	MDNS_HDR_SIZE = 12,         /* fixed DNS header */
+	MDNS_MSG_MAX = 10000,       /* receive and send buffer of one message */
+	MDNS_NAME_MAX = 1025,       /* expanded name text, terminator included */
+	MDNS_CLASS_TOP = 0x8000,    /* QU bit of a question, cache-flush of a record */
+	MDNS_HDR_QR = 0x8000,       /* response */
+	MDNS_HDR_AA = 0x0400,       /* authoritative answer */
+	MDNS_HDR_TC = 0x0200,       /* truncated: known answers continue */
+};
+
+/* The group address 224.0.0.251, in host order. */
+#define MDNS_GROUP_ADDR 0xe00000fbu
+
+/* ---- Name set -------------------------------------------------------- */
+
+/* One interned name: the link, the reference count and the text, in one
+ * allocation. */
+typedef struct mdns_name {
+	struct rb_node node;
+	int ref;
+	char name[];
+} mdns_name;
+
+/* Name nodes ordered by strcmp of their text. A zeroed set is empty. */
+typedef struct nameset {
+	struct rb_root root;
+	size_t count; /* names in the set */
+} nameset;
+
+/* The node of `text` with one more reference; a new node starts at 1.
+ * NULL on allocation failure. */
+mdns_name *nameset_get(nameset *set, const char *text);
+/* Drops one reference; at zero the node is removed and freed. A count
+ * already at zero is a fatal stop. */
+void nameset_put(nameset *set, mdns_name *name);
+/* One more reference on a name the caller already holds. */
+static inline mdns_name *nameset_hold(mdns_name *name)
+{
+	name->ref++;
+	return name;
+}
+/* Logs every name with its count at level 10. */
+void nameset_dump(const nameset *set);
+/* Frees every name, whatever its count. */
+void nameset_flush(nameset *set);
+size_t nameset_size(const nameset *set);
+
+/* ---- Keys and records ------------------------------------------------ */
+
+enum {
+	MDNS_KEY_UNIQUE = 1,  /* record: unique, sent with cache-flush */
+	MDNS_KEY_UNICAST = 2, /* question: a unicast response is asked for (QU) */
+};
+
+/* A question, or the key of a record. The class holds its low 15 bits;
+ * the class's top bit on the wire is a flag. */
+typedef struct mdns_key {
+	mdns_name *name;
+	u16 cls; /* "class" in DNS terms */
+	u16 type;
+	u32 flags; /* MDNS_KEY_* */
+} mdns_key;
+
+typedef struct mdns_srv {
+	u16 priority;
+	u16 weight;
+	u16 port;
+	mdns_name *target;
+} mdns_srv;
+
+/* Data of the types without their own rule: an owned copy of the bytes
+ * (NULL when len is 0). */
+typedef struct mdns_raw {
+	u8 *data;
+	u16 len;
+} mdns_raw;
+
+/* Record data by the key's type. */
+typedef union mdns_rdata {
+	u8 a[4];          /* A */
+	u8 aaaa[16];      /* AAAA */
+	mdns_name *name;  /* NS, CNAME, PTR: the target */
+	mdns_srv srv;     /* SRV */
+	mdns_raw raw;     /* every other type, NSEC included */
+} mdns_rdata;
+
+typedef struct mdns_rr {
+	mdns_key key;
+	u32 ttl; /* seconds */
+	mdns_rdata data;
+} mdns_rr;
+
+/* ---- Key and record trees -------------------------------------------- */
+
+struct key_tree;
+
+/* A node of a key tree: the link, its tree and the key. Owners with their
+ * own state put this first in their node. */
+typedef struct key_node {
+	struct rb_node node;
+	struct key_tree *tree;
+	mdns_key key;
+} key_node;
+
+/* A node of a record tree: the same link, tree and key (as the record's
+ * key), then TTL and data. */
+typedef struct rr_node {
+	struct rb_node node;
+	struct key_tree *tree;
+	mdns_rr rr;
+} rr_node;
+
+/* Tree callbacks get the owner's node (a key_node or rr_node at its start):
+ * init after insertion, deinit before removal, release instead of freeing. */
+typedef void (*key_tree_cb)(void *node);
+
+typedef struct key_tree {
+	struct rb_root root;
+	nameset *names;
+	size_t node_size; /* of the owner's node */
+	key_tree_cb init;
+	key_tree_cb deinit;
+	key_tree_cb release;
+	size_t count; /* nodes in the tree */
+} key_tree;
+
+/* Walk callbacks: 0 goes on, anything else stops the walk and is returned
+ * by it. They may delete the node they are given, but no other node. */
+typedef int (*key_walk_fn)(key_node *node, const mdns_key *pattern, void *arg);
+typedef int (*rr_walk_fn)(rr_node *node, const mdns_key *pattern, void *arg);
+
+/* node_size below sizeof(key_node) (key trees) or sizeof(rr_node) (record
+ * trees) is a fatal stop. Callbacks may be NULL. */
+void key_tree_init(key_tree *tree, nameset *names, size_t node_size, key_tree_cb init,
+		   key_tree_cb deinit, key_tree_cb release);
+void rr_tree_init(key_tree *tree, nameset *names, size_t node_size, key_tree_cb init,
+		  key_tree_cb deinit, key_tree_cb release);
+
+/* 0 when `pattern` matches `key`, else the order of the pattern against it. */
+int rr_key_cmp_pattern(const mdns_key *pattern, const mdns_key *key);
+
+/* A new node with a copy of the key and one more reference on its name,
+ * inserted after equal keys. NULL on allocation failure. */
+key_node *key_tree_add(key_tree *tree, const mdns_key *key);
+/* The node must be in its tree (fatal stop otherwise). */
+void key_tree_delete_node(key_node *node);
+void key_tree_flush(key_tree *tree);
+/* The first node the pattern matches, or NULL. */
+key_node *key_tree_walk_start(key_tree *tree, const mdns_key *pattern);
+/* The next node in tree order when the pattern matches it, else NULL. */
+key_node *key_tree_walk_next(key_node *node, const mdns_key *pattern);
+/* fn on each match in order until it returns non-zero; returns that or 0. */
+int key_tree_walk(key_tree *tree, const mdns_key *pattern, key_walk_fn fn, void *arg);
+/* Whether the node is linked in its tree (false once deleted, for nodes a
+ * release callback keeps). */
+bool key_node_in_tree(const key_node *node);
+
+/* The equal record's node with the new TTL, or a new node holding copies of
+ * the key, TTL and data with references on its names. Class or type 255 is a
+ * fatal stop. NULL on allocation failure. */
+rr_node *rr_tree_add(key_tree *tree, const mdns_rr *rr);
+/* The equal record's node, or NULL. */
+rr_node *rr_tree_get(key_tree *tree, const mdns_rr *rr);
+rr_node *rr_tree_walk_start(key_tree *tree, const mdns_key *pattern);
+rr_node *rr_tree_walk_next(rr_node *node, const mdns_key *pattern);
+int rr_tree_walk(key_tree *tree, const mdns_key *pattern, rr_walk_fn fn, void *arg);
+/* Re-sorts a node whose name or data the owner changed. */
+void rr_tree_node_reinsert(rr_node *node);
+/* Removes the node and releases its names and data with it. */
+void rr_tree_delete_node(rr_node *node);
+void rr_tree_flush(key_tree *tree);
+bool rr_node_in_tree(const rr_node *node);
+
+/* ---- Library context, interfaces and the link tracker ---------------- */
+
+typedef struct mdns mdns;
+typedef struct mdns_iface mdns_iface;
+typedef struct ruk_netlink ruk_netlink;
+
+/* An IPv4 address of a link, keyed by the address (network order). */
+typedef struct ruk_netlink_addr {
+	struct rb_node node;
+	u32 addr;
+} ruk_netlink_addr;
+
+/* A network link as the kernel reports it. */
+typedef struct ruk_netlink_link {
+	struct rb_node node; /* in the tracker's links, by index */
+	ruk_netlink *nl;
+	int index;
+	char *name;           /* owned copy */
+	u32 flags;            /* the kernel's interface flags */
+	u32 mtu;
+	int link;             /* IFLA_LINK */
+	int master;           /* IFLA_MASTER */
+	struct rb_root addrs; /* ruk_netlink_addr by address */
+	mdns_iface *iface;    /* mDNS state on this link, or NULL */
+} ruk_netlink_link;
+
+typedef void (*ruk_netlink_link_hook)(ruk_netlink_link *link);
+typedef void (*ruk_netlink_addr_hook)(ruk_netlink_link *link, ruk_netlink_addr *addr);
+
+/* Follows the kernel's links and IPv4 addresses through rtnetlink. */
+struct ruk_netlink {
+	ruk_process *process;
+	ruk_ioconn *conn;     /* the rtnetlink socket */
+	int dump_state;       /* 0 links to request, 1 addresses to request, 2 done */
+	struct rb_root links; /* ruk_netlink_link by index */
+	ruk_netlink_link_hook newlink;
+	ruk_netlink_link_hook modlink;
+	ruk_netlink_link_hook dellink;
+	ruk_netlink_addr_hook newaddr;
+	ruk_netlink_addr_hook deladdr;
+};
+
+/* The library context; the caller owns it. */
+struct mdns {
+	ruk_process *process;
+	struct ruk_list_head socks; /* the library's sockets */
+	nameset names;
+	ruk_rand_state rand;
+	u32 query_interval_ms; /* base query interval */
+	ruk_netlink nl;
+	u32 filter_family; /* 0 none, AF_INET */
+	u32 filter_addr;   /* IPv4, network order */
+	void (*newif)(mdns_iface *iface); /* after an interface is set up */
+	void (*delif)(mdns_iface *iface); /* before it is torn down */
+};
+
+/* mDNS state of one link in use. */
+struct mdns_iface {
+	ruk_netlink_link *link;
+	mdns *ctx;
+	key_tree cache;              /* records learnt from responses */
+	key_tree announce;           /* own records of every group */
+	struct ruk_list_head groups; /* announce groups */
+	key_tree queries;            /* local continuous queries */
+	struct ruk_list_head deferred; /* received truncated queries */
+	void *user;                  /* the library's user's; never read here */
+};
+
+/* ---- Packets --------------------------------------------------------- */
+
+/* The DNS header in host order. */
+typedef struct mdns_hdr {
+	u16 id;
+	u16 flags; /* MDNS_HDR_* */
+	u16 qdcount;
+	u16 ancount;
+	u16 nscount;
+	u16 arcount;
+} mdns_hdr;
+
+enum {
+	MDNS_PKT_LEGACY = 1, /* from a source port other than 5335: the reply echoes the ID */
+};
+
+/* One DNS message as trees. Each header count equals the number of nodes in
+ * its tree. */
+typedef struct mdns_pkt {
+	struct ruk_list_head link; /* in the interface's deferred list */
+	mdns_iface *iface;
+	u32 flags; /* MDNS_PKT_* */
+	mdns_hdr hdr;
+	key_tree qd; /* questions: plain key nodes */
+	key_tree an; /* answers, authority and additional: plain record nodes */
+	key_tree ns;
+	key_tree ar;
+	struct sockaddr_in src;
+} mdns_pkt;
+
+/* Zeroes the packet and binds its trees to the interface's name set. */
+void pkt_init(mdns_iface *iface, mdns_pkt *pkt);
+/* Unlinks the packet when it is on a list and empties its trees. */
+void pkt_cleanup(mdns_pkt *pkt);
+/* Cleans and frees every packet of the list. */
+void packet_cleanup(struct ruk_list_head *list);
+
+/* Removes the questions the key matches as a pattern (only exactly equal
+ * ones for a key of class 255 with another type), then adds the key.
+ * NULL on allocation failure. */
+key_node *pkt_add_question(mdns_pkt *pkt, const mdns_key *key);
+/* Add a record to the answer, authority or additional section; an equal
+ * record there only gets the new TTL. NULL on allocation failure. */
+rr_node *pkt_add_anrr(mdns_pkt *pkt, const mdns_rr *rr);
+rr_node *pkt_add_nsrr(mdns_pkt *pkt, const mdns_rr *rr);
+rr_node *pkt_add_arrr(mdns_pkt *pkt, const mdns_rr *rr);
+
+/* "A", "PTR", ... for types up to 255 that have a name, else "UNKNOWN". */
+const char *dns_typename(unsigned type);
+/* "C_IN", "C_ANY" or "UNKNOWN". */
+const char *dns_classname(unsigned cls);
+
+RUK_EXTERN_C_END
+
+#endif
