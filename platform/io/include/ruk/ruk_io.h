@@ -28,5 +28,6 @@
 #include "dirent.h"
 #include "co_file.h"
 #include "msg.h"
+#include "net.h"
 
 #endif
