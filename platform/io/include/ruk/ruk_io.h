@@ -29,5 +29,8 @@
 #include "co_file.h"
 #include "msg.h"
 #include "net.h"
+#include "ioconn.h"
+#include "sockcb.h"
+#include "sockio.h"
 
 #endif
