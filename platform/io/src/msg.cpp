@@ -26,6 +26,8 @@ struct clone_cache {
 };
 
 clone_cache g_clones;
+// Cached clone records stay allocated; their own site names them in dumps.
+ruk_alloc_site g_clone_site;
 
 ruk_msg *clone_record_get()
 {
@@ -37,7 +39,7 @@ ruk_msg *clone_record_get()
 			return m;
 		}
 	}
-	return static_cast<ruk_msg *>(ruk_malloc(sizeof(ruk_msg)));
+	return static_cast<ruk_msg *>(__ruk_malloc(&g_clone_site, "ruk_clone_msg", 0, sizeof(ruk_msg)));
 }
 
 void clone_record_put(ruk_msg *m)

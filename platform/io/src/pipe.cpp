@@ -1,22 +1,25 @@
-// Stream files (non-blocking descriptors with readiness waits: kernel pipes
-// now, sockets later) and in-process pipes (rings).
+// Stream files (non-blocking descriptors with readiness waits: kernel pipes,
+// sockets and listeners) and in-process pipes (rings).
 //
 // Readiness model: try the transfer, park on EAGAIN (or an empty or full
 // ring). Bytes reach the caller's buffer only inside its call, so a read that
 // has ended never gets data later. Waits are cancelable through the
 // coroutine's context; when bytes already moved, the call returns their count
 // and the error is held for the next call.
+//
+// Closing a kernel stream wakes its waiters, which return -9; the record and
+// descriptor go once the last operation in flight has left.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <unistd.h>
-#include <vector>
-#include <climits>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
 
 #include "co_file_int.h"
 #include "co_int.h"
@@ -209,38 +212,17 @@ s64 kstream_xfer(ruk_co_file *f, bool wr, struct iovec *iov, int cnt, u32 flags)
 	return (s64)done;
 }
 
-// Operations in flight on a kernel stream; the last one out after a close
-// releases the file. false when the file is closing.
-bool sop_begin(ruk_co_file *f)
-{
-	spin_guard g(f->lock);
-	if (f->closing)
-		return false;
-	f->inflight++;
-	return true;
-}
-
 void teardown(ruk_co_file *f);
 
-void sop_end(ruk_co_file *f)
-{
-	bool last;
-	{
-		spin_guard g(f->lock);
-		last = --f->inflight == 0 && f->closing;
-	}
-	if (last)
-		teardown(f);
-}
-
-// Runs an operation of a kernel stream between sop_begin and sop_end.
+// Runs an operation of a kernel stream between stream_op_begin and
+// stream_op_end.
 template <class Op>
 s64 kstream_op(ruk_co_file *f, Op op)
 {
-	if (!sop_begin(f))
+	if (!stream_op_begin(f))
 		return -EBADF;
 	s64 r = op();
-	sop_end(f);
+	stream_op_end(f);
 	return r;
 }
 
@@ -422,14 +404,26 @@ struct iov_copy {
 
 } // namespace
 
+// Operations in flight on a kernel stream; the last one out after a close
+// releases the file.
 bool stream_op_begin(ruk_co_file *f)
 {
-	return sop_begin(f);
+	spin_guard g(f->lock);
+	if (f->closing)
+		return false;
+	f->inflight++;
+	return true;
 }
 
 void stream_op_end(ruk_co_file *f)
 {
-	sop_end(f);
+	bool last;
+	{
+		spin_guard g(f->lock);
+		last = --f->inflight == 0 && f->closing;
+	}
+	if (last)
+		teardown(f);
 }
 
 u32 stream_seq(ruk_co_file *f, stream_dir &d)

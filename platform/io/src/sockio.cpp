@@ -429,12 +429,10 @@ ruk_sockio *ruk_sockio_fdinit(ruk_process *p, int fd, u32 in_hdr, u32 out_hdr)
 {
 	if (in_hdr < 1 || in_hdr > max_hdr)
 		return nullptr;
-	int fl = fcntl(fd, F_GETFL);
-	if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK))
-		return nullptr;
 	void *mem = ruk_zmalloc(sizeof(sockio_priv));
 	u8 *stage = static_cast<u8 *>(ruk_malloc(stage_size));
-	if (!mem || !stage) {
+	int fl = fcntl(fd, F_GETFL);
+	if (!mem || !stage || fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK)) {
 		ruk_free(mem);
 		ruk_free(stage);
 		return nullptr;

@@ -181,6 +181,28 @@ TEST(Resolver, DeadlineEndsTheWaitWhileTheLookupRuns)
 	});
 }
 
+TEST(Resolver, TwoLookupsRunAtOnceOnThePool)
+{
+	fake_resolver fake;
+	cotest::run_in_co([&] {
+		int r[2] = {1, 1};
+		addrinfo *res[2] = {};
+		nettest::run_all({
+			[&] { r[0] = ruk_co_getaddrinfo("a.invalid", nullptr, nullptr, &res[0]); },
+			[&] { r[1] = ruk_co_getaddrinfo("b.invalid", nullptr, nullptr, &res[1]); },
+			[&] {
+				EXPECT_TRUE(co_wait_until([&] { return fake.running.load() == 2; }))
+					<< "the lookups did not run side by side";
+				fake.release();
+			},
+		});
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(r[i], 0);
+			ruk_freeaddrinfo(res[i]);
+		}
+	});
+}
+
 TEST(Resolver, CancelledQueuedLookupsNeverRun)
 {
 	fake_resolver fake;

@@ -1,6 +1,7 @@
 // Framed-message sockets: the program's case, a framing model for both
 // header formats, the ways a connection ends, and output with clones and the
 // I/O count.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -87,7 +88,7 @@ const frame_format len4 = {
 		bytes f(4 + p.size());
 		u32 n = (u32)p.size();
 		memcpy(f.data(), &n, 4);
-		memcpy(f.data() + 4, p.data(), p.size());
+		std::copy(p.begin(), p.end(), f.begin() + 4);
 		return f;
 	},
 	[](ruk_sockio *, const void *hdr) -> ruk_msg * {
@@ -112,7 +113,7 @@ const frame_format hdr24 = {
 		u32 n = htole32((u32)f.size()), type = htole32(77);
 		memcpy(f.data(), &n, 4);
 		memcpy(f.data() + 4, &type, 4);
-		memcpy(f.data() + 24, p.data(), p.size());
+		std::copy(p.begin(), p.end(), f.begin() + 24);
 		return f;
 	},
 	[](ruk_sockio *, const void *hdr) -> ruk_msg * {
@@ -197,6 +198,8 @@ TEST(Sockio, ProgramCaseHelloThenEmptyFrame)
 	st.p = p.get();
 	cotest::on_loop(p.get(), 0, [&] {
 		st.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		int one = 1; // earlier tests of this run may leave the port in TIME_WAIT
+		setsockopt(st.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
 		a.sin_port = htons(41324);
