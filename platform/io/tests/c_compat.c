@@ -11,6 +11,7 @@
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
 #include "ruk/mem.h"
+#include "ruk/msg.h"
 #include "ruk/random.h"
 #include "ruk/rbtree.h"
 #include "ruk/types.h"
@@ -99,5 +100,11 @@ int ruk_c_compat_check(void)
 		return 8;
 	if (ruk_errno_to_err(-2) != RUK_ERR_NOTFOUND || !ruk_build_version_compatible("7.27.1"))
 		return 9;
+
+	/* The message record has the same layout in C: the data follows it. */
+	ruk_msg *m = ruk_alloc_input_msg(3);
+	if (!m || sizeof(ruk_msg) % 16 || ruk_msg_data(m) != (void *)(m + 1) || m->size != 3)
+		return 10;
+	ruk_free_msg(m);
 	return 0;
 }

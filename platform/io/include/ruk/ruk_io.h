@@ -27,5 +27,6 @@
 #include "sync_io.h"
 #include "dirent.h"
 #include "co_file.h"
+#include "msg.h"
 
 #endif
