@@ -46,13 +46,17 @@ snap_snapshot *snapshot_of(ruk_list_head *pos)
 	return ruk_list_entry(pos, snap_snapshot, link);
 }
 
+// Walks and modifies usually meet one type after another of the same kind,
+// so the last type found is looked at first.
 snap_objtype *find_type(snap_pool *pool, s16 id)
 {
+	if (pool->last_type && pool->last_type->id == id)
+		return pool->last_type;
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &pool->types[snap_objtype_bucket(id)]) {
 		snap_objtype *t = ruk_list_entry(pos, snap_objtype, hash_link);
 		if (t->id == id)
-			return t;
+			return pool->last_type = t;
 	}
 	return nullptr;
 }
@@ -215,6 +219,7 @@ void snap_pool_register_objtype(snap_pool *pool, snap_objtype *t)
 void snap_pool_unregister_objtype(snap_objtype *t)
 {
 	RUK_ASSERT(t->pool && find_type(t->pool, t->id) == t);
+	t->pool->last_type = nullptr;
 	ruk_list_del(&t->hash_link);
 	t->pool = nullptr;
 }

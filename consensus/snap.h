@@ -125,6 +125,7 @@ struct snap_pool {
 	 * (0 when none): a change must save a copy when the object's
 	 * generation is at or below it. */
 	u32 protect_gen;
+	struct snap_objtype *last_type;	/* the type found last, looked at first */
 };
 
 /* Iteration callback: one record of `size` bytes. */
