@@ -46,12 +46,8 @@ snap_snapshot *snapshot_of(ruk_list_head *pos)
 	return ruk_list_entry(pos, snap_snapshot, link);
 }
 
-// Walks and modifies usually meet one type after another of the same kind,
-// so the last type found is looked at first.
-snap_objtype *find_type(snap_pool *pool, s16 id)
+snap_objtype *find_type_slow(snap_pool *pool, s16 id)
 {
-	if (pool->last_type && pool->last_type->id == id)
-		return pool->last_type;
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &pool->types[snap_objtype_bucket(id)]) {
 		snap_objtype *t = ruk_list_entry(pos, snap_objtype, hash_link);
@@ -59,6 +55,38 @@ snap_objtype *find_type(snap_pool *pool, s16 id)
 			return pool->last_type = t;
 	}
 	return nullptr;
+}
+
+// Walks and modifies usually meet one object of a type after another, so
+// the type found last is looked at first.
+inline snap_objtype *find_type(snap_pool *pool, s16 id)
+{
+	snap_objtype *t = pool->last_type;
+	return t && t->id == id ? t : find_type_slow(pool, id);
+}
+
+// Serialises `l` of type `t` into `buf`, or into a new allocation when the
+// copy does not fit there.
+[[gnu::always_inline]] inline snap_copy *serialize(snap_pool *pool, snap_objtype *t, snap_link *l,
+						   void *buf, u32 buf_size)
+{
+	const int state = t->size(t, l);
+	RUK_ASSERT(state >= 0);
+	const u32 rec_size = sizeof(snap_rec_hdr) + u32(state);
+	const size_t need = sizeof(snap_copy) + rec_size;
+	auto *c = static_cast<snap_copy *>(buf && need <= buf_size ? buf
+					   : alloc_nofail(g_copy_site, need));
+	c->first = l->gen;
+	c->last = pool->next_gen - 1;
+	ruk_list_init(&c->pool_link);
+	ruk_list_init(&c->chain_link);
+	c->hold = 0;
+	c->rec_size = rec_size;
+	snap_rec_hdr *rec = snap_copy_record(c);
+	rec->type = l->type;
+	rec->marker = l->type < 0 ? SNAP_MARKER_NEGATIVE : 0;
+	t->serialize(t, l, rec);
+	return c;
 }
 
 // The restriction applies to the owner's own (non-negative) types only.
@@ -211,7 +239,7 @@ void snap_pool_free(snap_pool *pool)
 void snap_pool_register_objtype(snap_pool *pool, snap_objtype *t)
 {
 	RUK_ASSERT(t->id != 0);
-	RUK_ASSERT(!find_type(pool, t->id));
+	RUK_ASSERT(!find_type_slow(pool, t->id));
 	ruk_list_add_tail(&t->hash_link, &pool->types[snap_objtype_bucket(t->id)]);
 	t->pool = pool;
 }
@@ -230,23 +258,7 @@ snap_copy *snap_serialize(snap_pool *pool, snap_link *l, void *buf, u32 buf_size
 {
 	snap_objtype *t = find_type(pool, l->type);
 	RUK_ASSERT(t);
-	const int state = t->size(t, l);
-	RUK_ASSERT(state >= 0);
-	const u32 rec_size = sizeof(snap_rec_hdr) + u32(state);
-	const size_t need = sizeof(snap_copy) + rec_size;
-	auto *c = static_cast<snap_copy *>(buf && need <= buf_size ? buf
-					   : alloc_nofail(g_copy_site, need));
-	c->first = l->gen;
-	c->last = pool->next_gen - 1;
-	ruk_list_init(&c->pool_link);
-	ruk_list_init(&c->chain_link);
-	c->hold = 0;
-	c->rec_size = rec_size;
-	snap_rec_hdr *rec = snap_copy_record(c);
-	rec->type = l->type;
-	rec->marker = l->type < 0 ? SNAP_MARKER_NEGATIVE : 0;
-	t->serialize(t, l, rec);
-	return c;
+	return serialize(pool, t, l, buf, buf_size);
 }
 
 int snap_pool_deserialize_one(snap_pool *pool, const void *rec, u32 size)
@@ -295,7 +307,7 @@ void snap_pool_modify(snap_objtype *t, snap_link *l)
 	check_permission(t, pool->allow_change);
 	if (pool->protect_gen < l->gen)
 		return; // no snapshot needs the current state
-	snap_copy *c = snap_serialize(pool, l, nullptr, 0);
+	snap_copy *c = serialize(pool, t, l, nullptr, 0);
 	ruk_list_add(&c->chain_link, &l->copies);
 	ruk_list_add_tail(&c->pool_link, &pool->copies);
 	pool->nr_copies++;
@@ -361,7 +373,9 @@ int snap_pool_snapshot_iterate_next(snap_snapshot *s, snap_iter_fn fn, void *arg
 		if (c) {
 			fn(snap_copy_record(c), c->rec_size, arg);
 		} else {
-			c = snap_serialize(pool, l, s->buf, sizeof(s->buf));
+			snap_objtype *t = find_type(pool, l->type);
+			RUK_ASSERT(t);
+			c = serialize(pool, t, l, s->buf, sizeof(s->buf));
 			fn(snap_copy_record(c), c->rec_size, arg);
 			if (c != reinterpret_cast<snap_copy *>(s->buf))
 				ruk_free(c);
