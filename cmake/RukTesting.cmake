@@ -2,19 +2,38 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...]
+#               [NETNS <Suite>...])
 # Builds a GoogleTest binary and registers each of its tests with CTest.
 # The default label is "quick"; slow cases go into a binary labelled "slow".
 # RESOURCE_LOCK keeps each of its tests from running beside others holding
 # the same lock.
+# NETNS: the tests open sockets, so they run in a network namespace of the
+# program runner instead of being discovered: each listed suite becomes one
+# entry <target>.<Suite> labelled net and quick (plus LABELS). An entry whose
+# filter selects no test fails, so a misspelt suite cannot pass unseen.
 function(ruk_add_gtest target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
-  if(NOT A_LABELS)
-    set(A_LABELS quick)
-  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;NETNS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -rdynamic)
+  if(A_NETNS)
+    set(labels net quick ${A_LABELS})
+    list(REMOVE_DUPLICATES labels)
+    set(lock)
+    if(A_RESOURCE_LOCK)
+      set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endif()
+    foreach(suite IN LISTS A_NETNS)
+      ruk_program_test(${target}.${suite} PROGRAM ${target} ARGS --gtest_filter=${suite}.*
+                       LABELS ${labels} ${lock}
+                       RUNNER --fail-line "0 tests from 0 test suites ran")
+    endforeach()
+    return()
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS quick)
+  endif()
   # A slow binary may repeat a quick case at full size under the same name.
   set(lock)
   if(A_RESOURCE_LOCK)
@@ -93,13 +112,19 @@ function(ruk_program_test name)
   endif()
 endfunction()
 
-# ruk_add_bench(<target> SOURCES ... [LIBS ...])
+# ruk_add_bench(<target> SOURCES ... [LIBS ...] [NET])
 # A side-by-side benchmark; its --quick run is a quick CTest entry so it cannot rot.
+# NET: the benchmark opens sockets; its entry is labelled net too and runs in
+# a network namespace.
 function(ruk_add_bench target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NET" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} ruk_bench)
   target_link_options(${target} PRIVATE -rdynamic)
-  ruk_program_test(${target} PROGRAM ${target} ARGS --quick LABELS quick
+  set(labels quick)
+  if(A_NET)
+    list(APPEND labels net)
+  endif()
+  ruk_program_test(${target} PROGRAM ${target} ARGS --quick LABELS ${labels}
                    RUNNER --expect-line " ns/op vs [0-9.]+ ns/op, ratio [0-9.]+$")
 endfunction()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <span>
+#include <sys/socket.h>
 
 #include "aes_gcm.h"
 #include "ruk/ruk_io.h"
@@ -112,6 +113,34 @@ static bool coroutine_round_trip()
 	return slept == -110 && locked == 0;
 }
 
+// One byte in a coroutine through a socket pair wrapped as coroutine files.
+static bool socket_round_trip()
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+		return false;
+	ruk_process p;
+	if (ruk_process_init(&p) || ruk_process_start(&p, "eventloop"))
+		return false;
+	ruk_move_to_coroutine(&p);
+	ruk_co_file *a = ruk_co_file_alloc_socket(sv[0]);
+	ruk_co_file *b = ruk_co_file_alloc_socket(sv[1]);
+	char c = 0;
+	bool ok = a && b && ruk_co_file_write_ex(a, "S", 1, 0) == 1 &&
+		  ruk_co_file_read_ex(b, &c, 1, 0) == 1 && c == 'S';
+	if (a)
+		ruk_co_file_close(a);
+	if (b)
+		ruk_co_file_close(b);
+	ruk_move_from_coroutine();
+	ruk_process_terminate(&p);
+	ruk_process_wait(&p);
+	ruk_process_fini(&p);
+	if (ok)
+		printf("socket: one byte through a socket pair\n");
+	return ok;
+}
+
 int main()
 {
 	ruk_check_build_version(RUK_BUILD_VERSION);
@@ -139,6 +168,10 @@ int main()
 	printf("aes-gcm: 4096-byte page round trip\n");
 	if (!coroutine_round_trip()) {
 		printf("coroutine round trip failed\n");
+		return 1;
+	}
+	if (!socket_round_trip()) {
+		printf("socket round trip failed\n");
 		return 1;
 	}
 	if (!direct_round_trip()) {

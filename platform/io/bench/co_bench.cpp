@@ -13,8 +13,7 @@
 
 #include <cstdlib>
 
-#include "ruk/ruk_io.h"
-#include "ruk_bench.h"
+#include "bench_main.h"
 
 namespace bctx = boost::context;
 
@@ -64,7 +63,7 @@ void handoff_partner_co(void *)
 	}
 }
 
-void bench_body_co(void *)
+void bench_body()
 {
 	bench_co = ruk_co_current();
 	raw_pingpong raw;
@@ -106,26 +105,11 @@ void bench_body_co(void *)
 	ruk_co_mutex_unlock(&mtx);
 	ruk_co_wakeup(waker);
 	ruk_co_schedule();
-	ruk_process_terminate(&proc);
 }
-
-void start_job(void *) { ruk_co_create(nullptr, bench_body_co, nullptr); }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (ruk::bench::parse_args(argc, argv))
-		return 2;
-	__ruk_log_level = 1;
-	if (ruk_process_init(&proc))
-		ruk_fatal("can't init ruk process");
-	ruk_job job;
-	ruk_job_init(&proc, &job, start_job, nullptr);
-	ruk_job_wakeup(&job);
-	if (ruk_process_start(&proc, "eventloop"))
-		ruk_fatal("can't spawn ruk process");
-	int rc = ruk_process_wait(&proc);
-	ruk_process_fini(&proc);
-	return rc;
+	return ruk::bench::main_in_coroutine(argc, argv, &proc, bench_body);
 }

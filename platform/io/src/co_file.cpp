@@ -59,7 +59,7 @@ s64 file_rw(ruk_co_file *f, bool write, const struct iovec *iov, int cnt, u64 of
 
 bool is_stream(const ruk_co_file *f)
 {
-	return f->kind == FK_STREAM || f->kind == FK_UPIPE;
+	return is_kstream(f->kind) || f->kind == FK_UPIPE;
 }
 
 } // namespace
@@ -154,22 +154,14 @@ int ruk_co_file_open(const char *path, int flags, int mode, ruk_co_file **out)
 s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
 	if (is_stream(f))
-		return cnt > 0 ? stream_read(f, iov[0].iov_base, iov[0].iov_len, 0) : 0;
+		return stream_readv(f, iov, cnt);
 	return file_rw(f, false, iov, cnt, off);
 }
 
 s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
-	if (is_stream(f)) {
-		s64 total = 0;
-		for (int i = 0; i < cnt; i++) {
-			s64 n = stream_write(f, iov[i].iov_base, iov[i].iov_len);
-			if (n < 0)
-				return total ? total : n;
-			total += n;
-		}
-		return total;
-	}
+	if (is_stream(f))
+		return stream_writev(f, iov, cnt);
 	return file_rw(f, true, iov, cnt, off);
 }
 

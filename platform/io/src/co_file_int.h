@@ -11,7 +11,20 @@
 
 namespace ruk {
 
-enum file_kind : u32 { FK_AIO = 1, FK_POOLED = 2, FK_STREAM = 3, FK_UPIPE = 4 };
+// Kernel streams: pipe ends (FK_STREAM), connected sockets and listeners.
+enum file_kind : u32 {
+	FK_AIO = 1,
+	FK_POOLED = 2,
+	FK_STREAM = 3,
+	FK_UPIPE = 4,
+	FK_SOCKET = 5,
+	FK_LISTENER = 6,
+};
+
+inline bool is_kstream(file_kind k)
+{
+	return k == FK_STREAM || k == FK_SOCKET || k == FK_LISTENER;
+}
 
 struct upipe_ring;
 
@@ -51,6 +64,7 @@ struct ruk_co_file {
 	ruk::spinlock lock;
 	u32 inflight = 0;	     // operations running (close waits for them)
 	ruk_list_head close_wait; // the closer
+	bool closing = false;	     // kernel streams: closed, released by the last operation
 	// Streams.
 	ruk::evfd ev;
 	std::atomic<bool> registered{false};
@@ -75,7 +89,22 @@ s64 aio_rw(ruk_co_aio_ctx *ctx, int fd, u16 opcode, const struct iovec *iov, int
 // Streams and in-process pipes (pipe.cpp).
 s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags);
 s64 stream_write(ruk_co_file *f, const void *buf, u64 len);
+s64 stream_readv(ruk_co_file *f, const struct iovec *iov, int cnt);
+s64 stream_writev(ruk_co_file *f, const struct iovec *iov, int cnt);
+// Wakes the coroutines waiting on the file with -9; the last operation in
+// flight releases it.
 int stream_close(ruk_co_file *f);
 int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
+
+// Kernel streams, for the socket calls (net_sock.cpp). An operation runs
+// between stream_op_begin (false: the file is closing, give -9) and
+// stream_op_end. A try that may park reads the direction's counter first;
+// stream_wait_ready waits until a poll would report the direction ready
+// (deadline 0: none). Waits give -110, -125 or -9 (closed).
+bool stream_op_begin(ruk_co_file *f);
+void stream_op_end(ruk_co_file *f);
+u32 stream_seq(ruk_co_file *f, stream_dir &d);
+int stream_wait_after(ruk_co_file *f, stream_dir &d, u32 seq);
+int stream_wait_ready(ruk_co_file *f, bool write, u64 deadline);
 
 } // namespace ruk

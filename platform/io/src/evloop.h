@@ -134,6 +134,8 @@ void evloop_kick(evloop *l) noexcept;
 void call_on_loop(ruk_process_priv *p, u32 index, void (*fn)(void *), void *arg);
 // Loop of p that the calling thread runs, or NULL.
 evloop *own_loop(ruk_process_priv *p) noexcept;
+// True when no loop of p runs: never started, or waited for.
+bool loops_gone(const ruk_process_priv *p) noexcept;
 
 // Timers (timer.cpp).
 void timer_arm_abs(ruk_timer *t, u64 deadline_us);
@@ -166,7 +168,8 @@ struct evfd {
 	void *arg = nullptr;
 	ruk_co *rd_waiter = nullptr;
 	ruk_co *wr_waiter = nullptr;
-	u32 ready = 0; // EPOLLIN/EPOLLOUT seen and not yet consumed
+	u32 ready = 0;	  // EPOLLIN/EPOLLOUT seen and not yet consumed
+	u32 interest = 0; // events asked of epoll; 0: not in the epoll set
 	bool edge = false;
 	bool dead = false;
 	void (*dtor)(evfd *, void *arg) = nullptr;
@@ -185,6 +188,11 @@ inline void evfd_clear(evfd *h, u32 events) { h->ready &= ~events; }
 // On the handle's loop thread. Stops events; dtor (may be NULL) runs at the
 // end of the pass, when no callback of the handle can run any more.
 void evfd_unregister(evfd *h, void (*dtor)(evfd *, void *));
+// Level-triggered handles, on the handle's loop thread (or while no loop
+// runs): the EPOLLIN/EPOLLOUT interest from now on. With none the descriptor
+// leaves the epoll set, so a pending error or hang-up cannot make the loop
+// spin. 0 or a negative errno.
+int evfd_set_events(evfd *h, u32 events);
 
 // The process's file-job pool and shared files (filejob.cpp): made by
 // ruk_process_start, released by ruk_process_fini before the loops.

@@ -491,6 +491,27 @@ void waited_job_run(void *a)
 
 } // namespace
 
+namespace {
+
+// Takes a job that no worker has started off the pool's queue. Pool lock held.
+bool unqueue_locked(ruk_file_job_pool *pool, ruk_file_job *job)
+{
+	if (__atomic_load_n(&job->state, __ATOMIC_RELAXED) != FJ_QUEUED)
+		return false;
+	ruk_list_del(&job->link);
+	pool->nq.fetch_sub(1, std::memory_order_relaxed);
+	__atomic_store_n(&job->state, FJ_IDLE, __ATOMIC_RELAXED);
+	return true;
+}
+
+} // namespace
+
+bool pool_unqueue(ruk_file_job_pool *pool, ruk_file_job *job)
+{
+	spin_guard g(pool->lock);
+	return unqueue_locked(pool, job);
+}
+
 int pool_wait_job(ruk_file_job_pool *pool, int (*fn)(void *), void *arg, bool cancelable)
 {
 	const char *what = cancelable ? "ruk_co_filejob_cancelable" : "file job";
@@ -507,11 +528,8 @@ int pool_wait_job(ruk_file_job_pool *pool, int (*fn)(void *), void *arg, bool ca
 			spin_guard g(pool->lock);
 			if (wj.done)
 				return wj.result;
-			if (r && __atomic_load_n(&wj.job.state, __ATOMIC_RELAXED) == FJ_QUEUED) {
-				ruk_list_del(&wj.job.link);
-				pool->nq.fetch_sub(1, std::memory_order_relaxed);
+			if (r && unqueue_locked(pool, &wj.job))
 				return r;
-			}
 			ruk_co_prepare_wait(what);
 		}
 		// Running already: it cannot be stopped, so wait for its result.

@@ -31,6 +31,10 @@ inline bool can_wait()
 	return co && !co->migrated;
 }
 
+// Takes a job submitted to the pool's shared queue off it, if no worker has
+// started it; true when it will never run.
+bool pool_unqueue(ruk_file_job_pool *pool, ruk_file_job *job);
+
 // Runs fn(arg) on `pool` and waits for it from a coroutine; see
 // ruk_co_filejob_cancelable for the cancelable form.
 int pool_wait_job(ruk_file_job_pool *pool, int (*fn)(void *), void *arg, bool cancelable);

@@ -1,18 +1,25 @@
-// Stream files (non-blocking descriptors with readiness waits: kernel pipes
-// now, sockets later) and in-process pipes (rings).
+// Stream files (non-blocking descriptors with readiness waits: kernel pipes,
+// sockets and listeners) and in-process pipes (rings).
 //
 // Readiness model: try the transfer, park on EAGAIN (or an empty or full
 // ring). Bytes reach the caller's buffer only inside its call, so a read that
 // has ended never gets data later. Waits are cancelable through the
 // coroutine's context; when bytes already moved, the call returns their count
 // and the error is held for the next call.
+//
+// Closing a kernel stream wakes its waiters, which return -9; the record and
+// descriptor go once the last operation in flight has left.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "co_file_int.h"
 #include "co_int.h"
@@ -116,7 +123,9 @@ int stream_wait(ruk_co_file *f, stream_dir &d, short pev, u32 seq, u64 deadline)
 	if (int e = ensure_registered(f))
 		return e;
 	spin_guard g(f->lock);
-	return park(f->lock, &d.waiters, "stream wait", deadline, [&] { return d.seq != seq; });
+	int r = park(f->lock, &d.waiters, "stream wait", deadline,
+		     [&] { return d.seq != seq || f->closing; });
+	return f->closing ? -EBADF : r;
 }
 
 u32 seq_of(ruk_co_file *f, stream_dir &d)
@@ -125,39 +134,29 @@ u32 seq_of(ruk_co_file *f, stream_dir &d)
 	return d.seq;
 }
 
-s64 kstream_read(ruk_co_file *f, char *buf, u64 len, u32 flags)
+// Steps past `bytes` moved and past empty entries.
+void iov_advance(struct iovec *&iov, int &cnt, size_t bytes)
 {
-	u64 done = 0;
-	while (done < len) {
-		u32 seq = seq_of(f, f->rd);
-		ssize_t n = ::read(f->fd, buf + done, len - done);
-		if (n > 0) {
-			done += (u64)n;
-			if (!(flags & RUK_CO_IO_FULL))
-				break;
-			continue;
-		}
-		if (n == 0)
-			break;
-		if (errno == EINTR)
-			continue;
-		if (errno != EAGAIN)
-			return finish(f->rd, done, -errno);
-		if (int e = stream_wait(f, f->rd, POLLIN, seq, 0))
-			return finish(f->rd, done, e);
+	while (cnt > 0 && bytes >= iov->iov_len) {
+		bytes -= iov->iov_len;
+		iov++;
+		cnt--;
 	}
-	return (s64)done;
+	if (cnt > 0) {
+		iov->iov_base = static_cast<char *>(iov->iov_base) + bytes;
+		iov->iov_len -= bytes;
+	}
 }
 
-// write(2) on a pipe whose reader is gone raises SIGPIPE: hold it blocked
+// writev(2) on a pipe whose reader is gone raises SIGPIPE: hold it blocked
 // and take a pending one away, so that the caller gets -32 only.
-ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
+ssize_t writev_nosigpipe(int fd, const struct iovec *iov, int cnt)
 {
 	sigset_t pipe_set, old;
 	sigemptyset(&pipe_set);
 	sigaddset(&pipe_set, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-	ssize_t n = ::write(fd, buf, len);
+	ssize_t n = ::writev(fd, iov, cnt);
 	int err = errno;
 	if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
 		struct timespec zero{};
@@ -168,24 +167,63 @@ ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
 	return n;
 }
 
-s64 kstream_write(ruk_co_file *f, const char *buf, u64 len)
+// One system call: sockets send with MSG_NOSIGNAL, pipes write with SIGPIPE
+// held; reads take every buffer at once.
+ssize_t sys_xfer(ruk_co_file *f, bool wr, const struct iovec *iov, int cnt)
 {
+	if (!wr)
+		return cnt == 1 ? ::read(f->fd, iov->iov_base, iov->iov_len) : ::readv(f->fd, iov, cnt);
+	if (f->kind != FK_SOCKET)
+		return writev_nosigpipe(f->fd, iov, cnt);
+	if (cnt == 1)
+		return ::send(f->fd, iov->iov_base, iov->iov_len, MSG_NOSIGNAL);
+	struct msghdr mh{};
+	mh.msg_iov = const_cast<struct iovec *>(iov);
+	mh.msg_iovlen = (size_t)cnt;
+	return ::sendmsg(f->fd, &mh, MSG_NOSIGNAL);
+}
+
+// Moves bytes through iov (a copy the call may advance). A read returns
+// after the first bytes unless RUK_CO_IO_FULL; a write moves everything.
+s64 kstream_xfer(ruk_co_file *f, bool wr, struct iovec *iov, int cnt, u32 flags)
+{
+	stream_dir &d = wr ? f->wr : f->rd;
 	u64 done = 0;
-	while (done < len) {
-		u32 seq = seq_of(f, f->wr);
-		ssize_t n = write_nosigpipe(f->fd, buf + done, len - done);
-		if (n >= 0) {
+	iov_advance(iov, cnt, 0);
+	while (cnt > 0) {
+		u32 seq = seq_of(f, d);
+		ssize_t n = sys_xfer(f, wr, iov, cnt);
+		if (n > 0 || (n == 0 && wr)) {
 			done += (u64)n;
+			iov_advance(iov, cnt, (size_t)n);
+			if (!wr && !(flags & RUK_CO_IO_FULL))
+				break;
 			continue;
 		}
+		if (n == 0)
+			break; // end of stream
 		if (errno == EINTR)
 			continue;
 		if (errno != EAGAIN)
-			return finish(f->wr, done, -errno);
-		if (int e = stream_wait(f, f->wr, POLLOUT, seq, 0))
-			return finish(f->wr, done, e);
+			return finish(d, done, -errno);
+		if (int e = stream_wait(f, d, wr ? POLLOUT : POLLIN, seq, 0))
+			return finish(d, done, e);
 	}
 	return (s64)done;
+}
+
+void teardown(ruk_co_file *f);
+
+// Runs an operation of a kernel stream between stream_op_begin and
+// stream_op_end.
+template <class Op>
+s64 kstream_op(ruk_co_file *f, Op op)
+{
+	if (!stream_op_begin(f))
+		return -EBADF;
+	s64 r = op();
+	stream_op_end(f);
+	return r;
 }
 
 // ------------------------------------------------------------- upipe rings
@@ -314,14 +352,102 @@ int take_pending(stream_dir &d)
 	return e;
 }
 
-void stream_free(evfd *, void *arg)
+// Releases a kernel stream once no operation is in flight: the descriptor
+// leaves its loop's epoll set and closes at once (so its address can be
+// bound again straight away); the record goes at the end of the loop pass,
+// when no event of it can be dispatched any more.
+void teardown(ruk_co_file *f)
 {
-	auto *f = static_cast<ruk_co_file *>(arg);
-	::close(f->fd);
-	delete f;
+	if (!f->registered.load(std::memory_order_acquire)) {
+		::close(f->fd);
+		delete f;
+		return;
+	}
+	auto unreg = [](void *a) {
+		auto *ff = static_cast<ruk_co_file *>(a);
+		evfd_unregister(&ff->ev, [](evfd *, void *x) { delete static_cast<ruk_co_file *>(x); });
+		::close(ff->fd);
+	};
+	evloop *l = f->ev.loop;
+	if (cur_loop() == l) {
+		unreg(f);
+	} else if (loops_gone(l->proc)) {
+		epoll_ctl(l->epfd, EPOLL_CTL_DEL, f->fd, nullptr);
+		::close(f->fd);
+		delete f;
+	} else {
+		call_on_loop(l->proc, l->index, unreg, f);
+	}
 }
 
+// A copy of the caller's buffers that a transfer may advance.
+struct iov_copy {
+	static constexpr int inline_n = 16;
+	struct iovec small[inline_n];
+	std::vector<struct iovec> big;
+	struct iovec *v;
+	u64 total = 0;
+
+	iov_copy(const struct iovec *iov, int cnt)
+	{
+		v = small;
+		if (cnt > inline_n) {
+			big.assign(iov, iov + cnt);
+			v = big.data();
+		} else if (cnt > 0) {
+			memcpy(small, iov, sizeof(*iov) * (size_t)cnt);
+		}
+		for (int i = 0; i < cnt; i++)
+			total += iov[i].iov_len;
+	}
+};
+
 } // namespace
+
+// Operations in flight on a kernel stream; the last one out after a close
+// releases the file.
+bool stream_op_begin(ruk_co_file *f)
+{
+	spin_guard g(f->lock);
+	if (f->closing)
+		return false;
+	f->inflight++;
+	return true;
+}
+
+void stream_op_end(ruk_co_file *f)
+{
+	bool last;
+	{
+		spin_guard g(f->lock);
+		last = --f->inflight == 0 && f->closing;
+	}
+	if (last)
+		teardown(f);
+}
+
+u32 stream_seq(ruk_co_file *f, stream_dir &d)
+{
+	return seq_of(f, d);
+}
+
+int stream_wait_after(ruk_co_file *f, stream_dir &d, u32 seq)
+{
+	return stream_wait(f, d, &d == &f->wr ? POLLOUT : POLLIN, seq, 0);
+}
+
+int stream_wait_ready(ruk_co_file *f, bool write, u64 deadline)
+{
+	stream_dir &d = write ? f->wr : f->rd;
+	for (;;) {
+		u32 seq = seq_of(f, d);
+		struct pollfd pfd{f->fd, (short)(write ? POLLOUT : POLLIN), 0};
+		if (poll(&pfd, 1, 0) > 0)
+			return 0;
+		if (int e = stream_wait(f, d, pfd.events, seq, deadline))
+			return e;
+	}
+}
 
 s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags)
 {
@@ -329,16 +455,54 @@ s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags)
 		return e;
 	if (!len)
 		return 0;
-	char *b = static_cast<char *>(buf);
-	return f->kind == FK_UPIPE ? upipe_read(f, b, len, flags) : kstream_read(f, b, len, flags);
+	if (f->kind == FK_UPIPE)
+		return upipe_read(f, static_cast<char *>(buf), len, flags);
+	struct iovec iov{buf, len};
+	return kstream_op(f, [&] { return kstream_xfer(f, false, &iov, 1, flags); });
 }
 
 s64 stream_write(ruk_co_file *f, const void *buf, u64 len)
 {
 	if (int e = take_pending(f->wr))
 		return e;
-	const char *b = static_cast<const char *>(buf);
-	return f->kind == FK_UPIPE ? upipe_write(f, b, len) : kstream_write(f, b, len);
+	if (f->kind == FK_UPIPE)
+		return upipe_write(f, static_cast<const char *>(buf), len);
+	struct iovec iov{const_cast<void *>(buf), len};
+	return kstream_op(f, [&] { return kstream_xfer(f, true, &iov, 1, 0); });
+}
+
+s64 stream_readv(ruk_co_file *f, const struct iovec *iov, int cnt)
+{
+	if (f->kind == FK_UPIPE) // a ring fills the first buffer
+		return cnt > 0 ? stream_read(f, iov[0].iov_base, iov[0].iov_len, 0) : 0;
+	if (int e = take_pending(f->rd))
+		return e;
+	if (cnt < 0 || cnt > IOV_MAX)
+		return -EINVAL;
+	iov_copy c(iov, cnt);
+	if (!c.total)
+		return 0;
+	return kstream_op(f, [&] { return kstream_xfer(f, false, c.v, cnt, 0); });
+}
+
+s64 stream_writev(ruk_co_file *f, const struct iovec *iov, int cnt)
+{
+	if (f->kind == FK_UPIPE) {
+		s64 total = 0;
+		for (int i = 0; i < cnt; i++) {
+			s64 n = stream_write(f, iov[i].iov_base, iov[i].iov_len);
+			if (n < 0)
+				return total ? total : n;
+			total += n;
+		}
+		return total;
+	}
+	if (int e = take_pending(f->wr))
+		return e;
+	if (cnt < 0 || cnt > IOV_MAX)
+		return -EINVAL;
+	iov_copy c(iov, cnt);
+	return kstream_op(f, [&] { return kstream_xfer(f, true, c.v, cnt, 0); });
 }
 
 int stream_close(ruk_co_file *f)
@@ -348,21 +512,18 @@ int stream_close(ruk_co_file *f)
 		delete f;
 		return 0;
 	}
-	if (!f->registered.load(std::memory_order_acquire)) {
-		int r = ::close(f->fd) < 0 ? -errno : 0;
-		delete f;
-		return r;
+	// Coroutines waiting on it wake with -9; the last operation to leave
+	// releases it.
+	bool idle;
+	{
+		spin_guard g(f->lock);
+		f->closing = true;
+		wake_waiters(&f->rd.waiters);
+		wake_waiters(&f->wr.waiters);
+		idle = f->inflight == 0;
 	}
-	// Unregistered on its loop; the descriptor closes when no event of it
-	// can be dispatched any more.
-	auto unreg = [](void *a) {
-		auto *ff = static_cast<ruk_co_file *>(a);
-		evfd_unregister(&ff->ev, stream_free);
-	};
-	if (cur_loop() == f->ev.loop)
-		unreg(f);
-	else
-		call_on_loop(f->ev.loop->proc, f->ev.loop->index, unreg, f);
+	if (idle)
+		teardown(f);
 	return 0;
 }
 
@@ -386,18 +547,7 @@ int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms)
 			r = park(ring->lock, in ? &ring->rwait : &ring->wwait, "ruk_co_io_wait_cancelable",
 				 deadline, ready);
 	} else {
-		bool in = events & EPOLLIN;
-		stream_dir &d = in ? f->rd : f->wr;
-		for (;;) {
-			u32 seq = seq_of(f, d);
-			struct pollfd pfd{f->fd, (short)(in ? POLLIN : POLLOUT), 0};
-			if (poll(&pfd, 1, 0) > 0) {
-				r = 0;
-				break;
-			}
-			if ((r = stream_wait(f, d, pfd.events, seq, deadline)))
-				break;
-		}
+		r = (int)kstream_op(f, [&] { return stream_wait_ready(f, !(events & EPOLLIN), deadline); });
 	}
 	ruk_co_ms_left(ms, deadline, r);
 	return r;

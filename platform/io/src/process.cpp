@@ -359,6 +359,11 @@ evloop *own_loop(ruk_process_priv *p) noexcept
 	return l && l->proc == p ? l : nullptr;
 }
 
+bool loops_gone(const ruk_process_priv *p) noexcept
+{
+	return !p->started.load() || p->joined;
+}
+
 u64 now_us() noexcept
 {
 	timespec ts;
@@ -684,14 +689,34 @@ int evfd_register(ruk_process_priv *p, evfd *h, int fd, bool edge, void (*on_rea
 			ev.events = EPOLLIN;
 	}
 	ev.data.ptr = h;
-	return epoll_ctl(h->loop->epfd, EPOLL_CTL_ADD, fd, &ev) ? -errno : 0;
+	if (epoll_ctl(h->loop->epfd, EPOLL_CTL_ADD, fd, &ev))
+		return -errno;
+	h->interest = ev.events;
+	return 0;
+}
+
+int evfd_set_events(evfd *h, u32 events)
+{
+	RUK_ASSERT(!h->edge);
+	if (events == h->interest)
+		return 0;
+	epoll_event ev{};
+	ev.events = events;
+	ev.data.ptr = h;
+	int op = !h->interest ? EPOLL_CTL_ADD : events ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
+	if (epoll_ctl(h->loop->epfd, op, h->fd, &ev))
+		return -errno;
+	h->interest = events;
+	return 0;
 }
 
 void evfd_unregister(evfd *h, void (*dtor)(evfd *, void *))
 {
 	evloop *l = h->loop;
 	RUK_ASSERT(cur_loop() == l);
-	epoll_ctl(l->epfd, EPOLL_CTL_DEL, h->fd, nullptr);
+	if (h->interest)
+		epoll_ctl(l->epfd, EPOLL_CTL_DEL, h->fd, nullptr);
+	h->interest = 0;
 	h->dead = true;
 	h->dtor = dtor;
 	for (ruk_co **w : {&h->rd_waiter, &h->wr_waiter})

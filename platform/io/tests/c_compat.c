@@ -11,6 +11,11 @@
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
 #include "ruk/mem.h"
+#include "ruk/msg.h"
+#include "ruk/net.h"
+#include "ruk/ioconn.h"
+#include "ruk/sockcb.h"
+#include "ruk/sockio.h"
 #include "ruk/random.h"
 #include "ruk/rbtree.h"
 #include "ruk/types.h"
@@ -99,5 +104,20 @@ int ruk_c_compat_check(void)
 		return 8;
 	if (ruk_errno_to_err(-2) != RUK_ERR_NOTFOUND || !ruk_build_version_compatible("7.27.1"))
 		return 9;
+
+	/* The message record has the same layout in C: the data follows it. */
+	ruk_msg *m = ruk_alloc_input_msg(3);
+	if (!m || sizeof(ruk_msg) % 16 || ruk_msg_data(m) != (void *)(m + 1) || m->size != 3)
+		return 10;
+	ruk_free_msg(m);
+
+	/* The 24-byte address, built inline as callers do. */
+	{
+		ruk_netaddr a = {RUK_NETADDR_TCP, 0x429c /* htons(40002) */, 0, {0}};
+		char text[32];
+		if (sizeof(a) != 24 || ruk_format_netaddr(&a, text, sizeof(text)) ||
+		    strcmp(text, "0.0.0.0:40002"))
+			return 11;
+	}
 	return 0;
 }

@@ -4,7 +4,8 @@
  *  - AIO: an O_DIRECT descriptor through an asynchronous-I/O context;
  *  - pooled: blocking calls on the file-job pool (buffered files, and O_DIRECT
  *    files without a context);
- *  - stream: a non-blocking descriptor with readiness waits (kernel pipes);
+ *  - stream: a non-blocking descriptor with readiness waits (kernel pipes,
+ *    and the sockets of ruk/net.h);
  *  - upipe: an in-process ring.
  *
  * Every call returns bytes moved, 0, or a negative errno. File transfers
@@ -52,7 +53,8 @@ s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off);
 /* Positional on files. On streams the offset is ignored: read returns what
  * is there (at least 1 byte) or 0 at the end of the stream; write moves the
- * whole buffer or fails. */
+ * whole buffer or fails. The vector calls take every buffer in one system
+ * call on kernel streams; an in-process pipe fills the first buffer only. */
 s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off);
 s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off);
 
@@ -64,7 +66,9 @@ s64 ruk_co_file_write_ex(ruk_co_file *f, const void *buf, u64 len, u32 flags);
 
 int ruk_co_file_sync(ruk_co_file *f);
 /* Waits for the file's I/O in flight, closes and frees it. A stream peer
- * then sees the end of the stream (readers) or -32 (writers). */
+ * then sees the end of the stream (readers) or -32 (writers). Coroutines
+ * waiting on a kernel stream (pipe end, socket, listener) wake with -9; the
+ * stream goes once they have left. */
 int ruk_co_file_close(ruk_co_file *f);
 /* The length comes before the offset. fallocate(PUNCH_HOLE | KEEP_SIZE). */
 int ruk_co_file_punch_hole(ruk_co_file *f, u64 len, u64 off);

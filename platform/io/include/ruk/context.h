@@ -41,6 +41,11 @@ void ruk_context_cancel(ruk_ctx *ctx);
 /* Value destructors run once, when the last reference goes. */
 void ruk_context_put(ruk_ctx *ctx);
 
+/* Readiness bits of ruk_co_io_wait_cancelable and ruk_ioconn (ruk/ioconn.h):
+ * the EPOLLIN and EPOLLOUT values. */
+#define RUK_IO_READ 0x1u
+#define RUK_IO_WRITE 0x4u
+
 /* Waits for the events of f; with f NULL it waits for nothing and ends only
  * by *ms (NULL: none), the context deadline (-110) or cancellation (-125).
  * *ms is left with the time that remained. */

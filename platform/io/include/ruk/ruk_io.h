@@ -27,5 +27,10 @@
 #include "sync_io.h"
 #include "dirent.h"
 #include "co_file.h"
+#include "msg.h"
+#include "net.h"
+#include "ioconn.h"
+#include "sockcb.h"
+#include "sockio.h"
 
 #endif
