@@ -8,6 +8,7 @@
 #include <ruk/job.h>
 #include <ruk/log.h>
 #include <ruk/mem.h>
+#include <ruk/net.h>
 #include <ruk/signal.h>
 #include <ruk/version.h>
 
@@ -16,6 +17,12 @@ ruk_process prog_proc;
 namespace {
 
 ruk_job start_job_rec;
+
+// The job body gets only one pointer: the body of the coroutine it starts.
+void *as_arg(void (*fn)(void *))
+{
+	return reinterpret_cast<void *>(fn);
+}
 
 } // namespace
 
@@ -58,6 +65,19 @@ int prog_job_main(const char *version, void (*start)(void *))
 	prog_start_loop();
 	ruk_process_wait(&prog_proc);
 	return 0;
+}
+
+void prog_signal_dump_main(const char *version, void (*body)(void *), bool malloc_dump)
+{
+	ruk_network_init();
+	prog_init(version);
+	prog_dump_on_sigusr2(malloc_dump);
+	ruk_signal_set_fatal_handlers();
+	__ruk_log_level = 8;
+	prog_post_job(prog_worker, as_arg(body));
+	prog_start_loop();
+	ruk_process_wait(&prog_proc);
+	exit(prog_proc.exit_status);
 }
 
 void prog_worker(void *body)

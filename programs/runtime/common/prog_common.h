@@ -32,6 +32,10 @@ void prog_dump_on_sigusr2(bool malloc_dump);
 /* Job-style main: log level 2, build check, `start` posted as the job, the
  * loop started and waited for; returns 0. `start` is the job body. */
 int prog_job_main(const char *version, void (*start)(void *));
+/* Signal-dump main: network, build check, SIGUSR2 to prog_dump, the
+ * fatal-signal handlers, log level 8, prog_worker starting `body`; exits with
+ * prog_proc.exit_status. */
+[[noreturn]] void prog_signal_dump_main(const char *version, void (*body)(void *), bool malloc_dump);
 
 /* Job body: starts one coroutine running `body` (a void (*)(void *)), with no
  * context and no argument. */
