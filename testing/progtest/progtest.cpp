@@ -4,10 +4,14 @@
 //
 // The program runs in its own process group with stdout and stderr captured
 // through pipes; everything it writes is echoed to our own stdout/stderr so
-// that ctest --output-on-failure shows it. Exit status: 0 pass, 1 fail,
-// 2 usage error, 77 skipped (no network namespace could be made).
+// that ctest --output-on-failure shows it. With --workdir the two streams go
+// to stdout.txt and stderr.txt there instead and only their last lines are
+// echoed at the end; the directory is removed after a pass and kept after a
+// failure. Exit status: 0 pass, 1 fail, 2 usage error, 77 skipped (no
+// network namespace could be made, or --setup exited 77).
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 // GCC 12 warns inside <regex> (std::function in its NFA states) under
@@ -44,6 +49,7 @@ namespace {
 
 constexpr int kPass = 0, kFail = 1, kUsage = 2, kSkip = 77;
 constexpr double kKillGrace = 5.0; // seconds between SIGTERM and SIGKILL
+constexpr size_t kTailLines = 200;  // lines of each saved stream echoed at the end
 
 // std::regex matching recurses about once per character of the subject, so
 // output lines are checked on a thread with a large (lazily committed) stack,
@@ -66,6 +72,16 @@ struct Pattern {
 	std::regex re;
 };
 
+struct TimedSignal {
+	int sig;
+	double at; // seconds after the start
+};
+
+struct Limit {
+	int resource;
+	rlim_t value;
+};
+
 struct Options {
 	int expect_exit = 0;
 	int expect_signal = 0;
@@ -78,6 +94,11 @@ struct Options {
 	int golden_stream = 1; // 1 stdout, 2 stderr
 	std::vector<Pattern> drops;
 	std::string workdir;
+	std::string setup;
+	std::string check;
+	std::vector<TimedSignal> signals;
+	long max_cpu_ms = -1;
+	std::vector<Limit> limits;
 	bool core = false;
 	bool netns = false;
 	std::vector<char *> argv; // program and its arguments, NULL-terminated
@@ -104,7 +125,17 @@ void say(const char *fmt, ...)
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
 	      "         [--timeout-ok S] [--timeout S] [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
-	      "         [--workdir DIR] [--core | --no-core] [--netns] -- PROGRAM [ARGS...]\n",
+	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
+	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
+	      "         [--core | --no-core] [--netns] -- PROGRAM [ARGS...]\n"
+	      "  --workdir DIR   run in a fresh DIR; output saved in DIR/stdout.txt and\n"
+	      "                  DIR/stderr.txt, the last 200 lines of each echoed; DIR is\n"
+	      "                  removed after a pass and kept after a failure\n"
+	      "  --setup CMD     /bin/sh -c CMD before the program; 77 skips, other non-zero fails\n"
+	      "  --check CMD     /bin/sh -c CMD after a passing run; non-zero fails\n"
+	      "  --signal NAME@S send the signal S seconds after the start\n"
+	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
+	      "  --rlimit R=N    resource limit set in the program before exec\n",
 	      stderr);
 	exit(kUsage);
 }
@@ -138,6 +169,52 @@ double parse_seconds(const char *opt, const char *v)
 	if (*end || !(d > 0))
 		usage((std::string(opt) + " needs a positive number of seconds").c_str());
 	return d;
+}
+
+// "USR2@0.4"
+TimedSignal parse_timed_signal(const char *v)
+{
+	std::string_view a = v;
+	size_t at = a.find('@');
+	if (at == a.npos)
+		usage("--signal needs NAME@SECONDS");
+	int sig = parse_signal(a.substr(0, at));
+	if (!sig)
+		usage("--signal: unknown signal");
+	std::string secs(a.substr(at + 1));
+	char *end;
+	double d = strtod(secs.c_str(), &end);
+	if (secs.empty() || *end || !(d >= 0))
+		usage("--signal needs a time of 0 or more seconds");
+	return {sig, d};
+}
+
+// "nofile=16", "as=512M", "stack=unlimited"
+Limit parse_limit(const char *v)
+{
+	static constexpr std::pair<std::string_view, int> names[] = {
+		{"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}, {"nofile", RLIMIT_NOFILE}, {"as", RLIMIT_AS}};
+	std::string_view a = v;
+	size_t eq = a.find('=');
+	std::string_view key = a.substr(0, eq);
+	const auto *name = std::find_if(std::begin(names), std::end(names),
+					[&](const auto &n) { return n.first == key; });
+	if (eq == a.npos || name == std::end(names))
+		usage("--rlimit needs stack, fsize, nofile or as, then =VALUE");
+	std::string value(a.substr(eq + 1));
+	if (value == "unlimited")
+		return {name->second, RLIM_INFINITY};
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(value.c_str(), &end, 10);
+	int shift = 0;
+	if (*end && !end[1])
+		shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : -1;
+	else if (*end)
+		shift = -1;
+	if (value.empty() || !isdigit((unsigned char)value[0]) || errno || shift < 0 || n > (~0ull >> shift))
+		usage("--rlimit: the value is a number with an optional K, M or G, or unlimited");
+	return {name->second, rlim_t(n << shift)};
 }
 
 Pattern make_pattern(const char *opt, const char *v)
@@ -197,6 +274,21 @@ Options parse(int argc, char **argv)
 			o.drops.push_back(make_pattern("--drop", value("--drop")));
 		} else if (a == "--workdir") {
 			o.workdir = value("--workdir");
+		} else if (a == "--setup") {
+			o.setup = value("--setup");
+		} else if (a == "--check") {
+			o.check = value("--check");
+		} else if (a == "--signal") {
+			o.signals.push_back(parse_timed_signal(value("--signal")));
+		} else if (a == "--max-cpu-ms") {
+			char *end;
+			const char *v = value("--max-cpu-ms");
+			long n = strtol(v, &end, 10);
+			if (*end || end == v || n < 0)
+				usage("--max-cpu-ms needs a number of milliseconds");
+			o.max_cpu_ms = n;
+		} else if (a == "--rlimit") {
+			o.limits.push_back(parse_limit(value("--rlimit")));
 		} else if (a == "--core") {
 			o.core = true;
 		} else if (a == "--no-core") {
@@ -297,11 +389,17 @@ void enter_netns()
 
 // Splits one stream into lines and checks each line as it completes.
 struct Stream {
-	int fd; // read end of the pipe, -1 at EOF
-	int echo_fd;
+	int fd = -1;	 // read end of the pipe, -1 at EOF
+	int echo_fd = 1; // our stdout or stderr
 	std::string partial;
 	bool keep = false; // store lines for the golden comparison
 	std::vector<std::string> lines;
+	// With a working directory the output goes to this file instead of
+	// echo_fd, and only the last lines are kept, to be echoed at the end.
+	int save_fd = -1;
+	std::string save_path;
+	std::deque<std::string> tail;
+	size_t nr_lines = 0;
 };
 
 struct Checks {
@@ -348,8 +446,30 @@ void write_all(int fd, const char *p, size_t n)
 void take_line(Stream &s, Checks &c, std::string line)
 {
 	c.line(line);
+	s.nr_lines++;
+	if (s.save_fd >= 0) {
+		if (s.tail.size() == kTailLines)
+			s.tail.pop_front();
+		s.tail.push_back(s.keep ? line : std::move(line));
+	}
 	if (s.keep)
 		s.lines.push_back(std::move(line));
+}
+
+// Echoes the saved stream's last lines, with a note where the rest is.
+void echo_tail(Stream &s)
+{
+	if (s.save_fd < 0)
+		return;
+	close(s.save_fd);
+	s.save_fd = -1;
+	if (s.nr_lines > s.tail.size())
+		say("last %zu of %zu lines of %s:", s.tail.size(), s.nr_lines, s.save_path.c_str());
+	for (const std::string &l : s.tail) {
+		write_all(s.echo_fd, l.data(), l.size());
+		write_all(s.echo_fd, "\n", 1);
+	}
+	s.tail.clear();
 }
 
 // Reads what is there; returns false at EOF.
@@ -366,7 +486,7 @@ bool drain(Stream &s, Checks &c)
 		s.fd = -1;
 		return false;
 	}
-	write_all(s.echo_fd, buf, size_t(n));
+	write_all(s.save_fd >= 0 ? s.save_fd : s.echo_fd, buf, size_t(n));
 	std::string_view data(buf, size_t(n));
 	for (size_t nl; (nl = data.find('\n')) != data.npos; data.remove_prefix(nl + 1)) {
 		s.partial.append(data.substr(0, nl));
@@ -395,6 +515,17 @@ void on_fatal_signal(int sig)
 		rlimit rl{0, 0};
 		setrlimit(RLIMIT_CORE, &rl);
 	}
+	for (const Limit &l : o.limits) {
+		rlimit rl;
+		getrlimit(l.resource, &rl);
+		rl.rlim_cur = l.value;
+		if (rl.rlim_max != RLIM_INFINITY && (l.value == RLIM_INFINITY || l.value > rl.rlim_max))
+			rl.rlim_max = l.value;
+		if (setrlimit(l.resource, &rl) != 0) {
+			dprintf(err_w, "ruk-progtest: --rlimit: setrlimit: %s\n", strerror(errno));
+			_exit(127);
+		}
+	}
 	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
 		signal(s, SIG_DFL);
 	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -412,6 +543,7 @@ struct Outcome {
 	bool timed_out_ok = false; // still running at --timeout-ok
 	bool timed_out = false;    // hit the hard --timeout
 	double seconds = 0;
+	double cpu_ms = 0; // user plus system time of the program itself
 };
 
 Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks)
@@ -441,6 +573,9 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks)
 		return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 	};
 	std::optional<Clock::time_point> term_at, kill_at;
+	std::vector<std::pair<Clock::time_point, int>> signals_due;
+	for (const TimedSignal &t : o.signals)
+		signals_due.emplace_back(at(t.at), t.sig);
 	bool hard = false;
 	if (o.timeout_ok > 0 || o.timeout > 0) {
 		hard = o.timeout > 0 && (o.timeout_ok <= 0 || o.timeout < o.timeout_ok);
@@ -462,11 +597,23 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks)
 			kill(-pid, SIGKILL);
 			kill_at.reset();
 		}
+		for (auto it = signals_due.begin(); it != signals_due.end();) {
+			if (it->first > now) {
+				++it;
+				continue;
+			}
+			kill(pid, it->second);
+			it = signals_due.erase(it);
+		}
 		int wait_ms = 200; // also the poll interval when pidfd_open is missing
+		auto wait_for = [&](Clock::time_point t) {
+			wait_ms = std::min<int>(wait_ms, int(std::chrono::ceil<std::chrono::milliseconds>(t - now).count()));
+		};
 		for (auto &t : {term_at, kill_at})
 			if (t)
-				wait_ms = std::min<int>(wait_ms,
-				    int(std::chrono::ceil<std::chrono::milliseconds>(*t - now).count()));
+				wait_for(*t);
+		for (const auto &d : signals_due)
+			wait_for(d.first);
 		pollfd fds[3];
 		int nfds = 0;
 		for (int fd : {out.fd, err.fd, pidfd})
@@ -481,7 +628,11 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks)
 				for (int k = 0; k < nfds; k++)
 					if (fds[k].fd == s->fd && fds[k].revents)
 						drain(*s, checks);
-		exited = waitpid(pid, &r.status, WNOHANG) == pid;
+		rusage ru{};
+		exited = wait4(pid, &r.status, WNOHANG, &ru) == pid;
+		if (exited)
+			r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+				   (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 	}
 	r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 	// Whatever the program left behind in its group dies with it; then the
@@ -623,13 +774,47 @@ std::string judge_golden(const Options &o, const std::vector<std::string> &golde
 	return std::string(o.golden_stream == 1 ? "stdout" : "stderr") + " differs from golden file " + o.golden;
 }
 
+// Runs CMD with /bin/sh -c in the current directory, sharing our output;
+// returns its wait status.
+int run_shell(const std::string &cmd)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int st = -1;
+	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	return st;
+}
+
+// Opens the file that keeps one saved stream.
+bool save_to(Stream &s, const char *name)
+{
+	s.save_path = std::filesystem::absolute(name).string();
+	s.save_fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (s.save_fd < 0)
+		say("FAIL: cannot create %s: %s", s.save_path.c_str(), strerror(errno));
+	return s.save_fd >= 0;
+}
+
 // Runs the program and judges the run; returns the runner's exit status.
 int run_and_judge(const Options &o, const std::vector<std::string> &golden)
 {
-	Stream out{-1, 1, {}, o.golden_stream == 1 && !o.golden.empty(), {}};
-	Stream err{-1, 2, {}, o.golden_stream == 2 && !o.golden.empty(), {}};
+	Stream out, err;
+	out.echo_fd = 1;
+	err.echo_fd = 2;
+	(o.golden_stream == 1 ? out : err).keep = !o.golden.empty();
+	if (!o.workdir.empty() && !(save_to(out, "stdout.txt") && save_to(err, "stderr.txt")))
+		return kFail;
 	Checks checks(o);
 	Outcome r = run(o, out, err, checks);
+	echo_tail(out);
+	echo_tail(err);
 	fflush(stdout);
 
 	std::vector<std::string> failures;
@@ -643,6 +828,12 @@ int run_and_judge(const Options &o, const std::vector<std::string> &golden)
 	if (!o.golden.empty())
 		if (auto why = judge_golden(o, golden, o.golden_stream == 1 ? out : err); !why.empty())
 			failures.push_back(std::move(why));
+	if (o.max_cpu_ms >= 0 && r.cpu_ms > double(o.max_cpu_ms))
+		failures.push_back("used " + std::to_string(long(r.cpu_ms)) + " ms of CPU time, more than --max-cpu-ms " +
+				   std::to_string(o.max_cpu_ms));
+	if (failures.empty() && !o.check.empty())
+		if (int st = run_shell(o.check); st != 0)
+			failures.push_back("--check '" + o.check + "' " + describe(st));
 
 	for (const auto &f : failures)
 		say("FAIL: %s: %s", o.argv[0], f.c_str());
@@ -709,8 +900,9 @@ int main(int argc, char **argv)
 	// Before any thread exists: a multithreaded process cannot make a user namespace.
 	if (o.netns)
 		enter_netns();
-	std::string program;
+	std::string program, workdir;
 	if (!o.workdir.empty()) {
+		workdir = std::filesystem::absolute(o.workdir).string();
 		// A program path relative to the caller's directory must survive the chdir.
 		if (strchr(o.argv[0], '/')) {
 			program = std::filesystem::absolute(o.argv[0]).string();
@@ -730,5 +922,25 @@ int main(int argc, char **argv)
 	for (int s : {SIGTERM, SIGINT, SIGHUP})
 		signal(s, on_fatal_signal);
 	signal(SIGPIPE, SIG_IGN);
-	return run_on_big_stack(o, golden);
+	int rc = kPass;
+	if (!o.setup.empty()) {
+		int st = run_shell(o.setup);
+		if (WIFEXITED(st) && WEXITSTATUS(st) == kSkip) {
+			say("SKIP: --setup '%s' exited with 77", o.setup.c_str());
+			rc = kSkip;
+		} else if (st != 0) {
+			say("FAIL: --setup '%s' %s", o.setup.c_str(), describe(st).c_str());
+			rc = kFail;
+		}
+	}
+	if (rc == kPass)
+		rc = run_on_big_stack(o, golden);
+	if (!workdir.empty()) {
+		std::error_code ec;
+		if (rc == kFail)
+			say("working directory kept: %s", workdir.c_str());
+		else if (chdir("/") != 0 || (std::filesystem::remove_all(workdir, ec), ec))
+			say("note: cannot remove the working directory %s", workdir.c_str());
+	}
+	return rc;
 }

@@ -1,0 +1,47 @@
+/* Start-up templates of the runtime test programs.
+ *
+ * Each program owns one static process record, prog_proc, and is built from
+ * these pieces: the job-style main (a start function posted as a job), the
+ * signal-dump main (a job that starts one coroutine, with SIGUSR2 printing
+ * the back-traces of every coroutine), the worker job and the dump handler.
+ * The version argument is always the program's own RUK_BUILD_VERSION: this
+ * library has none of its own.
+ *
+ * A program's last coroutine ends the run with ruk_process_terminate(); the
+ * mains then return from ruk_process_wait().
+ */
+#ifndef PROG_COMMON_H
+#define PROG_COMMON_H
+
+#include <ruk/process.h>
+
+extern ruk_process prog_proc;
+
+/* ruk_check_build_version(version), then initialises prog_proc; a failure is
+ * a fatal stop. */
+void prog_init(const char *version);
+/* Starts prog_proc's event loop, named "eventloop"; a failure is the fatal
+ * stop "can't spawn ruk process". */
+void prog_start_loop(void);
+/* Posts fn(arg) as a job of prog_proc (one job per program). */
+void prog_post_job(void (*fn)(void *), void *arg);
+/* Blocks SIGUSR2 and routes it to prog_dump on loop 0; with malloc_dump the
+ * dump starts with the tracked-allocation statistics. */
+void prog_dump_on_sigusr2(bool malloc_dump);
+
+/* Job-style main: log level 2, build check, `start` posted as the job, the
+ * loop started and waited for; returns 0. `start` is the job body. */
+int prog_job_main(const char *version, void (*start)(void *));
+/* Signal-dump main: network, build check, SIGUSR2 to prog_dump, the
+ * fatal-signal handlers, log level 8, prog_worker starting `body`; exits with
+ * prog_proc.exit_status. */
+[[noreturn]] void prog_signal_dump_main(const char *version, void (*body)(void *), bool malloc_dump);
+
+/* Job body: starts one coroutine running `body` (a void (*)(void *)), with no
+ * context and no argument. */
+void prog_worker(void *body);
+/* ruk_signal_add_handler callback: ruk_malloc_dump(0) when malloc_dump is
+ * non-NULL, then ruk_co_bt(). The process keeps running. */
+void prog_dump(int signo, void *malloc_dump);
+
+#endif
