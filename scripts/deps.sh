@@ -10,6 +10,8 @@ PACKAGES=(
   libboost-context-dev libaio-dev libseccomp-dev
   # benchmark comparison only
   libleveldb-dev
+  # independent decoders of the block tool's tests
+  lz4 zstd
 )
 
 missing=()
