@@ -30,6 +30,7 @@ run() {
 	"$tool" "$@" >"$out" 2>&1
 	local st=$?
 	[ "$st" -eq "$want" ] || fail "'${*}' exited $st, expected $want"
+	! grep -Eq "Sanitizer|runtime error:" "$out" || fail "'${*}': sanitizer report"
 }
 
 expect_line() { # pattern
@@ -109,7 +110,9 @@ estimate)
 	echo "stale contents" >est
 	run 0 -e -i in -o est
 	expect_line "alg 1, bs 262144\$"
-	[ -f est ] && [ ! -s est ] || fail "est is not an empty file"
+	if [ ! -f est ] || [ -s est ]; then
+		fail "est is not an empty file"
+	fi
 	;;
 forged-length)
 	pack -l $((1 << 20)) 65536
@@ -134,7 +137,7 @@ cut-block)
 	len=$(od -An -tu4 -j "$start" -N4 packed | tr -d ' ')
 	util cut packed cut $((start + 4 + len / 2))
 	run 2 -d -z -b 65536 -i cut -o out
-	expect_line "^Decompression error -?[0-9]+\$"
+	expect_line "^Decompression error -1\$"
 	;;
 corrupt-zstd | corrupt-zlib)
 	flag=$(alg_flag "${case_#corrupt-}")

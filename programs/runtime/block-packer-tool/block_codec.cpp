@@ -31,8 +31,9 @@ struct dctx_free {
 	void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
 };
 
-// One context per thread, made on first use and reused for every block, as
-// ZSTD_compress and ZSTD_decompress would make one per call.
+// One context per thread, made on first use and reused for every block,
+// where ZSTD_compress and ZSTD_decompress make one per call. The output is
+// the same.
 ZSTD_CCtx *zstd_cctx()
 {
 	thread_local std::unique_ptr<ZSTD_CCtx, cctx_free> c(ZSTD_createCCtx());
@@ -80,21 +81,29 @@ struct zlib_streams {
 
 thread_local zlib_streams zlib;
 
-int zlib_compress(const void *src, size_t n, void *dst, size_t cap)
+// Readies a thread's stream for one block, setting it up on first use and
+// resetting it after: Z_OK or zlib's status.
+template <class Init, class Reset>
+int zlib_ready(z_stream &zs, bool &set_up, Init init, Reset reset, const void *src, size_t n, void *dst,
+	       size_t cap)
 {
-	z_stream &zs = zlib.def;
-	if (!zlib.def_ok) {
-		const int st = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
-		if (st != Z_OK)
-			return st;
-		zlib.def_ok = true;
-	} else if (const int st = deflateReset(&zs); st != Z_OK) {
+	const int st = set_up ? reset(&zs) : init(&zs);
+	if (st != Z_OK)
 		return st;
-	}
+	set_up = true;
 	zs.next_in = static_cast<Bytef *>(const_cast<void *>(src));
 	zs.avail_in = uInt(n);
 	zs.next_out = static_cast<Bytef *>(dst);
 	zs.avail_out = uInt(cap);
+	return Z_OK;
+}
+
+int zlib_compress(const void *src, size_t n, void *dst, size_t cap)
+{
+	z_stream &zs = zlib.def;
+	const auto init = [](z_stream *s) { return deflateInit(s, Z_DEFAULT_COMPRESSION); };
+	if (const int st = zlib_ready(zs, zlib.def_ok, init, deflateReset, src, n, dst, cap); st != Z_OK)
+		return st;
 	const int st = deflate(&zs, Z_FINISH);
 	if (st == Z_STREAM_END)
 		return int(zs.total_out);
@@ -106,18 +115,9 @@ int zlib_compress(const void *src, size_t n, void *dst, size_t cap)
 int zlib_decompress(const void *src, size_t n, void *dst, size_t cap)
 {
 	z_stream &zs = zlib.inf;
-	if (!zlib.inf_ok) {
-		const int st = inflateInit(&zs);
-		if (st != Z_OK)
-			return st;
-		zlib.inf_ok = true;
-	} else if (const int st = inflateReset(&zs); st != Z_OK) {
+	const auto init = [](z_stream *s) { return inflateInit(s); };
+	if (const int st = zlib_ready(zs, zlib.inf_ok, init, inflateReset, src, n, dst, cap); st != Z_OK)
 		return st;
-	}
-	zs.next_in = static_cast<Bytef *>(const_cast<void *>(src));
-	zs.avail_in = uInt(n);
-	zs.next_out = static_cast<Bytef *>(dst);
-	zs.avail_out = uInt(cap);
 	const int st = inflate(&zs, Z_FINISH);
 	if (st == Z_STREAM_END)
 		return zs.avail_in == 0 ? int(zs.total_out) : Z_DATA_ERROR;

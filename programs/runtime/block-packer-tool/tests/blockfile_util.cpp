@@ -161,7 +161,7 @@ std::vector<block> parse_against(const Bytes &in, const char *path, const Bytes 
 	return blocks;
 }
 
-const block &nth_block(const std::vector<block> &blocks, uint64_t i, const char *path)
+block nth_block(const std::vector<block> &blocks, uint64_t i, const char *path)
 {
 	if (i >= blocks.size())
 		die("%s has %zu blocks, no block %llu", path, blocks.size(), (unsigned long long)i);
@@ -267,7 +267,7 @@ int cmd_zlib_gzip(char **a)
 int cmd_forge(char **a)
 {
 	Bytes f = read_file(a[0]);
-	const block &b = nth_block(parse(f, a[0]), number(a[2], UINT32_MAX), a[0]);
+	const block b = nth_block(parse(f, a[0]), number(a[2], UINT32_MAX), a[0]);
 	const uint32_t v = uint32_t(number(a[3], UINT32_MAX));
 	for (int i = 0; i < 4; i++)
 		f[b.word + i] = uint8_t(v >> (8 * i));
@@ -286,7 +286,7 @@ int cmd_cut(char **a)
 int cmd_flip(char **a)
 {
 	Bytes f = read_file(a[0]);
-	const block &b = nth_block(parse(f, a[0]), number(a[2], UINT32_MAX), a[0]);
+	const block b = nth_block(parse(f, a[0]), number(a[2], UINT32_MAX), a[0]);
 	if (b.len == 0)
 		die("%s: block has no data to flip", a[0]);
 	f[b.data] ^= 0xFF;
