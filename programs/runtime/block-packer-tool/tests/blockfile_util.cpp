@@ -17,6 +17,8 @@
 // Blocks are counted from 0. The conversions first require IN to hold
 // exactly one block per BS bytes of ORIG. Any failure exits 1.
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -41,27 +43,29 @@ using Bytes = std::vector<uint8_t>;
 	exit(1);
 }
 
+// The whole file, read straight into a buffer of its size.
 Bytes read_file(const char *path)
 {
 	FILE *f = fopen(path, "rb");
 	if (!f)
 		die("cannot open %s: %s", path, strerror(errno));
-	Bytes b;
-	if (fseek(f, 0, SEEK_END) == 0) {
-		const long size = ftell(f);
-		if (size > 0)
-			b.reserve(size_t(size));
-		rewind(f);
-	}
-	uint8_t chunk[1 << 16];
-	size_t n;
-	while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-		b.insert(b.end(), chunk, chunk + n);
-	const bool bad = ferror(f);
+	struct stat st;
+	if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+		die("%s is no regular file", path);
+	Bytes b(size_t(st.st_size));
+	const bool ok = fread(b.data(), 1, b.size(), f) == b.size() && fgetc(f) == EOF && !ferror(f);
 	fclose(f);
-	if (bad)
+	if (!ok)
 		die("cannot read %s", path);
 	return b;
+}
+
+size_t file_size(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) != 0)
+		die("cannot stat %s: %s", path, strerror(errno));
+	return size_t(st.st_size);
 }
 
 void write_file(const char *path, const Bytes &b)
@@ -151,11 +155,13 @@ std::vector<block> parse(const Bytes &f, const char *path)
 	return blocks;
 }
 
-// The blocks of IN, which must be one per BS bytes of ORIG.
-std::vector<block> parse_against(const Bytes &in, const char *path, const Bytes &orig, size_t bs)
+// The blocks of IN, which must be one per BS bytes of the original.
+std::vector<block> parse_against(const Bytes &in, const char *path, size_t orig_size, size_t bs)
 {
+	if (bs == 0)
+		die("block size 0");
 	std::vector<block> blocks = parse(in, path);
-	const size_t want = (orig.size() + bs - 1) / bs;
+	const size_t want = (orig_size + bs - 1) / bs;
 	if (blocks.size() != want)
 		die("%s: %zu blocks, expected %zu", path, blocks.size(), want);
 	return blocks;
@@ -211,8 +217,8 @@ int cmd_crc32c(char **a)
 
 int cmd_lz4_legacy(char **a)
 {
-	const Bytes in = read_file(a[0]), orig = read_file(a[1]);
-	parse_against(in, a[0], orig, number(a[2], 8 << 20));
+	const Bytes in = read_file(a[0]);
+	parse_against(in, a[0], file_size(a[1]), number(a[2], 8 << 20));
 	Bytes out = {0x02, 0x21, 0x4C, 0x18}; // the legacy format's magic
 	out.reserve(4 + in.size());
 	out.insert(out.end(), in.begin(), in.end());
@@ -222,10 +228,10 @@ int cmd_lz4_legacy(char **a)
 
 int cmd_zstd_frames(char **a)
 {
-	const Bytes in = read_file(a[0]), orig = read_file(a[1]);
+	const Bytes in = read_file(a[0]);
 	Bytes out;
 	out.reserve(in.size());
-	for (const block &b : parse_against(in, a[0], orig, number(a[2], 1 << 30)))
+	for (const block &b : parse_against(in, a[0], file_size(a[1]), number(a[2], 1 << 30)))
 		out.insert(out.end(), in.begin() + b.data, in.begin() + b.data + b.len);
 	write_file(a[3], out);
 	return 0;
@@ -241,7 +247,7 @@ int cmd_zlib_gzip(char **a)
 	Bytes out;
 	out.reserve(in.size() * 2);
 	size_t i = 0;
-	for (const block &b : parse_against(in, a[0], orig, bs)) {
+	for (const block &b : parse_against(in, a[0], orig.size(), bs)) {
 		const uint8_t *p = &in[b.data];
 		const uint8_t *src = &orig[i * bs];
 		const size_t n = std::min(bs, orig.size() - i * bs);
