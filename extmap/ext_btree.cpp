@@ -10,6 +10,15 @@
 #include "ruk/mem.h"
 
 #define BT_CHECK(cond) EXTMAP_CHECK("ext_btree", cond)
+// A check that stops in the name of `fn`, for code that serves several calls.
+#define BT_CHECK_IN(fn, cond) \
+	do { \
+		if (unlikely(!(cond))) { \
+			const ruk_bug_site bt_site_ = {"ext_btree", fn, __LINE__}; \
+			ruk_bug_cond_at(&bt_site_, #cond); \
+		} \
+	} while (0)
+
 
 namespace {
 
@@ -120,10 +129,7 @@ __attribute__((noinline)) s32 ad_hoc_search(ext_btree_blk *blk, const Bounds &bo
 			m = ad_hoc_probe(lo, hi, key - bound(lo), bound(hi) - bound(lo));
 		else
 			m = lo + (hi - lo) / 2;
-		if (unlikely(m <= lo || m >= hi)) {
-			const ruk_bug_site site = {"ext_btree", fn, __LINE__};
-			ruk_bug_cond_at(&site, "lo < m && m < hi");
-		}
+		BT_CHECK_IN(fn, lo < m && m < hi);
 		probes++;
 		if (key >= bound(m))
 			lo = m;
@@ -427,27 +433,38 @@ void ext_btree_next(ext_btree_cursor *cur)
 	cur->state = EXT_CURSOR_END;
 }
 
-const u8 *ext_btree_get_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk)
+namespace {
+
+// The current record of the deepest level, its blocks made resident; NULL
+// at the end or while a block must be re-read.
+const u8 *current_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk, const char *fn)
 {
-	BT_CHECK(waiter_idle(waiter));
-	BT_CHECK(cur->state != EXT_CURSOR_NEW);
-	BT_CHECK(!cur->stale);
+	BT_CHECK_IN(fn, waiter_idle(waiter));
+	BT_CHECK_IN(fn, cur->state != EXT_CURSOR_NEW);
+	BT_CHECK_IN(fn, !cur->stale);
 	if (cur->state == EXT_CURSOR_END)
 		return nullptr;
-	BT_CHECK(cur->depth >= 1 && cur->depth <= EXT_BTREE_MAX_DEPTH);
+	BT_CHECK_IN(fn, cur->depth >= 1 && cur->depth <= EXT_BTREE_MAX_DEPTH);
 	if (ext_btree_refresh(cur, waiter))
 		return nullptr;
 	const ext_btree_level *lvl = &cur->levels[cur->depth - 1];
 	const ext_btree_blk *b = level_blk(lvl);
-	BT_CHECK((u32)lvl->index < lvl->count);
+	BT_CHECK_IN(fn, (u32)lvl->index < lvl->count);
 	*blk = b;
 	return ext_btree_blk_rec(b, (u32)lvl->index);
+}
+
+} // namespace
+
+const u8 *ext_btree_get_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk)
+{
+	return current_record(cur, waiter, blk, "ext_btree_get");
 }
 
 const ext_extent *ext_btree_get(ext_btree_cursor *cur, ruk_async *waiter)
 {
 	const ext_btree_blk *b;
-	const u8 *rec = ext_btree_get_record(cur, waiter, &b);
+	const u8 *rec = current_record(cur, waiter, &b, __func__);
 	BT_CHECK(!rec || (b->flags & EXT_BTREE_LEAF));
 	return reinterpret_cast<const ext_extent *>(rec);
 }
