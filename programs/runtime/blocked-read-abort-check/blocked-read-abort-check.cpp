@@ -21,6 +21,8 @@ constexpr int cancelled = -125;
 constexpr u32 read_bytes = 1024;
 constexpr u32 upipe_bytes = 1024;
 constexpr int32_t settle_ms = 100;
+constexpr int32_t start_poll_ms = 10;
+constexpr int32_t start_limit_ms = 10000;
 
 struct reader {
 	ruk_co_file *f;
@@ -89,9 +91,10 @@ void test_upipe()
 
 // The file jobs block on `cond` until `released`.
 struct filejobs {
-	pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER; // guards released
+	pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER; // guards released and started
 	pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 	bool released = false;
+	u32 started = 0; // jobs that a pool thread has taken
 	ruk_co_waitgroup wg{};
 	u32 succeeded = 0; // loop thread only
 };
@@ -100,6 +103,7 @@ int blocking_job(void *arg)
 {
 	auto *fj = static_cast<filejobs *>(arg);
 	pthread_mutex_lock(&fj->mtx);
+	fj->started++;
 	while (!fj->released)
 		pthread_cond_wait(&fj->cond, &fj->mtx);
 	pthread_mutex_unlock(&fj->mtx);
@@ -117,6 +121,22 @@ void co_filejob(void *arg)
 	ruk_co_waitgroup_done(&fj->wg);
 }
 
+// On a loaded machine a pool thread may not have taken its job yet; the
+// cancel must find exactly n jobs running, or a sound runtime would fail the
+// check. Gives up after start_limit_ms and lets the check report.
+void wait_started(filejobs *fj, u32 n)
+{
+	for (int32_t waited = 0; waited < start_limit_ms; waited += start_poll_ms) {
+		pthread_mutex_lock(&fj->mtx);
+		u32 started = fj->started;
+		pthread_mutex_unlock(&fj->mtx);
+		if (started >= n)
+			return;
+		int32_t ms = start_poll_ms;
+		ruk_co_wait_timeout(&ms);
+	}
+}
+
 void test_filejob(ruk_process *p)
 {
 	static const char test[] = "test_filejob";
@@ -128,6 +148,7 @@ void test_filejob(ruk_process *p)
 		ruk_co_create(ctx, co_filejob, &fj);
 	int32_t ms = settle_ms;
 	ruk_co_wait_timeout(&ms);
+	wait_started(&fj, n);
 	ruk_context_cancel(ctx);
 	ms = settle_ms;
 	ruk_co_wait_timeout(&ms);
