@@ -176,7 +176,7 @@ s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off)
 s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off)
 {
 	if (is_stream(f))
-		return stream_write(f, buf, len);
+		return stream_write(f, buf, len, 0);
 	struct iovec iov{const_cast<void *>(buf), len};
 	return file_rw(f, true, &iov, 1, off);
 }
@@ -188,8 +188,7 @@ s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags)
 
 s64 ruk_co_file_write_ex(ruk_co_file *f, const void *buf, u64 len, u32 flags)
 {
-	(void)flags;
-	return is_stream(f) ? stream_write(f, buf, len) : -EINVAL;
+	return is_stream(f) ? stream_write(f, buf, len, flags) : -EINVAL;
 }
 
 s64 ruk_co_upipe_read(ruk_co_file *f, void *buf, u64 len)
