@@ -12,6 +12,8 @@ PACKAGES=(
   libleveldb-dev
   # mDNS wire interoperability test
   python3 python3-dnspython
+  # TLS tests: the openssl command as a real server and client
+  openssl
 )
 
 missing=()

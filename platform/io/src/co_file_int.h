@@ -12,6 +12,7 @@
 namespace ruk {
 
 // Kernel streams: pipe ends (FK_STREAM), connected sockets and listeners.
+// FK_TLS: a TLS socket over a two-way stream (ssl_int.h).
 enum file_kind : u32 {
 	FK_AIO = 1,
 	FK_POOLED = 2,
@@ -19,6 +20,7 @@ enum file_kind : u32 {
 	FK_UPIPE = 4,
 	FK_SOCKET = 5,
 	FK_LISTENER = 6,
+	FK_TLS = 7,
 };
 
 inline bool is_kstream(file_kind k)
@@ -121,6 +123,15 @@ int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
 void stream_pin(ruk_co_file *f);
 void stream_abort(ruk_co_file *f);
 void stream_unpin(ruk_co_file *f);
+
+// TLS sockets (ssl_io.cpp), dispatched by kind from the coroutine-file calls.
+s64 tls_read(ruk_co_file *f, void *buf, u64 len, u32 flags);
+s64 tls_write(ruk_co_file *f, const void *buf, u64 len, u32 flags);
+s64 tls_readv(ruk_co_file *f, const struct iovec *iov, int cnt);
+s64 tls_writev(ruk_co_file *f, const struct iovec *iov, int cnt);
+int tls_shutdown(ruk_co_file *f, int how);
+int tls_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
+int tls_close(ruk_co_file *f); // ssl.cpp
 
 // Kernel streams, for the socket calls (net_sock.cpp). An operation runs
 // between stream_op_begin (false: the file is closing, give -9) and
