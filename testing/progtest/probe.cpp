@@ -5,7 +5,8 @@
 //   sleep      never end; a forked helper holds stdout open as well
 //   golden     fixed output plus a timing line on stdout, a note on stderr
 //   abort      check that core dumps are off, then abort()
-//   workdir    check that the current directory is empty, then write a file
+//   workdir    check that the current directory holds nothing but the
+//              runner's marker, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
 
 #include <cerrno>
@@ -89,7 +90,8 @@ int do_workdir()
 		return fail("opendir .");
 	int entries = 0;
 	while (dirent *e = readdir(d))
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") &&
+		    strcmp(e->d_name, ".ruk-progtest-workdir")) {
 			fprintf(stderr, "probe: working directory holds %s\n", e->d_name);
 			entries++;
 		}

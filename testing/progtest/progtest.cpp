@@ -6,6 +6,10 @@
 // through pipes; everything it writes is echoed to our own stdout/stderr so
 // that ctest --output-on-failure shows it. Exit status: 0 pass, 1 fail,
 // 2 usage error, 77 skipped (no network namespace could be made).
+//
+// --workdir DIR runs the program in a fresh, empty DIR. The runner creates DIR
+// and leaves a marker file in it; it empties and re-creates only a directory
+// that carries its marker (or an empty one), and refuses anything else.
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +40,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +48,8 @@
 namespace {
 
 constexpr int kPass = 0, kFail = 1, kUsage = 2, kSkip = 77;
+// The file that marks a work directory as made by the runner.
+constexpr char kWorkdirMarker[] = ".ruk-progtest-workdir";
 constexpr double kKillGrace = 5.0; // seconds between SIGTERM and SIGKILL
 
 // std::regex matching recurses about once per character of the subject, so
@@ -188,6 +195,9 @@ Options parse(int argc, char **argv)
 			o.expect_lines.push_back(make_pattern("--expect-line", value("--expect-line")));
 		} else if (a == "--golden") {
 			o.golden = value("--golden");
+			struct stat st;
+			if (stat(o.golden.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+				usage(("--golden " + o.golden + ": not a regular file").c_str());
 		} else if (a == "--stream") {
 			std::string_view s = value("--stream");
 			if (s != "stdout" && s != "stderr")
@@ -690,6 +700,40 @@ int run_on_big_stack(const Options &o, const std::vector<std::string> &golden)
 	return job.rc;
 }
 
+// Makes `dir` a fresh, empty, marked directory and enters it. Whatever else
+// is found there (a file, a link, a directory the runner did not make) is a
+// usage error and stays untouched.
+void make_workdir(const std::string &dir)
+{
+	namespace fs = std::filesystem;
+	const std::string marker = dir + "/" + kWorkdirMarker;
+	std::error_code ec;
+	struct stat st;
+	if (lstat(dir.c_str(), &st) == 0) {
+		if (!S_ISDIR(st.st_mode))
+			usage(("--workdir " + dir + ": exists and is not a directory").c_str());
+		if (lstat(marker.c_str(), &st) == 0)
+			fs::remove_all(dir, ec);
+		else if (!fs::is_empty(dir, ec) && !ec)
+			usage(("--workdir " + dir + ": a directory this runner did not make (no " +
+			       kWorkdirMarker + " in it); remove it or name another").c_str());
+	}
+	if (!ec)
+		fs::create_directories(dir, ec);
+	if (!ec) {
+		int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			ec.assign(errno, std::generic_category());
+		else
+			close(fd);
+	}
+	if (ec || chdir(dir.c_str()) != 0) {
+		say("FAIL: cannot make a fresh working directory %s: %s", dir.c_str(),
+		    ec ? ec.message().c_str() : strerror(errno));
+		exit(kFail);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -716,15 +760,7 @@ int main(int argc, char **argv)
 			program = std::filesystem::absolute(o.argv[0]).string();
 			o.argv[0] = program.data();
 		}
-		std::error_code ec;
-		std::filesystem::remove_all(o.workdir, ec);
-		if (!ec)
-			std::filesystem::create_directories(o.workdir, ec);
-		if (ec || chdir(o.workdir.c_str()) != 0) {
-			say("FAIL: cannot make a fresh working directory %s: %s", o.workdir.c_str(),
-			    ec ? ec.message().c_str() : strerror(errno));
-			return kFail;
-		}
+		make_workdir(o.workdir);
 	}
 	// If ctest kills us, the program's whole group goes too.
 	for (int s : {SIGTERM, SIGINT, SIGHUP})
