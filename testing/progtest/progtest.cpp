@@ -174,7 +174,7 @@ Options parse(int argc, char **argv)
 			char *end;
 			const char *v = value("--expect-exit");
 			long n = strtol(v, &end, 10);
-			if (*end || n < 0 || n > 255)
+			if (end == v || *end || n < 0 || n > 255)
 				usage("--expect-exit needs a status 0..255");
 			o.expect_exit = int(n);
 		} else if (a == "--expect-signal") {
