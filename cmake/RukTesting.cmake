@@ -58,7 +58,8 @@ endfunction()
 # ruk_program_test(<test-name> PROGRAM <target> [ARGS ...] [LABELS ...]
 #                  [RUNNER <runner options>...] [WORKDIR] [RESOURCE_LOCK ...]
 #                  [TIMEOUT s] [WILL_FAIL])
-# Runs one program through the program runner (testing/progtest). Labels:
+# Runs one program through the program runner (testing/progtest); in a
+# sanitizer build its time limits are three times as long. Labels:
 # quick (CI), slow, net. A test labelled net always runs in a network
 # namespace of its own (--netns) and is skipped (77) when none can be made.
 function(ruk_program_test name)
@@ -68,6 +69,13 @@ function(ruk_program_test name)
     set(A_LABELS quick)
   endif()
   set(runner_opts ${A_RUNNER})
+  # Sanitizers make programs several times slower: so are the hard limits.
+  if(RUK_SANITIZE)
+    list(PREPEND runner_opts --timeout-scale 3)
+    if(A_TIMEOUT)
+      math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+    endif()
+  endif()
   if("net" IN_LIST A_LABELS)
     list(APPEND runner_opts --netns)
   endif()

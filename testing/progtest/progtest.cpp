@@ -109,7 +109,7 @@ void say(const char *fmt, ...)
 {
 	say("%s", why);
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
-	      "         [--timeout-ok S] [--timeout S] [--fail-line RE]... [--table]\n"
+	      "         [--timeout-ok S] [--timeout S [--timeout-scale F]] [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
 	      "         [--workdir DIR] [--core | --no-core] [--netns] -- PROGRAM [ARGS...]\n",
 	      stderr);
@@ -159,6 +159,7 @@ Pattern make_pattern(const char *opt, const char *v)
 Options parse(int argc, char **argv)
 {
 	Options o;
+	double timeout_scale = 1; // multiplies the hard limit (slow builds)
 	int i = 1;
 	auto value = [&](const char *opt) -> const char * {
 		if (i + 1 >= argc)
@@ -187,6 +188,8 @@ Options parse(int argc, char **argv)
 			o.timeout_ok = parse_seconds("--timeout-ok", value("--timeout-ok"));
 		} else if (a == "--timeout") {
 			o.timeout = parse_seconds("--timeout", value("--timeout"));
+		} else if (a == "--timeout-scale") {
+			timeout_scale = parse_seconds("--timeout-scale", value("--timeout-scale"));
 		} else if (a == "--fail-line") {
 			o.fail_lines.push_back(make_pattern("--fail-line", value("--fail-line")));
 		} else if (a == "--table") {
@@ -219,6 +222,7 @@ Options parse(int argc, char **argv)
 	}
 	if (i >= argc)
 		usage("no program given after --");
+	o.timeout *= timeout_scale;
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);
 	if (modes > 1)
 		usage("--expect-exit, --expect-signal and --expect-nonzero exclude each other");
