@@ -20,6 +20,8 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
+#include "tls_prog_util.h"
+
 namespace {
 
 constexpr int deadline_ms = 2000;	 // the whole exchange
@@ -33,27 +35,13 @@ ruk_ctx *test_ctx;	 // the 2 s context every coroutine of the test runs in
 ruk_co_waitgroup writers; // the two writer coroutines
 bool failed;
 
-int hello_cb(ruk_co_file *, void *)
-{
-	return 1;
-}
-
-// One line for a failed transfer, with the TLS reason when there is one.
-void log_io_error(const char *what, s64 rc, const char *tls_reason)
-{
-	if (rc == -RUK_SSL_ERROR)
-		ruk_log(0, "%s: %s", what, tls_reason);
-	else
-		ruk_log(0, "%s: %lld (%s)", what, (long long)rc, strerror(int(-rc)));
-}
-
 // A writer's end: only a failure other than the cancellation that ends the
 // test is reported; either way the context is cancelled so that nobody
 // waits for the full 2 s.
 void writer_done(ruk_co_file *f, s64 rc)
 {
 	if (rc != -ECANCELED) {
-		log_io_error("SSL write", rc, ruk_ssl_socket_last_write_err(f));
+		tls_log_io_error("SSL write", f, false, rc);
 		failed = true;
 	}
 	ruk_context_cancel(test_ctx);
@@ -96,7 +84,7 @@ void read_counters(ruk_co_file *b)
 		u32 got;
 		s64 rc = ruk_co_file_read_ex(b, &got, sizeof(got), RUK_CO_IO_FULL);
 		if (rc < 0) {
-			log_io_error("SSL read", rc, ruk_ssl_socket_last_read_err(b));
+			tls_log_io_error("SSL read", b, true, rc);
 			failed = true;
 			return;
 		}
@@ -113,7 +101,7 @@ void run(X509 *cert, EVP_PKEY *key)
 	ruk_co_file *a = ruk_ssl_socket_from_fd(fds[0]);
 	ruk_co_file *b = ruk_ssl_socket_from_fd(fds[1]);
 	RUK_CHECK(a && b);
-	if (ruk_ssl_socket_set_hello_cb(a, hello_cb, nullptr) || ruk_ssl_socket_set_cert(a, cert, key))
+	if (ruk_ssl_socket_set_hello_cb(a, tls_hello_cb, nullptr) || ruk_ssl_socket_set_cert(a, cert, key))
 		ruk_fatal("set cert");
 	test_ctx = ruk_context_alloc_child();
 	ruk_context_set_timeout(test_ctx, deadline_ms);

@@ -31,6 +31,8 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
+#include "tls_prog_util.h"
+
 namespace {
 
 const char usage_text[] = "SSL perfomance test\n"
@@ -56,11 +58,6 @@ X509 *cert;
 EVP_PKEY *pkey;
 ruk_co_waitgroup pairs_left; // two members per pair
 std::atomic<u64> total_received;
-
-int hello_cb(ruk_co_file *, void *)
-{
-	return 1;
-}
 
 // A decimal number in 1..max, nothing else.
 bool parse_positive(const char *text, long max, int *out)
@@ -116,15 +113,6 @@ int parse_options(int argc, char **argv)
 	return optind < argc ? 1 : 0;
 }
 
-// One line for a failed transfer, with the TLS reason when there is one.
-void log_io_error(const char *what, s64 rc, const char *tls_reason)
-{
-	if (rc == -RUK_SSL_ERROR)
-		ruk_log(0, "%s: %s", what, tls_reason);
-	else
-		ruk_log(0, "%s: %lld (%s)", what, (long long)rc, strerror(int(-rc)));
-}
-
 // The end a benchmark expects of a writer: the deadline, or the reader gone.
 bool quiet_send_end(s64 rc)
 {
@@ -143,7 +131,7 @@ void writer_co(void *arg)
 			ruk_co_schedule();
 	}
 	if (rc < 0 && !quiet_send_end(rc))
-		log_io_error("send", rc, ruk_ssl_socket_last_write_err(f));
+		tls_log_io_error("send", f, false, rc);
 	ruk_co_file_close(f);
 	ruk_free(buf);
 	ruk_co_waitgroup_done(&pairs_left);
@@ -157,8 +145,8 @@ void reader_co(void *arg)
 	u64 received = 0;
 	s64 rc = -ENOMEM;
 	if (!buf) {
-		log_io_error("receive", rc, "");
-	} else if (int err = ruk_ssl_socket_set_hello_cb(f, hello_cb, nullptr) ?: ruk_ssl_socket_set_cert(f, cert, pkey)) {
+		tls_log_io_error("receive", f, true, rc);
+	} else if (int err = ruk_ssl_socket_set_hello_cb(f, tls_hello_cb, nullptr) ?: ruk_ssl_socket_set_cert(f, cert, pkey)) {
 		ruk_log(0, "set cert; error %d (%s)", err, ruk_strerror(err));
 	} else if ((rc = ruk_ssl_socket_co_accept(f)) == 0) {
 		while ((rc = ruk_co_file_read_ex(f, buf, opt.buffer, 0)) > 0) {
@@ -166,7 +154,7 @@ void reader_co(void *arg)
 			ruk_co_schedule();
 		}
 		if (rc < 0 && rc != -ETIMEDOUT)
-			log_io_error("receive", rc, ruk_ssl_socket_last_read_err(f));
+			tls_log_io_error("receive", f, true, rc);
 	}
 	total_received.fetch_add(received, std::memory_order_relaxed);
 	ruk_co_file_close(f);

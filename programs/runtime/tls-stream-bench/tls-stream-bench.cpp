@@ -30,6 +30,8 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
+#include "tls_prog_util.h"
+
 namespace {
 
 const char usage_text[] = "SSL perfomance test\n"
@@ -66,20 +68,6 @@ char *buf;
 ruk_ctx *serve_ctx;  // cancelled on SIGINT or SIGTERM; listen_co and sessions run under it
 int serve_live;      // listen_co and the sessions still running
 ruk_co_file *listener;
-
-int hello_cb(ruk_co_file *, void *)
-{
-	return 1;
-}
-
-// One line for a failed call, with the TLS reason when there is one.
-void log_io_error(const char *what, s64 rc, const char *tls_reason)
-{
-	if (rc == -RUK_SSL_ERROR)
-		ruk_log(0, "%s: %s", what, tls_reason);
-	else
-		ruk_log(0, "%s: %lld (%s)", what, (long long)rc, strerror(int(-rc)));
-}
 
 // The two halves of the buffer, upper first.
 void halves(iovec iov[2])
@@ -167,6 +155,16 @@ int parse_options(int argc, char **argv)
 
 // ---- server ----
 
+// The signals that stop the server.
+sigset_t stop_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	return set;
+}
+
 void serve_ended()
 {
 	if (--serve_live == 0)
@@ -192,7 +190,7 @@ void session_co(void *arg)
 	}
 	u64 total = 0;
 	s64 rc = 0;
-	if (ruk_ssl_socket_set_hello_cb(f, hello_cb, nullptr) || ruk_ssl_socket_set_cert(f, cert, pkey)) {
+	if (ruk_ssl_socket_set_hello_cb(f, tls_hello_cb, nullptr) || ruk_ssl_socket_set_cert(f, cert, pkey)) {
 		ruk_log(0, "set_cert");
 	} else {
 		ruk_ssl_socket_co_accept(f);
@@ -205,7 +203,7 @@ void session_co(void *arg)
 			total += u64(rc);
 		}
 		if (rc < 0 && rc != -ECANCELED) // a cancellation is our own shutdown
-			log_io_error("receive", rc, ruk_ssl_socket_last_read_err(f));
+			tls_log_io_error("receive", f, true, rc);
 	}
 	if (total)
 		ruk_log(2, "received %llu bytes", (unsigned long long)total);
@@ -243,10 +241,7 @@ int serve(const ruk_netaddr *a)
 		return client_status;
 	}
 	serve_ctx = ruk_context_alloc_child();
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
+	sigset_t set = stop_signals();
 	if (int rc = ruk_signal_add_handler(&proc, &set, stop_serving, nullptr))
 		ruk_fatal("can't route SIGINT and SIGTERM: %d", rc);
 	serve_live = 1;
@@ -263,7 +258,7 @@ int serve(const ruk_netaddr *a)
 void end_stream(ruk_co_file *f)
 {
 	if (int rc = ruk_co_file_shutdown(f, SHUT_WR)) {
-		log_io_error("shutdown", rc, ruk_ssl_socket_last_write_err(f));
+		tls_log_io_error("shutdown", f, false, rc);
 		return;
 	}
 	while (ruk_co_file_read_ex(f, buf, opt.buffer, 0) > 0) {
@@ -293,26 +288,20 @@ int send_stream(const ruk_netaddr *a)
 	iovec iov[2];
 	halves(iov);
 	u64 sent = 0;
-	while (sent < opt.size) {
-		s64 rc = ruk_co_file_write_ex(f, buf, opt.buffer, 0);
+	// Counts one write; false when it was short or failed.
+	auto whole = [&](s64 rc, const char *what) {
 		if (rc > 0)
 			sent += u64(rc);
-		if (rc != s64(opt.buffer)) {
-			if (rc < 0)
-				log_io_error("send", rc, ruk_ssl_socket_last_write_err(f));
-			break;
-		}
-		rc = ruk_co_file_writev(f, iov, 2, 0);
-		if (rc > 0)
-			sent += u64(rc);
-		if (rc != s64(opt.buffer)) {
-			if (rc < 0)
-				log_io_error("sendv", rc, ruk_ssl_socket_last_write_err(f));
-			break;
-		}
-	}
+		else if (rc < 0)
+			tls_log_io_error(what, f, false, rc);
+		return rc == s64(opt.buffer);
+	};
+	bool ok = true;
+	while (ok && sent < opt.size)
+		ok = whole(ruk_co_file_write_ex(f, buf, opt.buffer, 0), "send") &&
+		     whole(ruk_co_file_writev(f, iov, 2, 0), "sendv");
 	ruk_log(2, "sent %llu bytes", (unsigned long long)sent);
-	if (sent >= opt.size) // a failed write already ended the stream
+	if (ok) // a failed write already ended the stream
 		end_stream(f);
 	ruk_co_file_close(f);
 	return client_status;
@@ -360,10 +349,7 @@ int main(int argc, char **argv)
 	if (ruk_process_init(&proc))
 		ruk_fatal("can't init ruk process");
 	if (opt.server) { // routed to the loop by serve(); blocked before any loop thread exists
-		sigset_t set;
-		sigemptyset(&set);
-		sigaddset(&set, SIGINT);
-		sigaddset(&set, SIGTERM);
+		sigset_t set = stop_signals();
 		ruk_signal_block(&set);
 	}
 	if (ruk_process_start(&proc, "eventloop"))
