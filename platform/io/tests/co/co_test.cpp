@@ -484,7 +484,7 @@ TEST(CoFaults, OverflowOfAGuardedStack)
 	EXPECT_FALSE(r.exited) << r.out;
 	EXPECT_EQ(r.code, SIGSEGV);
 	EXPECT_NE(r.out.find("overflow"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("deep"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("stack overflow in coroutine \"deep\""), std::string::npos) << r.out;
 }
 
 // A wait on the loop's own stack is a bug stop naming the call.
