@@ -20,6 +20,7 @@ struct entry {
 	rb_node node;
 	u32 present;
 };
+static_assert(sizeof(entry) == 32);
 entry entries[nr_keys];
 rb_root root = RB_ROOT_INIT;
 
