@@ -4,7 +4,6 @@
 // the exit-message file (-x). Every fault is one defined action: a raised
 // signal, a trap instruction, a load from address 0, a stop of the runtime or
 // a recursion that runs into the stack's guard page.
-#include <errno.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -65,26 +64,16 @@ volatile int overflow_limit = INT_MAX;
 	exit(1);
 }
 
-bool parse_level(const char *s, int *level)
-{
-	char *end;
-	errno = 0;
-	long v = strtol(s, &end, 10);
-	if (end == s || *end || errno || v < INT_MIN || v > INT_MAX)
-		return false;
-	*level = int(v);
-	return true;
-}
-
 void parse_options(int argc, char **argv, bool *in_co)
 {
+	opterr = 0; // the usage text alone replaces getopt's own messages
 	for (int c; (c = getopt(argc, argv, "0cd:L:x:iosabf")) != -1;) {
 		switch (c) {
 		case 'c':
 			*in_co = true;
 			break;
 		case 'd':
-			if (!parse_level(optarg, &__ruk_log_level))
+			if (!prog_parse_log_level(optarg))
 				usage();
 			break;
 		case 'L':
@@ -97,7 +86,7 @@ void parse_options(int argc, char **argv, bool *in_co)
 		case 'x':
 			ruk_set_exitmsg_file(optarg);
 			break;
-		case '?': // getopt has named the unknown option or the missing value
+		case '?': // an unknown option or a missing value
 			usage();
 		default: // one of the faults; the last one given counts
 			chosen = fault(c);
