@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "fs_test_util.h"
@@ -269,8 +271,13 @@ TEST(RegionLock, RandomizedModel)
 			m.w[i].seed = seed * 1000003 + i;
 			ruk_co_create(nullptr, worker_co, &m.w[i]);
 		}
-		int32_t ms = 60000;
-		ASSERT_EQ(ruk_co_waitgroup_wait_timeout(&m.wg, &ms), 0) << "workers stuck";
+		// About 2 s of CPU time; the bound is for a heavily loaded machine.
+		// The workers use the model, so a run that gives up must not return.
+		int32_t ms = 600000;
+		if (ruk_co_waitgroup_wait_timeout(&m.wg, &ms) != 0) {
+			fprintf(stderr, "workers stuck after 600 s\n");
+			abort();
+		}
 		EXPECT_EQ(m.faults, 0u);
 		EXPECT_EQ(m.grants, u64(NCO) * ROUNDS);
 		EXPECT_TRUE(rb_empty_root(&m.lock.root));
