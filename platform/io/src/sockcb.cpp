@@ -241,6 +241,17 @@ ruk_socklisten *ruk_socklisten_alloc_sa(const struct sockaddr *sa, socklen_t len
 	return &l->pub;
 }
 
+int ruk_socklisten_open(ruk_socklisten *pub)
+{
+	listen_priv *l = lpriv(pub);
+	return l->fd >= 0 ? -EINVAL : listen_open(l);
+}
+
+int ruk_socklisten_fd(const ruk_socklisten *pub)
+{
+	return reinterpret_cast<const listen_priv *>(pub)->fd;
+}
+
 int ruk_socklisten_start(ruk_process *p, ruk_socklisten *pub, u32 flags, ruk_socklisten_cb cb)
 {
 	listen_priv *l = lpriv(pub);
@@ -250,8 +261,9 @@ int ruk_socklisten_start(ruk_process *p, ruk_socklisten *pub, u32 flags, ruk_soc
 	if (!l->cb || (flags & ~RUK_SOCKLISTEN_NODELAY) || l->ioc)
 		return -EINVAL;
 	l->flags = flags;
-	if (int e = listen_open(l))
-		return e;
+	if (l->fd < 0)
+		if (int e = listen_open(l))
+			return e;
 	init_timer(p, &l->backoff, listen_backoff_end, l);
 	l->ioc = ruk_ioconn_register(p, l->fd, RUK_IO_READ, listen_readable, nullptr,
 				     [](void *a) { priv_free(static_cast<listen_priv *>(a)); }, l);
@@ -268,6 +280,8 @@ void ruk_socklisten_unregister(ruk_socklisten *pub)
 {
 	listen_priv *l = lpriv(pub);
 	if (!l->ioc) {
+		if (l->fd >= 0)
+			::close(l->fd);
 		priv_free(l);
 		return;
 	}
