@@ -162,14 +162,16 @@ void connect_finish(connect_priv *c, int err)
 {
 	ruk_sockconnect *h = &c->pub;
 	h->err = err;
+	ruk_ioconn *ioc = c->ioc;
+	c->ioc = nullptr;
+	// Out of the epoll set while the descriptor is still open: once closed,
+	// its number may already name another file.
+	if (ioc)
+		ruk_ioconn_set_events(ioc, 0);
 	if (err && h->fd >= 0) {
 		::close(h->fd);
 		h->fd = -1;
 	}
-	ruk_ioconn *ioc = c->ioc;
-	c->ioc = nullptr;
-	if (ioc)
-		ruk_ioconn_set_events(ioc, 0); // out of the epoll set before done owns fd
 	c->in_done = true;
 	if (h->done)
 		h->done(h);
@@ -360,11 +362,16 @@ void ruk_sockconnect_unregister(ruk_sockconnect *h)
 		return; // the record goes when done returns
 	if (c->started && !loops_gone(c->loop->proc))
 		check_loop(c->loop, "ruk_sockconnect_unregister");
-	connect_stop(c);
+	// The descriptor leaves the epoll set before it is closed.
+	int fd = c->pub.fd;
+	c->pub.fd = -1;
+	del_timer_sync(&c->soon);
 	if (ruk_ioconn *ioc = c->ioc)
 		ruk_ioconn_unregister(ioc); // its destroy frees the record
 	else
 		priv_free(c);
+	if (fd >= 0)
+		::close(fd);
 }
 
 void ruk_sockconnect_abort(ruk_sockconnect *h, int err)
@@ -379,8 +386,8 @@ void ruk_sockconnect_abort(ruk_sockconnect *h, int err)
 	}
 	if (!loops_gone(c->loop->proc))
 		check_loop(c->loop, "ruk_sockconnect_abort");
-	connect_stop(c);
-	connect_finish(c, err);
+	del_timer_sync(&c->soon);
+	connect_finish(c, err ? err : ECANCELED); // closes the socket
 }
 
 int ruk_sock_errno(void)
