@@ -443,7 +443,8 @@ int ruk_rpc_respond(ruk_rpc_msg *req, ruk_rpc_msg *resp)
 	ep_priv *ep = priv(req->ep);
 	u8 *qh = header(req), *rh = header(resp);
 	u32 size = resp->msg.size;
-	if (!qh || !rh || size > (u32)ep->param.max_msg)
+	if (!qh || !rh || size > (u32)ep->param.max_msg ||
+	    get_u32(rh + off_type) >= RUK_RPC_TYPE_RESERVED)
 		return -RUK_ERR_INVAL;
 	put_u32(rh + off_length, size);
 	memcpy(rh + off_instance, qh + off_instance, off_status - off_instance);

@@ -32,6 +32,9 @@ namespace {
 
 constexpr u32 stage_size = 64 << 10;
 constexpr u32 direct_read_min = 16 << 10;
+// Beside a large body read in place, what follows goes to the staging
+// buffer only this far, so a run of large frames is copied little.
+constexpr u32 stage_tail = 4 << 10;
 constexpr u64 bytes_per_event = 256 << 10;
 constexpr int max_iov = 64;
 constexpr int high_prio = 6;
@@ -277,29 +280,44 @@ void consume(conn *c)
 		deliver(c);
 }
 
-ssize_t read_direct(conn *c)
+// Reads the rest of a large body straight into its message, and the start
+// of what follows into the staging buffer, in one call. *asked is the room
+// offered.
+ssize_t read_direct(conn *c, u64 *asked)
 {
 	ruk_rpc_msg *m = c->rx;
 	struct iovec iov[max_iov];
 	int n = 0;
 	u32 off = c->rx_pos;
 	u32 end = (u32)std::min<u64>(c->rx_len, off + bytes_per_event);
-	while (off < end && n < max_iov) {
+	while (off < end && n < max_iov - 1) {
 		u32 len;
 		void *p = m->msg.get_chunk(&m->msg, off, &len);
 		len = std::min(len, end - off);
 		iov[n++] = {p, len};
 		off += len;
 	}
+	u32 body = off - c->rx_pos;
+	if (off == c->rx_len)
+		iov[n++] = {c->stage, stage_tail};
+	*asked = body + (off == c->rx_len ? stage_tail : 0);
 	ssize_t r = ::readv(c->fd, iov, n);
-	if (r > 0)
-		c->rx_pos += (u32)r;
+	if (r > 0) {
+		u32 in_body = (u32)std::min<ssize_t>(r, body);
+		c->rx_pos += in_body;
+		c->st_pos = 0;
+		c->st_len = (u32)r - in_body;
+	}
 	return r;
 }
 
-void rx_pump(conn *c)
+// Reads until the socket is drained or this event's share is used up. A read
+// that fills less than it offered has drained the socket: the registration
+// is level-triggered, so there is no need to read again for EAGAIN.
+void rx_pump_batch(conn *c)
 {
 	u64 got = 0;
+	bool drained = false;
 	while (c->state != cstate::ended) {
 		if (c->state == cstate::draining)
 			c->st_pos = c->st_len; // refused: the rest is not read
@@ -307,12 +325,13 @@ void rx_pump(conn *c)
 			consume(c);
 			continue;
 		}
-		if (got >= bytes_per_event)
+		if (drained || got >= bytes_per_event)
 			return;
 		bool direct = c->rx && c->rx_len - c->rx_pos >= direct_read_min;
 		ssize_t n;
+		u64 asked = stage_size;
 		if (direct) {
-			n = read_direct(c);
+			n = read_direct(c, &asked);
 		} else {
 			n = ::recv(c->fd, c->stage, stage_size, 0);
 			if (n > 0) {
@@ -322,6 +341,7 @@ void rx_pump(conn *c)
 		}
 		if (n > 0) {
 			got += (u64)n;
+			drained = (u64)n < asked;
 			if (direct && c->rx_pos == c->rx_len)
 				deliver(c);
 			continue;
@@ -336,6 +356,16 @@ void rx_pump(conn *c)
 			lost(c, errno);
 		return;
 	}
+}
+
+// Answers to the frames of one read go out together, when it ends.
+void rx_pump(conn *c)
+{
+	c->in_rx = true;
+	rx_pump_batch(c);
+	c->in_rx = false;
+	if (c->state != cstate::ended && !c->write_on && !ruk_list_empty(&c->outq))
+		flush(c);
 }
 
 // ---------------------------------------------------------- loop callbacks
@@ -496,7 +526,7 @@ void conn_send(conn *c, ruk_rpc_msg *m)
 {
 	m->priv.flags |= MF_OUTQ;
 	ruk_list_add_tail(&m->msg.link, &c->outq);
-	if (!c->write_on)
+	if (!c->write_on && !c->in_rx)
 		flush(c);
 }
 

@@ -201,7 +201,8 @@ struct conn {
 	ruk_list_head outq; // msg.link
 	u32 head_sent = 0;
 	bool write_on = false;
-	u32 timeouts = 0; // consecutive call time-outs
+	bool in_rx = false; // reading: writes wait for the end of the read
+	u32 timeouts = 0;   // consecutive call time-outs
 
 	char peer[64] = "";
 };

@@ -144,21 +144,18 @@ void probe_eof(ruk_rpc_ep *ep, int kind)
 const rpc_ops probe_ops = ops_with([](rpc_ops &o) { o.eof = probe_eof; });
 
 // One call from a library client on a fresh endpoint; its status.
-u32 good_call(node &client, const ruk_netaddr &to, u64 names = 0, int *eof = nullptr)
+u32 good_call(node &client, const ruk_netaddr &to, u32 type = 4)
 {
 	const rpc_param prm = params(2000, 50, 5000, 3, max_frame);
 	client_probe p;
 	ruk_rpc_ep *c = ruk_rpc_create(client.engine(), &prm, &probe_ops);
 	c->user[0] = reinterpret_cast<uintptr_t>(&p);
-	ruk_rpc_set_peer_id(c, names, 0);
 	EXPECT_EQ(ruk_rpc_set_address(c, &to), 0);
-	ruk_rpc_msg *m = ruk_rpc_alloc_msg_w_hdr(4, 24);
+	ruk_rpc_msg *m = ruk_rpc_alloc_msg_w_hdr(type, 24);
 	m->done = probe_done;
 	m->user[0] = reinterpret_cast<uintptr_t>(&p);
 	EXPECT_EQ(ruk_rpc_call(c, m), 0);
-	EXPECT_TRUE(wait_for([&] { return p.done == 1 && (p.code == 0 || p.eof); }));
-	if (eof)
-		*eof = p.eof;
+	EXPECT_TRUE(wait_for([&] { return p.done == 1; }));
 	client.on_loop([&] { ruk_rpc_close(c); });
 	return p.code;
 }
@@ -206,6 +203,7 @@ TEST(RpcInput, MalformedFrames)
 		close(fd);
 		EXPECT_EQ(good_call(client, to), 0u) << "the endpoint stopped serving";
 	}
+	EXPECT_EQ(good_call(client, to, 5), (u32)RUK_ERR_NOTSUP) << "a request input did not handle";
 	EXPECT_TRUE(wait_for([&] { return ruk_rpc_input_held(s) == 0; }));
 
 	// Random frames, some after a handshake, from a seed that is printed.

@@ -310,9 +310,10 @@ ruk_rpc_msg *ruk_alloc_response(ruk_rpc_msg *req, u32 size);
 /* The status code a response carries (0 by default). */
 void ruk_rpc_msg_set_error(ruk_rpc_msg *resp, u32 code);
 /* Sends resp as the reply to req, setting its length, id and reply bit
- * whatever its header holds; req stays with the caller. A reply whose
- * connection has gone is dropped quietly. 0, or -30 (resp stays with the
- * caller) for a size outside 24 to the largest frame. */
+ * whatever its header holds; req stays with the caller and must not have been
+ * deaccounted. A reply whose connection has gone is dropped quietly. 0, or
+ * -30 (resp stays with the caller) for a size outside 24 to the largest
+ * frame or a reserved type. */
 int ruk_rpc_respond(ruk_rpc_msg *req, ruk_rpc_msg *resp);
 /* The same, and releases req in every case. */
 int ruk_rpc_send(ruk_rpc_msg *req, ruk_rpc_msg *resp);
