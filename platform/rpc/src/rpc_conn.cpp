@@ -60,29 +60,6 @@ void note_peer(conn *c)
 
 // -------------------------------------------------------------------- write
 
-// Gathers the queued data from the head on; returns the iovec count.
-int gather(conn *c, struct iovec *iov, u64 *total)
-{
-	int n = 0;
-	*total = 0;
-	u32 off = c->head_sent;
-	for (ruk_list_head *pos = c->outq.next; pos != &c->outq && n < max_iov; pos = pos->next) {
-		ruk_msg *m = ruk_container_of(pos, ruk_msg, link);
-		while (off < m->size && n < max_iov) {
-			u32 len;
-			void *p = m->get_chunk(m, off, &len);
-			len = std::min(len, m->size - off);
-			iov[n++] = {p, len};
-			*total += len;
-			off += len;
-		}
-		if (off < m->size)
-			break;
-		off = 0;
-	}
-	return n;
-}
-
 // A message has left the queue: written, or its connection ended.
 void left_queue(ruk_rpc_msg *m)
 {
@@ -133,7 +110,7 @@ void flush(conn *c)
 	while (c->state != cstate::ended && !ruk_list_empty(&c->outq)) {
 		struct iovec iov[max_iov];
 		u64 total;
-		int n = gather(c, iov, &total);
+		int n = ruk_msg_gather(&c->outq, c->head_sent, iov, max_iov, &total);
 		struct msghdr mh{};
 		mh.msg_iov = iov;
 		mh.msg_iovlen = (size_t)n;

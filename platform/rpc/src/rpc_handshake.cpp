@@ -165,6 +165,16 @@ void send_frame(conn *c, ruk_rpc_msg *m)
 	conn_send(c, m);
 }
 
+// CHALLENGE or PROOF: one token, the answer to the first token frame.
+void send_token(conn *c, u32 type, const u8 *token)
+{
+	ruk_rpc_msg *m = frame(type, token_frame);
+	if (m)
+		memcpy(m->priv.data + hdr_size, token, tok);
+	c->hs_step = 1;
+	send_frame(c, m);
+}
+
 // The listener refuses: REFUSE goes out, then the socket closes.
 void refuse(conn *c, u32 reason)
 {
@@ -210,11 +220,7 @@ void dial_challenge(conn *c, ruk_rpc_msg *m)
 		fail(c, "challenge refused");
 		return;
 	}
-	ruk_rpc_msg *p = frame(PROOF, token_frame);
-	if (p)
-		memcpy(p->priv.data + hdr_size, o.token, tok);
-	c->hs_step = 1;
-	send_frame(c, p);
+	send_token(c, PROOF, o.token);
 }
 
 void dial_accept(conn *c, ruk_rpc_msg *m)
@@ -376,11 +382,7 @@ void listen_hello(conn *c, ruk_rpc_msg *m)
 		refuse(c, R_AUTH);
 		return;
 	}
-	ruk_rpc_msg *ch = frame(CHALLENGE, token_frame);
-	if (ch)
-		memcpy(ch->priv.data + hdr_size, o.token, tok);
-	c->hs_step = 1;
-	send_frame(c, ch);
+	send_token(c, CHALLENGE, o.token);
 }
 
 void listen_proof(conn *c, ruk_rpc_msg *m)
