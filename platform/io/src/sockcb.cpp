@@ -162,10 +162,10 @@ void connect_finish(connect_priv *c, int err)
 {
 	ruk_sockconnect *h = &c->pub;
 	h->err = err;
+	// Out of the epoll set while the descriptor is still open: done owns it
+	// on success, and a socket opened later may take its number.
 	ruk_ioconn *ioc = c->ioc;
 	c->ioc = nullptr;
-	// Out of the epoll set while the descriptor is still open: once closed,
-	// its number may already name another file.
 	if (ioc)
 		ruk_ioconn_set_events(ioc, 0);
 	if (err && h->fd >= 0) {
