@@ -15,6 +15,7 @@
 #include "ruk/auth.h"
 #include "ruk/errors.h"
 #include "ruk/log.h"
+#include "ruk/random.h"
 
 extern "C" int quillbar_auth_c_compat_check(void);
 
@@ -22,8 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string alpha_secret(64, 'a');
-const std::string beta_secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// Fresh secrets for every run, in hex: no key material in the sources.
+std::string random_hex(size_t digits)
+{
+	std::vector<u8> b(digits / 2);
+	if (ruk_get_urandom(b.data(), b.size()))
+		abort();
+	std::string h;
+	for (u8 x : b)
+		h += "0123456789abcdef"[x >> 4], h += "0123456789abcdef"[x & 15];
+	return h;
+}
+
+const std::string alpha_secret = random_hex(64);
+const std::string beta_secret = random_hex(64);
 
 // A scratch directory of the running test, emptied first.
 fs::path scratch()

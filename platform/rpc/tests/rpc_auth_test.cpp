@@ -26,6 +26,7 @@
 #include "rpc_testlib.h"
 #include "ruk/auth.h"
 #include "ruk/errors.h"
+#include "ruk/random.h"
 
 extern char **environ;
 
@@ -36,9 +37,21 @@ using ruk::rpc::put_u64;
 
 namespace {
 
-const std::string alpha_hex(64, 'c');
-const std::string beta_hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string other_alpha_hex = "fedcba9876543210fedcba9876543210";
+// Fresh secrets for every run: no key material in the sources.
+std::string random_hex(size_t digits)
+{
+	std::vector<u8> b(digits / 2);
+	if (ruk_get_urandom(b.data(), b.size()))
+		abort();
+	std::string h;
+	for (u8 x : b)
+		h += "0123456789abcdef"[x >> 4], h += "0123456789abcdef"[x & 15];
+	return h;
+}
+
+const std::string alpha_hex = random_hex(64);
+const std::string beta_hex = random_hex(64);
+const std::string other_alpha_hex = random_hex(32);
 constexpr char child_env[] = "RUK_RPC_AUTH_CHILD";
 constexpr char port_mark[] = "rpc-child-port ";
 
