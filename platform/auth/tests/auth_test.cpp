@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth_testlib.h"
 #include "ruk/auth.h"
 #include "ruk/errors.h"
 #include "ruk/log.h"
-#include "ruk/random.h"
 
 extern "C" int quillbar_auth_c_compat_check(void);
 
@@ -23,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Fresh secrets for every run, in hex: no key material in the sources.
-std::string random_hex(size_t digits)
-{
-	std::vector<u8> b(digits / 2);
-	if (ruk_get_urandom(b.data(), b.size()))
-		abort();
-	std::string h;
-	for (u8 x : b)
-		h += "0123456789abcdef"[x >> 4], h += "0123456789abcdef"[x & 15];
-	return h;
-}
+using authtest::random_hex;
 
 const std::string alpha_secret = random_hex(64);
 const std::string beta_secret = random_hex(64);

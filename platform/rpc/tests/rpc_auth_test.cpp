@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth_testlib.h"
 #include "rpc_testlib.h"
 #include "ruk/auth.h"
 #include "ruk/errors.h"
-#include "ruk/random.h"
 
 extern char **environ;
 
@@ -37,17 +37,7 @@ using ruk::rpc::put_u64;
 
 namespace {
 
-// Fresh secrets for every run: no key material in the sources.
-std::string random_hex(size_t digits)
-{
-	std::vector<u8> b(digits / 2);
-	if (ruk_get_urandom(b.data(), b.size()))
-		abort();
-	std::string h;
-	for (u8 x : b)
-		h += "0123456789abcdef"[x >> 4], h += "0123456789abcdef"[x & 15];
-	return h;
-}
+using authtest::random_hex;
 
 const std::string alpha_hex = random_hex(64);
 const std::string beta_hex = random_hex(64);
