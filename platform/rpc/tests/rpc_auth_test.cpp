@@ -421,4 +421,5 @@ TEST(RpcAuthChild, Serve)
 	while (read(0, &c, 1) > 0) {
 	}
 	ruk_rpc_close(s);
+	ruk_auth_fini();
 }

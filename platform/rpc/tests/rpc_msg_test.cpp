@@ -171,10 +171,14 @@ TEST(RpcMsg, CallRefusals)
 	EXPECT_EQ(log.codes, (std::vector<u32>{0, 0, 0}));
 	EXPECT_NE(ruk::rpc::get_u32(log.ids[0].data() + 8), 0u) << "zero id not replaced";
 	EXPECT_EQ(memcmp(log.ids[1].data(), id, 12), 0);
+	// A closed endpoint that someone still holds refuses calls. Close drops
+	// the owner's reference, so the test holds its own across it.
+	ruk_rpc_get(c);
 	ruk_rpc_close(c);
 	ruk_rpc_msg *late = req(4, 24);
 	EXPECT_EQ(ruk_rpc_call(c, late), -RUK_ERR_STOPPING);
 	ruk_free_msg(&late->msg);
+	ruk_rpc_put(c);
 	ruk_rpc_close(s);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -144,10 +145,28 @@ bool wait_for(const std::function<bool()> &cond, int ms)
 	return cotest::wait_until(cond, ms);
 }
 
+namespace {
+
+// Scratch files of this process, so two runs of one suite never share key
+// files or sockets. Removed at exit unless a test failed.
+struct scratch_root {
+	std::filesystem::path dir =
+		std::filesystem::path(RUK_RPC_SCRATCH) / std::to_string(getpid());
+	~scratch_root()
+	{
+		std::error_code ec;
+		if (::testing::UnitTest::GetInstance()->Passed())
+			std::filesystem::remove_all(dir, ec);
+	}
+};
+
+} // namespace
+
 std::string scratch_path(const std::string &name)
 {
+	static scratch_root root;
 	const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
-	std::filesystem::path d = std::filesystem::path(RUK_RPC_SCRATCH) / t->name();
+	std::filesystem::path d = root.dir / t->name();
 	std::filesystem::create_directories(d);
 	return (d / name).string();
 }
