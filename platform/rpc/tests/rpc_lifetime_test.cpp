@@ -139,7 +139,7 @@ TEST(RpcLifetime, CloseCompletesEveryCallOnce)
 	ASSERT_TRUE(wait_for([&] { return k.n == 100; }));
 	ruk_rpc_close(p.c); // from this thread: posted to the client's loop
 	ASSERT_TRUE(wait_for([&] { return cl.done == 100; }));
-	usleep(20000); // a second completion would show up here
+	p.client.on_loop([] {}); // a second completion queued by close runs before this
 	EXPECT_EQ(cl.per_index, std::vector<int>(100, 1)) << "a done ran twice or never";
 	EXPECT_EQ(cl.codes, std::vector<u32>(100, RUK_ERR_CANCELLED));
 	settle(p.server);
