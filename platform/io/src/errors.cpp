@@ -34,6 +34,7 @@ constexpr std::pair<int, const char *> names[] = {
 	{RUK_ERR_NOTFOUND, "not found"},
 	{RUK_ERR_RETRY, "retry"},
 	{RUK_ERR_CONNRESET, "connection reset or refused"},
+	{RUK_ERR_CANCELLED, "cancelled"},
 	{RUK_ERR_TIMEDOUT, "timed out"},
 	{RUK_ERR_STOPPING, "stopping"},
 	{RUK_ERR_LEASE, "lease needed"},

@@ -1,5 +1,7 @@
 // Runtime messages: initialisation, inline data, clones and the I/O count.
+#include <algorithm>
 #include <cstring>
+#include <sys/uio.h>
 
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -144,6 +146,28 @@ ruk_msg *ruk_clone_msg(ruk_msg *m)
 	c->flags |= RUK_MSG_F_CLONE;
 	c->orig = o;
 	return c;
+}
+
+int ruk_msg_gather(const ruk_list_head *q, u32 head_off, struct iovec *iov, int max_iov, u64 *total)
+{
+	int n = 0;
+	*total = 0;
+	u32 off = head_off;
+	for (ruk_list_head *pos = q->next; pos != q && n < max_iov; pos = pos->next) {
+		ruk_msg *m = ruk_container_of(pos, ruk_msg, link);
+		while (off < m->size && n < max_iov) {
+			u32 len;
+			void *p = m->get_chunk(m, off, &len);
+			len = std::min(len, m->size - off);
+			iov[n++] = {p, len};
+			*total += len;
+			off += len;
+		}
+		if (off < m->size)
+			break;
+		off = 0;
+	}
+	return n;
 }
 
 void ruk_msg_io_start(ruk_msg *m)

@@ -573,6 +573,19 @@ void ruk_call_in_job2(ruk_process *p, void (*fn)(void *, void *), void *a, void 
 	post_call(p, c);
 }
 
+void ruk_call_on_loop(ruk_process *p, u32 loop_index, void (*fn)(void *), void *arg)
+{
+	RUK_ASSERT(loop_index < p->priv->nr_loops);
+	call_on_loop(p->priv, loop_index, fn, arg);
+}
+
+enum ruk_process_phase ruk_process_phase(const ruk_process *p)
+{
+	if (!p->priv->started.load())
+		return RUK_PROCESS_IDLE;
+	return p->priv->joined ? RUK_PROCESS_ENDED : RUK_PROCESS_RUNNING;
+}
+
 u32 ruk_process_nr_evloops(const ruk_process *p)
 {
 	return p->priv->nr_loops;

@@ -243,6 +243,17 @@ ruk_socklisten *ruk_socklisten_alloc_sa(const struct sockaddr *sa, socklen_t len
 	return &l->pub;
 }
 
+int ruk_socklisten_open(ruk_socklisten *pub)
+{
+	listen_priv *l = lpriv(pub);
+	return l->fd >= 0 ? -EINVAL : listen_open(l);
+}
+
+int ruk_socklisten_fd(const ruk_socklisten *pub)
+{
+	return reinterpret_cast<const listen_priv *>(pub)->fd;
+}
+
 int ruk_socklisten_start(ruk_process *p, ruk_socklisten *pub, u32 flags, ruk_socklisten_cb cb)
 {
 	listen_priv *l = lpriv(pub);
@@ -252,8 +263,9 @@ int ruk_socklisten_start(ruk_process *p, ruk_socklisten *pub, u32 flags, ruk_soc
 	if (!l->cb || (flags & ~RUK_SOCKLISTEN_NODELAY) || l->ioc)
 		return -EINVAL;
 	l->flags = flags;
-	if (int e = listen_open(l))
-		return e;
+	if (l->fd < 0)
+		if (int e = listen_open(l))
+			return e;
 	init_timer(p, &l->backoff, listen_backoff_end, l);
 	l->ioc = ruk_ioconn_register(p, l->fd, RUK_IO_READ, listen_readable, nullptr,
 				     [](void *a) { priv_free(static_cast<listen_priv *>(a)); }, l);
@@ -270,6 +282,8 @@ void ruk_socklisten_unregister(ruk_socklisten *pub)
 {
 	listen_priv *l = lpriv(pub);
 	if (!l->ioc) {
+		if (l->fd >= 0)
+			::close(l->fd);
 		priv_free(l);
 		return;
 	}
@@ -348,11 +362,16 @@ void ruk_sockconnect_unregister(ruk_sockconnect *h)
 		return; // the record goes when done returns
 	if (c->started && !loops_gone(c->loop->proc))
 		check_loop(c->loop, "ruk_sockconnect_unregister");
-	connect_stop(c);
+	// The descriptor leaves the epoll set before it is closed.
+	int fd = c->pub.fd;
+	c->pub.fd = -1;
+	del_timer_sync(&c->soon);
 	if (ruk_ioconn *ioc = c->ioc)
 		ruk_ioconn_unregister(ioc); // its destroy frees the record
 	else
 		priv_free(c);
+	if (fd >= 0)
+		::close(fd);
 }
 
 void ruk_sockconnect_abort(ruk_sockconnect *h, int err)
@@ -367,8 +386,8 @@ void ruk_sockconnect_abort(ruk_sockconnect *h, int err)
 	}
 	if (!loops_gone(c->loop->proc))
 		check_loop(c->loop, "ruk_sockconnect_abort");
-	connect_stop(c);
-	connect_finish(c, err);
+	del_timer_sync(&c->soon);
+	connect_finish(c, err ? err : ECANCELED); // closes the socket
 }
 
 int ruk_sock_errno(void)

@@ -281,29 +281,6 @@ void rx_pump(sockio_priv *s)
 
 // --------------------------------------------------------------------- send
 
-// Gathers the queued data from the head on into iov; returns the count.
-int gather(sockio_priv *s, struct iovec *iov, u64 *total)
-{
-	int n = 0;
-	*total = 0;
-	u32 off = s->head_sent;
-	for (ruk_list_head *pos = s->outq.next; pos != &s->outq && n < max_iov; pos = pos->next) {
-		ruk_msg *m = ruk_container_of(pos, ruk_msg, link);
-		while (off < m->size && n < max_iov) {
-			u32 len;
-			void *p = m->get_chunk(m, off, &len);
-			len = std::min(len, m->size - off);
-			iov[n++] = {p, len};
-			*total += len;
-			off += len;
-		}
-		if (off < m->size)
-			break;
-		off = 0;
-	}
-	return n;
-}
-
 // Accounts `bytes` written; whole messages move to the completion queue.
 void advance(sockio_priv *s, u64 bytes)
 {
@@ -338,7 +315,7 @@ void flush(sockio_priv *s)
 	while (!s->ended && !ruk_list_empty(&s->outq)) {
 		struct iovec iov[max_iov];
 		u64 total;
-		int n = gather(s, iov, &total);
+		int n = ruk_msg_gather(&s->outq, s->head_sent, iov, max_iov, &total);
 		ssize_t w = 0;
 		if (total) {
 			struct msghdr mh{};

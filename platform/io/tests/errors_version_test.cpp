@@ -57,7 +57,7 @@ TEST(Errors, ErrnoTable)
 
 TEST(Errors, EveryCodeHasText)
 {
-	const int codes[] = {3, 4, 5, 6, 8, 9, 10, 13, 19, 20, 22, 24, 25, 26, 29, 30, 32, 33, 36, 38, 70};
+	const int codes[] = {3, 4, 5, 6, 8, 9, 10, 12, 13, 19, 20, 22, 24, 25, 26, 29, 30, 32, 33, 36, 38, 70};
 	std::set<std::string> texts;
 	for (int c : codes) {
 		const char *t = ruk_strerror(c);

@@ -28,6 +28,7 @@ enum ruk_err_code {
 	RUK_ERR_NOTFOUND = 8,	/* not found */
 	RUK_ERR_RETRY = 9,	/* retry */
 	RUK_ERR_CONNRESET = 10, /* connection reset or refused */
+	RUK_ERR_CANCELLED = 12, /* cancelled: a reset or close of its own endpoint */
 	RUK_ERR_TIMEDOUT = 13,	/* timed out */
 	RUK_ERR_STOPPING = 19,	/* stopping */
 	RUK_ERR_LEASE = 20,	/* lease needed */

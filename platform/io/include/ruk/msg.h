@@ -28,6 +28,7 @@
 RUK_EXTERN_C_BEGIN
 
 struct ruk_sockio;
+struct iovec;
 typedef struct ruk_msg ruk_msg;
 
 /* Pointer to data byte `off` of m, and in *len the contiguous length from
@@ -76,6 +77,13 @@ void ruk_free_msg(ruk_msg *m);
  * at the first original. It does not count itself: pair it with
  * ruk_msg_io_sched on the original. NULL on failure. */
 ruk_msg *ruk_clone_msg(ruk_msg *m);
+
+/* Output queues of messages linked by `link`: fills iov (at most max_iov
+ * entries) with the data from byte `head_off` of the first message on,
+ * through get_chunk, without copying; *total is the byte count. Returns the
+ * entries filled. */
+int ruk_msg_gather(const struct ruk_list_head *q, u32 head_off, struct iovec *iov, int max_iov,
+		   u64 *total);
 
 /* Requires a count of 0 and sets 1 (the builder's hold). */
 void ruk_msg_io_start(ruk_msg *m);

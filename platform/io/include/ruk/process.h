@@ -63,6 +63,21 @@ void ruk_add_termination_job(ruk_process *p, struct ruk_job *job);
 void ruk_call_in_job(ruk_process *p, void (*fn)(void *), void *arg);
 void ruk_call_in_job2(ruk_process *p, void (*fn)(void *, void *), void *a, void *b);
 
+/* One-shot call on loop `loop_index` of `p`, from any thread: fn runs on that
+ * loop's thread in its next pass, never inside the caller, also when the
+ * caller is that loop. */
+void ruk_call_on_loop(ruk_process *p, u32 loop_index, void (*fn)(void *), void *arg);
+
+/* Where a process is in its life, as seen from outside its loops. Before the
+ * start and after the wait no loop runs, so work meant for a loop can run on
+ * the caller's thread instead. */
+enum ruk_process_phase {
+	RUK_PROCESS_IDLE = 0,	 /* initialised, not started */
+	RUK_PROCESS_RUNNING = 1, /* started; loops may run, also while terminating */
+	RUK_PROCESS_ENDED = 2,	 /* ruk_process_wait has returned */
+};
+enum ruk_process_phase ruk_process_phase(const ruk_process *p);
+
 u32 ruk_process_nr_evloops(const ruk_process *p);
 /* Index of the running loop, -1 on any other thread. */
 int ruk_evloop_index(void);

@@ -39,14 +39,20 @@ struct ruk_socklisten {
 ruk_socklisten *ruk_socklisten_alloc(const ruk_netaddr *a);
 ruk_socklisten *ruk_socklisten_alloc_sa(const struct sockaddr *sa, socklen_t len,
 					ruk_socklisten_cb accepted);
-/* Socket, SO_REUSEADDR, bind, listen with SOMAXCONN, register. A non-NULL cb
- * replaces the one given at alloc; no callback at all, or an unknown flag,
+/* Socket, SO_REUSEADDR (not for UNIX paths), bind and listen with SOMAXCONN,
+ * from any thread, so a caller off the loop learns the result; start then
+ * registers the open socket. 0 or a negative errno; -22 when already open. */
+int ruk_socklisten_open(ruk_socklisten *l);
+/* The listening descriptor, -1 before it is open. */
+int ruk_socklisten_fd(const ruk_socklisten *l);
+/* Opens the socket unless ruk_socklisten_open did, then registers. A non-NULL
+ * cb replaces the one given at alloc; no callback at all, or an unknown flag,
  * gives -22. 0 or a negative errno. */
 int ruk_socklisten_start(struct ruk_process *p, ruk_socklisten *l, u32 flags,
 			 ruk_socklisten_cb cb);
 /* Closes the listening socket; the record goes once the running callback has
- * returned. Safe inside the listener's own callback; also frees a listener
- * that was never started. */
+ * returned. Safe inside the listener's own callback; also frees (and closes)
+ * a listener that was never started. */
 void ruk_socklisten_unregister(ruk_socklisten *l);
 
 /* The public head of a connect; private state follows. */

@@ -295,3 +295,48 @@ TEST(Process, QueriesOffTheLoops)
 	EXPECT_FALSE(ruk_in_coroutine());
 	EXPECT_EQ(ruk_co_current(), nullptr);
 }
+
+// ruk_call_on_loop reaches the named loop from a foreign thread and from
+// another loop, and queues even when called on that loop itself.
+TEST(Process, CallOnLoopReachesTheNamedLoop)
+{
+	proc p(3);
+	struct rec {
+		ruk_process *p;
+		std::atomic<int> loop{-2};
+		std::atomic<int> ran{0};
+		bool inline_run = false;
+	} r{p.get()};
+	auto note = [](void *a) {
+		auto *r = static_cast<rec *>(a);
+		r->loop = ruk_evloop_index();
+		r->ran.fetch_add(1);
+	};
+	// From this thread, which is no loop.
+	ruk_call_on_loop(p.get(), 2, note, &r);
+	ASSERT_TRUE(cotest::wait_until([&] { return r.ran.load() == 1; }, 10000));
+	EXPECT_EQ(r.loop.load(), 2);
+	// From loop 0 to loop 1, and from loop 1 to itself.
+	cotest::on_loop(p.get(), 0, [&] { ruk_call_on_loop(p.get(), 1, note, &r); });
+	ASSERT_TRUE(cotest::wait_until([&] { return r.ran.load() == 2; }, 10000));
+	EXPECT_EQ(r.loop.load(), 1);
+	cotest::on_loop(p.get(), 1, [&] {
+		ruk_call_on_loop(p.get(), 1, note, &r);
+		r.inline_run = r.ran.load() != 2;
+	});
+	ASSERT_TRUE(cotest::wait_until([&] { return r.ran.load() == 3; }, 10000));
+	EXPECT_FALSE(r.inline_run) << "the call ran inside its caller";
+	EXPECT_EQ(r.loop.load(), 1);
+}
+
+TEST(Process, PhaseFromInitToWait)
+{
+	proc p(1, false);
+	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_IDLE);
+	p.start();
+	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_RUNNING);
+	ruk_process_terminate(p.get());
+	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_RUNNING);
+	p.wait();
+	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_ENDED);
+}

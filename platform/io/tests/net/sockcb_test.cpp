@@ -239,6 +239,40 @@ TEST(SockCb, CallbackAndFlagsAtAllocOrStart)
 	}
 }
 
+// A listener opened off the loop reports its bind result to that thread and
+// is then registered on the loop; an opened one that is never started is
+// closed by unregister.
+TEST(SockCb, OpenOffTheLoopThenStart)
+{
+	cotest::proc p(1);
+	sockaddr_in sa = loopback(0);
+	accepts acc;
+	ruk_socklisten *l = ruk_socklisten_alloc_sa(reinterpret_cast<sockaddr *>(&sa), sizeof(sa), on_accept);
+	ASSERT_NE(l, nullptr);
+	l->arg = &acc;
+	EXPECT_EQ(ruk_socklisten_fd(l), -1);
+	ASSERT_EQ(ruk_socklisten_open(l), 0);
+	EXPECT_EQ(ruk_socklisten_open(l), -EINVAL);
+	socklen_t len = sizeof(sa);
+	ASSERT_EQ(getsockname(ruk_socklisten_fd(l), reinterpret_cast<sockaddr *>(&sa), &len), 0);
+	u16 port = ntohs(sa.sin_port);
+	// The port is taken: a second listener learns it here.
+	ruk_socklisten *busy = ruk_socklisten_alloc_sa(reinterpret_cast<sockaddr *>(&sa), sizeof(sa), on_accept);
+	EXPECT_EQ(ruk_socklisten_open(busy), -EADDRINUSE);
+	ruk_socklisten_unregister(busy);
+	int fds = cotest::count_fds();
+	cotest::on_loop(p.get(), 0, [&] { EXPECT_EQ(ruk_socklisten_start(p.get(), l, 0, nullptr), 0); });
+	int c = plain_connect(port);
+	EXPECT_TRUE(cotest::wait_until([&] { return acc.n == 1; }, 10000));
+	close(c);
+	cotest::on_loop(p.get(), 0, [&] { ruk_socklisten_unregister(l); });
+	ruk_socklisten *never = ruk_socklisten_alloc_sa(reinterpret_cast<sockaddr *>(&sa), sizeof(sa), on_accept);
+	ASSERT_EQ(ruk_socklisten_open(never), 0);
+	ruk_socklisten_unregister(never);
+	EXPECT_TRUE(cotest::wait_until([&] { return cotest::count_fds() == fds - 1; }, 10000))
+		<< "a listening socket left open";
+}
+
 TEST(SockCb, RestartRightAfterCloseWithTimeWait)
 {
 	cotest::proc p(1);
