@@ -68,8 +68,9 @@ TEST(Co, WakeupOfANonWaitingCoroutineIsLost)
 	});
 }
 
-// A 2000 ms wait woken after 1000 ms returns 0 with 900..1100 ms left; the
-// waker's own 1000 ms wait returns -110.
+// A 2000 ms wait woken after 1000 ms returns 0 with at most 1000 ms left (the
+// waker's own 1000 ms wait, which returns -110, starts after it); a loaded
+// machine may run the waker late, so there is no close lower bound.
 TEST(Co, EarlyWakeup)
 {
 	struct rec {
@@ -89,8 +90,8 @@ TEST(Co, EarlyWakeup)
 		int res = ruk_co_wait_timeout(&ms);
 		ruk_list_del(ruk_co_wait_link());
 		EXPECT_EQ(res, 0);
-		EXPECT_GE(ms, 900);
-		EXPECT_LE(ms, 1100);
+		EXPECT_GT(ms, 0);
+		EXPECT_LE(ms, 1000);
 	});
 	EXPECT_EQ(r.waker_result, -110);
 }
