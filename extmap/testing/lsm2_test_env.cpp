@@ -373,6 +373,12 @@ void lsm2_model::ack(u64 id)
 	batches_.erase(it);
 }
 
+void lsm2_model::drop_uncommitted()
+{
+	pending_.assign(EXT_LSM2_DOMAINS, {});
+	all = committed;
+}
+
 void lsm2_model::add_level(u8 domain, const std::vector<test_extent> &exts)
 {
 	for (const test_extent &e : exts) {

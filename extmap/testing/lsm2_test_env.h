@@ -137,6 +137,8 @@ public:
 	void commit(u64 id);
 	// A commit acknowledged without error: its extents are durable.
 	void ack(u64 id);
+	// A close or crash: what was not committed is gone.
+	void drop_uncommitted();
 	// Extents of the levels, older than everything added.
 	void add_level(u8 domain, const std::vector<test_extent> &exts);
 
