@@ -46,6 +46,15 @@ void put_files(lsm2_test_env &env, const Files &files)
 		env.write_file(n, b);
 }
 
+// Sorted extents of 10 bytes with 5-byte gaps.
+std::vector<test_extent> spaced_extents(u32 n)
+{
+	std::vector<test_extent> v;
+	for (u32 i = 0; i < n; i++)
+		v.push_back({i * 15, 10, u8(1 + i % 250)});
+	return v;
+}
+
 // Random extents of a few hundred bytes over [0, space).
 test_extent random_extent(std::mt19937_64 &rng, u64 space)
 {
@@ -377,6 +386,447 @@ TEST(Lsm2Life, StaleFileRemoval)
 			left.push_back(mem_file_mgr_log(env.mem)[removes[k - 1] - 1].file);
 			std::sort(left.begin(), left.end());
 			EXPECT_EQ(env.names(), left);
+		}
+	});
+}
+
+// ---- failure injection ----
+
+// A store with a snapshot journal (generation 1) under the current one
+// (generation 2), and level files in domains 0 and 4.
+Files prepared_store(ruk_process *p, const ext_lsm2_data_params &dp)
+{
+	lsm2_test_env env(p);
+	{
+		lsm2_test_store s(env, dp);
+		EXPECT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+		for (u8 d = 0; d < EXT_LSM2_DOMAINS; d++)
+			s.add(d, {u64(d) * 100, 50, u8(d + 1)});
+		s.commit();
+		EXPECT_TRUE(s.wait_acks(1));
+		EXPECT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+	}
+	env.write_file(lsm2_test_env::journal_name(2), env.read_file(lsm2_test_env::journal_name(1)));
+	env.patch_superblock([](ext_lsm2_sb &sb) {
+		sb.journal_gen = 2;
+		sb.snapshot_gen = 1;
+	});
+	for (u32 d : {0u, 4u}) {
+		lsm2_level_builder b(4096, false);
+		const u64 root = b.add_tree(spaced_extents(300), kXdata[d]);
+		env.put_level(d, d == 0 ? 0 : 1, 3, b.image(), root);
+	}
+	return files_of(env);
+}
+
+struct injection {
+	const char *name;
+	bool prepared; // on the prepared store, else on nothing
+	// Runs the operation under test after `arm`, which sets the failure;
+	// returns the status it ended in.
+	std::function<u32(lsm2_test_store &, const std::function<void()> &arm)> run;
+};
+
+// Each manager operation of each life-cycle operation is failed in turn
+// with EIO. The store fails, unless the operation was a removal; fini then
+// ends in finished with every file closed and nothing left allocated.
+TEST(Lsm2Life, FailureInjection)
+{
+	const injection cases[] = {
+		{"create", false,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 arm();
+			 return s.create();
+		 }},
+		{"open read-only", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 arm();
+			 return s.open(EXT_LSM2_MODE_RO);
+		 }},
+		{"open read-write", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 arm();
+			 return s.open(EXT_LSM2_MODE_RW);
+		 }},
+		{"reopen read-write", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 EXPECT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+			 arm();
+			 return s.reopen(EXT_LSM2_MODE_RW);
+		 }},
+		{"reopen read-only", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			 arm();
+			 return s.reopen(EXT_LSM2_MODE_RO);
+		 }},
+		{"save", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			 s.add(5, {1, 1, 1});
+			 s.commit();
+			 EXPECT_TRUE(s.wait_acks(1));
+			 arm();
+			 return s.save();
+		 }},
+		{"close", true,
+		 [](lsm2_test_store &s, const std::function<void()> &arm) {
+			 EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			 s.add(1, {1, 1, 1});
+			 s.commit();
+			 EXPECT_TRUE(s.wait_acks(1));
+			 arm();
+			 return s.close();
+		 }},
+	};
+	in_process([&](ruk_process *p) {
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		const Files prepared = prepared_store(p, dp);
+		const s64 live_before = lsm2_live_blocks();
+		for (const injection &c : cases) {
+			// The operations of a clean run, then each of them failed.
+			u64 ops = 0;
+			for (u64 k = 0; k <= ops; k++) {
+				SCOPED_TRACE(testing::Message() << c.name << ", operation " << k << " of " << ops);
+				lsm2_test_env env(p);
+				if (c.prepared)
+					put_files(env, prepared);
+				u64 base = 0;
+				mem_file_kind failed_kind = MEM_OP_KINDS;
+				auto arm = [&] {
+					base = mem_file_mgr_op_count(env.mem);
+					if (k)
+						mem_file_mgr_fail_op(env.mem, base + k, EIO);
+				};
+				{
+					lsm2_test_store s(env, dp);
+					const u32 st = c.run(s, arm);
+					if (k == 0) {
+						ASSERT_EQ(st, u32(&c == &cases[6] ? EXT_LSM2_CLOSED : EXT_LSM2_OPEN));
+						ops = mem_file_mgr_op_count(env.mem) - base;
+					} else {
+						const auto &log = mem_file_mgr_log(env.mem);
+						ASSERT_GE(log.size(), base + k);
+						failed_kind = log[base + k - 1].kind;
+						if (failed_kind == MEM_OP_REMOVE)
+							EXPECT_EQ(st, u32(EXT_LSM2_OPEN));
+						else
+							EXPECT_EQ(st, u32(EXT_LSM2_FAILED));
+					}
+					if (s.lsm.status == EXT_LSM2_OPEN)
+						ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+					ASSERT_TRUE(s.fini());
+				}
+				const lsm2_open_close oc = lsm2_count_open_close(env.mem);
+				EXPECT_EQ(oc.closed, oc.opened);
+				EXPECT_EQ(lsm2_live_blocks(), live_before);
+			}
+			EXPECT_GT(ops, 0u);
+		}
+	});
+}
+
+// ---- commits in flight and errors ----
+
+TEST(Lsm2Life, CommitsInFlight)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		{
+			// A close waits for the commit in flight.
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			s.add(0, {0, 10, 1});
+			s.commit();
+			ASSERT_EQ(s.lsm.writes_in_flight, 1u);
+			log_capture log(7);
+			ext_lsm2_close(&s.lsm);
+			EXPECT_EQ(s.lsm.status, u32(EXT_LSM2_CLOSING));
+			EXPECT_TRUE(log.has("ext_lsm2_close: 0x")) << log.text();
+			EXPECT_TRUE(log.has(" postponed due to 1 writes still in progress")) << log.text();
+			ASSERT_TRUE(s.wait_status({EXT_LSM2_CLOSED}));
+			ASSERT_EQ(s.acks.size(), 1u);
+			EXPECT_EQ(s.acks[0].error, 0u);
+			ASSERT_TRUE(s.fini());
+		}
+		{
+			// A fini of a failed store waits for it too, then finishes.
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			s.add(1, {0, 10, 1});
+			s.commit();
+			ext_lsm2_set_error(&s.lsm, RUK_ERR_IO);
+			ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_FAILED));
+			log_capture log(7);
+			ext_lsm2_fini(&s.lsm);
+			EXPECT_EQ(s.lsm.status, u32(EXT_LSM2_FINISHING));
+			EXPECT_TRUE(log.has("ext_lsm2_fini: 0x")) << log.text();
+			EXPECT_TRUE(log.has(" postponed due to 1 writes still in progress")) << log.text();
+			ASSERT_TRUE(s.wait_status({EXT_LSM2_FINISHED}));
+			ASSERT_EQ(s.acks.size(), 1u);
+			EXPECT_EQ(s.acks[0].error, u32(RUK_ERR_IO)) << "reported with the store's error";
+		}
+		EXPECT_EQ(lsm2_count_open_close(env.mem).closed, lsm2_count_open_close(env.mem).opened);
+	});
+}
+
+TEST(Lsm2Life, Errors)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		{
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			log_capture log(7);
+			ext_lsm2_set_error(&s.lsm, RUK_ERR_IO);
+			EXPECT_EQ(s.lsm.status, u32(EXT_LSM2_FAILED));
+			ext_lsm2_set_error(&s.lsm, RUK_ERR_BADDATA);
+			EXPECT_EQ(s.lsm.error, u32(RUK_ERR_IO));
+			EXPECT_TRUE(log.has("err 6 (I/O error) is already set")) << log.text();
+			EXPECT_TRUE(log.has(" open -> failed")) << log.text();
+			ASSERT_TRUE(s.fini());
+		}
+		struct row {
+			const char *name;
+			std::function<void(lsm2_test_store &)> setup;
+			const char *trace;
+		};
+		const ext_lsm2_data_params four = lsm2_test_data_params(kXdata, 4);
+		const row rows[] = {
+			{"no data parameters for the stored version", [](lsm2_test_store &s) { s.answer = nullptr; },
+			 " v.1.0 is not supported"},
+			// A client counting another number of levels than the store
+			// would merge into or read from levels the store does not count.
+			{"another number of levels", [&four](lsm2_test_store &s) { s.answer = &four; },
+			 " v.1.0 is not supported"},
+			{"incompatible stored features",
+			 [&env](lsm2_test_store &s) {
+				 env.patch_superblock([](ext_lsm2_sb &sb) { sb.features = 0x200000001ull; });
+				 s.lsm.params.features = 0x100000003ull;
+			 },
+			 " incompatible features - client supports #100000003"},
+		};
+		for (const row &r : rows) {
+			SCOPED_TRACE(r.name);
+			lsm2_test_store s(env, dp);
+			r.setup(s);
+			log_capture log(1);
+			EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_FAILED));
+			EXPECT_EQ(s.lsm.error, u32(RUK_ERR_NOTSUP));
+			EXPECT_TRUE(log.has(r.trace)) << log.text();
+			EXPECT_TRUE(s.fini());
+		}
+		EXPECT_EQ(lsm2_count_open_close(env.mem).closed, lsm2_count_open_close(env.mem).opened);
+	});
+}
+
+// ---- decisions on the life cycle ----
+
+// The generation words become 1 when a store opens, but a save or reopen
+// does not take back what a merge raised them to.
+TEST(Lsm2Life, GenerationWordsSurviveSavesAndReopens)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p);
+		lsm2_test_store s(env, lsm2_test_data_params(kXdata));
+		ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+		for (ext_lsm2_domain &d : s.lsm.domains) {
+			EXPECT_EQ(d.all.generation, 1u);
+			EXPECT_EQ(d.committed.generation, 1u);
+			d.all.generation = d.committed.generation = 7;
+		}
+		ASSERT_EQ(s.save(), u32(EXT_LSM2_OPEN));
+		ASSERT_EQ(s.reopen(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		ASSERT_EQ(s.reopen(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+		for (const ext_lsm2_domain &d : s.lsm.domains) {
+			EXPECT_EQ(d.all.generation, 7u);
+			EXPECT_EQ(d.committed.generation, 7u);
+		}
+	});
+}
+
+// A read-only reopen right after a commit large enough to be compressed in
+// a file job: the journal's close waits for it.
+TEST(Lsm2Life, ReopenReadOnlyWithACompressedCommitInFlight)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		lsm2_model model;
+		{
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			for (u64 i = 0; i < 300; i++) {
+				s.add(0, {i * 20, 10, u8(1 + i % 200)});
+				model.add(0, {i * 20, 10, u8(1 + i % 200)});
+			}
+			model.commit(s.commit());
+			ASSERT_GT(s.lsm.journaled_bytes, 4095u);
+			ext_lsm2_reopen(&s.lsm, EXT_LSM2_MODE_RO);
+			ASSERT_TRUE(s.wait_status({EXT_LSM2_OPEN, EXT_LSM2_FAILED}));
+			ASSERT_TRUE(s.wait_acks(1));
+			EXPECT_EQ(s.acks[0].error, 0u);
+			EXPECT_EQ(s.statuses.back(), u32(EXT_LSM2_OPEN));
+			EXPECT_EQ(s.lsm.mode, u32(EXT_LSM2_MODE_RO));
+		}
+		lsm2_test_store s(env, dp);
+		ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		check_store(s, model, "replayed");
+	});
+}
+
+std::set<std::string> open_descriptors()
+{
+	std::set<std::string> fds;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		fds.insert(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+	}
+	return fds;
+}
+
+// On real files, a store whose journal replay fails, with level files open,
+// leaves no descriptor behind once finished.
+TEST(Lsm2Life, FailedOpenLeavesNoDescriptor)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p, lsm2_backend::local);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		{
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			for (int c = 0; c < 4; c++) {
+				for (u64 i = 0; i < 40; i++)
+					s.add(u8(c), {i * 20, 10, u8(1 + i)});
+				s.commit();
+				ASSERT_TRUE(s.wait_acks(size_t(c) + 1));
+			}
+			ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+		}
+		for (u32 d : {0u, 1u}) {
+			lsm2_level_builder b(4096, false);
+			const u64 root = b.add_tree(spaced_extents(100), kXdata[d]);
+			env.put_level(d, 0, 1, b.image(), root);
+		}
+		// A damaged sector inside the log, with transactions after it.
+		const std::string jn = lsm2_test_env::journal_name(1);
+		Bytes j = env.read_file(jn);
+		ASSERT_GT(j.size(), 8192u);
+		j[4096 + 700] ^= 0x10;
+		env.write_file(jn, j);
+		const std::set<std::string> before = open_descriptors();
+		{
+			lsm2_test_store s(env, dp);
+			EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_FAILED));
+			EXPECT_NE(s.lsm.error, 0u);
+			EXPECT_NE(s.lsm.domains[0].files[0], nullptr) << "level files are opened after the replay";
+			EXPECT_NE(s.lsm.domains[1].files[0], nullptr);
+			EXPECT_NE(open_descriptors(), before);
+			ASSERT_TRUE(s.fini());
+		}
+		EXPECT_EQ(open_descriptors(), before);
+	});
+}
+
+// A block size no reader accepts is refused when the store is set up.
+TEST(Lsm2Life, BlockSizes)
+{
+	GTEST_FLAG_SET(death_test_style, "fast");
+	struct row {
+		u32 size;
+		u8 flags;
+		bool ok;
+	};
+	const row rows[] = {
+		{4096, 0, true},	 {65536, EXT_LSM2_DP_COMPRESS, true}, {1 << 20, 0, true},
+		{12288, 0, false},	 {2 << 20, 0, false},		      {131072, EXT_LSM2_DP_COMPRESS, false},
+		{2048, 0, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.size << " flags " << int(r.flags));
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata, 3, r.size, r.flags);
+		if (r.ok)
+			lsm2_validate_data_params(&dp);
+		else
+			EXPECT_DEATH(lsm2_validate_data_params(&dp), "ext_lsm2");
+	}
+	// A block must hold 16 records of the largest xdata.
+	EXPECT_DEATH(
+		{
+			const ext_lsm2_data_params dp = lsm2_test_data_params({16, 8, 1, 24, 16, 260}, 3, 4096);
+			lsm2_validate_data_params(&dp);
+		},
+		"ext_lsm2");
+}
+
+// Under a shared level file only its domains take extents.
+TEST(Lsm2Life, SharedLevelFileDomains)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	ext_lsm2_data_params shared = lsm2_test_data_params(kXdata, 3, 4096, EXT_LSM2_DP_SHARED_LEVEL);
+	shared.shared_domains = 0;
+	EXPECT_DEATH(lsm2_validate_data_params(&shared), "ext_lsm2");
+	shared.shared_domains = 7;
+	EXPECT_DEATH(lsm2_validate_data_params(&shared), "ext_lsm2");
+	shared.shared_domains = 3;
+	lsm2_validate_data_params(&shared);
+	EXPECT_DEATH(in_process([&](ruk_process *p) {
+			     lsm2_test_env env(p);
+			     lsm2_test_store s(env, shared);
+			     s.create();
+			     s.add(3, {0, 1, 1});
+		     }),
+		     "ext_lsm2_add");
+	in_process([&](ruk_process *p) {
+		lsm2_test_env env(p);
+		{
+			lsm2_test_store s(env, lsm2_test_data_params(kXdata));
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			s.add(1, {0, 5, 1});
+			s.add(4, {0, 5, 2});
+			s.commit();
+			ASSERT_TRUE(s.wait_acks(1));
+			ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+		}
+		lsm2_test_store s(env, shared);
+		log_capture log(0);
+		EXPECT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_FAILED));
+		EXPECT_EQ(s.lsm.error, u32(RUK_ERR_NOTSUP));
+		EXPECT_TRUE(log.has("domain 4 is not in the shared level file")) << log.text();
+	});
+}
+
+// A level file's blocks leave the cache when the store closes: a new file
+// of the same name, read through the same cache, is read afresh.
+TEST(Lsm2Life, ClosedLevelFilesLeaveTheCache)
+{
+	in_process([](ruk_process *p) {
+		lsm2_test_env env(p);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		{
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+		}
+		for (u8 value : {1, 2}) {
+			SCOPED_TRACE(int(value));
+			std::vector<test_extent> exts = spaced_extents(400);
+			byte_model want(1 << 16);
+			for (test_extent &e : exts) {
+				e.value = u8(e.value + value * 7);
+				want.apply(e);
+			}
+			lsm2_level_builder b(4096, false);
+			const u64 root = b.add_tree(exts, kXdata[0]);
+			env.put_level(0, 0, 1, b.image(), root);
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+			EXPECT_EQ(lsm2_check_lookup(&s.lsm.domains[0].all, want, kXdata[0]), "");
+			EXPECT_GT(env.cache.taken, 0u);
+			ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+			ASSERT_TRUE(s.fini());
 		}
 	});
 }
