@@ -136,6 +136,10 @@ TEST(Lsm2Life, StatusTable)
 				"ext_lsm2");
 		}
 	}
+	// A fini straight after init finishes at once.
+	ext_lsm2_init(&lsm, &p);
+	ext_lsm2_fini(&lsm);
+	EXPECT_EQ(lsm.status, u32(EXT_LSM2_FINISHED));
 	// Names, and a status past the last one.
 	EXPECT_STREQ(ext_lsm2_status_name(EXT_LSM2_REOPENING), "reopening");
 	EXPECT_STREQ(ext_lsm2_status_name(EXT_LSM2_FINISHED), "finished");
@@ -492,7 +496,6 @@ TEST(Lsm2Life, FailureInjection)
 				if (c.prepared)
 					put_files(env, prepared);
 				u64 base = 0;
-				mem_file_kind failed_kind = MEM_OP_KINDS;
 				auto arm = [&] {
 					base = mem_file_mgr_op_count(env.mem);
 					if (k)
@@ -502,19 +505,19 @@ TEST(Lsm2Life, FailureInjection)
 					lsm2_test_store s(env, dp);
 					const u32 st = c.run(s, arm);
 					if (k == 0) {
-						ASSERT_EQ(st, u32(&c == &cases[6] ? EXT_LSM2_CLOSED : EXT_LSM2_OPEN));
+						ASSERT_EQ(st, u32(strcmp(c.name, "close") ? EXT_LSM2_OPEN : EXT_LSM2_CLOSED));
 						ops = mem_file_mgr_op_count(env.mem) - base;
 					} else {
 						const auto &log = mem_file_mgr_log(env.mem);
 						ASSERT_GE(log.size(), base + k);
-						failed_kind = log[base + k - 1].kind;
-						if (failed_kind == MEM_OP_REMOVE)
+						if (log[base + k - 1].kind == MEM_OP_REMOVE)
 							EXPECT_EQ(st, u32(EXT_LSM2_OPEN));
 						else
 							EXPECT_EQ(st, u32(EXT_LSM2_FAILED));
 					}
-					if (s.lsm.status == EXT_LSM2_OPEN)
+					if (s.lsm.status == EXT_LSM2_OPEN) {
 						ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+					}
 					ASSERT_TRUE(s.fini());
 				}
 				const lsm2_open_close oc = lsm2_count_open_close(env.mem);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,18 @@ void make_store(lsm2_test_env &env, const ext_lsm2_data_params &dp)
 	lsm2_test_store s(env, dp);
 	ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
 	ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
+}
+
+// A store whose level 0 of domain 0 is `image` under `root`, opened
+// read-only.
+std::unique_ptr<lsm2_test_store> open_with_level(lsm2_test_env &env, const ext_lsm2_data_params &dp,
+						 const Bytes &image, u64 root)
+{
+	make_store(env, dp);
+	env.put_level(0, 0, 1, image, root);
+	auto s = std::make_unique<lsm2_test_store>(env, dp);
+	EXPECT_EQ(s->open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+	return s;
 }
 
 // Sorted extents of `n` records of 10 bytes with 5-byte gaps.
@@ -114,17 +127,15 @@ TEST(Lsm2Read, CorruptBlocks)
 			lsm2_test_env env(p);
 			const ext_lsm2_data_params dp = lsm2_test_data_params({16, 8, 1, 24, 16, 40}, 3, 4096,
 									      row.compressed ? EXT_LSM2_DP_COMPRESS : 0);
-			make_store(env, dp);
 			lsm2_level_builder b(4096, row.compressed);
 			const u64 root = b.add_tree(spaced(40), 16);
 			ASSERT_EQ(b.ids.size(), 1u);
 			Bytes image = b.image();
 			ASSERT_EQ(hdr(image)->compressed_size != 0, row.compressed);
 			row.damage(image);
-			env.put_level(0, 0, 1, image, root);
-
-			lsm2_test_store s(env, dp);
-			ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+			const std::unique_ptr<lsm2_test_store> store = open_with_level(env, dp, image, root);
+			lsm2_test_store &s = *store;
+			ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_OPEN));
 			gio_file *f = s.lsm.domains[0].files[0];
 			ASSERT_NE(f, nullptr);
 			ASSERT_EQ(f->op_alloc, lsm2_io_op_alloc);
@@ -166,12 +177,11 @@ TEST(Lsm2Read, ReadSmallerThanAHeader)
 	in_process([](ruk_process *p) {
 		lsm2_test_env env(p);
 		const ext_lsm2_data_params dp = lsm2_test_data_params();
-		make_store(env, dp);
 		lsm2_level_builder b(4096, false);
 		const u64 root = b.add_tree(spaced(10), 16);
-		env.put_level(0, 0, 1, b.image(), root);
-		lsm2_test_store s(env, dp);
-		ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		const std::unique_ptr<lsm2_test_store> store = open_with_level(env, dp, b.image(), root);
+		lsm2_test_store &s = *store;
+		ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_OPEN));
 		gio_file *f = s.lsm.domains[0].files[0];
 		std::vector<u64> data(8);
 		ruk_cache_blk cblk{};
@@ -189,17 +199,14 @@ TEST(Lsm2Read, RejectionStopsWithDebugStops)
 	EXPECT_DEATH(in_process([](ruk_process *p) {
 			     lsm2_test_env env(p);
 			     const ext_lsm2_data_params dp = lsm2_test_data_params();
-			     make_store(env, dp);
 			     lsm2_level_builder b(4096, false);
 			     const u64 root = b.add_tree(spaced(10), 16);
 			     Bytes image = b.image();
 			     image[300] ^= 1;
-			     env.put_level(0, 0, 1, image, root);
-			     lsm2_test_store s(env, dp);
-			     s.open(EXT_LSM2_MODE_RO);
+			     const std::unique_ptr<lsm2_test_store> s = open_with_level(env, dp, image, root);
 			     ruk_dbg_bugon_enable = 1;
 			     co_waiter cw;
-			     read_blk(&s.lsm.domains[0].levels[0], root, cw);
+			     read_blk(&s->lsm.domains[0].levels[0], root, cw);
 		     }),
 		     "lsm2_blk_init");
 }
@@ -228,14 +235,13 @@ TEST(Lsm2Read, GlobalFlags)
 			lsm2_test_env env(p);
 			const ext_lsm2_data_params dp = lsm2_test_data_params({16, 8, 1, 24, 16, 40}, 3, 4096,
 									      r.compressed ? EXT_LSM2_DP_COMPRESS : 0);
-			make_store(env, dp);
 			// Enough extents for a root over several leaves.
 			const std::vector<test_extent> exts = spaced(2000);
 			lsm2_level_builder b(4096, r.compressed);
 			const u64 root = b.add_tree(exts, 16);
-			env.put_level(0, 0, 1, b.image(), root);
-			lsm2_test_store s(env, dp);
-			ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+			const std::unique_ptr<lsm2_test_store> store = open_with_level(env, dp, b.image(), root);
+			lsm2_test_store &s = *store;
+			ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_OPEN));
 			ext_lsm2_set_global_flags(r.gflags);
 			co_waiter cw;
 			ext_btree *bt = &s.lsm.domains[0].levels[0];
@@ -266,12 +272,11 @@ TEST(Lsm2Read, IndexFailureIsTracedAndTheBlockRead)
 		lsm2_test_env env(p);
 		const ext_lsm2_data_params dp =
 			lsm2_test_data_params({16, 8, 1, 24, 16, 40}, 3, 4096, EXT_LSM2_DP_COMPRESS);
-		make_store(env, dp);
 		lsm2_level_builder b(4096, true);
 		const u64 id = b.add_raw_leaf({{0, 1, 1}, {u64(1) << 33, 1, 2}, {10, 1, 3}, {20, 1, 4}}, 16);
-		env.put_level(0, 0, 1, b.image(), id);
-		lsm2_test_store s(env, dp);
-		ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		const std::unique_ptr<lsm2_test_store> store = open_with_level(env, dp, b.image(), id);
+		lsm2_test_store &s = *store;
+		ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_OPEN));
 		ext_lsm2_set_global_flags(EXT_LSM2_GF_INDEX_LEAF);
 		log_capture log(0);
 		co_waiter cw;
@@ -294,12 +299,11 @@ TEST(Lsm2Read, FailedInstance)
 	in_process([](ruk_process *p) {
 		lsm2_test_env env(p);
 		const ext_lsm2_data_params dp = lsm2_test_data_params();
-		make_store(env, dp);
 		lsm2_level_builder b(4096, false);
 		const u64 root = b.add_tree(spaced(500), 16);
-		env.put_level(0, 0, 1, b.image(), root);
-		lsm2_test_store s(env, dp);
-		ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		const std::unique_ptr<lsm2_test_store> store = open_with_level(env, dp, b.image(), root);
+		lsm2_test_store &s = *store;
+		ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_OPEN));
 		ext_lsm2_set_error(&s.lsm, RUK_ERR_IO);
 		ASSERT_EQ(s.lsm.status, u32(EXT_LSM2_FAILED));
 		const ruk_cache before = env.cache;
