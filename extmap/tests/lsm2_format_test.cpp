@@ -332,7 +332,9 @@ TEST(Lsm2Format, JournalRecords)
 	EXPECT_EQ(r.arg, 3);
 	EXPECT_EQ(r.payload_len, 24u);
 	bool ok;
-	EXPECT_EQ(to_test_extent(reinterpret_cast<const ext_extent *>(r.body), 24, &ok), (test_extent{1000, 24, 7}));
+	std::vector<u64> body(5); // the record's extent, 8-aligned
+	memcpy(body.data(), r.body, 16 + 24);
+	EXPECT_EQ(to_test_extent(reinterpret_cast<const ext_extent *>(body.data()), 24, &ok), (test_extent{1000, 24, 7}));
 	EXPECT_TRUE(ok);
 	EXPECT_EQ(rec[2] | rec[3], 0);
 	// With extra payload beyond the xdata.
