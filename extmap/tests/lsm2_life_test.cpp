@@ -570,6 +570,24 @@ TEST(Lsm2Life, CommitsInFlight)
 			ASSERT_EQ(s.acks.size(), 1u);
 			EXPECT_EQ(s.acks[0].error, u32(RUK_ERR_IO)) << "reported with the store's error";
 		}
+		{
+			// A failed write fails the commit queued behind it too, and
+			// fini does not wait for it forever.
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			mem_file_mgr_fail_op(env.mem, mem_file_mgr_op_count(env.mem) + 1, EIO);
+			for (u8 d = 0; d < 3; d++) {
+				s.add(d, {0, 10, 1});
+				s.commit();
+			}
+			EXPECT_EQ(s.lsm.writes_in_flight, 3u);
+			ASSERT_TRUE(s.wait_acks(3));
+			for (const lsm2_commit_ack &a : s.acks)
+				EXPECT_EQ(a.error, u32(RUK_ERR_IO));
+			EXPECT_EQ(s.lsm.status, u32(EXT_LSM2_FAILED));
+			EXPECT_EQ(s.lsm.writes_in_flight, 0u);
+			ASSERT_TRUE(s.fini());
+		}
 		EXPECT_EQ(lsm2_count_open_close(env.mem).closed, lsm2_count_open_close(env.mem).opened);
 	});
 }
