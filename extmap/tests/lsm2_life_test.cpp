@@ -84,63 +84,83 @@ bool store_equals(lsm2_test_store &s, const std::vector<byte_model> &want)
 
 // ---- statuses ----
 
-TEST(Lsm2Life, StatusTable)
+enum lsm2_call { CREATE, OPEN, REOPEN, SAVE, CLOSE, FINI, COMMIT, CUSTOM, CALLS };
+const char *const kCallNames[] = {"create", "open", "reopen", "save", "close", "fini", "commit", "custom"};
+
+bool accepted(int c, u32 st)
 {
-	GTEST_FLAG_SET(death_test_style, "fast");
-	enum call { CREATE, OPEN, REOPEN, SAVE, CLOSE, FINI, COMMIT, CUSTOM, CALLS };
-	const char *names[] = {"create", "open", "reopen", "save", "close", "fini", "commit", "custom"};
-	auto accepted = [](int c, u32 st) {
-		switch (c) {
-		case CREATE:
-		case OPEN:
-			return st == EXT_LSM2_IDLE;
-		case REOPEN:
-		case SAVE:
-		case CLOSE:
-			return st == EXT_LSM2_OPEN;
-		case FINI:
-			return st == EXT_LSM2_IDLE || st == EXT_LSM2_CLOSED || st == EXT_LSM2_FAILED;
-		default:
-			return st == EXT_LSM2_OPEN || st == EXT_LSM2_MERGING || st == EXT_LSM2_SAVING;
-		}
-	};
+	switch (c) {
+	case CREATE:
+	case OPEN:
+		return st == EXT_LSM2_IDLE;
+	case REOPEN:
+	case SAVE:
+	case CLOSE:
+		return st == EXT_LSM2_OPEN;
+	case FINI:
+		return st == EXT_LSM2_IDLE || st == EXT_LSM2_CLOSED || st == EXT_LSM2_FAILED;
+	default:
+		return st == EXT_LSM2_OPEN || st == EXT_LSM2_MERGING || st == EXT_LSM2_SAVING;
+	}
+}
+
+// An instance that stops before it would touch its (unusable) manager.
+ext_lsm2_params status_table_params()
+{
 	ext_lsm2_params p{};
 	p.mgr = reinterpret_cast<gio_file_mgr *>(8);
 	p.cache = reinterpret_cast<ruk_cache *>(8);
 	p.data_params_cb = [](ext_lsm2 *, const ext_lsm2_sb *) -> const ext_lsm2_data_params * { return nullptr; };
 	p.custom_cb = [](ext_lsm2 *, u8, const void *, u32) { return 0; };
+	return p;
+}
+
+class Lsm2StatusTable : public testing::TestWithParam<int> {};
+
+// The call stops in every status that does not accept it.
+TEST_P(Lsm2StatusTable, RefusedStatusesStop)
+{
+	GTEST_FLAG_SET(death_test_style, "fast");
+	const int c = GetParam();
+	const ext_lsm2_params p = status_table_params();
 	static ext_lsm2 lsm;
-	for (int c = 0; c < CALLS; c++) {
-		for (u32 st = 0; st <= EXT_LSM2_FINISHED; st++) {
-			if (accepted(c, st))
-				continue;
-			SCOPED_TRACE(testing::Message() << names[c] << " in " << ext_lsm2_status_name(st));
-			ext_lsm2_init(&lsm, &p);
-			lsm.status = st;
-			lsm.mode = (c == CREATE || c == OPEN) ? EXT_LSM2_MODE_NONE : EXT_LSM2_MODE_RW;
-			if (st == EXT_LSM2_FAILED)
-				lsm.error = RUK_ERR_IO;
-			EXPECT_DEATH(
-				{
-					switch (c) {
-					case CREATE: ext_lsm2_create(&lsm); break;
-					case OPEN: ext_lsm2_open(&lsm, EXT_LSM2_MODE_RO); break;
-					case REOPEN: ext_lsm2_reopen(&lsm, EXT_LSM2_MODE_RO); break;
-					case SAVE: ext_lsm2_save_super_block(&lsm); break;
-					case CLOSE: ext_lsm2_close(&lsm); break;
-					case FINI: ext_lsm2_fini(&lsm); break;
-					case COMMIT: ext_lsm2_commit(&lsm, nullptr); break;
-					default: ext_lsm2_add_custom_tag(&lsm, 1, "x", 1); break;
-					}
-				},
-				"ext_lsm2");
-		}
+	for (u32 st = 0; st <= EXT_LSM2_FINISHED; st++) {
+		if (accepted(c, st))
+			continue;
+		SCOPED_TRACE(testing::Message() << kCallNames[c] << " in " << ext_lsm2_status_name(st));
+		ext_lsm2_init(&lsm, &p);
+		lsm.status = st;
+		lsm.mode = (c == CREATE || c == OPEN) ? EXT_LSM2_MODE_NONE : EXT_LSM2_MODE_RW;
+		if (st == EXT_LSM2_FAILED)
+			lsm.error = RUK_ERR_IO;
+		EXPECT_DEATH(
+			{
+				switch (c) {
+				case CREATE: ext_lsm2_create(&lsm); break;
+				case OPEN: ext_lsm2_open(&lsm, EXT_LSM2_MODE_RO); break;
+				case REOPEN: ext_lsm2_reopen(&lsm, EXT_LSM2_MODE_RO); break;
+				case SAVE: ext_lsm2_save_super_block(&lsm); break;
+				case CLOSE: ext_lsm2_close(&lsm); break;
+				case FINI: ext_lsm2_fini(&lsm); break;
+				case COMMIT: ext_lsm2_commit(&lsm, nullptr); break;
+				default: ext_lsm2_add_custom_tag(&lsm, 1, "x", 1); break;
+				}
+			},
+			"ext_lsm2");
 	}
-	// A fini straight after init finishes at once.
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Lsm2StatusTable, testing::Range(0, int(CALLS)),
+			 [](const testing::TestParamInfo<int> &i) { return std::string(kCallNames[i.param]); });
+
+TEST(Lsm2Life, StatusNamesAndFiniAfterInit)
+{
+	GTEST_FLAG_SET(death_test_style, "fast");
+	const ext_lsm2_params p = status_table_params();
+	static ext_lsm2 lsm;
 	ext_lsm2_init(&lsm, &p);
 	ext_lsm2_fini(&lsm);
 	EXPECT_EQ(lsm.status, u32(EXT_LSM2_FINISHED));
-	// Names, and a status past the last one.
 	EXPECT_STREQ(ext_lsm2_status_name(EXT_LSM2_REOPENING), "reopening");
 	EXPECT_STREQ(ext_lsm2_status_name(EXT_LSM2_FINISHED), "finished");
 	EXPECT_DEATH(ext_lsm2_status_name(12), "ext_lsm2");
