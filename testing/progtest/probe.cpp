@@ -6,8 +6,11 @@
 //   golden     fixed output plus a timing line on stdout, a note on stderr
 //   abort      check that core dumps are off, then abort()
 //   workdir    check that the current directory holds nothing but the
-//              runner's saved output, then write a file
+//              runner's marker and saved output, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
+//   listen P   listen on 127.0.0.1:P; accept and close connections, printing
+//              "accepted N", until terminated
+//   dial P     connect to 127.0.0.1:P once
 //   lines N    print N numbered lines
 //   usr1       wait up to 30 s for SIGUSR1, then print whether it came
 //   spin       burn 300 ms of CPU time, exit 0
@@ -96,7 +99,7 @@ int do_workdir()
 		return fail("opendir .");
 	int entries = 0;
 	auto ignored = [](const char *n) {
-		for (const char *i : {".", "..", "stdout.txt", "stderr.txt"})
+		for (const char *i : {".", "..", "stdout.txt", "stderr.txt", ".ruk-progtest-workdir"})
 			if (!strcmp(n, i))
 				return true;
 		return false;
@@ -168,6 +171,46 @@ int do_net()
 	return 0;
 }
 
+sockaddr_in loopback(int port)
+{
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(uint16_t(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+int do_listen(int port)
+{
+	sockaddr_in a = loopback(port);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	if (ls < 0 || bind(ls, (sockaddr *)&a, sizeof a) || listen(ls, 16))
+		return fail("listen");
+	printf("listening on 127.0.0.1:%d\n", port);
+	fflush(stdout);
+	for (unsigned long n = 0;;) {
+		int c = accept(ls, nullptr, nullptr);
+		if (c < 0 && (errno == EINTR || errno == ECONNABORTED))
+			continue;
+		if (c < 0)
+			return fail("accept");
+		close(c);
+		printf("accepted %lu\n", ++n);
+		fflush(stdout);
+	}
+}
+
+int do_dial(int port)
+{
+	sockaddr_in a = loopback(port);
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	if (s < 0 || connect(s, (sockaddr *)&a, sizeof a))
+		return fail("connect");
+	printf("connected to 127.0.0.1:%d\n", port);
+	close(s);
+	return 0;
+}
+
 int do_lines(int n)
 {
 	for (int i = 1; i <= n; i++)
@@ -236,6 +279,10 @@ int main(int argc, char **argv)
 		return do_workdir();
 	if (mode == "net")
 		return do_net();
+	if (mode == "listen" && argc > 2)
+		return do_listen(atoi(argv[2]));
+	if (mode == "dial" && argc > 2)
+		return do_dial(atoi(argv[2]));
 	if (mode == "lines" && argc > 2)
 		return do_lines(atoi(argv[2]));
 	if (mode == "usr1")
@@ -244,6 +291,6 @@ int main(int argc, char **argv)
 		return do_spin();
 	if (mode == "nofile")
 		return do_nofile();
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|lines N|usr1|spin|nofile\n");
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|listen P|dial P|lines N|usr1|spin|nofile\n");
 	return 2;
 }
