@@ -193,6 +193,18 @@ struct array_src {
 	}
 };
 
+// Builds the empty `tree` from n packed records, without waiting.
+void import_packed(ext_btree *tree, const std::vector<u8> &recs, u32 n)
+{
+	array_src src = {{EXT_SRC_NEW, array_src::start, array_src::get, array_src::next}, recs.data(), n, 0};
+	ext_btree_imp_cursor imp = {};
+	imp.tree = tree;
+	imp.src = &src.ops;
+	if (ext_btree_import(&imp, nullptr) != 0)
+		abort();
+	ext_btree_imp_cursor_fini(&imp);
+}
+
 // Sorted extents with 16 bytes of xdata, packed.
 std::vector<u8> packed_extents(std::mt19937_64 &rng, u32 n)
 {
@@ -223,12 +235,7 @@ void import(std::mt19937_64 &rng, u32 n)
 		[&] {
 			store.used = 0;
 			ext_btree_init(&tree, EXT_BTREE_NO_BLK, kXdata16, &pool_cb);
-			array_src src = {{EXT_SRC_NEW, array_src::start, array_src::get, array_src::next}, recs.data(), n, 0};
-			ext_btree_imp_cursor imp = {};
-			imp.tree = &tree;
-			imp.src = &src.ops;
-			if (ext_btree_import(&imp, nullptr) != 0)
-				abort();
+			import_packed(&tree, recs, n);
 			return tree.root;
 		},
 		[&] {
@@ -459,13 +466,7 @@ void lsm2_lookup(ruk_process *p, std::mt19937_64 &rng, u32 n)
 	mem_blk_store store(mem_blk_store_params::for_block_size(kBlockSize, kXdata16, 1));
 	ext_btree mem_tree;
 	store.init_tree(&mem_tree, EXT_BTREE_NO_BLK);
-	array_src src = {{EXT_SRC_NEW, array_src::start, array_src::get, array_src::next}, packed.data(), n, 0};
-	ext_btree_imp_cursor imp = {};
-	imp.tree = &mem_tree;
-	imp.src = &src.ops;
-	if (ext_btree_import(&imp, nullptr) != 0)
-		abort();
-	ext_btree_imp_cursor_fini(&imp);
+	import_packed(&mem_tree, packed, n);
 
 	// The same extents as level 0, stamped as the level writer stamps them,
 	// with a cache that holds all of it.
