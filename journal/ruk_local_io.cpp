@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ruk/co.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
@@ -98,7 +99,9 @@ void local_file_close_job(gio_file_op *op)
 }
 
 // Runs Call inline, or on the pool when the request has a completion and
-// the manager a pool; then Finish on the loop.
+// the manager a pool; then Finish on the loop. The completion may free the
+// request, and with it the done job, which the loop still touches after the
+// job's function returns; so the job only queues a coroutine that finishes.
 template <void (*Call)(gio_file_op *), void (*Finish)(gio_file_op *)>
 void run_path_op(gio_file_op *op)
 {
@@ -110,8 +113,9 @@ void run_path_op(gio_file_op *op)
 	}
 	ruk_local_file_op *r = lop(op);
 	ruk_file_job_init(&r->job, [](void *a) { Call(static_cast<gio_file_op *>(a)); }, op);
-	ruk_job_init(ruk_process_current(), &r->done_job,
-		     [](void *a) { Finish(static_cast<gio_file_op *>(a)); }, op);
+	ruk_job_init(ruk_process_current(), &r->done_job, [](void *a) {
+		ruk_co_create(nullptr, [](void *o) { Finish(static_cast<gio_file_op *>(o)); }, a);
+	}, op);
 	ruk_file_job_submit(m->pool, &r->job, &r->done_job);
 }
 

@@ -4,7 +4,11 @@
 // spread extents, the u32 index) against std::upper_bound over the record
 // ends; the B-tree import against copying the same records into blocks; the
 // merge iterator over two trees against std::merge of two sorted vectors;
-// and a block-cache hit against std::unordered_map::find.
+// a block-cache hit against std::unordered_map::find; and the LSM of extent
+// B-trees on the in-memory file manager: a commit against journaling the
+// same records on a bare journal, an open that replays a journal against
+// the bare replay of that file, and a lookup over a cached level against
+// the same B-tree in memory.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,11 +21,16 @@
 
 #include "ext_btree.h"
 #include "ext_btree_int.h"
+#include "ext_lsm2_int.h"
 #include "ext_merge.h"
 #include "ext_tree.h"
+#include "journal.h"
+#include "lsm2_test_env.h"
 #include "mem_blk_store.h"
+#include "ruk/co_sync.h"
 #include "ruk_bench.h"
 #include "ruk_cache.h"
+#include "test_process.h"
 
 namespace {
 
@@ -184,6 +193,18 @@ struct array_src {
 	}
 };
 
+// Builds the empty `tree` from n packed records, without waiting.
+void import_packed(ext_btree *tree, const std::vector<u8> &recs, u32 n)
+{
+	array_src src = {{EXT_SRC_NEW, array_src::start, array_src::get, array_src::next}, recs.data(), n, 0};
+	ext_btree_imp_cursor imp = {};
+	imp.tree = tree;
+	imp.src = &src.ops;
+	if (ext_btree_import(&imp, nullptr) != 0)
+		abort();
+	ext_btree_imp_cursor_fini(&imp);
+}
+
 // Sorted extents with 16 bytes of xdata, packed.
 std::vector<u8> packed_extents(std::mt19937_64 &rng, u32 n)
 {
@@ -214,12 +235,7 @@ void import(std::mt19937_64 &rng, u32 n)
 		[&] {
 			store.used = 0;
 			ext_btree_init(&tree, EXT_BTREE_NO_BLK, kXdata16, &pool_cb);
-			array_src src = {{EXT_SRC_NEW, array_src::start, array_src::get, array_src::next}, recs.data(), n, 0};
-			ext_btree_imp_cursor imp = {};
-			imp.tree = &tree;
-			imp.src = &src.ops;
-			if (ext_btree_import(&imp, nullptr) != 0)
-				abort();
+			import_packed(&tree, recs, n);
 			return tree.root;
 		},
 		[&] {
@@ -335,6 +351,190 @@ void cache_hit(std::mt19937_64 &rng)
 	ruk_cache_fini(&cache);
 }
 
+
+// ---- the LSM of extent B-trees ----
+
+// Extent records of domain 0 (xdata 16) as a commit journals them.
+std::vector<u8> extent_records(const std::vector<u8> &packed)
+{
+	const size_t n = packed.size() / kRec16;
+	std::vector<u8> recs(n * (LSM2_REC_HDR + kRec16));
+	for (size_t i = 0; i < n; i++) {
+		u8 *r = &recs[i * (LSM2_REC_HDR + kRec16)];
+		r[0] = LSM2_REC_EXTENT;
+		memcpy(r + LSM2_REC_HDR, &packed[i * kRec16], kRec16);
+	}
+	return recs;
+}
+
+void signal_rec(journal *, void *ev, u32, const void *, u32)
+{
+	ruk_co_event_signal(static_cast<ruk_co_event *>(ev));
+}
+
+// Adding 1000 extents and committing them, against journal_addv of the same
+// records and journal_commit on a bare journal; both wait until durable.
+void lsm2_commit(ruk_process *p, std::mt19937_64 &rng)
+{
+	constexpr u32 n = 1000;
+	const std::vector<u8> packed = packed_extents(rng, n);
+	const std::vector<u8> recs = extent_records(packed);
+	lsm2_test_env env(p);
+	lsm2_test_store s(env, lsm2_test_data_params({16, 16, 16, 16, 16, 16}));
+	if (s.create() != EXT_LSM2_OPEN)
+		abort();
+	journal *j = journal_allocate(p);
+	const char *bare = "bare.j";
+	if (journal_create_co(env.real, bare, p) || journal_open(j, env.real, bare, 0, 0, nullptr))
+		abort();
+	ruk_co_event ev;
+	ruk_co_event_init(&ev);
+	ruk::bench::compare(
+		"lsm2_commit", 4,
+		[&] {
+			for (u32 i = 0; i < n; i++)
+				ext_lsm2_add(&s.lsm, 0, reinterpret_cast<const ext_extent *>(&packed[size_t(i) * kRec16]));
+			s.commit();
+			s.wait_acks(s.acks.size() + 1);
+			return s.acks.size();
+		},
+		[&] {
+			for (u32 i = 0; i < n; i++) {
+				const journal_iovec iov = {&recs[size_t(i) * (LSM2_REC_HDR + kRec16)], LSM2_REC_HDR + kRec16};
+				journal_addv(j, &iov, 1, nullptr, nullptr);
+			}
+			ruk_co_event_reset(&ev);
+			journal_addv(j, nullptr, 0, signal_rec, &ev);
+			journal_commit(j);
+			ruk_co_event_wait(&ev);
+			return journal_get_error(j);
+		});
+	journal_close(j, nullptr);
+	journal_release(j);
+}
+
+void ignore_rec(journal *, void *, const void *, u32) {}
+
+// Opening a store whose journal holds `n` extent records, against
+// journal_replay of the same file with an empty callback.
+void lsm2_replay(ruk_process *p, std::mt19937_64 &rng, u32 n)
+{
+	lsm2_test_env env(p);
+	const ext_lsm2_data_params dp = lsm2_test_data_params({16, 16, 16, 16, 16, 16});
+	{
+		lsm2_test_store s(env, dp);
+		if (s.create() != EXT_LSM2_OPEN)
+			abort();
+		const std::vector<u8> packed = packed_extents(rng, n);
+		for (u32 i = 0; i < n; i++) {
+			ext_lsm2_add(&s.lsm, 0, reinterpret_cast<const ext_extent *>(&packed[size_t(i) * kRec16]));
+			if ((i + 1) % 10000 == 0 || i + 1 == n)
+				s.commit();
+		}
+		s.wait_acks((n + 9999) / 10000);
+		if (s.close() != EXT_LSM2_CLOSED)
+			abort();
+	}
+	const lsm2_file_id jid = lsm2_file_id_journal(1);
+	std::unique_ptr<lsm2_test_store> opened;
+	ruk::bench::compare_prepared(
+		"lsm2_replay", 1,
+		[&](u64) {
+			opened.reset();
+			return true;
+		},
+		[&] {
+			opened = std::make_unique<lsm2_test_store>(env, dp);
+			return opened->open(EXT_LSM2_MODE_RO);
+		},
+		[&] {
+			journal *j = journal_allocate(p);
+			int r = journal_open(j, &env.mgr.gio, &jid, 1, 0, nullptr);
+			r |= journal_replay(j, ignore_rec, nullptr, nullptr);
+			r |= journal_close(j, nullptr);
+			journal_release(j);
+			return r;
+		});
+}
+
+// A lookup of a random byte through a domain whose only data is a cached
+// level 0 of `n` extents, against ext_btree_find_range on the same tree in
+// memory.
+void lsm2_lookup(ruk_process *p, std::mt19937_64 &rng, u32 n)
+{
+	const std::vector<u8> packed = packed_extents(rng, n);
+	mem_blk_store store(mem_blk_store_params::for_block_size(kBlockSize, kXdata16, 1));
+	ext_btree mem_tree;
+	store.init_tree(&mem_tree, EXT_BTREE_NO_BLK);
+	import_packed(&mem_tree, packed, n);
+
+	// The same extents as level 0, stamped as the level writer stamps them,
+	// with a cache that holds all of it.
+	std::vector<test_extent> exts(n);
+	for (u32 i = 0; i < n; i++) {
+		const auto *e = reinterpret_cast<const ext_extent *>(&packed[size_t(i) * kRec16]);
+		exts[i] = {e->offset, e->length, 1};
+	}
+	lsm2_level_builder b(kBlockSize, false);
+	const u64 root = b.add_tree(exts, kXdata16);
+	ruk_cache_params cp = lsm2_test_cache_params();
+	cp.blocks = n / 64 + 1024;
+	cp.block_limit = cp.buffer_limit = u64(b.image().size()) * 2 + (16 << 20);
+	lsm2_test_env env(p, lsm2_backend::mem, cp);
+	const ext_lsm2_data_params dp = lsm2_test_data_params({16, 16, 16, 16, 16, 16});
+	{
+		lsm2_test_store s(env, dp);
+		if (s.create() != EXT_LSM2_OPEN || s.close() != EXT_LSM2_CLOSED)
+			abort();
+	}
+	env.put_level(0, 0, 1, b.image(), root);
+	lsm2_test_store s(env, dp);
+	if (s.open(EXT_LSM2_MODE_RO) != EXT_LSM2_OPEN)
+		abort();
+	ext_mtree *m = &s.lsm.domains[0].committed;
+
+	const u64 end = exts.back().offset + exts.back().length;
+	std::vector<u64> keys(1 << 14);
+	for (u64 &k : keys)
+		k = rng() % end;
+	const size_t mask = keys.size() - 1;
+	struct co_ctx {
+		ext_mtree_ctx ctx; // first: its waiter is the context's
+		ruk_co_event ev;
+	} c = {};
+	ext_btree_cursor cursors[EXT_LSM2_MAX_LEVELS];
+	c.ctx.cursors = cursors;
+	c.ctx.waiter.callback = [](ruk_async *w, u32) { ruk_co_event_signal(&reinterpret_cast<co_ctx *>(w)->ev); };
+	ruk_list_init(&c.ctx.waiter.link);
+	ruk_co_event_init(&c.ev);
+	auto find = [&](u64 i) {
+		const ext_range r = {keys[i & mask], 1};
+		ext_range out;
+		c.ctx.generation = 0;
+		return ext_mtree_find_range(m, &c.ctx, &r, &out);
+	};
+	// Every block the keys reach into the cache.
+	for (u64 i = 0; i < keys.size(); i++) {
+		while (!find(i) && c.ctx.waiter.state == RUK_ASYNC_PENDING) {
+			ruk_co_event_wait(&c.ev);
+			ruk_co_event_reset(&c.ev);
+		}
+		if (c.ctx.waiter.state != RUK_ASYNC_IDLE)
+			abort();
+	}
+	ruk_async w;
+	test_waiter_init(&w);
+	ruk::bench::compare("lsm2_lookup", 100000, find, [&](u64 i) {
+		const ext_range r = {keys[i & mask], 1};
+		ext_btree_cursor cur = {};
+		cur.tree = &mem_tree;
+		ext_btree_find_range(&cur, &r, &w);
+		return ext_btree_get(&cur, &w);
+	});
+	if (c.ctx.waiter.state != RUK_ASYNC_IDLE)
+		abort();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -347,5 +547,11 @@ int main(int argc, char **argv)
 	import(rng, ruk::bench::config().quick ? 100000 : 1000000);
 	merge_iter(rng, ruk::bench::config().quick ? 50000 : 500000);
 	cache_hit(rng);
+	ruk_test::in_process([&](ruk_process *p) {
+		const bool quick = ruk::bench::config().quick;
+		lsm2_commit(p, rng);
+		lsm2_replay(p, rng, quick ? 100000 : 1000000);
+		lsm2_lookup(p, rng, quick ? 100000 : 1000000);
+	});
 	return 0;
 }

@@ -317,11 +317,17 @@ u32 ref_btree_build(mem_blk_store &store, const std::vector<test_extent> &exts, 
 std::string model_walk_mtree(ext_mtree *m, ext_mtree_ctx *ctx, mem_blk_store &store, const byte_model &model,
 			     u64 from, u64 to, u32 xdata_size)
 {
+	return model_walk_mtree_with(m, ctx, [&store] { store.complete(); }, model, from, to, xdata_size);
+}
+
+std::string model_walk_mtree_with(ext_mtree *m, ext_mtree_ctx *ctx, const std::function<void()> &wait,
+				  const byte_model &model, u64 from, u64 to, u32 xdata_size)
+{
 	u64 pos = from;
 	while (pos < to) {
 		const ext_range r = {pos, to - pos};
 		ext_range out;
-		const ext_extent *e = drive(store, ctx->waiter, [&] { return ext_mtree_find_range(m, ctx, &r, &out); });
+		const ext_extent *e = drive_with(ctx->waiter, wait, [&] { return ext_mtree_find_range(m, ctx, &r, &out); });
 		const std::string at = "lookup [" + std::to_string(pos) + ", " + std::to_string(to) + "): ";
 		if (ctx->waiter.state != RUK_ASYNC_IDLE)
 			return at + "failed with error " + std::to_string(ctx->waiter.error);

@@ -14,6 +14,7 @@
 #ifndef EXTMAP_TESTING_EXT_MODEL_H
 #define EXTMAP_TESTING_EXT_MODEL_H
 
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -107,20 +108,27 @@ public:
 	static const ext_tree_cb generic_cb;
 };
 
-// Runs `call` until its waiter is no longer pending, completing the
-// store's waiters after each pending answer. Returns the last result; the
-// waiter's state then tells success (0) from failure (-1).
-template <class F>
-auto drive(mem_blk_store &store, ruk_async &waiter, F &&call)
+// Runs `call` until its waiter is no longer pending, calling `wait` after
+// each pending answer (it returns once the waiter is completed). Returns the
+// last result; the waiter's state then tells success (0) from failure (-1).
+template <class W, class F>
+auto drive_with(ruk_async &waiter, W &&wait, F &&call)
 {
 	for (;;) {
 		auto v = call();
 		if (waiter.state != RUK_ASYNC_PENDING)
 			return v;
-		store.complete();
+		wait();
 		if (waiter.state != RUK_ASYNC_IDLE)
 			return v;
 	}
+}
+
+// drive_with, completing the store's waiters.
+template <class F>
+auto drive(mem_blk_store &store, ruk_async &waiter, F &&call)
+{
+	return drive_with(waiter, [&store] { store.complete(); }, call);
 }
 
 // The seed of a random test: EXTMAP_SEED when set, else a fresh one. It is
@@ -146,5 +154,8 @@ u32 ref_btree_build(mem_blk_store &store, const std::vector<test_extent> &exts, 
 // hole with the model. Waits are driven through the store.
 std::string model_walk_mtree(ext_mtree *m, ext_mtree_ctx *ctx, mem_blk_store &store, const byte_model &model,
 			     u64 from, u64 to, u32 xdata_size);
+// The same, with waits through `wait` (see drive_with).
+std::string model_walk_mtree_with(ext_mtree *m, ext_mtree_ctx *ctx, const std::function<void()> &wait,
+				  const byte_model &model, u64 from, u64 to, u32 xdata_size);
 
 #endif

@@ -529,6 +529,14 @@ bool mem_file_mgr_exists(const mem_file_mgr *m, const std::string &name)
 	return m->files.count(name) != 0;
 }
 
+std::vector<std::string> mem_file_mgr_names(const mem_file_mgr *m)
+{
+	std::vector<std::string> names;
+	for (const auto &f : m->files)
+		names.push_back(f.first);
+	return names;
+}
+
 void mem_file_mgr_put_file(mem_file_mgr *m, const std::string &name, const std::vector<u8> &bytes)
 {
 	auto &slot = m->files[name];

@@ -112,6 +112,8 @@ void mem_file_mgr_crash(mem_file_mgr *m, u64 seed);
 /* ---- inspection ---- */
 
 bool mem_file_mgr_exists(const mem_file_mgr *m, const std::string &name);
+/* The names of the files present, in sorted order. */
+std::vector<std::string> mem_file_mgr_names(const mem_file_mgr *m);
 /* A file made of the given bytes, durable and volatile alike. */
 void mem_file_mgr_put_file(mem_file_mgr *m, const std::string &name, const std::vector<u8> &bytes);
 std::vector<u8> mem_file_mgr_volatile(const mem_file_mgr *m, const std::string &name);

@@ -381,6 +381,41 @@ const Case kCases[] = {
 		 EXPECT_EQ(op->result, 0);
 		 e.mgr->op_free(op);
 	 }},
+	{"a completion may free its request", true,
+	 [](Env &e) {
+		 static int done;
+		 static gio_file *opened;
+		 static gio_file_mgr *mgr;
+		 done = 0;
+		 mgr = e.mgr;
+		 const std::string path = e.path("free");
+		 gio_file_op *op = e.mgr->op_alloc(e.mgr, path.c_str());
+		 op->done = [](gio_file_op *o) {
+			 opened = o->file;
+			 o->file = nullptr;
+			 mgr->op_free(o);
+			 done++;
+		 };
+		 e.mgr->create(op);
+		 co_wait_until([] { return done == 1; });
+		 ASSERT_NE(opened, nullptr);
+		 op = e.mgr->op_alloc(e.mgr, nullptr);
+		 op->file = opened;
+		 op->done = [](gio_file_op *o) {
+			 mgr->op_free(o);
+			 done++;
+		 };
+		 e.mgr->close(op);
+		 co_wait_until([] { return done == 2; });
+		 op = e.mgr->op_alloc(e.mgr, path.c_str());
+		 op->done = [](gio_file_op *o) {
+			 EXPECT_EQ(o->result, 0);
+			 mgr->op_free(o);
+			 done++;
+		 };
+		 e.mgr->remove(op);
+		 co_wait_until([] { return done == 3; });
+	 }},
 	{"a shim leaves no completion or wait word behind", false,
 	 [](Env &e) {
 		 gio_file *f = create(e, "shim");

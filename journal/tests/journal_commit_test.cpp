@@ -9,6 +9,7 @@
 #include <random>
 
 #include "journal_int.h"
+#include "journal_tags.h"
 #include "journal_test_util.h"
 
 using namespace jt;
@@ -298,23 +299,6 @@ TEST(JournalCommit, ShortRecommitAndCreate)
 	Recs out;
 	EXPECT_EQ(e.replay(out), -EIO);
 	EXPECT_EQ(journal_get_error(&e.j), u32{JOURNAL_KIND_FAILED});
-}
-
-// Live blocks of every tracked-allocation tag of the journal.
-s64 journal_live_blocks()
-{
-	static constexpr const char *kTags[] = {
-		"journal:35", "journal:171", "journal:617", "journal:618", "journal:557",
-		"journal:573", "journal:667", "journal:877", "journal:1083", "journal:1161",
-		"journal:254", "journal:314", "journal:320", "journal_commit:396",
-		"journal_commit:406", "journal_commit:436", "journal_commit:439",
-		"journal_commit:447", "journal_commit:450", "journal_commit:115",
-		"journal_commit:221"};
-	s64 n = 0;
-	for (const char *t : kTags)
-		if (const ruk_alloc_site *s = ruk_alloc_site_find(t))
-			n += ruk_alloc_site_live_blocks(s);
-	return n;
 }
 
 // What an owner reads from a journal, and detaching its file.

@@ -213,6 +213,17 @@ const std::vector<std::pair<const char *, std::function<void()>>> kCases = {
 		 EXPECT_EQ(a2->persistent_id(a2), ida);
 		 EXPECT_STREQ(fs.g->get_name(a2), "a");
 	 }},
+	{"the names of the files present, sorted",
+	 [] {
+		 Fs fs;
+		 EXPECT_TRUE(mem_file_mgr_names(fs.m).empty());
+		 fs.close(fs.create("b"));
+		 mem_file_mgr_put_file(fs.m, "c", fill(3, 'c'));
+		 fs.close(fs.create("a"));
+		 EXPECT_EQ(mem_file_mgr_names(fs.m), (std::vector<std::string>{"a", "b", "c"}));
+		 fs.remove("b");
+		 EXPECT_EQ(mem_file_mgr_names(fs.m), (std::vector<std::string>{"a", "c"}));
+	 }},
 	{"counters and log match the operations",
 	 [] {
 		 Fs fs;
