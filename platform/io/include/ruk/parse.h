@@ -1,0 +1,22 @@
+/* Parsing of human-written quantities.
+ *
+ * parse_time_duration: one or more groups of a decimal number (an optional
+ * fraction after one '.') and a unit: w, d, h, m, s or ms ("ms" is taken
+ * before "m"), e.g. "1w2d3h4m5s", "1.5s", "128ms". The result is in
+ * milliseconds, computed in exact decimal (never binary floating point) and
+ * truncated below one millisecond. 0, or -RUK_ERR_INVAL for an empty text, a
+ * number without a unit, an unknown unit, a sign, a second '.', a unit
+ * without a number, or a total above 2^64 - 1; *ms is unchanged on error.
+ */
+#ifndef RUK_PARSE_H
+#define RUK_PARSE_H
+
+#include "types.h"
+
+RUK_EXTERN_C_BEGIN
+
+int parse_time_duration(const char *text, u64 *ms);
+
+RUK_EXTERN_C_END
+
+#endif
