@@ -173,6 +173,36 @@ inline result compare(const char *name, std::uint64_t opsPerRound, FnA &&fnA, Fn
 	return detail::report(name, a, b);
 }
 
+// Like compare, for work that a side pipelines (a queue, asynchronous I/O),
+// where single operations cannot be timed apart: roundA(n) and roundB(n) each
+// carry out n operations and return once all of them have completed. Rounds
+// alternate as in compare after one warm-up round of each; ns/op is a round's
+// time over n. Rounds keep the caller's n under --quick too.
+template <class FnA, class FnB>
+inline result compare_rounds(const char *name, std::uint64_t opsPerRound, FnA &&roundA, FnB &&roundB)
+{
+	const settings &s = config();
+	if (s.filter && !strstr(name, s.filter))
+		return {};
+	const std::uint64_t ops = std::max<std::uint64_t>(opsPerRound, 1);
+	const unsigned rounds = s.quick ? s.quick_rounds : s.rounds;
+	auto round = [ops](auto &fn) {
+		auto t0 = detail::clock::now();
+		fn(ops);
+		clobber_memory();
+		auto t1 = detail::clock::now();
+		return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(ops);
+	};
+	round(roundA);
+	round(roundB);
+	std::vector<double> a, b;
+	for (unsigned r = 0; r < rounds; r++) {
+		a.push_back(round(roundA));
+		b.push_back(round(roundB));
+	}
+	return detail::report(name, a, b);
+}
+
 // Like compare, for operations that use up the state they work on. Before
 // each pair of calls, prep(i) (not timed) makes a fresh state; B runs on it
 // first and must leave it as it was, then A. Only the two calls are timed.

@@ -154,7 +154,8 @@ void say(const char *fmt, ...)
 	      "                  removed after a pass and kept after a failure\n"
 	      "  --setup CMD     /bin/sh -c CMD before the program; 77 skips, other non-zero fails\n"
 	      "  --check CMD     /bin/sh -c CMD after a passing run; non-zero fails\n"
-	      "  --signal NAME@S send the signal S seconds after the start\n"
+	      "  --signal NAME@S send the signal S seconds after the start; it is blocked\n"
+	      "                  in the program until the program takes it\n"
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
 	      "  --with PROGRAM  start a companion after --setup, in the same namespace and\n"
@@ -654,6 +655,14 @@ void on_fatal_signal(int sig)
 	}
 	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
 		signal(s, SIG_DFL);
+	// A timed signal stays blocked until the program takes it (it routes or
+	// waits for it), so one sent before the program is ready is not lost and
+	// does not kill it. The companion keeps the runner's mask.
+	sigset_t timed;
+	sigemptyset(&timed);
+	for (const TimedSignal &t : limits ? o.signals : std::vector<TimedSignal>{})
+		sigaddset(&timed, t.sig);
+	sigprocmask(SIG_BLOCK, &timed, nullptr);
 	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (devnull >= 0)
 		dup2(devnull, 0);

@@ -2,11 +2,14 @@
 #include "prog_common.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <ruk/co.h>
 #include <ruk/job.h>
@@ -60,6 +63,25 @@ void prog_dump_on_sigusr2(bool malloc_dump, ruk_process *p)
 	static int with_malloc;
 	if (int rc = ruk_signal_add_handler(p, &set, prog_dump, malloc_dump ? &with_malloc : nullptr))
 		ruk_fatal("can't route SIGUSR2: %d", rc);
+}
+
+void prog_log_level_option(int argc, char **argv, const char *name)
+{
+	opterr = 0; // one usage line replaces getopt's own messages
+	bool ok = true;
+	for (int c; ok && (c = getopt(argc, argv, "d:")) != -1;) {
+		// Digits only: no sign, no blanks, no trailing junk.
+		char *end = nullptr;
+		errno = 0;
+		long level = c == 'd' && isdigit((unsigned char)optarg[0]) ? strtol(optarg, &end, 10) : -1;
+		ok = level >= 0 && level <= INT_MAX && !errno && !*end;
+		if (ok)
+			__ruk_log_level = int(level);
+	}
+	if (!ok || optind < argc) {
+		fprintf(stderr, "Usage: %s [-d level]\n", name);
+		exit(1);
+	}
 }
 
 int prog_job_main(const char *version, void (*start)(void *))

@@ -33,6 +33,11 @@ void prog_post_job(void (*fn)(void *), void *arg);
  * malloc_dump the dump starts with the tracked-allocation statistics. */
 void prog_dump_on_sigusr2(bool malloc_dump, ruk_process *p = &prog_proc);
 
+/* Options of a program whose only option is "-d level" (the log level, a
+ * decimal number), read before the process exists. Anything else prints
+ * "Usage: <name> [-d level]" on standard error and exits 1. */
+void prog_log_level_option(int argc, char **argv, const char *name);
+
 /* Job-style main: log level 2, build check, `start` posted as the job, the
  * loop started and waited for; returns 0. `start` is the job body. */
 int prog_job_main(const char *version, void (*start)(void *));
