@@ -6,7 +6,7 @@
 //   golden     fixed output plus a timing line on stdout, a note on stderr
 //   abort      check that core dumps are off, then abort()
 //   workdir    check that the current directory holds nothing but the
-//              runner's saved output, then write a file
+//              runner's marker and saved output, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
 //   listen P   listen on 127.0.0.1:P; accept and close connections, printing
 //              "accepted N", until terminated
@@ -99,7 +99,7 @@ int do_workdir()
 		return fail("opendir .");
 	int entries = 0;
 	auto ignored = [](const char *n) {
-		for (const char *i : {".", "..", "stdout.txt", "stderr.txt"})
+		for (const char *i : {".", "..", "stdout.txt", "stderr.txt", ".ruk-progtest-workdir"})
 			if (!strcmp(n, i))
 				return true;
 		return false;

@@ -15,6 +15,10 @@
 // (both streams, one pipe) is kept apart and shown, prefixed, when the run
 // fails. The program starts once the companion is ready; the companion must
 // live until the program has ended, then gets SIGTERM (SIGKILL later).
+//
+// --workdir DIR runs the program in a fresh, empty DIR. The runner creates DIR
+// and leaves a marker file in it; it empties and re-creates only a directory
+// that carries its marker (or an empty one), and refuses anything else.
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +59,8 @@
 namespace {
 
 constexpr int kPass = 0, kFail = 1, kUsage = 2, kSkip = 77;
+// The file that marks a work directory as made by the runner.
+constexpr char kWorkdirMarker[] = ".ruk-progtest-workdir";
 constexpr double kKillGrace = 5.0; // seconds between SIGTERM and SIGKILL
 constexpr size_t kTailLines = 200;  // lines of each saved stream echoed at the end
 constexpr double kReadyLimit = 10.0; // seconds a companion has to get ready
@@ -141,7 +147,7 @@ void say(const char *fmt, ...)
 {
 	say("%s", why);
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
-	      "         [--timeout-ok S] [--timeout S] [--fail-line RE]... [--table]\n"
+	      "         [--timeout-ok S] [--timeout S [--timeout-scale F]] [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
 	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
 	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
@@ -264,6 +270,7 @@ Options parse(int argc, char **argv)
 	Options o;
 	std::vector<char *> with_args;
 	int readiness = 0;
+	double timeout_scale = 1; // multiplies the hard limit (slow builds)
 	int i = 1;
 	auto value = [&](const char *opt) -> const char * {
 		if (i + 1 >= argc)
@@ -279,7 +286,7 @@ Options parse(int argc, char **argv)
 			char *end;
 			const char *v = value("--expect-exit");
 			long n = strtol(v, &end, 10);
-			if (*end || n < 0 || n > 255)
+			if (end == v || *end || n < 0 || n > 255)
 				usage("--expect-exit needs a status 0..255");
 			o.expect_exit = int(n);
 		} else if (a == "--expect-signal") {
@@ -292,6 +299,8 @@ Options parse(int argc, char **argv)
 			o.timeout_ok = parse_seconds("--timeout-ok", value("--timeout-ok"));
 		} else if (a == "--timeout") {
 			o.timeout = parse_seconds("--timeout", value("--timeout"));
+		} else if (a == "--timeout-scale") {
+			timeout_scale = parse_seconds("--timeout-scale", value("--timeout-scale"));
 		} else if (a == "--fail-line") {
 			o.fail_lines.push_back(make_pattern("--fail-line", value("--fail-line")));
 		} else if (a == "--table") {
@@ -300,6 +309,9 @@ Options parse(int argc, char **argv)
 			o.expect_lines.push_back(make_pattern("--expect-line", value("--expect-line")));
 		} else if (a == "--golden") {
 			o.golden = value("--golden");
+			struct stat st;
+			if (stat(o.golden.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+				usage(("--golden " + o.golden + ": not a regular file").c_str());
 		} else if (a == "--stream") {
 			std::string_view s = value("--stream");
 			if (s != "stdout" && s != "stderr")
@@ -360,6 +372,7 @@ Options parse(int argc, char **argv)
 	}
 	if (i >= argc)
 		usage("no program given after --");
+	o.timeout *= timeout_scale;
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);
 	if (modes > 1)
 		usage("--expect-exit, --expect-signal and --expect-nonzero exclude each other");
@@ -1203,6 +1216,40 @@ int run_on_big_stack(const Options &o, const std::vector<std::string> &golden)
 	return job.rc;
 }
 
+// Makes `dir` a fresh, empty, marked directory and enters it. Whatever else
+// is found there (a file, a link, a directory the runner did not make) is a
+// usage error and stays untouched.
+void make_workdir(const std::string &dir)
+{
+	namespace fs = std::filesystem;
+	const std::string marker = dir + "/" + kWorkdirMarker;
+	std::error_code ec;
+	struct stat st;
+	if (lstat(dir.c_str(), &st) == 0) {
+		if (!S_ISDIR(st.st_mode))
+			usage(("--workdir " + dir + ": exists and is not a directory").c_str());
+		if (lstat(marker.c_str(), &st) == 0)
+			fs::remove_all(dir, ec);
+		else if (!fs::is_empty(dir, ec) && !ec)
+			usage(("--workdir " + dir + ": a directory this runner did not make (no " +
+			       kWorkdirMarker + " in it); remove it or name another").c_str());
+	}
+	if (!ec)
+		fs::create_directories(dir, ec);
+	if (!ec) {
+		int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			ec.assign(errno, std::generic_category());
+		else
+			close(fd);
+	}
+	if (ec || chdir(dir.c_str()) != 0) {
+		say("FAIL: cannot make a fresh working directory %s: %s", dir.c_str(),
+		    ec ? ec.message().c_str() : strerror(errno));
+		exit(kFail);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1234,15 +1281,7 @@ int main(int argc, char **argv)
 			companion = std::filesystem::absolute(o.with_argv[0]).string();
 			o.with_argv[0] = companion.data();
 		}
-		std::error_code ec;
-		std::filesystem::remove_all(o.workdir, ec);
-		if (!ec)
-			std::filesystem::create_directories(o.workdir, ec);
-		if (ec || chdir(o.workdir.c_str()) != 0) {
-			say("FAIL: cannot make a fresh working directory %s: %s", o.workdir.c_str(),
-			    ec ? ec.message().c_str() : strerror(errno));
-			return kFail;
-		}
+		make_workdir(o.workdir);
 	}
 	// If ctest kills us, the program's whole group goes too.
 	for (int s : {SIGTERM, SIGINT, SIGHUP})
