@@ -346,8 +346,10 @@ void ruk_hash_map_simple_fini(ruk_hash_map_simple *m)
 
 void ruk_hash_map_simple_set(ruk_hash_map_simple *m, u64 key, const void *value8)
 {
+	u64 v; // read first: value8 may point into the map, which insert can move
+	memcpy(&v, value8, sizeof v);
 	bool added;
-	memcpy(simple_core(*m).insert(key, &added) + 1, value8, sizeof(u64));
+	simple_core(*m).insert(key, &added)[1] = v;
 }
 
 void *ruk_hash_map_simple_get(const ruk_hash_map_simple *m, u64 key)

@@ -67,7 +67,8 @@ typedef struct ruk_hash_map_entry {
 
 void ruk_hash_map_init(ruk_hash_map *m, u32 value_words, u64 initial_size, u32 flags);
 void ruk_hash_map_fini(ruk_hash_map *m);
-/* Adds or overwrites; copies value_words words from `value`. */
+/* Adds or overwrites; copies value_words words from `value`, which must not
+ * point into the map itself (growth may move it). */
 void ruk_hash_map_set(ruk_hash_map *m, u64 key, const u64 *value);
 /* The stored words, or NULL. */
 u64 *ruk_hash_map_get(const ruk_hash_map *m, u64 key);
