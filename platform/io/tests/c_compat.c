@@ -4,16 +4,20 @@
 
 #include "ruk/bufqueue.h"
 #include "ruk/clock.h"
+#include "ruk/config_text.h"
 #include "ruk/cpu.h"
 #include "ruk/crc.h"
 #include "ruk/digest.h"
 #include "ruk/errors.h"
+#include "ruk/hash.h"
 #include "ruk/list.h"
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
 #include "ruk/mem.h"
+#include "ruk/minheap.h"
 #include "ruk/msg.h"
 #include "ruk/net.h"
+#include "ruk/parse.h"
 #include "ruk/pem.h"
 #include "ruk/ssl.h"
 #include "ruk/ioconn.h"
@@ -21,6 +25,7 @@
 #include "ruk/sockio.h"
 #include "ruk/random.h"
 #include "ruk/rbtree.h"
+#include "ruk/sort.h"
 #include "ruk/types.h"
 #include "ruk/version.h"
 
@@ -36,6 +41,79 @@ static struct ruk_list_head c_list = RUK_LIST_HEAD_INIT(c_list);
 static struct rb_root c_tree = RB_ROOT_INIT;
 static ruk_alloc_site c_site;
 static const ruk_bug_site c_bug_site = {__FILE__, "ruk_c_compat_check", __LINE__};
+
+struct c_heap_item {
+	struct mh_node node;
+	u64 key;
+};
+
+static int c_heap_cmp(const struct mh_node *a, const struct mh_node *b)
+{
+	u64 ka = ((const struct c_heap_item *)a)->key, kb = ((const struct c_heap_item *)b)->key;
+	return ka < kb ? -1 : ka > kb;
+}
+
+static int c_int_cmp(void *ctx, size_t i, size_t j)
+{
+	const int *v = ctx;
+	return v[i] < v[j] ? -1 : v[i] > v[j];
+}
+
+static void c_int_swap(void *ctx, size_t i, size_t j)
+{
+	int *v = ctx, t = v[i];
+	v[i] = v[j];
+	v[j] = t;
+}
+
+static int c_list_cmp(const struct ruk_list_head *a, const struct ruk_list_head *b)
+{
+	int ka = ruk_list_entry(a, struct c_item, link)->key;
+	int kb = ruk_list_entry(b, struct c_item, link)->key;
+	return ka < kb ? -1 : ka > kb;
+}
+
+/* The containers and parsers from C; 0 or the failed step. */
+static int c_containers_check(void)
+{
+	struct c_heap_item hi[3] = {{.key = 1}, {.key = 2}, {.key = 0}};
+	struct mh_heap h;
+	mh_init(&h, c_heap_cmp);
+	for (int i = 0; i < 3; i++)
+		mh_insert(&h, &hi[i].node);
+	if (h.root != &hi[2].node || h.last != &hi[0].node || h.count != 3)
+		return 12;
+
+	ruk_hash_map m;
+	const u64 val[2] = {7, 8};
+	ruk_hash_map_init(&m, 2, 0, RUK_HASH_SHRINK);
+	ruk_hash_map_set(&m, UINT64_MAX, val);
+	const ruk_hash_map_entry *e = ruk_hash_map_next(&m, NULL);
+	if (!e || e->key != UINT64_MAX || e->value[1] != 8 || ruk_hash_map_next(&m, e) || m.count != 1)
+		return 13;
+	ruk_hash_map_fini(&m);
+
+	int v[5] = {4, 1, 3, 0, 2};
+	quick_partition(v, 5, 2, c_int_cmp, c_int_swap);
+	struct c_item li[3] = {{.key = 2}, {.key = 1}, {.key = 2}};
+	struct ruk_list_head lh;
+	ruk_list_init(&lh);
+	for (int i = 0; i < 3; i++)
+		ruk_list_add_tail(&li[i].link, &lh);
+	cd_list_sort(&lh, c_list_cmp);
+	if (v[2] != 2 || lh.next != &li[1].link || lh.prev != &li[2].link)
+		return 14;
+
+	char text[] = "a = 1\nb = x";
+	ruk_config *cfg = ruk_read_config_mem(text, sizeof(text) - 1);
+	s32 a = 0;
+	u64 ms = 0;
+	if (!cfg || ruk_config_getint(cfg, "a", &a, 4) || a != 1 || strcmp(ruk_config_getstr(cfg, "b"), "x") ||
+	    parse_time_duration("1m30s", &ms) || ms != 90000)
+		return 15;
+	ruk_free_config(cfg);
+	return 0;
+}
 
 static void c_tree_insert(struct c_item *it)
 {
@@ -132,5 +210,5 @@ int ruk_c_compat_check(void)
 		    ruk_ssl_socket_co_connect(NULL) != -RUK_ERR_INVAL)
 			return 12;
 	}
-	return 0;
+	return c_containers_check();
 }

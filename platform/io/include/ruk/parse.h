@@ -4,6 +4,14 @@
  * (binary multiples, either case), e.g. "4096", "64M", "2g". No sign, no
  * blanks, no fraction. 0, or -RUK_ERR_INVAL for an empty text, trailing
  * characters or a value above 2^64 - 1; *out is unchanged on error.
+ *
+ * parse_time_duration: one or more groups of a decimal number (an optional
+ * fraction after one '.') and a unit: w, d, h, m, s or ms ("ms" is taken
+ * before "m"), e.g. "1w2d3h4m5s", "1.5s", "128ms". The result is in
+ * milliseconds, computed in exact decimal (never binary floating point) and
+ * truncated below one millisecond. 0, or -RUK_ERR_INVAL for an empty text, a
+ * number without a unit, an unknown unit, a sign, a second '.', a unit
+ * without a number, or a total above 2^64 - 1; *ms is unchanged on error.
  */
 #ifndef RUK_PARSE_H
 #define RUK_PARSE_H
@@ -13,6 +21,7 @@
 RUK_EXTERN_C_BEGIN
 
 int parse_diskspace(const char *text, u64 *out);
+int parse_time_duration(const char *text, u64 *ms);
 
 RUK_EXTERN_C_END
 
