@@ -674,14 +674,6 @@ void on_fatal_signal(int sig)
 	}
 	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
 		signal(s, SIG_DFL);
-	// A timed signal stays blocked until the program takes it (it routes or
-	// waits for it), so one sent before the program is ready is not lost and
-	// does not kill it. The companion keeps the runner's mask.
-	sigset_t timed;
-	sigemptyset(&timed);
-	for (const TimedSignal &t : limits ? o.signals : std::vector<TimedSignal>{})
-		sigaddset(&timed, t.sig);
-	sigprocmask(SIG_BLOCK, &timed, nullptr);
 	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (devnull >= 0)
 		dup2(devnull, 0);
@@ -695,7 +687,19 @@ void on_fatal_signal(int sig)
 // Forks `argv` into a process group of its own, its output on the pipe ends.
 pid_t spawn(const Options &o, char *const *argv, bool limits, int out_w, int err_w)
 {
+	// A timed signal stays blocked in the program until the program takes it
+	// (it routes or waits for it), so one sent before the program is ready is
+	// not lost and does not kill it. It is blocked before the fork, so even
+	// one sent while the child is still being set up waits. The companion
+	// keeps the runner's mask.
+	sigset_t timed, old;
+	sigemptyset(&timed);
+	for (const TimedSignal &t : limits ? o.signals : std::vector<TimedSignal>{})
+		sigaddset(&timed, t.sig);
+	sigprocmask(SIG_BLOCK, &timed, &old);
 	pid_t pid = fork();
+	if (pid != 0)
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 	if (pid < 0) {
 		say("FAIL: fork: %s", strerror(errno));
 		exit(kFail);
