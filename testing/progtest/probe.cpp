@@ -7,6 +7,8 @@
 //   abort      check that core dumps are off, then abort()
 //   workdir    check that the current directory is empty, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
+//   caps       holds CAP_NET_ADMIN and CAP_SYS_ADMIN, and can make a further
+//              network namespace (run with --netns)
 
 #include <cerrno>
 #include <chrono>
@@ -17,11 +19,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -155,6 +160,30 @@ int do_net()
 	return 0;
 }
 
+int do_caps()
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return fail("capget");
+	const struct {
+		int cap;
+		const char *name;
+	} want[] = {{CAP_NET_ADMIN, "CAP_NET_ADMIN"}, {CAP_SYS_ADMIN, "CAP_SYS_ADMIN"}};
+	int bad = 0;
+	for (const auto &w : want) {
+		bool held = data[CAP_TO_INDEX(w.cap)].effective & CAP_TO_MASK(w.cap);
+		printf("%s %s\n", w.name, held ? "held" : "missing");
+		bad |= !held;
+	}
+	if (bad)
+		return 1;
+	if (unshare(CLONE_NEWNET) != 0)
+		return fail("unshare(CLONE_NEWNET)");
+	printf("made a further network namespace\n");
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -176,6 +205,8 @@ int main(int argc, char **argv)
 		return do_workdir();
 	if (mode == "net")
 		return do_net();
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net\n");
+	if (mode == "caps")
+		return do_caps();
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps\n");
 	return 2;
 }
