@@ -310,10 +310,14 @@ void pkt_init(mdns_iface *iface, mdns_pkt *pkt)
 	rr_tree_init(&pkt->an, names, sizeof(rr_node), nullptr, nullptr, nullptr);
 	rr_tree_init(&pkt->ns, names, sizeof(rr_node), nullptr, nullptr, nullptr);
 	rr_tree_init(&pkt->ar, names, sizeof(rr_node), nullptr, nullptr, nullptr);
+	// Prepared only: most packets are built and sent, or processed at once.
+	mdns_timer_init(iface->ctx, &pkt->timer, pkt_process_timeout, pkt);
 }
 
 void pkt_cleanup(mdns_pkt *pkt)
 {
+	if (mdns_timer_pending(&pkt->timer))
+		mdns_timer_del(&pkt->timer);
 	ruk_list_del(&pkt->link);
 	key_tree_flush(&pkt->qd);
 	rr_tree_flush(&pkt->an);
