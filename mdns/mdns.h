@@ -146,7 +146,8 @@ typedef struct mdns_srv {
 } mdns_srv;
 
 /* Data of the types without their own rule: an owned copy of the bytes
- * (NULL when len is 0). */
+ * (NULL when len is 0). Received data whose names a sender may compress
+ * (NSEC, MX, SOA and the like) holds them uncompressed. */
 typedef struct mdns_raw {
 	u8 *data;
 	u16 len;
