@@ -169,6 +169,20 @@ void mdns_test_fini(mdns *ctx);
 
 /* ---- Sockets --------------------------------------------------------- */
 
+/* A message header of one buffer, with a peer address and control data. */
+static inline struct msghdr mdns_msghdr(void *name, socklen_t name_len, struct iovec *iov,
+					void *control, size_t control_len)
+{
+	struct msghdr m = {};
+	m.msg_name = name;
+	m.msg_namelen = name_len;
+	m.msg_iov = iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = control_len;
+	return m;
+}
+
 /* Kind bits of a socket. */
 enum {
 	MDNS_SOCK_JOIN = 1, /* joins the group on every interface */

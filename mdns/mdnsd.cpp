@@ -360,13 +360,7 @@ int send_packet(mdns_iface *iface, const u8 *data, size_t len, const struct sock
 	sockaddr_in to = dest ? *dest : group_addr();
 	iovec iov = {const_cast<u8 *>(data), len};
 	alignas(cmsghdr) u8 cbuf[kPktInfoSpace] = {};
-	msghdr msg{};
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = cbuf;
-	msg.msg_controllen = sizeof(cbuf);
+	msghdr msg = mdns_msghdr(&to, sizeof(to), &iov, cbuf, sizeof(cbuf));
 	cmsghdr *c = CMSG_FIRSTHDR(&msg);
 	c->cmsg_level = IPPROTO_IP;
 	c->cmsg_type = IP_PKTINFO;
@@ -402,13 +396,7 @@ void recv_packet(mdns_socket *sock)
 	alignas(cmsghdr) u8 cbuf[kPktInfoSpace];
 	sockaddr_in src{};
 	iovec iov = {buf, sizeof(buf)};
-	msghdr msg{};
-	msg.msg_name = &src;
-	msg.msg_namelen = sizeof(src);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = cbuf;
-	msg.msg_controllen = sizeof(cbuf);
+	msghdr msg = mdns_msghdr(&src, sizeof(src), &iov, cbuf, sizeof(cbuf));
 	ssize_t n = recvmsg(sock->fd, &msg, 0);
 	if (n < 0) {
 		if (errno != EINTR && errno != EAGAIN)

@@ -61,6 +61,13 @@ rb_node **find_slot(rb_root *root, Key key, KeyOf key_of, rb_node **parent)
 	return link;
 }
 
+template <class Key, class KeyOf>
+rb_node *find_node(rb_root *root, Key key, KeyOf key_of)
+{
+	rb_node *parent;
+	return *find_slot(root, key, key_of, &parent);
+}
+
 int link_index(rb_node *n)
 {
 	return link_of(n)->index;
@@ -365,11 +372,7 @@ void nl_readable(ruk_ioconn *, void *arg)
 	alignas(nlmsghdr) u8 buf[kReadBuf];
 	sockaddr_nl from{};
 	iovec iov = {buf, sizeof(buf)};
-	msghdr msg{};
-	msg.msg_name = &from;
-	msg.msg_namelen = sizeof(from);
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
+	msghdr msg = mdns_msghdr(&from, sizeof(from), &iov, nullptr, 0);
 	ssize_t n = recvmsg(c->fd, &msg, 0);
 	if (n < 0) {
 		int e = errno;
@@ -435,16 +438,14 @@ ruk_netlink_addr *ruk_netlink_add_addr(ruk_netlink_link *link, u32 addr)
 
 ruk_netlink_link *ruk_netlink_get_iface(ruk_netlink *nl, int ifindex)
 {
-	rb_node *parent;
-	rb_node **slot = find_slot(&nl->links, ifindex, link_index, &parent);
-	return *slot ? link_of(*slot) : nullptr;
+	rb_node *n = find_node(&nl->links, ifindex, link_index);
+	return n ? link_of(n) : nullptr;
 }
 
 ruk_netlink_addr *ruk_netlink_get_addr(ruk_netlink_link *link, u32 addr)
 {
-	rb_node *parent;
-	rb_node **slot = find_slot(&link->addrs, addr, addr_key, &parent);
-	return *slot ? addr_of(*slot) : nullptr;
+	rb_node *n = find_node(&link->addrs, addr, addr_key);
+	return n ? addr_of(n) : nullptr;
 }
 
 int ruk_netlink_init(ruk_netlink *nl, ruk_process *process)

@@ -130,18 +130,24 @@ int index_of(const char *name)
 	return i ? i : -ENODEV;
 }
 
-int set_flags(const char *name, u32 flags, u32 change)
+// A link request of `type` for the named link, with flags to change.
+int link_request(u16 type, const char *name, u32 flags, u32 change)
 {
 	int index = index_of(name);
 	if (index < 0)
 		return index;
-	nl_request r(RTM_NEWLINK, 0);
+	nl_request r(type, 0);
 	auto *ifi = r.body<ifinfomsg>();
 	ifi->ifi_family = AF_UNSPEC;
 	ifi->ifi_index = index;
 	ifi->ifi_flags = flags;
 	ifi->ifi_change = change;
 	return r.call();
+}
+
+int set_flags(const char *name, u32 flags, u32 change)
+{
+	return link_request(RTM_NEWLINK, name, flags, change);
 }
 
 int addr_change(u16 type, u16 flags, const char *name, const char *ipv4, int prefix)
@@ -264,14 +270,7 @@ int link_multicast(const char *name, bool on)
 
 int link_del(const char *name)
 {
-	int index = index_of(name);
-	if (index < 0)
-		return index;
-	nl_request r(RTM_DELLINK, 0);
-	auto *ifi = r.body<ifinfomsg>();
-	ifi->ifi_family = AF_UNSPEC;
-	ifi->ifi_index = index;
-	return r.call();
+	return link_request(RTM_DELLINK, name, 0, 0);
 }
 
 int addr_add(const char *name, const char *ipv4, int prefix)
