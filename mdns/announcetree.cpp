@@ -184,6 +184,44 @@ bool format_name(char (&buf)[MDNS_NAME_MAX], const char *too_long, const char *f
 	return true;
 }
 
+struct service_names {
+	mdns_name *services = nullptr;
+	mdns_name *type = nullptr;
+	mdns_name *instance = nullptr;
+	mdns_name *host = nullptr;
+};
+
+// The five records of a service instance, all of class IN.
+void service_records(const mdns_service *svc, const service_names &n,
+		     mdns_rr out[MDNS_SVC_RECORDS])
+{
+	auto key = [](mdns_name *owner, u16 type, u32 flags) {
+		return mdns_key{.name = owner, .cls = MDNS_C_IN, .type = type, .flags = flags};
+	};
+	mdns_rr &addr = out[MDNS_SVC_ADDR];
+	addr = {.key = key(n.host, MDNS_T_A, MDNS_KEY_UNIQUE), .ttl = kAddrTtl, .data = {}};
+	u16 port;
+	if (svc->addr.ss_family == AF_INET) {
+		auto *a = reinterpret_cast<const sockaddr_in *>(&svc->addr);
+		memcpy(addr.data.a, &a->sin_addr, sizeof(addr.data.a));
+		port = ntohs(a->sin_port);
+	} else {
+		auto *a = reinterpret_cast<const sockaddr_in6 *>(&svc->addr);
+		addr.key.type = MDNS_T_AAAA;
+		memcpy(addr.data.aaaa, &a->sin6_addr, sizeof(addr.data.aaaa));
+		port = ntohs(a->sin6_port);
+	}
+	out[MDNS_SVC_SRV] = {.key = key(n.instance, MDNS_T_SRV, 0), .ttl = kSrvTtl,
+			     .data = {.srv = {svc->priority, svc->weight, port, n.host}}};
+	const u16 txt_len = (u16)(svc->txt ? strlen(svc->txt) : 0);
+	out[MDNS_SVC_TXT] = {.key = key(n.instance, MDNS_T_TXT, 0), .ttl = kInfoTtl,
+			     .data = {.raw = {(u8 *)svc->txt, txt_len}}};
+	out[MDNS_SVC_PTR] = {.key = key(n.type, MDNS_T_PTR, 0), .ttl = kInfoTtl,
+			     .data = {.name = n.instance}};
+	out[MDNS_SVC_SERVICES] = {.key = key(n.services, MDNS_T_PTR, 0), .ttl = kInfoTtl,
+				  .data = {.name = n.type}};
+}
+
 } // namespace
 
 /* ---- Announce tree ---- */
@@ -260,38 +298,15 @@ int mdns_group_add_service(mdns_group *g, const mdns_service *svc,
 			 svc->service, svc->protocol))
 		return -1;
 	nameset *names = &g->iface->ctx->names;
-	mdns_name *services = nameset_get(names, "_services._dns-sd._udp.local");
-	mdns_name *stype = services ? nameset_get(names, type) : nullptr;
-	mdns_name *sinst = stype ? nameset_get(names, inst) : nullptr;
-	mdns_name *host = sinst ? nameset_get(names, svc->host) : nullptr;
+	service_names n;
+	n.services = nameset_get(names, "_services._dns-sd._udp.local");
+	n.type = n.services ? nameset_get(names, type) : nullptr;
+	n.instance = n.type ? nameset_get(names, inst) : nullptr;
+	n.host = n.instance ? nameset_get(names, svc->host) : nullptr;
 	int rc = -1;
-	if (host) {
-		mdns_rr rrs[MDNS_SVC_RECORDS] = {};
-		mdns_rr &addr = rrs[MDNS_SVC_ADDR];
-		addr.key = {.name = host, .cls = MDNS_C_IN, .type = MDNS_T_A, .flags = MDNS_KEY_UNIQUE};
-		addr.ttl = kAddrTtl;
-		u16 port;
-		if (family == AF_INET) {
-			auto *a = reinterpret_cast<const sockaddr_in *>(&svc->addr);
-			memcpy(addr.data.a, &a->sin_addr, sizeof(addr.data.a));
-			port = ntohs(a->sin_port);
-		} else {
-			auto *a = reinterpret_cast<const sockaddr_in6 *>(&svc->addr);
-			addr.key.type = MDNS_T_AAAA;
-			memcpy(addr.data.aaaa, &a->sin6_addr, sizeof(addr.data.aaaa));
-			port = ntohs(a->sin6_port);
-		}
-		rrs[MDNS_SVC_SRV] = {.key = {.name = sinst, .cls = MDNS_C_IN, .type = MDNS_T_SRV, .flags = 0},
-				     .ttl = kSrvTtl,
-				     .data = {.srv = {svc->priority, svc->weight, port, host}}};
-		rrs[MDNS_SVC_TXT] = {.key = {.name = sinst, .cls = MDNS_C_IN, .type = MDNS_T_TXT, .flags = 0},
-				     .ttl = kInfoTtl,
-				     .data = {.raw = {(u8 *)svc->txt, (u16)txt_len}}};
-		rrs[MDNS_SVC_PTR] = {.key = {.name = stype, .cls = MDNS_C_IN, .type = MDNS_T_PTR, .flags = 0},
-				     .ttl = kInfoTtl, .data = {.name = sinst}};
-		rrs[MDNS_SVC_SERVICES] = {
-			.key = {.name = services, .cls = MDNS_C_IN, .type = MDNS_T_PTR, .flags = 0},
-			.ttl = kInfoTtl, .data = {.name = stype}};
+	if (n.host) {
+		mdns_rr rrs[MDNS_SVC_RECORDS];
+		service_records(svc, n, rrs);
 		int made = 0;
 		while (made < MDNS_SVC_RECORDS && (out[made] = mdns_group_add_rr(g, &rrs[made])))
 			made++;
@@ -300,9 +315,10 @@ int mdns_group_add_service(mdns_group *g, const mdns_service *svc,
 			while (made--)
 				rr_tree_delete_node(&out[made]->rr);
 	}
-	for (mdns_name *n : {host, sinst, stype, services})
-		if (n)
-			nameset_put(names, n);
+	// The records hold their own references.
+	for (mdns_name *name : {n.host, n.instance, n.type, n.services})
+		if (name)
+			nameset_put(names, name);
 	return rc;
 }
 

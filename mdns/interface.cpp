@@ -1,12 +1,6 @@
 // Set-up and tear-down of the mDNS state of one link.
 #include "mdns_int.h"
 
-namespace {
-
-constexpr const char *kDeinit = "deinit_mdns_iface";
-
-} // namespace
-
 mdns_iface *mdns_iface_create(ruk_netlink_link *link)
 {
 	mdns *ctx = mdns_of_tracker(link->nl);
@@ -52,7 +46,7 @@ void mdns_iface_destroy(mdns_iface *iface)
 	announce_group_list_flush(&iface->groups);
 	rr_tree_flush(&iface->announce);
 	rr_tree_flush(&iface->cache);
-	RUK_LOG(10, "res|%s: deinit iface end: %s", kDeinit, iface->link->name);
+	RUK_LOG(10, "res|%s: deinit iface end: %s", __func__, iface->link->name);
 	iface->link->iface = nullptr;
 	ruk_free(iface);
 }
@@ -60,7 +54,7 @@ void mdns_iface_destroy(mdns_iface *iface)
 void deinit_mdns_iface(mdns_iface *iface)
 {
 	mdns *ctx = iface->ctx;
-	RUK_LOG(10, "res|%s: deinit iface start: %s", kDeinit, iface->link->name);
+	RUK_LOG(10, "res|%s: deinit iface start: %s", __func__, iface->link->name);
 	if (ctx->delif)
 		ctx->delif(iface);
 	if (!ctx->seam)

@@ -75,7 +75,7 @@ bool probe_vs_unique(mdns_pkt *query, const question &q, mdns_announce_node *own
 		p = q.rr_next(p);
 	}
 	if (!o && !p) {
-		RUK_LOG(10, "res|%s: got the same set of unique records, no conflict", "pkt_handle_qst");
+		RUK_LOG(10, "res|%s: got the same set of unique records, no conflict", __func__);
 		return false;
 	}
 	mdns_group *g = own->group;
@@ -97,7 +97,7 @@ bool probe_vs_shared(mdns_pkt *query, const question &q, mdns_announce_node *own
 		if (!rr_tree_get(&query->ns, &o->rr.rr))
 			return true;
 	RUK_LOG(10, "res|%s: our shared records are a subset of probed unique records, no conflict",
-		"pkt_handle_qst");
+		__func__);
 	return false;
 }
 

@@ -459,7 +459,7 @@ typedef struct mdns_announce_node {
 
 /* Called when a probe of the group lost against another host, with the
  * group reset to NEW, before it is committed again: the owner may rename
- * (mdns_service_instance_reset_name). */
+ * (mdns_service_instance_reset_name), but must not delete the group. */
 typedef void (*mdns_conflict_fn)(mdns_announce_node *node);
 
 typedef struct mdns_group {

@@ -50,7 +50,7 @@ void sock_destroy(void *arg)
 	ruk_free(s);
 }
 
-void log_bound(int fd)
+void log_bound(int fd, const char *func)
 {
 	if (!ruk_log_enabled(10))
 		return;
@@ -65,7 +65,7 @@ void log_bound(int fd)
 		ruk_log(4, "mdns|getnameinfo() failed: %s", gai_strerror(e));
 		return;
 	}
-	ruk_log(10, "res|%s: sock bound to %s:%s", "mdns_sock", host, port);
+	ruk_log(10, "res|%s: sock bound to %s:%s", func, host, port);
 }
 
 int set_int(int fd, int level, int opt, int v)
@@ -124,7 +124,6 @@ int open_socket(const sockaddr *addr)
 		return fail("mdns|mdns: error setting IP_MULTICAST_LOOP: %s");
 	if (set_int(fd, SOL_SOCKET, SO_RCVBUF, 65535))
 		return fail("mdns|mdns: error setting SO_RCVBUF: %s");
-	log_bound(fd);
 	return fd;
 }
 
@@ -306,6 +305,7 @@ int mdns_sock(mdns *ctx, const struct sockaddr *addr, u32 kind)
 	int fd = open_socket(addr);
 	if (fd < 0)
 		return -1;
+	log_bound(fd, __func__);
 	auto *s = static_cast<mdns_socket *>(MDNS_ZMALLOC(sizeof(mdns_socket)));
 	if (s) {
 		s->ctx = ctx;

@@ -387,7 +387,7 @@ TEST(MdnsAnswering, Answering)
 		 MDNS_PORT, 10,
 		 [](const answer_result &r) {
 			 r.expect_no_response();
-			 EXPECT_TRUE(has_line(r.log, "res|pkt_handle_qst: got the same set of unique records, no conflict"));
+			 EXPECT_TRUE(has_line(r.log, "got the same set of unique records, no conflict"));
 		 }},
 		{"a legacy probe is dropped", probe(kHost, {their_a}), 53, 4,
 		 [](const answer_result &r) {
@@ -400,8 +400,8 @@ TEST(MdnsAnswering, Answering)
 		 MDNS_PORT, 10,
 		 [](const answer_result &r) {
 			 r.expect_no_response();
-			 EXPECT_TRUE(has_line(r.log, "res|pkt_handle_qst: our shared records are a subset of "
-						     "probed unique records, no conflict"));
+			 EXPECT_TRUE(has_line(r.log, "our shared records are a subset of probed unique "
+						     "records, no conflict"));
 		 }},
 		{"a probe holding only one of our shared records: answered",
 		 probe(kInstance, {SRV(kInstance, 0, 0, 2510, kHost, 120)}), MDNS_PORT, 4,
