@@ -75,23 +75,51 @@ function(ruk_add_program name)
 endfunction()
 
 # ruk_program_test(<test-name> PROGRAM <target> [ARGS ...] [LABELS ...]
+#                  [WITH <target or program> [<argument>...]]
 #                  [RUNNER <runner options>...] [WORKDIR] [RESOURCE_LOCK ...]
 #                  [TIMEOUT s] [WILL_FAIL])
-# Runs one program through the program runner (testing/progtest). Labels:
+# Runs one program through the program runner (testing/progtest); in a
+# sanitizer build its time limits are three times as long. Labels:
 # quick (CI), slow, net. A test labelled net always runs in a network
 # namespace of its own (--netns) and is skipped (77) when none can be made.
+# WITH starts a companion process first (--with, --with-arg); RUNNER then
+# gives its readiness (--with-ready, --with-listen or --with-path) and may
+# judge its output (--with-expect-line, --with-fail-line).
 function(ruk_program_test name)
   cmake_parse_arguments(A "WORKDIR;WILL_FAIL" "PROGRAM;TIMEOUT"
-                        "ARGS;LABELS;RUNNER;RESOURCE_LOCK" ${ARGN})
+                        "ARGS;LABELS;RUNNER;RESOURCE_LOCK;WITH" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS quick)
   endif()
   set(runner_opts ${A_RUNNER})
+  # Sanitizers make programs several times slower: so are the hard limits.
+  if(RUK_SANITIZE)
+    list(PREPEND runner_opts --timeout-scale 3)
+    if(A_TIMEOUT)
+      math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+    endif()
+  endif()
   if("net" IN_LIST A_LABELS)
     list(APPEND runner_opts --netns)
   endif()
   if(A_WORKDIR)
-    list(APPEND runner_opts --workdir ${CMAKE_BINARY_DIR}/testwork/${name})
+    set(workdir ${CMAKE_BINARY_DIR}/testwork/${name})
+    # The runner empties only work directories it marked as its own; an
+    # unmarked one left in the build tree by an older runner goes here.
+    if(IS_DIRECTORY ${workdir} AND NOT EXISTS ${workdir}/.ruk-progtest-workdir)
+      file(REMOVE_RECURSE ${workdir})
+    endif()
+    list(APPEND runner_opts --workdir ${workdir})
+  endif()
+  if(A_WITH)
+    list(POP_FRONT A_WITH with)
+    if(TARGET ${with})
+      set(with $<TARGET_FILE:${with}>)
+    endif()
+    list(APPEND runner_opts --with ${with})
+    foreach(arg IN LISTS A_WITH)
+      list(APPEND runner_opts --with-arg ${arg})
+    endforeach()
   endif()
   if(TARGET ${A_PROGRAM})
     set(prog $<TARGET_FILE:${A_PROGRAM}>)

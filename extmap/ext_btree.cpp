@@ -1,14 +1,24 @@
-// Extent B-tree lookups: block checks, resumable descents, the cheap forward
-// re-find of a stale cursor, and the in-block searches (bisection,
-// interpolation and the u32 index).
+// Extent B-trees: block checks, resumable descents, the cheap forward
+// re-find of a stale cursor, the in-block searches (bisection, interpolation
+// and the u32 index), and the resumable bottom-up import.
 #include "ext_btree.h"
 
 #include <string.h>
 
 #include "ext_btree_int.h"
 #include "extmap_check.h"
+#include "ruk/mem.h"
 
 #define BT_CHECK(cond) EXTMAP_CHECK("ext_btree", cond)
+// A check that stops in the name of `fn`, for code that serves several calls.
+#define BT_CHECK_IN(fn, cond) \
+	do { \
+		if (unlikely(!(cond))) { \
+			const ruk_bug_site bt_site_ = {"ext_btree", fn, __LINE__}; \
+			ruk_bug_cond_at(&bt_site_, #cond); \
+		} \
+	} while (0)
+
 
 namespace {
 
@@ -119,10 +129,7 @@ __attribute__((noinline)) s32 ad_hoc_search(ext_btree_blk *blk, const Bounds &bo
 			m = ad_hoc_probe(lo, hi, key - bound(lo), bound(hi) - bound(lo));
 		else
 			m = lo + (hi - lo) / 2;
-		if (unlikely(m <= lo || m >= hi)) {
-			const ruk_bug_site site = {"ext_btree", fn, __LINE__};
-			ruk_bug_cond_at(&site, "lo < m && m < hi");
-		}
+		BT_CHECK_IN(fn, lo < m && m < hi);
 		probes++;
 		if (key >= bound(m))
 			lo = m;
@@ -426,21 +433,40 @@ void ext_btree_next(ext_btree_cursor *cur)
 	cur->state = EXT_CURSOR_END;
 }
 
-const ext_extent *ext_btree_get(ext_btree_cursor *cur, ruk_async *waiter)
+namespace {
+
+// The current record of the deepest level, its blocks made resident; NULL
+// at the end or while a block must be re-read.
+const u8 *current_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk, const char *fn)
 {
-	BT_CHECK(waiter_idle(waiter));
-	BT_CHECK(cur->state != EXT_CURSOR_NEW);
-	BT_CHECK(!cur->stale);
+	BT_CHECK_IN(fn, waiter_idle(waiter));
+	BT_CHECK_IN(fn, cur->state != EXT_CURSOR_NEW);
+	BT_CHECK_IN(fn, !cur->stale);
 	if (cur->state == EXT_CURSOR_END)
 		return nullptr;
-	BT_CHECK(cur->depth >= 1 && cur->depth <= EXT_BTREE_MAX_DEPTH);
+	BT_CHECK_IN(fn, cur->depth >= 1 && cur->depth <= EXT_BTREE_MAX_DEPTH);
 	if (ext_btree_refresh(cur, waiter))
 		return nullptr;
 	const ext_btree_level *lvl = &cur->levels[cur->depth - 1];
 	const ext_btree_blk *b = level_blk(lvl);
-	BT_CHECK((u32)lvl->index < lvl->count);
-	BT_CHECK(b->flags & EXT_BTREE_LEAF);
-	return ext_btree_blk_extent(b, (u32)lvl->index);
+	BT_CHECK_IN(fn, (u32)lvl->index < lvl->count);
+	*blk = b;
+	return ext_btree_blk_rec(b, (u32)lvl->index);
+}
+
+} // namespace
+
+const u8 *ext_btree_get_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk)
+{
+	return current_record(cur, waiter, blk, "ext_btree_get");
+}
+
+const ext_extent *ext_btree_get(ext_btree_cursor *cur, ruk_async *waiter)
+{
+	const ext_btree_blk *b;
+	const u8 *rec = current_record(cur, waiter, &b, __func__);
+	BT_CHECK(!rec || (b->flags & EXT_BTREE_LEAF));
+	return reinterpret_cast<const ext_extent *>(rec);
 }
 
 ext_btree_blk *ext_btree_alloc_blk(ext_btree *tree, u32 is_leaf)
@@ -538,4 +564,234 @@ void ext_btree_iter_next(ext_src_ops *src)
 	ext_btree_next(cur);
 	if (cur->state == EXT_CURSOR_END)
 		src->state = EXT_SRC_DONE;
+}
+
+// Bulk import.
+
+namespace {
+
+// The combine buffer of one import call: 16 + xdata bytes rounded up to 16,
+// on the stack unless the xdata needs more. Nothing outlives the call, so
+// an import may move between threads.
+class combine_buf {
+public:
+	explicit combine_buf(u32 xdata_size)
+	{
+		const size_t n = (sizeof(ext_extent) + xdata_size + 15) & ~size_t(15);
+		heap_ = n > sizeof stack_ ? static_cast<u8 *>(ruk_malloc_nofail(n)) : nullptr;
+	}
+	~combine_buf() { __ruk_free(heap_); }
+	combine_buf(const combine_buf &) = delete;
+	combine_buf &operator=(const combine_buf &) = delete;
+	ext_extent *get() { return reinterpret_cast<ext_extent *>(heap_ ? heap_ : stack_); }
+
+private:
+	alignas(16) u8 stack_[256];
+	u8 *heap_;
+};
+
+bool sealed(const ext_btree_blk *b)
+{
+	return b->flags & EXT_BTREE_SEALED;
+}
+
+// Makes room for one more leaf record. From the leaves up, a level whose
+// open block was sealed gets a fresh block, and its parent one more record
+// for it; past the top, a new root holds the old top and its new sibling.
+void ext_btree_import_prepare(ext_btree_imp_cursor *imp)
+{
+	ext_btree *tree = imp->tree;
+	ext_btree_int_rec replaced = {};
+	for (s32 L = 0;; L++) {
+		if (L == imp->levels) {
+			BT_CHECK(imp->levels < EXT_BTREE_MAX_DEPTH);
+			ext_btree_blk *root = ext_btree_alloc_blk(tree, 0);
+			memcpy(ext_btree_blk_rec(root, 0), &replaced, sizeof replaced);
+			imp->blk[L] = root;
+			imp->used[L] = 2;
+			imp->levels++;
+			return;
+		}
+		ext_btree_blk *b = imp->blk[L];
+		if (!sealed(b)) {
+			BT_CHECK(imp->used[L] < b->capacity);
+			imp->used[L]++;
+			return;
+		}
+		replaced = {b->first_offset, b->covered_length, b->id};
+		tree->cb->put_blk(tree, b);
+		imp->blk[L] = ext_btree_alloc_blk(tree, L == 0);
+		imp->used[L] = 1;
+	}
+}
+
+// Appends one extent to the leaf level; true when the leaf is now full,
+// which also asks for a save before anything else is imported.
+bool import_extent(ext_btree_imp_cursor *imp, const ext_extent *e)
+{
+	if (imp->levels == 0) {
+		imp->levels = 1;
+		imp->blk[0] = ext_btree_alloc_blk(imp->tree, 1);
+		imp->used[0] = 1;
+	} else {
+		ext_btree_import_prepare(imp);
+	}
+	ext_btree_blk *leaf = imp->blk[0];
+	BT_CHECK(leaf->flags & EXT_BTREE_LEAF);
+	BT_CHECK(imp->used[0] <= leaf->capacity);
+	u8 *rec = ext_btree_blk_rec(leaf, imp->used[0] - 1);
+	const size_t n = sizeof(ext_extent) + imp->tree->xdata_size;
+	memcpy(rec, e, n);
+	if (n < leaf->rec_size) // the record's padding is zero
+		memset(rec + n, 0, leaf->rec_size - n);
+	const bool full = imp->used[0] >= leaf->capacity;
+	if (full)
+		imp->save_needed = 1;
+	return full;
+}
+
+// Seals and saves open blocks bottom-up: all of them with `force`, else
+// only the full ones (a block that is not full has no full ancestor). A
+// block sealed by an earlier pass is skipped, so a save that had to wait is
+// never repeated. 0, or save_blk's result.
+int import_save(ext_btree_imp_cursor *imp, bool force, ruk_async *waiter)
+{
+	ext_btree *tree = imp->tree;
+	for (s32 L = 0; L < imp->levels; L++) {
+		ext_btree_blk *b = imp->blk[L];
+		BT_CHECK(b != nullptr);
+		if (sealed(b)) {
+			BT_CHECK(b->id != EXT_BTREE_NO_BLK);
+			continue;
+		}
+		const u32 used = imp->used[L];
+		if (L > 0) {
+			BT_CHECK(used != 0);
+			const ext_btree_blk *child = imp->blk[L - 1];
+			if (sealed(child)) {
+				const ext_btree_int_rec r = {child->first_offset, child->covered_length, child->id};
+				memcpy(ext_btree_blk_rec(b, used - 1), &r, sizeof r);
+			}
+		}
+		if (!force && used < b->capacity)
+			return 0;
+		BT_CHECK(used <= b->capacity);
+		b->count = used;
+		const ext_extent *first = ext_btree_blk_extent(b, 0);
+		const ext_extent *last = ext_btree_blk_extent(b, used - 1);
+		b->first_offset = first->offset;
+		b->covered_length = last->length ? ext_end(last->offset, last->length) - first->offset : 0;
+		b->flags |= EXT_BTREE_SEALED;
+		const int rc = tree->cb->save_blk(tree, b, waiter);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+enum import_step {
+	IMPORT_RETURN, // return the result: a wait, a failure, or 0 without a waiter
+	IMPORT_FINISH, // the source is exhausted
+};
+
+// Streams extents into the leaves until the source is exhausted or must
+// wait; *rc is the result to return in the first case.
+import_step import_extents(ext_btree_imp_cursor *imp, ext_extent *buf, ruk_async *waiter, int *rc)
+{
+	ext_btree *tree = imp->tree;
+	ext_src_ops *src = imp->src;
+	for (;;) {
+		if (imp->save_needed) {
+			*rc = import_save(imp, false, waiter);
+			if (*rc)
+				return IMPORT_RETURN;
+			imp->save_needed = 0;
+		}
+		bool buf_full = false;
+		for (;;) {
+			const ext_extent *e = src->get(src, waiter);
+			if (!e) {
+				if (buf_full)
+					import_extent(imp, buf);
+				if (src->state == EXT_SRC_DONE)
+					return IMPORT_FINISH;
+				*rc = waiter ? waiter->state : 0;
+				return IMPORT_RETURN;
+			}
+			bool full = false;
+			int r = imp->filter ? imp->filter(tree, e) : 0;
+			if (r < 0)
+				imp->filter = nullptr;
+			if (r <= 0) {
+				r = imp->combine ? imp->combine(tree, e, buf, buf_full) : 0;
+				if (r < 0)
+					imp->combine = nullptr;
+				if (r > 0) {
+					buf_full = true;
+				} else {
+					if (buf_full) {
+						buf_full = false;
+						// The leaf filled: save, then fetch e again.
+						if (import_extent(imp, buf))
+							break;
+					}
+					full = import_extent(imp, e);
+				}
+			}
+			src->next(src);
+			if (src->state == EXT_SRC_DONE) {
+				if (buf_full)
+					import_extent(imp, buf);
+				return IMPORT_FINISH;
+			}
+			if (full)
+				break;
+		}
+	}
+}
+
+// The source is exhausted: save everything and publish the root.
+int import_finish(ext_btree_imp_cursor *imp, ruk_async *waiter)
+{
+	BT_CHECK(imp->src->state == EXT_SRC_DONE);
+	if (imp->levels == 0)
+		return 0;
+	const int rc = import_save(imp, true, waiter);
+	if (rc)
+		return rc;
+	const ext_btree_blk *top = imp->blk[imp->levels - 1];
+	BT_CHECK(top != nullptr && sealed(top));
+	BT_CHECK(top->id != EXT_BTREE_NO_BLK);
+	imp->tree->root = top->id;
+	ext_btree_imp_cursor_fini(imp);
+	return 0;
+}
+
+} // namespace
+
+int ext_btree_import(ext_btree_imp_cursor *imp, ruk_async *waiter)
+{
+	ext_src_ops *src = imp->src;
+	BT_CHECK(imp->tree->root == EXT_BTREE_NO_BLK);
+	if (src->state == EXT_SRC_NEW) {
+		const int rc = src->start(src, waiter);
+		if (rc)
+			return rc;
+	}
+	if (src->state != EXT_SRC_DONE) {
+		combine_buf buf(imp->tree->xdata_size);
+		int rc = 0;
+		if (import_extents(imp, buf.get(), waiter, &rc) == IMPORT_RETURN)
+			return rc;
+	}
+	return import_finish(imp, waiter);
+}
+
+void ext_btree_imp_cursor_fini(ext_btree_imp_cursor *imp)
+{
+	for (ext_btree_blk *&b : imp->blk) {
+		if (b)
+			imp->tree->cb->put_blk(imp->tree, b);
+		b = nullptr;
+	}
 }

@@ -24,9 +24,10 @@
  * magic, version, id, leaf record size, sealed, count in 1..capacity and
  * 64 + capacity x record size <= size. A failed check is a fatal stop naming
  * source "ext_btree", as is every broken precondition below. Nothing here
- * allocates except ext_btree_alloc_blk (through new_blk). A finite extent
- * stored in a B-tree must not reach the top of the offset space (its end,
- * offset + length, must not wrap to 0).
+ * allocates except ext_btree_alloc_blk (through new_blk) and an import whose
+ * xdata is too large for its 256-byte combine buffer on the stack. A finite
+ * extent stored in a B-tree must not reach the top of the offset space (its
+ * end, offset + length, must not wrap to 0).
  *
  * Cursors (ext_btree_cursor, zero-filled = fresh, then the tree pointer):
  * - first, last and find_range position a cursor on an extent (state 1) or
@@ -238,6 +239,55 @@ bool ext_btree_blk_can_mk_index(const ext_btree_blk *blk);
 int ext_btree_blk_mk_index(ext_btree_blk *blk);
 /* Enables interpolation search on a block of at least 3 records: 1, else 0. */
 int ext_btree_blk_enable_ad_hoc_search(ext_btree_blk *blk);
+
+/* Bulk import: builds an empty tree bottom-up from a sorted source.
+ *
+ * The caller zero-fills an ext_btree_imp_cursor and sets the first four
+ * fields; the target's root must be EXT_BTREE_NO_BLK. ext_btree_import
+ * streams the source's extents into leaves in order, seals and saves every
+ * block as soon as it is full (save_blk), grows the tree upwards, and at the
+ * end publishes the root id. It returns 0 when the tree is complete (an
+ * empty or wholly filtered source leaves it empty and saves nothing), else
+ * the waiter's state: 1 means wait and call again with the same cursor, which
+ * resumes where it stopped without saving any block twice; -1 means failed,
+ * and the owner abandons the import with ext_btree_imp_cursor_fini. A source
+ * that returns NULL without a waiter to wait on (a leaf-block array whose
+ * next leaf is not read ahead) ends the call with 0 before the source is
+ * exhausted; the owner reads ahead and calls again.
+ *
+ * Filter (optional): < 0 stop filtering for the rest of the import and keep
+ * e; 0 keep e; > 0 drop e. Combine (optional): given a buffer of 16 + xdata
+ * bytes and whether it holds an extent, < 0 stop combining for the rest of
+ * the import (e is imported as it is); 0 e is not absorbed; > 0 e was copied
+ * or merged into the buffer, which is now full. A buffered extent is always
+ * written out before the call returns. After a call, an extent the filter
+ * already saw may be offered to it again (the leaf filled before it could be
+ * written). A tree has at most 7 levels; an eighth is a fatal stop. The
+ * import keeps no state outside the cursor and may run on any thread, one
+ * thread at a time. */
+typedef int (*ext_btree_filter_fn)(ext_btree *tree, const ext_extent *e);
+typedef int (*ext_btree_combine_fn)(ext_btree *tree, const ext_extent *e, ext_extent *buf, int buf_full);
+
+typedef struct ext_btree_imp_cursor {
+	ext_btree *tree;	      /* the target, empty */
+	ext_src_ops *src;	      /* sorted, non-overlapping extents */
+	ext_btree_filter_fn filter;   /* or NULL */
+	ext_btree_combine_fn combine; /* or NULL */
+	s32 levels;		      /* levels built so far, 0 to 7 */
+	ext_btree_blk *blk[EXT_BTREE_CURSOR_LEVELS]; /* the open block of each level, 0 = leaves */
+	u32 used[EXT_BTREE_CURSOR_LEVELS]; /* records used in each; an internal record is filled
+					    * when its child is sealed */
+	u32 save_needed; /* the last leaf written became full: save before anything else */
+} ext_btree_imp_cursor;
+
+static_assert(offsetof(ext_btree_imp_cursor, levels) == 32 && offsetof(ext_btree_imp_cursor, blk) == 40 &&
+		      offsetof(ext_btree_imp_cursor, used) == 104 &&
+		      offsetof(ext_btree_imp_cursor, save_needed) == 136,
+	      "import cursor: tree, source, filter, combine, levels, blocks, used, save-needed");
+
+int ext_btree_import(ext_btree_imp_cursor *imp, ruk_async *waiter);
+/* Releases every open block through put_blk. */
+void ext_btree_imp_cursor_fini(ext_btree_imp_cursor *imp);
 
 /* The tree as an extent source. */
 void ext_btree_iter_init(ext_btree_iter *iter, ext_btree *tree);

@@ -1,4 +1,5 @@
-/* Internals of the extent B-tree that tests observe. Not for other callers. */
+/* Internals of the extent B-tree that tests and the leaf listing use. Not for
+ * other callers. */
 #ifndef EXTMAP_EXT_BTREE_INT_H
 #define EXTMAP_EXT_BTREE_INT_H
 
@@ -13,5 +14,10 @@ u32 ext_btree_search_probes(void);
  * of a sealed block that reaches past r->offset, provided it overlaps r;
  * else -1. Uses the index or interpolation when the block's flags say so. */
 s32 ext_btree_lookup_range(ext_btree_blk *blk, const ext_range *r);
+
+/* ext_btree_get without the leaf check: the current record of the deepest
+ * level, whatever its block's kind (*blk). The leaf listing lowers a
+ * cursor's depth by one to walk the lowest internal level with it. */
+const u8 *ext_btree_get_record(ext_btree_cursor *cur, ruk_async *waiter, const ext_btree_blk **blk);
 
 #endif

@@ -1,6 +1,7 @@
 // replica-placement-check [seed]: drives the topology tree and the replica
 // allocator through a seeded random scenario and checks every availability
 // counter against a shadow model of its own. A failed check stops the program.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -482,11 +483,31 @@ u32 default_seed()
 	return (u32)((u64)tv.tv_sec ^ (u64)tv.tv_usec);
 }
 
+// A seed as "Using seed" prints it: decimal digits, at most 4294967295.
+bool parse_seed(const char *s, u32 *seed)
+{
+	if (*s < '0' || *s > '9')
+		return false;
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(s, &end, 10);
+	if (errno || *end || v > 0xFFFFFFFFull)
+		return false;
+	*seed = u32(v);
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	const u32 seed = argc > 1 ? (u32)strtol(argv[1], nullptr, 10) : default_seed();
+	u32 seed = 0;
+	if (argc > 2 || (argc == 2 && !parse_seed(argv[1], &seed))) {
+		fprintf(stderr, "usage: replica-placement-check [seed]: the seed is a decimal 0..4294967295\n");
+		return 2;
+	}
+	if (argc < 2)
+		seed = default_seed();
 	fprintf(stderr, "Using seed %u\n", seed);
 	srandom(seed);
 

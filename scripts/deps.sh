@@ -12,6 +12,10 @@ PACKAGES=(
   libleveldb-dev
   # mDNS wire interoperability test
   python3 python3-dnspython
+  # independent decoders of the block tool's tests
+  lz4 zstd
+  # TLS tests: the openssl command as a real server and client
+  openssl
 )
 
 missing=()

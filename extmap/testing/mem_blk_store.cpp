@@ -54,6 +54,12 @@ void mem_blk_store::fail_get(u64 nth, bool at_once, u32 error)
 	fail_error_ = error;
 }
 
+void mem_blk_store::fail_save(u64 nth, u32 error)
+{
+	fail_save_nth_ = nth;
+	fail_save_error_ = error;
+}
+
 bool mem_blk_store::has_waiters() const
 {
 	return !ruk_list_empty(&waiters_) || !ruk_list_empty(&failing_);
@@ -143,6 +149,11 @@ int mem_blk_store::save_blk(ext_btree *tree, ext_btree_blk *blk, ruk_async *wait
 	mem_blk_store *s = of(tree);
 	RUK_CHECK(s->building_.count(blk));
 	RUK_CHECK((blk->flags & EXT_BTREE_SEALED) && blk->count >= 1 && blk->count <= blk->capacity);
+	if (++s->saves_ == s->fail_save_nth_) {
+		RUK_CHECK(waiter != nullptr);
+		ruk_async_fail_now(waiter, s->fail_save_error_);
+		return waiter->state;
+	}
 	blk->id = s->next_id_++;
 	auto e = std::make_unique<entry>();
 	const size_t words = s->alloc_words(blk->size);

@@ -10,7 +10,7 @@
  *   read again;
  * - switches make get_blk or save_blk answer "pending" in 1 of n calls that
  *   carry a waiter, fail a chosen get_blk at once (state -1) or through its
- *   completion, and evict blocks at random.
+ *   completion, fail a chosen save_blk at once, and evict blocks at random.
  * Pending waiters are queued with ruk_async_enqueue; complete() makes the
  * blocks that were being read resident and wakes every waiter with one
  * ruk_async_wake_up per outcome. A get_blk of an id that was never saved, or
@@ -61,6 +61,9 @@ public:
 	// The nth get_blk that carries a waiter (counting from 1) fails with
 	// `error`: at once (state -1, no callback) or through its completion.
 	void fail_get(u64 nth, bool at_once, u32 error);
+	// The nth save_blk (counting from 1) fails at once with `error` (state
+	// -1, no callback) and stores nothing.
+	void fail_save(u64 nth, u32 error);
 
 	// Completes every queued waiter; false when there was none.
 	bool complete();
@@ -116,6 +119,8 @@ private:
 	std::map<ext_btree_blk *, std::unique_ptr<u64[]>> building_;
 	ruk_list_head waiters_, failing_;
 	u64 waited_gets_ = 0, fail_nth_ = 0;
+	u64 saves_ = 0, fail_save_nth_ = 0;
+	u32 fail_save_error_ = 0;
 	bool fail_at_once_ = false;
 	u32 fail_error_ = 0;
 };

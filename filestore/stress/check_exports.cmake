@@ -1,15 +1,21 @@
-# cmake -DPROGRAM=<path> -P check_exports.cmake
+# cmake -DPROGRAM=<path> [-DEXTRA_NM=<file>] -P check_exports.cmake
 # The program's dynamic symbol table, without the C library's versioned
-# imports, must hold lsm_default_options and fs_* functions only, among them
-# every public call of the file store.
+# imports and a sanitizer runtime's own symbols, must hold lsm_default_options
+# and fs_* functions only, among them every public call of the file store.
+# EXTRA_NM names a file of further lines in the format of nm, checked as if
+# the program had them.
 cmake_minimum_required(VERSION 3.25)
 if(NOT PROGRAM)
-  message(FATAL_ERROR "usage: cmake -DPROGRAM=<program> -P check_exports.cmake")
+  message(FATAL_ERROR "usage: cmake -DPROGRAM=<program> [-DEXTRA_NM=<file>] -P check_exports.cmake")
 endif()
 execute_process(COMMAND nm -D --defined-only ${PROGRAM}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm -D failed on ${PROGRAM}: ${err}")
+endif()
+if(EXTRA_NM)
+  file(READ ${EXTRA_NM} extra_nm)
+  string(APPEND out "${extra_nm}")
 endif()
 
 set(required lsm_default_options
@@ -32,6 +38,10 @@ foreach(line IN LISTS lines)
   set(name ${CMAKE_MATCH_2})
   # name@VERSION: an import the dynamic linker needs, not ours.
   if(name MATCHES "@")
+    continue()
+  endif()
+  # What -fsanitize links in exports itself.
+  if(name MATCHES "^__(asan|ubsan|tsan|lsan|sanitizer)_")
     continue()
   endif()
   if(name STREQUAL "lsm_default_options" AND type MATCHES "^[RD]$")

@@ -1,8 +1,10 @@
 // One large object on memory disks under half a million random reads, writes
 // and zeroings at any byte offset, length and buffer alignment, with every
 // configuration (append-only disk, cache disk, key) drawn at random; see
-// fs_stress.h. No arguments; exit status 0 on success, a fatal stop naming
-// the failing call otherwise.
+// fs_stress.h. No arguments; a successful run prints nothing and exits 0, a
+// failure is a fatal stop naming the failing call. Only errors (level 0) are
+// logged; RUK_LOG_LEVEL raises the level for debugging.
+#include <ruk/log.h>
 #include <ruk/random.h>
 #include <ruk/ruk_io.h>
 #include <ruk/version.h>
@@ -17,6 +19,7 @@ ruk_rand_state rs;
 
 int main()
 {
+	ruk_set_log_level(0);
 	ruk_srandomdev(&rs);
 	ruk_check_build_version(RUK_BUILD_VERSION);
 	ruk_process proc;

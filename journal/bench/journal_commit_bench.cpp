@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,13 +271,20 @@ void run_journal(size_t rec_len, bool lz4)
 int main(int argc, char **argv)
 {
 	std::vector<char *> args{argv[0]};
+	int dirs = 0;
 	for (int i = 1; i < argc; i++) {
 		if (argv[i][0] != '-' && (i == 1 || strcmp(argv[i - 1], "--rounds")))
-			g_env.dir = argv[i];
+			g_env.dir = argv[i], dirs++;
 		else
 			args.push_back(argv[i]);
 	}
+	if (dirs > 1) {
+		fprintf(stderr, "usage: %s [DIR] [--quick] [--rounds N]\n", argv[0]);
+		return 2;
+	}
 	if (ruk::bench::parse_args(static_cast<int>(args.size()), args.data()))
+		return 2;
+	if (!ruk::bench::usable_dir("journal_commit_bench", g_env.dir.c_str()))
 		return 2;
 	// Quick rounds keep their full length so that waves stay whole.
 	ruk::bench::config().quick_round_ns = 1e15;
@@ -284,7 +292,8 @@ int main(int argc, char **argv)
 	__ruk_log_level = 1;
 	struct statfs sf;
 	if (statfs(g_env.dir.c_str(), &sf)) {
-		fprintf(stderr, "journal_commit_bench: cannot stat %s\n", g_env.dir.c_str());
+		fprintf(stderr, "journal_commit_bench: cannot use directory %s: %s\n", g_env.dir.c_str(),
+			strerror(errno));
 		return 2;
 	}
 	printf("file system of %s: %s (0x%lx)\n", g_env.dir.c_str(), fs_name(sf.f_type),

@@ -18,6 +18,7 @@
 #include "ruk/job.h"
 #include "ruk/log.h"
 #include "ruk/process.h"
+#include "test_process.h"
 
 namespace jt {
 
@@ -58,28 +59,7 @@ struct Acks {
 	}
 };
 
-// Runs fn(process) in a coroutine of a fresh one-loop process.
-inline void in_process(const std::function<void(ruk_process *)> &fn)
-{
-	ruk_process p{};
-	ASSERT_EQ(ruk_process_init(&p), 0);
-	struct Ctx {
-		const std::function<void(ruk_process *)> *fn;
-		ruk_process *p;
-	} c{&fn, &p};
-	ruk_job job;
-	ruk_job_init(&p, &job, [](void *a) {
-		ruk_co_create(nullptr, [](void *a) {
-			auto *c = static_cast<Ctx *>(a);
-			(*c->fn)(c->p);
-			ruk_process_terminate(c->p);
-		}, a);
-	}, &c);
-	ruk_job_wakeup(&job);
-	ASSERT_EQ(ruk_process_start(&p, "eventloop"), 0);
-	ruk_process_wait(&p);
-	ruk_process_fini(&p);
-}
+using ruk_test::in_process;
 
 inline void co_sleep_ms(int32_t ms)
 {

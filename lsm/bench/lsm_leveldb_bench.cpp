@@ -346,6 +346,8 @@ int main(int argc, char **argv)
 	config c;
 	if (parse_args(argc, argv, &c))
 		return 2;
+	if (!ruk::bench::usable_dir("lsm_leveldb_bench", c.dir.c_str()))
+		return 2;
 	if (!c.seeded) {
 		ruk_rand_state rs;
 		ruk_srandomdev(&rs);

@@ -16,11 +16,16 @@
 // A callable may take the operation index (std::uint64_t) or nothing; a
 // returned value is kept alive with do_not_optimize. Options: --quick (a few
 // short rounds, for the CTest entry), --rounds N, and one optional word that
-// selects the pairs whose name contains it.
+// selects the pairs whose name contains it. A benchmark that works in a
+// directory named on its command line checks it first with usable_dir.
 
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +64,17 @@ inline settings &config()
 	return s;
 }
 
+// A whole decimal number of rounds, 1 to 1,000,000; 0 for anything else.
+inline unsigned parse_rounds(const char *s)
+{
+	if (*s < '0' || *s > '9')
+		return 0;
+	char *end;
+	errno = 0;
+	unsigned long v = strtoul(s, &end, 10);
+	return !errno && !*end && v <= 1000000 ? unsigned(v) : 0;
+}
+
 // Returns 0, or prints a usage line and returns -1 on an unknown argument.
 inline int parse_args(int argc, char **argv)
 {
@@ -67,8 +83,8 @@ inline int parse_args(int argc, char **argv)
 		const char *a = argv[i];
 		if (!strcmp(a, "--quick")) {
 			s.quick = true;
-		} else if (!strcmp(a, "--rounds") && i + 1 < argc && atoi(argv[i + 1]) > 0) {
-			s.rounds = unsigned(atoi(argv[++i]));
+		} else if (!strcmp(a, "--rounds") && i + 1 < argc && parse_rounds(argv[i + 1])) {
+			s.rounds = parse_rounds(argv[++i]);
 		} else if (a[0] != '-' && !s.filter) {
 			s.filter = a;
 		} else {
@@ -77,6 +93,23 @@ inline int parse_args(int argc, char **argv)
 		}
 	}
 	return 0;
+}
+
+// Whether the benchmark can make its files in `dir`: true, or false after
+// "<prog>: cannot use directory <dir>: <reason>" on standard error.
+inline bool usable_dir(const char *prog, const char *dir)
+{
+	struct stat st;
+	int err = 0;
+	if (stat(dir, &st) != 0)
+		err = errno;
+	else if (!S_ISDIR(st.st_mode))
+		err = ENOTDIR;
+	else if (access(dir, W_OK | X_OK) != 0)
+		err = errno;
+	if (err)
+		fprintf(stderr, "%s: cannot use directory %s: %s\n", prog, dir, strerror(err));
+	return !err;
 }
 
 struct result {
@@ -169,6 +202,36 @@ inline result compare(const char *name, std::uint64_t opsPerRound, FnA &&fnA, Fn
 	for (unsigned r = 0; r < rounds; r++) {
 		a.push_back(detail::round_ns(fnA, ops));
 		b.push_back(detail::round_ns(fnB, ops));
+	}
+	return detail::report(name, a, b);
+}
+
+// Like compare, for work that a side pipelines (a queue, asynchronous I/O),
+// where single operations cannot be timed apart: roundA(n) and roundB(n) each
+// carry out n operations and return once all of them have completed. Rounds
+// alternate as in compare after one warm-up round of each; ns/op is a round's
+// time over n. Rounds keep the caller's n under --quick too.
+template <class FnA, class FnB>
+inline result compare_rounds(const char *name, std::uint64_t opsPerRound, FnA &&roundA, FnB &&roundB)
+{
+	const settings &s = config();
+	if (s.filter && !strstr(name, s.filter))
+		return {};
+	const std::uint64_t ops = std::max<std::uint64_t>(opsPerRound, 1);
+	const unsigned rounds = s.quick ? s.quick_rounds : s.rounds;
+	auto round = [ops](auto &fn) {
+		auto t0 = detail::clock::now();
+		fn(ops);
+		clobber_memory();
+		auto t1 = detail::clock::now();
+		return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(ops);
+	};
+	round(roundA);
+	round(roundB);
+	std::vector<double> a, b;
+	for (unsigned r = 0; r < rounds; r++) {
+		a.push_back(round(roundA));
+		b.push_back(round(roundB));
 	}
 	return detail::report(name, a, b);
 }

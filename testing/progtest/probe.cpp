@@ -5,13 +5,22 @@
 //   sleep      never end; a forked helper holds stdout open as well
 //   golden     fixed output plus a timing line on stdout, a note on stderr
 //   abort      check that core dumps are off, then abort()
-//   workdir    check that the current directory is empty, then write a file
+//   workdir    check that the current directory holds nothing but the
+//              runner's marker and saved output, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
 //   caps       holds CAP_NET_ADMIN and CAP_SYS_ADMIN, and can make a further
 //              network namespace (run with --netns)
+//   listen P   listen on 127.0.0.1:P; accept and close connections, printing
+//              "accepted N", until terminated
+//   dial P     connect to 127.0.0.1:P once
+//   lines N    print N numbered lines
+//   usr1       wait up to 30 s for SIGUSR1, then print whether it came
+//   spin       burn 300 ms of CPU time, exit 0
+//   nofile     print the soft limit of open descriptors
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -93,8 +103,14 @@ int do_workdir()
 	if (!d)
 		return fail("opendir .");
 	int entries = 0;
+	auto ignored = [](const char *n) {
+		for (const char *i : {".", "..", "stdout.txt", "stderr.txt", ".ruk-progtest-workdir"})
+			if (!strcmp(n, i))
+				return true;
+		return false;
+	};
 	while (dirent *e = readdir(d))
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+		if (!ignored(e->d_name)) {
 			fprintf(stderr, "probe: working directory holds %s\n", e->d_name);
 			entries++;
 		}
@@ -184,6 +200,93 @@ int do_caps()
 	return 0;
 }
 
+sockaddr_in loopback(int port)
+{
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(uint16_t(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+int do_listen(int port)
+{
+	sockaddr_in a = loopback(port);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	if (ls < 0 || bind(ls, (sockaddr *)&a, sizeof a) || listen(ls, 16))
+		return fail("listen");
+	printf("listening on 127.0.0.1:%d\n", port);
+	fflush(stdout);
+	for (unsigned long n = 0;;) {
+		int c = accept(ls, nullptr, nullptr);
+		if (c < 0 && (errno == EINTR || errno == ECONNABORTED))
+			continue;
+		if (c < 0)
+			return fail("accept");
+		close(c);
+		printf("accepted %lu\n", ++n);
+		fflush(stdout);
+	}
+}
+
+int do_dial(int port)
+{
+	sockaddr_in a = loopback(port);
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	if (s < 0 || connect(s, (sockaddr *)&a, sizeof a))
+		return fail("connect");
+	printf("connected to 127.0.0.1:%d\n", port);
+	close(s);
+	return 0;
+}
+
+int do_lines(int n)
+{
+	for (int i = 1; i <= n; i++)
+		printf("line %d\n", i);
+	return 0;
+}
+
+int do_usr1()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	printf("waiting for SIGUSR1\n");
+	fflush(stdout);
+	timespec limit{30, 0};
+	bool got = sigtimedwait(&set, nullptr, &limit) == SIGUSR1;
+	printf("%s\n", got ? "got SIGUSR1" : "no SIGUSR1 within 30 s");
+	return got ? 0 : 1;
+}
+
+double cpu_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+int do_spin()
+{
+	volatile unsigned long x = 0;
+	for (double start = cpu_ms(); cpu_ms() - start < 300;)
+		for (int i = 0; i < 100000; i++)
+			x = x + i;
+	printf("spun\n");
+	return 0;
+}
+
+int do_nofile()
+{
+	rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return fail("getrlimit");
+	printf("nofile %llu\n", (unsigned long long)rl.rlim_cur);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -205,8 +308,20 @@ int main(int argc, char **argv)
 		return do_workdir();
 	if (mode == "net")
 		return do_net();
+	if (mode == "listen" && argc > 2)
+		return do_listen(atoi(argv[2]));
+	if (mode == "dial" && argc > 2)
+		return do_dial(atoi(argv[2]));
+	if (mode == "lines" && argc > 2)
+		return do_lines(atoi(argv[2]));
+	if (mode == "usr1")
+		return do_usr1();
+	if (mode == "spin")
+		return do_spin();
+	if (mode == "nofile")
+		return do_nofile();
 	if (mode == "caps")
 		return do_caps();
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps\n");
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile\n");
 	return 2;
 }

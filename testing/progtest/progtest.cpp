@@ -4,10 +4,24 @@
 //
 // The program runs in its own process group with stdout and stderr captured
 // through pipes; everything it writes is echoed to our own stdout/stderr so
-// that ctest --output-on-failure shows it. Exit status: 0 pass, 1 fail,
-// 2 usage error, 77 skipped (no network namespace could be made).
+// that ctest --output-on-failure shows it. With --workdir the two streams go
+// to stdout.txt and stderr.txt there instead and only their last lines are
+// echoed at the end; the directory is removed after a pass and kept after a
+// failure. Exit status: 0 pass, 1 fail, 2 usage error, 77 skipped (no
+// network namespace could be made, or --setup exited 77).
+//
+// A companion (--with) is a second program started after --setup, in the
+// same namespace and directory, in a process group of its own. Its output
+// (both streams, one pipe) is kept apart and shown, prefixed, when the run
+// fails. The program starts once the companion is ready; the companion must
+// live until the program has ended, then gets SIGTERM (SIGKILL later).
+//
+// --workdir DIR runs the program in a fresh, empty DIR. The runner creates DIR
+// and leaves a marker file in it; it empties and re-creates only a directory
+// that carries its marker (or an empty one), and refuses anything else.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -15,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 // GCC 12 warns inside <regex> (std::function in its NFA states) under
@@ -38,6 +53,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +61,13 @@
 namespace {
 
 constexpr int kPass = 0, kFail = 1, kUsage = 2, kSkip = 77;
+// The file that marks a work directory as made by the runner.
+constexpr char kWorkdirMarker[] = ".ruk-progtest-workdir";
 constexpr double kKillGrace = 5.0; // seconds between SIGTERM and SIGKILL
+constexpr size_t kTailLines = 200;  // lines of each saved stream echoed at the end
+constexpr double kReadyLimit = 10.0; // seconds a companion has to get ready
+constexpr int kReadyPollMs = 20;
+constexpr double kExpectGrace = 10.0; // seconds a companion's expect-line may lag
 
 // std::regex matching recurses about once per character of the subject, so
 // output lines are checked on a thread with a large (lazily committed) stack,
@@ -68,6 +90,16 @@ struct Pattern {
 	std::regex re;
 };
 
+struct TimedSignal {
+	int sig;
+	double at; // seconds after the start
+};
+
+struct Limit {
+	int resource;
+	rlim_t value;
+};
+
 struct Options {
 	int expect_exit = 0;
 	int expect_signal = 0;
@@ -80,9 +112,22 @@ struct Options {
 	int golden_stream = 1; // 1 stdout, 2 stderr
 	std::vector<Pattern> drops;
 	std::string workdir;
+	std::string setup;
+	std::string check;
+	std::vector<TimedSignal> signals;
+	long max_cpu_ms = -1;
+	std::vector<Limit> limits;
 	bool core = false;
 	bool netns = false;
 	std::vector<char *> argv; // program and its arguments, NULL-terminated
+	// The companion: its argv (empty without --with), one readiness
+	// condition, and the patterns that judge its output.
+	std::vector<char *> with_argv;
+	std::optional<Pattern> with_ready;
+	int with_listen = -1; // TCP port
+	std::string with_path;
+	std::vector<Pattern> with_expect_lines;
+	std::vector<Pattern> with_fail_lines;
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -104,9 +149,34 @@ void say(const char *fmt, ...)
 {
 	say("%s", why);
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
-	      "         [--timeout-ok S] [--timeout S] [--fail-line RE]... [--table]\n"
+	      "         [--timeout-ok S] [--timeout S [--timeout-scale F]] [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
-	      "         [--workdir DIR] [--core | --no-core] [--netns] -- PROGRAM [ARGS...]\n",
+	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
+	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
+	      "         [--core | --no-core] [--netns]\n"
+	      "         [--with PROGRAM [--with-arg ARG]... (--with-ready RE | --with-listen PORT |\n"
+	      "          --with-path FILE) [--with-expect-line RE]... [--with-fail-line RE]...]\n"
+	      "         -- PROGRAM [ARGS...]\n"
+	      "  --workdir DIR   run in a fresh DIR; output saved in DIR/stdout.txt and\n"
+	      "                  DIR/stderr.txt, the last 200 lines of each echoed; DIR is\n"
+	      "                  removed after a pass and kept after a failure\n"
+	      "  --setup CMD     /bin/sh -c CMD before the program; 77 skips, other non-zero fails\n"
+	      "  --check CMD     /bin/sh -c CMD after a passing run; non-zero fails\n"
+	      "  --signal NAME@S send the signal S seconds after the start; it is blocked\n"
+	      "                  in the program until the program takes it\n"
+	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
+	      "  --rlimit R=N    resource limit set in the program before exec\n"
+	      "  --with PROGRAM  start a companion after --setup, in the same namespace and\n"
+	      "                  directory; --with-arg adds one argument to it\n"
+	      "  --with-ready RE, --with-listen PORT, --with-path FILE\n"
+	      "                  the program starts when the companion printed a line\n"
+	      "                  matching RE, listens on TCP PORT, or FILE exists; polled\n"
+	      "                  every 20 ms for up to 10 s\n"
+	      "  --with-expect-line RE, --with-fail-line RE\n"
+	      "                  judge the companion's output after the program ended (an\n"
+	      "                  expected line may still come for 10 s); the companion then\n"
+	      "                  gets SIGTERM, and SIGKILL 5 s later; it must not exit\n"
+	      "                  before the program has ended\n",
 	      stderr);
 	exit(kUsage);
 }
@@ -142,6 +212,52 @@ double parse_seconds(const char *opt, const char *v)
 	return d;
 }
 
+// "USR2@0.4"
+TimedSignal parse_timed_signal(const char *v)
+{
+	std::string_view a = v;
+	size_t at = a.find('@');
+	if (at == a.npos)
+		usage("--signal needs NAME@SECONDS");
+	int sig = parse_signal(a.substr(0, at));
+	if (!sig)
+		usage("--signal: unknown signal");
+	std::string secs(a.substr(at + 1));
+	char *end;
+	double d = strtod(secs.c_str(), &end);
+	if (secs.empty() || *end || !(d >= 0))
+		usage("--signal needs a time of 0 or more seconds");
+	return {sig, d};
+}
+
+// "nofile=16", "as=512M", "stack=unlimited"
+Limit parse_limit(const char *v)
+{
+	static constexpr std::pair<std::string_view, int> names[] = {
+		{"stack", RLIMIT_STACK}, {"fsize", RLIMIT_FSIZE}, {"nofile", RLIMIT_NOFILE}, {"as", RLIMIT_AS}};
+	std::string_view a = v;
+	size_t eq = a.find('=');
+	std::string_view key = a.substr(0, eq);
+	const auto *name = std::find_if(std::begin(names), std::end(names),
+					[&](const auto &n) { return n.first == key; });
+	if (eq == a.npos || name == std::end(names))
+		usage("--rlimit needs stack, fsize, nofile or as, then =VALUE");
+	std::string value(a.substr(eq + 1));
+	if (value == "unlimited")
+		return {name->second, RLIM_INFINITY};
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(value.c_str(), &end, 10);
+	int shift = 0;
+	if (*end && !end[1])
+		shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : -1;
+	else if (*end)
+		shift = -1;
+	if (value.empty() || !isdigit((unsigned char)value[0]) || errno || shift < 0 || n > (~0ull >> shift))
+		usage("--rlimit: the value is a number with an optional K, M or G, or unlimited");
+	return {name->second, rlim_t(n << shift)};
+}
+
 Pattern make_pattern(const char *opt, const char *v)
 {
 	try {
@@ -154,6 +270,9 @@ Pattern make_pattern(const char *opt, const char *v)
 Options parse(int argc, char **argv)
 {
 	Options o;
+	std::vector<char *> with_args;
+	int readiness = 0;
+	double timeout_scale = 1; // multiplies the hard limit (slow builds)
 	int i = 1;
 	auto value = [&](const char *opt) -> const char * {
 		if (i + 1 >= argc)
@@ -169,7 +288,7 @@ Options parse(int argc, char **argv)
 			char *end;
 			const char *v = value("--expect-exit");
 			long n = strtol(v, &end, 10);
-			if (*end || n < 0 || n > 255)
+			if (end == v || *end || n < 0 || n > 255)
 				usage("--expect-exit needs a status 0..255");
 			o.expect_exit = int(n);
 		} else if (a == "--expect-signal") {
@@ -182,6 +301,8 @@ Options parse(int argc, char **argv)
 			o.timeout_ok = parse_seconds("--timeout-ok", value("--timeout-ok"));
 		} else if (a == "--timeout") {
 			o.timeout = parse_seconds("--timeout", value("--timeout"));
+		} else if (a == "--timeout-scale") {
+			timeout_scale = parse_seconds("--timeout-scale", value("--timeout-scale"));
 		} else if (a == "--fail-line") {
 			o.fail_lines.push_back(make_pattern("--fail-line", value("--fail-line")));
 		} else if (a == "--table") {
@@ -190,6 +311,9 @@ Options parse(int argc, char **argv)
 			o.expect_lines.push_back(make_pattern("--expect-line", value("--expect-line")));
 		} else if (a == "--golden") {
 			o.golden = value("--golden");
+			struct stat st;
+			if (stat(o.golden.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+				usage(("--golden " + o.golden + ": not a regular file").c_str());
 		} else if (a == "--stream") {
 			std::string_view s = value("--stream");
 			if (s != "stdout" && s != "stderr")
@@ -199,23 +323,73 @@ Options parse(int argc, char **argv)
 			o.drops.push_back(make_pattern("--drop", value("--drop")));
 		} else if (a == "--workdir") {
 			o.workdir = value("--workdir");
+		} else if (a == "--setup") {
+			o.setup = value("--setup");
+		} else if (a == "--check") {
+			o.check = value("--check");
+		} else if (a == "--signal") {
+			o.signals.push_back(parse_timed_signal(value("--signal")));
+		} else if (a == "--max-cpu-ms") {
+			char *end;
+			const char *v = value("--max-cpu-ms");
+			long n = strtol(v, &end, 10);
+			if (*end || end == v || n < 0)
+				usage("--max-cpu-ms needs a number of milliseconds");
+			o.max_cpu_ms = n;
+		} else if (a == "--rlimit") {
+			o.limits.push_back(parse_limit(value("--rlimit")));
 		} else if (a == "--core") {
 			o.core = true;
 		} else if (a == "--no-core") {
 			o.core = false;
 		} else if (a == "--netns") {
 			o.netns = true;
+		} else if (a == "--with") {
+			if (!o.with_argv.empty())
+				usage("only one --with");
+			o.with_argv.push_back(const_cast<char *>(value("--with")));
+		} else if (a == "--with-arg") {
+			with_args.push_back(const_cast<char *>(value("--with-arg")));
+		} else if (a == "--with-ready") {
+			o.with_ready = make_pattern("--with-ready", value("--with-ready"));
+			readiness++;
+		} else if (a == "--with-listen") {
+			char *end;
+			const char *v = value("--with-listen");
+			long n = strtol(v, &end, 10);
+			if (*end || end == v || n < 1 || n > 65535)
+				usage("--with-listen needs a TCP port 1..65535");
+			o.with_listen = int(n);
+			readiness++;
+		} else if (a == "--with-path") {
+			o.with_path = value("--with-path");
+			readiness++;
+		} else if (a == "--with-expect-line") {
+			o.with_expect_lines.push_back(make_pattern("--with-expect-line", value("--with-expect-line")));
+		} else if (a == "--with-fail-line") {
+			o.with_fail_lines.push_back(make_pattern("--with-fail-line", value("--with-fail-line")));
 		} else {
 			usage(("unknown option " + std::string(a)).c_str());
 		}
 	}
 	if (i >= argc)
 		usage("no program given after --");
+	o.timeout *= timeout_scale;
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);
 	if (modes > 1)
 		usage("--expect-exit, --expect-signal and --expect-nonzero exclude each other");
 	if ((!o.drops.empty()) && o.golden.empty())
 		usage("--drop needs --golden");
+	bool with_options = !with_args.empty() || readiness || !o.with_expect_lines.empty() ||
+			    !o.with_fail_lines.empty();
+	if (o.with_argv.empty() && with_options)
+		usage("the --with-... options need --with");
+	if (!o.with_argv.empty() && readiness != 1)
+		usage("--with needs one of --with-ready, --with-listen and --with-path");
+	if (!o.with_argv.empty()) {
+		o.with_argv.insert(o.with_argv.end(), with_args.begin(), with_args.end());
+		o.with_argv.push_back(nullptr);
+	}
 	o.argv.assign(argv + i, argv + argc);
 	o.argv.push_back(nullptr);
 	return o;
@@ -332,20 +506,42 @@ void enter_netns()
 
 // Splits one stream into lines and checks each line as it completes.
 struct Stream {
-	int fd; // read end of the pipe, -1 at EOF
-	int echo_fd;
+	int fd = -1;	 // read end of the pipe, -1 at EOF
+	int echo_fd = 1; // our stdout or stderr
 	std::string partial;
 	bool keep = false; // store lines for the golden comparison
 	std::vector<std::string> lines;
+	// With a working directory the output goes to this file instead of
+	// echo_fd, and only the last lines are kept, to be echoed at the end.
+	int save_fd = -1;
+	std::string save_path;
+	// A captured stream (the companion's) is neither echoed nor saved: only
+	// its last lines are kept, to be shown when the run fails.
+	bool captured = false;
+	std::deque<std::string> tail;
+	size_t nr_lines = 0;
 };
 
+// Judges the lines of one process's output.
 struct Checks {
-	const Options &o;
+	const std::vector<Pattern> &expect_lines;
+	const std::vector<Pattern> &fail_lines;
+	const char *fail_what; // how a --fail-line match is reported
+	const Pattern *ready = nullptr;
+	bool ready_seen = false;
 	std::vector<bool> expect_seen;
-	std::string fail_reason; // first --fail-line match
+	std::string fail_reason; // first fail-line match
 	bool long_line_noted = false;
 
-	explicit Checks(const Options &opts) : o(opts), expect_seen(opts.expect_lines.size()) {}
+	Checks(const std::vector<Pattern> &expect, const std::vector<Pattern> &fail, const char *what)
+		: expect_lines(expect), fail_lines(fail), fail_what(what), expect_seen(expect.size())
+	{
+	}
+
+	bool all_expected() const
+	{
+		return std::find(expect_seen.begin(), expect_seen.end(), false) == expect_seen.end();
+	}
 
 	void line(const std::string &l)
 	{
@@ -354,14 +550,16 @@ struct Checks {
 			    g_check_bytes, g_check_bytes);
 			long_line_noted = true;
 		}
-		for (size_t i = 0; i < o.expect_lines.size(); i++)
-			if (!expect_seen[i] && search(l, o.expect_lines[i].re))
+		if (ready && !ready_seen)
+			ready_seen = search(l, ready->re);
+		for (size_t i = 0; i < expect_lines.size(); i++)
+			if (!expect_seen[i] && search(l, expect_lines[i].re))
 				expect_seen[i] = true;
 		if (!fail_reason.empty())
 			return;
-		for (const auto &p : o.fail_lines)
+		for (const auto &p : fail_lines)
 			if (search(l, p.re)) {
-				fail_reason = "output line matched --fail-line '" + p.text + "': " + l.substr(0, 300);
+				fail_reason = std::string(fail_what) + " '" + p.text + "': " + l.substr(0, 300);
 				return;
 			}
 	}
@@ -383,8 +581,30 @@ void write_all(int fd, const char *p, size_t n)
 void take_line(Stream &s, Checks &c, std::string line)
 {
 	c.line(line);
+	s.nr_lines++;
+	if (s.save_fd >= 0 || s.captured) {
+		if (s.tail.size() == kTailLines)
+			s.tail.pop_front();
+		s.tail.push_back(s.keep ? line : std::move(line));
+	}
 	if (s.keep)
 		s.lines.push_back(std::move(line));
+}
+
+// Echoes the saved stream's last lines, with a note where the rest is.
+void echo_tail(Stream &s)
+{
+	if (s.save_fd < 0)
+		return;
+	close(s.save_fd);
+	s.save_fd = -1;
+	if (s.nr_lines > s.tail.size())
+		say("last %zu of %zu lines of %s:", s.tail.size(), s.nr_lines, s.save_path.c_str());
+	for (const std::string &l : s.tail) {
+		write_all(s.echo_fd, l.data(), l.size());
+		write_all(s.echo_fd, "\n", 1);
+	}
+	s.tail.clear();
 }
 
 // Reads what is there; returns false at EOF.
@@ -401,7 +621,8 @@ bool drain(Stream &s, Checks &c)
 		s.fd = -1;
 		return false;
 	}
-	write_all(s.echo_fd, buf, size_t(n));
+	if (!s.captured)
+		write_all(s.save_fd >= 0 ? s.save_fd : s.echo_fd, buf, size_t(n));
 	std::string_view data(buf, size_t(n));
 	for (size_t nl; (nl = data.find('\n')) != data.npos; data.remove_prefix(nl + 1)) {
 		s.partial.append(data.substr(0, nl));
@@ -411,127 +632,7 @@ bool drain(Stream &s, Checks &c)
 	return true;
 }
 
-// ---- running ----
-
-volatile sig_atomic_t g_group = 0; // the program's process group, for our own signal handlers
-
-void on_fatal_signal(int sig)
-{
-	if (g_group > 0)
-		kill(-g_group, SIGKILL);
-	signal(sig, SIG_DFL);
-	raise(sig);
-}
-
-[[noreturn]] void child(const Options &o, int out_w, int err_w)
-{
-	setpgid(0, 0);
-	if (!o.core) {
-		rlimit rl{0, 0};
-		setrlimit(RLIMIT_CORE, &rl);
-	}
-	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-		signal(s, SIG_DFL);
-	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	if (devnull >= 0)
-		dup2(devnull, 0);
-	dup2(out_w, 1);
-	dup2(err_w, 2);
-	execvp(o.argv[0], o.argv.data());
-	dprintf(2, "ruk-progtest: cannot run %s: %s\n", o.argv[0], strerror(errno));
-	_exit(127);
-}
-
-struct Outcome {
-	int status = 0;
-	bool timed_out_ok = false; // still running at --timeout-ok
-	bool timed_out = false;    // hit the hard --timeout
-	double seconds = 0;
-};
-
-Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks)
-{
-	int po[2], pe[2];
-	if (pipe2(po, O_CLOEXEC) || pipe2(pe, O_CLOEXEC)) {
-		say("FAIL: pipe: %s", strerror(errno));
-		exit(kFail);
-	}
-	auto start = Clock::now();
-	pid_t pid = fork();
-	if (pid < 0) {
-		say("FAIL: fork: %s", strerror(errno));
-		exit(kFail);
-	}
-	if (pid == 0)
-		child(o, po[1], pe[1]);
-	setpgid(pid, pid); // also here, so a kill never races the child's own call
-	g_group = pid;
-	close(po[1]);
-	close(pe[1]);
-	out.fd = po[0];
-	err.fd = pe[0];
-	int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-
-	auto at = [&](double s) {
-		return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-	};
-	std::optional<Clock::time_point> term_at, kill_at;
-	bool hard = false;
-	if (o.timeout_ok > 0 || o.timeout > 0) {
-		hard = o.timeout > 0 && (o.timeout_ok <= 0 || o.timeout < o.timeout_ok);
-		term_at = at(hard ? o.timeout : o.timeout_ok);
-	}
-
-	Outcome r;
-	bool exited = false;
-	while (!exited) {
-		auto now = Clock::now();
-		if (term_at && now >= *term_at) {
-			(hard ? r.timed_out : r.timed_out_ok) = true;
-			kill(-pid, SIGTERM);
-			term_at.reset();
-			kill_at = now + std::chrono::duration_cast<Clock::duration>(
-			                    std::chrono::duration<double>(kKillGrace));
-		}
-		if (kill_at && now >= *kill_at) {
-			kill(-pid, SIGKILL);
-			kill_at.reset();
-		}
-		int wait_ms = 200; // also the poll interval when pidfd_open is missing
-		for (auto &t : {term_at, kill_at})
-			if (t)
-				wait_ms = std::min<int>(wait_ms,
-				    int(std::chrono::ceil<std::chrono::milliseconds>(*t - now).count()));
-		pollfd fds[3];
-		int nfds = 0;
-		for (int fd : {out.fd, err.fd, pidfd})
-			if (fd >= 0)
-				fds[nfds++] = {fd, POLLIN, 0};
-		if (poll(fds, nfds, std::max(wait_ms, 0)) < 0 && errno != EINTR) {
-			say("FAIL: poll: %s", strerror(errno));
-			exit(kFail);
-		}
-		for (Stream *s : {&out, &err})
-			if (s->fd >= 0)
-				for (int k = 0; k < nfds; k++)
-					if (fds[k].fd == s->fd && fds[k].revents)
-						drain(*s, checks);
-		exited = waitpid(pid, &r.status, WNOHANG) == pid;
-	}
-	r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-	// Whatever the program left behind in its group dies with it; then the
-	// pipes reach EOF once the rest is read.
-	kill(-pid, SIGKILL);
-	g_group = 0;
-	for (Stream *s : {&out, &err})
-		while (s->fd >= 0)
-			drain(*s, checks);
-	if (pidfd >= 0)
-		close(pidfd);
-	return r;
-}
-
-// ---- judging ----
+// ---- processes ----
 
 std::string describe(int status)
 {
@@ -549,6 +650,375 @@ std::string seconds(double s)
 	snprintf(buf, sizeof buf, "%g", s);
 	return buf;
 }
+
+std::optional<std::vector<std::string>> read_lines(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "re");
+	if (!f)
+		return std::nullopt;
+	std::vector<std::string> lines;
+	char *buf = nullptr;
+	size_t cap = 0;
+	ssize_t n;
+	while ((n = getline(&buf, &cap, f)) >= 0) {
+		if (n > 0 && buf[n - 1] == '\n')
+			n--;
+		lines.emplace_back(buf, size_t(n));
+	}
+	free(buf);
+	fclose(f);
+	return lines;
+}
+
+// Process groups of the program and the companion, for our own signal handlers.
+volatile sig_atomic_t g_group = 0, g_with_group = 0;
+
+void on_fatal_signal(int sig)
+{
+	for (pid_t group : {pid_t(g_group), pid_t(g_with_group)})
+		if (group > 0)
+			kill(-group, SIGKILL);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+// The resource limits apply to the program only, never to the companion.
+[[noreturn]] void child(const Options &o, char *const *argv, bool limits, int out_w, int err_w)
+{
+	setpgid(0, 0);
+	if (!o.core) {
+		rlimit rl{0, 0};
+		setrlimit(RLIMIT_CORE, &rl);
+	}
+	for (const Limit &l : limits ? o.limits : std::vector<Limit>{}) {
+		rlimit rl;
+		getrlimit(l.resource, &rl);
+		rl.rlim_cur = l.value;
+		if (rl.rlim_max != RLIM_INFINITY && (l.value == RLIM_INFINITY || l.value > rl.rlim_max))
+			rl.rlim_max = l.value;
+		if (setrlimit(l.resource, &rl) != 0) {
+			dprintf(err_w, "ruk-progtest: --rlimit: setrlimit: %s\n", strerror(errno));
+			_exit(127);
+		}
+	}
+	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+		signal(s, SIG_DFL);
+	// A timed signal stays blocked until the program takes it (it routes or
+	// waits for it), so one sent before the program is ready is not lost and
+	// does not kill it. The companion keeps the runner's mask.
+	sigset_t timed;
+	sigemptyset(&timed);
+	for (const TimedSignal &t : limits ? o.signals : std::vector<TimedSignal>{})
+		sigaddset(&timed, t.sig);
+	sigprocmask(SIG_BLOCK, &timed, nullptr);
+	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (devnull >= 0)
+		dup2(devnull, 0);
+	dup2(out_w, 1);
+	dup2(err_w, 2);
+	execvp(argv[0], argv);
+	dprintf(2, "ruk-progtest: cannot run %s: %s\n", argv[0], strerror(errno));
+	_exit(127);
+}
+
+// Forks `argv` into a process group of its own, its output on the pipe ends.
+pid_t spawn(const Options &o, char *const *argv, bool limits, int out_w, int err_w)
+{
+	pid_t pid = fork();
+	if (pid < 0) {
+		say("FAIL: fork: %s", strerror(errno));
+		exit(kFail);
+	}
+	if (pid == 0)
+		child(o, argv, limits, out_w, err_w);
+	setpgid(pid, pid); // also here, so a kill never races the child's own call
+	return pid;
+}
+
+void make_pipe(int p[2])
+{
+	if (pipe2(p, O_CLOEXEC)) {
+		say("FAIL: pipe: %s", strerror(errno));
+		exit(kFail);
+	}
+}
+
+int pidfd_of(pid_t pid)
+{
+	return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int ms_until(Clock::time_point t, Clock::time_point now)
+{
+	return std::max(0, int(std::chrono::ceil<std::chrono::milliseconds>(t - now).count()));
+}
+
+Clock::time_point after(Clock::time_point t, double seconds)
+{
+	return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct Source {
+	Stream *s;
+	Checks *c;
+};
+
+// Waits up to `ms` for output or for a pidfd to signal an exit, then reads
+// what the streams hold. A null stream and a pidfd of -1 are left out.
+void pump(std::initializer_list<Source> sources, std::initializer_list<int> pidfds, int ms)
+{
+	pollfd fds[8];
+	int nfds = 0;
+	for (const Source &src : sources)
+		if (src.s && src.s->fd >= 0)
+			fds[nfds++] = {src.s->fd, POLLIN, 0};
+	for (int fd : pidfds)
+		if (fd >= 0)
+			fds[nfds++] = {fd, POLLIN, 0};
+	if (poll(fds, nfds, ms) < 0 && errno != EINTR) {
+		say("FAIL: poll: %s", strerror(errno));
+		exit(kFail);
+	}
+	for (const Source &src : sources)
+		for (int k = 0; k < nfds && src.s && src.s->fd >= 0; k++)
+			if (fds[k].fd == src.s->fd && fds[k].revents)
+				drain(*src.s, *src.c);
+}
+
+// ---- companion ----
+
+struct Companion {
+	pid_t pid = -1;
+	int pidfd = -1;
+	Stream out; // its stdout and stderr, one pipe
+	Checks checks;
+	bool exited = false;
+	int status = 0;
+	bool died_early = false; // exited while the program still ran
+
+	explicit Companion(const Options &o)
+		: checks(o.with_expect_lines, o.with_fail_lines, "companion output line matched --with-fail-line")
+	{
+		out.captured = true;
+		if (o.with_ready)
+			checks.ready = &*o.with_ready;
+	}
+
+	// The pidfd to poll while it may still exit.
+	int live_pidfd() const { return exited ? -1 : pidfd; }
+
+	bool reap()
+	{
+		if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+			exited = true;
+		return exited;
+	}
+};
+
+// True when a TCP socket of this namespace listens on `port`, read from
+// /proc/net/tcp and tcp6, so that the companion never sees a probe.
+bool port_listening(int port)
+{
+	constexpr std::string_view kListen = "0A";
+	for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+		auto lines = read_lines(path);
+		if (!lines)
+			continue;
+		// "  0: 0100007F:5C5E 00000000:0000 0A ...": local address, remote, state.
+		for (size_t i = 1; i < lines->size(); i++) {
+			char local[64], remote[64], state[8];
+			if (sscanf((*lines)[i].c_str(), "%*s %63s %63s %7s", local, remote, state) != 3)
+				continue;
+			const char *colon = strrchr(local, ':');
+			if (colon && strtol(colon + 1, nullptr, 16) == port && kListen == state)
+				return true;
+		}
+	}
+	return false;
+}
+
+bool companion_ready(const Options &o, const Companion &w)
+{
+	struct stat st;
+	if (o.with_ready)
+		return w.checks.ready_seen;
+	if (o.with_listen > 0)
+		return port_listening(o.with_listen);
+	return stat(o.with_path.c_str(), &st) == 0;
+}
+
+std::string readiness_text(const Options &o)
+{
+	if (o.with_ready)
+		return "--with-ready '" + o.with_ready->text + "'";
+	if (o.with_listen > 0)
+		return "--with-listen " + std::to_string(o.with_listen);
+	return "--with-path " + o.with_path;
+}
+
+// Starts the companion and waits until it is ready; the reason when it is
+// not. Checked before each 20 ms wait, so a ready companion costs no sleep.
+std::string start_companion(const Options &o, Companion &w)
+{
+	int p[2];
+	make_pipe(p);
+	w.pid = spawn(o, o.with_argv.data(), false, p[1], p[1]);
+	g_with_group = w.pid;
+	close(p[1]);
+	w.out.fd = p[0];
+	w.pidfd = pidfd_of(w.pid);
+	auto deadline = after(Clock::now(), kReadyLimit);
+	for (;;) {
+		if (companion_ready(o, w))
+			return {};
+		if (w.exited && w.out.fd < 0)
+			return std::string("companion ") + o.with_argv[0] + " " + describe(w.status) +
+			       " before it was ready (" + readiness_text(o) + ")";
+		auto now = Clock::now();
+		if (now >= deadline)
+			return std::string("companion ") + o.with_argv[0] + " not ready within " +
+			       seconds(kReadyLimit) + " s (" + readiness_text(o) + ")";
+		pump({{&w.out, &w.checks}}, {w.live_pidfd()}, std::min(kReadyPollMs, ms_until(deadline, now)));
+		w.reap();
+	}
+}
+
+// Lets expected lines arrive (when `wait_lines`), then ends the companion:
+// SIGTERM, SIGKILL after the grace, and the rest of its output read.
+void stop_companion(Companion &w, bool wait_lines)
+{
+	auto now = Clock::now();
+	for (auto until = after(now, kExpectGrace); wait_lines && !w.checks.all_expected() &&
+						      w.out.fd >= 0 && now < until;
+	     now = Clock::now()) {
+		pump({{&w.out, &w.checks}}, {w.live_pidfd()}, std::min(200, ms_until(until, now)));
+		w.reap();
+	}
+	if (!w.reap())
+		kill(-w.pid, SIGTERM);
+	bool killed = false;
+	for (auto kill_at = after(now, kKillGrace); !w.reap(); now = Clock::now()) {
+		if (!killed && now >= kill_at) {
+			kill(-w.pid, SIGKILL);
+			killed = true;
+		}
+		pump({{&w.out, &w.checks}}, {w.live_pidfd()}, killed ? 200 : std::min(200, ms_until(kill_at, now)));
+	}
+	kill(-w.pid, SIGKILL); // whatever it left in its group
+	g_with_group = 0;
+	while (w.out.fd >= 0)
+		drain(w.out, w.checks);
+	if (w.pidfd >= 0)
+		close(w.pidfd);
+	w.pidfd = -1;
+}
+
+// Shows the companion's kept lines, prefixed, on our stderr.
+void show_companion(const Companion &w)
+{
+	fflush(stdout);
+	if (w.out.nr_lines > w.out.tail.size())
+		say("last %zu of %zu lines of the companion's output:", w.out.tail.size(), w.out.nr_lines);
+	else
+		say("companion output (%zu lines):", w.out.nr_lines);
+	for (const std::string &l : w.out.tail) {
+		write_all(2, "with| ", 6);
+		write_all(2, l.data(), l.size());
+		write_all(2, "\n", 1);
+	}
+}
+
+// ---- running ----
+
+struct Outcome {
+	int status = 0;
+	bool timed_out_ok = false; // still running at --timeout-ok
+	bool timed_out = false;    // hit the hard --timeout
+	double seconds = 0;
+	double cpu_ms = 0; // user plus system time of the program itself
+};
+
+// Runs the program to its end. A companion that exits meanwhile is noted and
+// the program is stopped: the run has failed.
+Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks, Companion *w)
+{
+	int po[2], pe[2];
+	make_pipe(po);
+	make_pipe(pe);
+	auto start = Clock::now();
+	pid_t pid = spawn(o, o.argv.data(), true, po[1], pe[1]);
+	g_group = pid;
+	close(po[1]);
+	close(pe[1]);
+	out.fd = po[0];
+	err.fd = pe[0];
+	int pidfd = pidfd_of(pid);
+
+	std::optional<Clock::time_point> term_at, kill_at;
+	std::vector<std::pair<Clock::time_point, int>> signals_due;
+	for (const TimedSignal &t : o.signals)
+		signals_due.emplace_back(after(start, t.at), t.sig);
+	bool hard = false;
+	if (o.timeout_ok > 0 || o.timeout > 0) {
+		hard = o.timeout > 0 && (o.timeout_ok <= 0 || o.timeout < o.timeout_ok);
+		term_at = after(start, hard ? o.timeout : o.timeout_ok);
+	}
+	Outcome r;
+	bool exited = false;
+	while (!exited) {
+		auto now = Clock::now();
+		if (term_at && now >= *term_at) {
+			(hard ? r.timed_out : r.timed_out_ok) = true;
+			kill(-pid, SIGTERM);
+			term_at.reset();
+			kill_at = after(now, kKillGrace);
+		}
+		if (kill_at && now >= *kill_at) {
+			kill(-pid, SIGKILL);
+			kill_at.reset();
+		}
+		for (auto it = signals_due.begin(); it != signals_due.end();) {
+			if (it->first > now) {
+				++it;
+				continue;
+			}
+			kill(pid, it->second);
+			it = signals_due.erase(it);
+		}
+		int wait_ms = 200; // also the poll interval when pidfd_open is missing
+		for (auto &t : {term_at, kill_at})
+			if (t)
+				wait_ms = std::min(wait_ms, ms_until(*t, now));
+		for (const auto &d : signals_due)
+			wait_ms = std::min(wait_ms, ms_until(d.first, now));
+		pump({{&out, &checks}, {&err, &checks}, {w ? &w->out : nullptr, w ? &w->checks : nullptr}},
+		     {pidfd, w ? w->live_pidfd() : -1}, wait_ms);
+		rusage ru{};
+		exited = wait4(pid, &r.status, WNOHANG, &ru) == pid;
+		if (exited)
+			r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+				   (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+		else if (w && !w->died_early && w->reap()) {
+			w->died_early = true;
+			kill(-pid, SIGTERM);
+			term_at.reset();
+			kill_at = after(now, kKillGrace);
+		}
+	}
+	r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+	// Whatever the program left behind in its group dies with it; then the
+	// pipes reach EOF once the rest is read.
+	kill(-pid, SIGKILL);
+	g_group = 0;
+	for (Stream *s : {&out, &err})
+		while (s->fd >= 0)
+			drain(*s, checks);
+	if (pidfd >= 0)
+		close(pidfd);
+	return r;
+}
+
+// ---- judging ----
 
 // Returns an empty string when the status is what the options expect.
 std::string judge_status(const Options &o, const Outcome &r)
@@ -627,25 +1097,6 @@ void print_diff(const std::vector<std::string> &want, const std::vector<std::str
 		fprintf(stderr, "... %d more differing lines\n", shown - kMaxShown);
 }
 
-std::optional<std::vector<std::string>> read_lines(const std::string &path)
-{
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return std::nullopt;
-	std::vector<std::string> lines;
-	char *buf = nullptr;
-	size_t cap = 0;
-	ssize_t n;
-	while ((n = getline(&buf, &cap, f)) >= 0) {
-		if (n > 0 && buf[n - 1] == '\n')
-			n--;
-		lines.emplace_back(buf, size_t(n));
-	}
-	free(buf);
-	fclose(f);
-	return lines;
-}
-
 // Empty when the stream matches the golden file.
 std::string judge_golden(const Options &o, const std::vector<std::string> &golden, const Stream &s)
 {
@@ -658,17 +1109,79 @@ std::string judge_golden(const Options &o, const std::vector<std::string> &golde
 	return std::string(o.golden_stream == 1 ? "stdout" : "stderr") + " differs from golden file " + o.golden;
 }
 
-// Runs the program and judges the run; returns the runner's exit status.
+// Runs CMD with /bin/sh -c in the current directory, sharing our output;
+// returns its wait status.
+int run_shell(const std::string &cmd)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int st = -1;
+	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	return st;
+}
+
+// Opens the file that keeps one saved stream.
+bool save_to(Stream &s, const char *name)
+{
+	s.save_path = std::filesystem::absolute(name).string();
+	s.save_fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (s.save_fd < 0)
+		say("FAIL: cannot create %s: %s", s.save_path.c_str(), strerror(errno));
+	return s.save_fd >= 0;
+}
+
+// The companion's own failures.
+void judge_companion(const Options &o, const Companion &w, std::vector<std::string> &failures)
+{
+	if (w.died_early)
+		failures.push_back(std::string("companion ") + o.with_argv[0] + " " + describe(w.status) +
+				   " before the program ended");
+	if (!w.checks.fail_reason.empty())
+		failures.push_back(w.checks.fail_reason);
+	for (size_t i = 0; i < o.with_expect_lines.size(); i++)
+		if (!w.checks.expect_seen[i])
+			failures.push_back("no companion output line matched --with-expect-line '" +
+					   o.with_expect_lines[i].text + "'");
+}
+
+// Runs the program (after its companion, if any) and judges the run; returns
+// the runner's exit status.
 int run_and_judge(const Options &o, const std::vector<std::string> &golden)
 {
-	Stream out{-1, 1, {}, o.golden_stream == 1 && !o.golden.empty(), {}};
-	Stream err{-1, 2, {}, o.golden_stream == 2 && !o.golden.empty(), {}};
-	Checks checks(o);
-	Outcome r = run(o, out, err, checks);
+	Stream out, err;
+	out.echo_fd = 1;
+	err.echo_fd = 2;
+	(o.golden_stream == 1 ? out : err).keep = !o.golden.empty();
+	if (!o.workdir.empty() && !(save_to(out, "stdout.txt") && save_to(err, "stderr.txt")))
+		return kFail;
+	std::vector<std::string> failures;
+	std::optional<Companion> with;
+	if (!o.with_argv.empty()) {
+		with.emplace(o);
+		if (std::string why = start_companion(o, *with); !why.empty()) {
+			stop_companion(*with, false);
+			show_companion(*with);
+			say("FAIL: %s: %s", o.argv[0], why.c_str());
+			return kFail;
+		}
+	}
+	Checks checks(o.expect_lines, o.fail_lines, "output line matched --fail-line");
+	Outcome r = run(o, out, err, checks, with ? &*with : nullptr);
+	echo_tail(out);
+	echo_tail(err);
 	fflush(stdout);
 
-	std::vector<std::string> failures;
-	if (auto why = judge_status(o, r); !why.empty())
+	// A program stopped because its companion died has no status of its own.
+	if (with && with->died_early)
+		;
+	else if (auto why = judge_status(o, r); !why.empty())
 		failures.push_back(std::move(why));
 	if (!checks.fail_reason.empty())
 		failures.push_back(checks.fail_reason);
@@ -678,7 +1191,20 @@ int run_and_judge(const Options &o, const std::vector<std::string> &golden)
 	if (!o.golden.empty())
 		if (auto why = judge_golden(o, golden, o.golden_stream == 1 ? out : err); !why.empty())
 			failures.push_back(std::move(why));
+	if (o.max_cpu_ms >= 0 && r.cpu_ms > double(o.max_cpu_ms))
+		failures.push_back("used " + std::to_string(long(r.cpu_ms)) + " ms of CPU time, more than --max-cpu-ms " +
+				   std::to_string(o.max_cpu_ms));
+	if (with) {
+		// Late expected lines are worth waiting for only while the run passes.
+		stop_companion(*with, failures.empty() && !with->died_early);
+		judge_companion(o, *with, failures);
+	}
+	if (failures.empty() && !o.check.empty())
+		if (int st = run_shell(o.check); st != 0)
+			failures.push_back("--check '" + o.check + "' " + describe(st));
 
+	if (with && !failures.empty())
+		show_companion(*with);
 	for (const auto &f : failures)
 		say("FAIL: %s: %s", o.argv[0], f.c_str());
 	if (!failures.empty())
@@ -725,6 +1251,40 @@ int run_on_big_stack(const Options &o, const std::vector<std::string> &golden)
 	return job.rc;
 }
 
+// Makes `dir` a fresh, empty, marked directory and enters it. Whatever else
+// is found there (a file, a link, a directory the runner did not make) is a
+// usage error and stays untouched.
+void make_workdir(const std::string &dir)
+{
+	namespace fs = std::filesystem;
+	const std::string marker = dir + "/" + kWorkdirMarker;
+	std::error_code ec;
+	struct stat st;
+	if (lstat(dir.c_str(), &st) == 0) {
+		if (!S_ISDIR(st.st_mode))
+			usage(("--workdir " + dir + ": exists and is not a directory").c_str());
+		if (lstat(marker.c_str(), &st) == 0)
+			fs::remove_all(dir, ec);
+		else if (!fs::is_empty(dir, ec) && !ec)
+			usage(("--workdir " + dir + ": a directory this runner did not make (no " +
+			       kWorkdirMarker + " in it); remove it or name another").c_str());
+	}
+	if (!ec)
+		fs::create_directories(dir, ec);
+	if (!ec) {
+		int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			ec.assign(errno, std::generic_category());
+		else
+			close(fd);
+	}
+	if (ec || chdir(dir.c_str()) != 0) {
+		say("FAIL: cannot make a fresh working directory %s: %s", dir.c_str(),
+		    ec ? ec.message().c_str() : strerror(errno));
+		exit(kFail);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -744,26 +1304,43 @@ int main(int argc, char **argv)
 	// Before any thread exists: a multithreaded process cannot make a user namespace.
 	if (o.netns)
 		enter_netns();
-	std::string program;
+	std::string program, companion, workdir;
 	if (!o.workdir.empty()) {
-		// A program path relative to the caller's directory must survive the chdir.
+		workdir = std::filesystem::absolute(o.workdir).string();
+		// Program paths relative to the caller's directory must survive the chdir.
 		if (strchr(o.argv[0], '/')) {
 			program = std::filesystem::absolute(o.argv[0]).string();
 			o.argv[0] = program.data();
 		}
-		std::error_code ec;
-		std::filesystem::remove_all(o.workdir, ec);
-		if (!ec)
-			std::filesystem::create_directories(o.workdir, ec);
-		if (ec || chdir(o.workdir.c_str()) != 0) {
-			say("FAIL: cannot make a fresh working directory %s: %s", o.workdir.c_str(),
-			    ec ? ec.message().c_str() : strerror(errno));
-			return kFail;
+		if (!o.with_argv.empty() && strchr(o.with_argv[0], '/')) {
+			companion = std::filesystem::absolute(o.with_argv[0]).string();
+			o.with_argv[0] = companion.data();
 		}
+		make_workdir(o.workdir);
 	}
 	// If ctest kills us, the program's whole group goes too.
 	for (int s : {SIGTERM, SIGINT, SIGHUP})
 		signal(s, on_fatal_signal);
 	signal(SIGPIPE, SIG_IGN);
-	return run_on_big_stack(o, golden);
+	int rc = kPass;
+	if (!o.setup.empty()) {
+		int st = run_shell(o.setup);
+		if (WIFEXITED(st) && WEXITSTATUS(st) == kSkip) {
+			say("SKIP: --setup '%s' exited with 77", o.setup.c_str());
+			rc = kSkip;
+		} else if (st != 0) {
+			say("FAIL: --setup '%s' %s", o.setup.c_str(), describe(st).c_str());
+			rc = kFail;
+		}
+	}
+	if (rc == kPass)
+		rc = run_on_big_stack(o, golden);
+	if (!workdir.empty()) {
+		std::error_code ec;
+		if (rc == kFail)
+			say("working directory kept: %s", workdir.c_str());
+		else if (chdir("/") != 0 || (std::filesystem::remove_all(workdir, ec), ec))
+			say("note: cannot remove the working directory %s", workdir.c_str());
+	}
+	return rc;
 }

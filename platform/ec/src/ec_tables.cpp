@@ -94,11 +94,24 @@ namespace {
 constexpr int raid6_max_disks = 253;
 constexpr int rs8_max_strips = 255;
 
-constinit rs8_priv raid6_lib{&ec_isal_backend, {}, {}};
-constinit rs8_priv raid6_gen{&ec_generic_backend, {}, {}};
-constinit rs8_priv rs8_lib{&ec_isal_backend, {}, {}};
-constinit rs8_priv rs8_gen{&ec_generic_backend, {}, {}};
-constinit rs8_priv nk_lib{&ec_isal_backend, {}, {}};
+// The tables' state is never destroyed: exit() from one thread must not free
+// a cache that another thread is still coding through.
+template <class T>
+union immortal {
+	T v;
+	~immortal() {}
+};
+
+constinit immortal<rs8_priv> raid6_lib_state{{&ec_isal_backend, {}, {}}};
+constinit immortal<rs8_priv> raid6_gen_state{{&ec_generic_backend, {}, {}}};
+constinit immortal<rs8_priv> rs8_lib_state{{&ec_isal_backend, {}, {}}};
+constinit immortal<rs8_priv> rs8_gen_state{{&ec_generic_backend, {}, {}}};
+constinit immortal<rs8_priv> nk_lib_state{{&ec_isal_backend, {}, {}}};
+constexpr rs8_priv &raid6_lib = raid6_lib_state.v;
+constexpr rs8_priv &raid6_gen = raid6_gen_state.v;
+constexpr rs8_priv &rs8_lib = rs8_lib_state.v;
+constexpr rs8_priv &rs8_gen = rs8_gen_state.v;
+constexpr rs8_priv &nk_lib = nk_lib_state.v;
 
 // Runs fn, turning an allocation failure into -RUK_ERR_NOMEM.
 template <class Fn>

@@ -153,6 +153,8 @@ int ruk_co_file_open(const char *path, int flags, int mode, ruk_co_file **out)
 
 s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
+	if (f->kind == FK_TLS)
+		return tls_readv(f, iov, cnt);
 	if (is_stream(f))
 		return stream_readv(f, iov, cnt);
 	return file_rw(f, false, iov, cnt, off);
@@ -160,6 +162,8 @@ s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 
 s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
+	if (f->kind == FK_TLS)
+		return tls_writev(f, iov, cnt);
 	if (is_stream(f))
 		return stream_writev(f, iov, cnt);
 	return file_rw(f, true, iov, cnt, off);
@@ -167,6 +171,8 @@ s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off
 
 s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off)
 {
+	if (f->kind == FK_TLS)
+		return tls_read(f, buf, len, 0);
 	if (is_stream(f))
 		return stream_read(f, buf, len, 0);
 	struct iovec iov{buf, len};
@@ -175,21 +181,26 @@ s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off)
 
 s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off)
 {
+	if (f->kind == FK_TLS)
+		return tls_write(f, buf, len, 0);
 	if (is_stream(f))
-		return stream_write(f, buf, len);
+		return stream_write(f, buf, len, 0);
 	struct iovec iov{const_cast<void *>(buf), len};
 	return file_rw(f, true, &iov, 1, off);
 }
 
 s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags)
 {
+	if (f->kind == FK_TLS)
+		return tls_read(f, buf, len, flags);
 	return is_stream(f) ? stream_read(f, buf, len, flags) : -EINVAL;
 }
 
 s64 ruk_co_file_write_ex(ruk_co_file *f, const void *buf, u64 len, u32 flags)
 {
-	(void)flags;
-	return is_stream(f) ? stream_write(f, buf, len) : -EINVAL;
+	if (f->kind == FK_TLS)
+		return tls_write(f, buf, len, flags);
+	return is_stream(f) ? stream_write(f, buf, len, flags) : -EINVAL;
 }
 
 s64 ruk_co_upipe_read(ruk_co_file *f, void *buf, u64 len)
@@ -199,7 +210,7 @@ s64 ruk_co_upipe_read(ruk_co_file *f, void *buf, u64 len)
 
 int ruk_co_file_sync(ruk_co_file *f)
 {
-	if (is_stream(f))
+	if (is_stream(f) || f->kind == FK_TLS)
 		return -EINVAL;
 	file_op_begin(f);
 	int r = -EINVAL;
@@ -213,6 +224,8 @@ int ruk_co_file_sync(ruk_co_file *f)
 
 int ruk_co_file_close(ruk_co_file *f)
 {
+	if (f->kind == FK_TLS)
+		return tls_close(f);
 	if (is_stream(f))
 		return stream_close(f);
 	file_wait_idle(f);

@@ -12,6 +12,7 @@
 namespace ruk {
 
 // Kernel streams: pipe ends (FK_STREAM), connected sockets and listeners.
+// FK_TLS: a TLS socket over a two-way stream (ssl_int.h).
 enum file_kind : u32 {
 	FK_AIO = 1,
 	FK_POOLED = 2,
@@ -19,6 +20,7 @@ enum file_kind : u32 {
 	FK_UPIPE = 4,
 	FK_SOCKET = 5,
 	FK_LISTENER = 6,
+	FK_TLS = 7,
 };
 
 inline bool is_kstream(file_kind k)
@@ -36,6 +38,24 @@ struct stream_dir {
 	u32 seq = 0;
 	int pending_err = 0;
 };
+
+// Result of a transfer that moved `done` bytes before error `err`: the count,
+// with the error held back for the direction's next call.
+inline s64 stream_finish(stream_dir &d, u64 done, int err)
+{
+	if (!done)
+		return err;
+	d.pending_err = err;
+	return (s64)done;
+}
+
+// The error held back by the direction's last call, if any.
+inline int stream_take_pending(stream_dir &d)
+{
+	int e = d.pending_err;
+	d.pending_err = 0;
+	return e;
+}
 
 // A coroutine parked on a list of waiters.
 struct waiter_node {
@@ -88,13 +108,30 @@ s64 aio_rw(ruk_co_aio_ctx *ctx, int fd, u16 opcode, const struct iovec *iov, int
 
 // Streams and in-process pipes (pipe.cpp).
 s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags);
-s64 stream_write(ruk_co_file *f, const void *buf, u64 len);
+s64 stream_write(ruk_co_file *f, const void *buf, u64 len, u32 flags);
 s64 stream_readv(ruk_co_file *f, const struct iovec *iov, int cnt);
 s64 stream_writev(ruk_co_file *f, const struct iovec *iov, int cnt);
 // Wakes the coroutines waiting on the file with -9; the last operation in
 // flight releases it.
 int stream_close(ruk_co_file *f);
 int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
+
+// A stream owned by another file (the transport of a TLS socket).
+// stream_pin keeps the record; stream_abort ends the waits parked on it with
+// -9 and refuses new ones; stream_unpin closes and releases it. Call them in
+// this order, once each.
+void stream_pin(ruk_co_file *f);
+void stream_abort(ruk_co_file *f);
+void stream_unpin(ruk_co_file *f);
+
+// TLS sockets (ssl_io.cpp), dispatched by kind from the coroutine-file calls.
+s64 tls_read(ruk_co_file *f, void *buf, u64 len, u32 flags);
+s64 tls_write(ruk_co_file *f, const void *buf, u64 len, u32 flags);
+s64 tls_readv(ruk_co_file *f, const struct iovec *iov, int cnt);
+s64 tls_writev(ruk_co_file *f, const struct iovec *iov, int cnt);
+int tls_shutdown(ruk_co_file *f, int how);
+int tls_io_wait(ruk_co_file *f, u32 events, int32_t *ms);
+int tls_close(ruk_co_file *f); // ssl.cpp
 
 // Kernel streams, for the socket calls (net_sock.cpp). An operation runs
 // between stream_op_begin (false: the file is closing, give -9) and

@@ -237,8 +237,8 @@ void ruk_context_put(ruk_ctx *ctx)
 
 int ruk_co_io_wait_cancelable(ruk_co_file *f, u32 events, int32_t *ms)
 {
-	if (f)
-		return stream_io_wait(f, events, ms); // streams and in-process pipes
+	if (f) // TLS sockets, streams and in-process pipes
+		return f->kind == FK_TLS ? tls_io_wait(f, events, ms) : stream_io_wait(f, events, ms);
 	u64 deadline = ruk_co_deadline_ms(ms);
 	int r;
 	do {

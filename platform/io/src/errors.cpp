@@ -48,6 +48,7 @@ constexpr std::pair<int, const char *> names[] = {
 	{RUK_ERR_ROFS, "read-only"},
 	{RUK_ERR_NOTSUP, "not supported"},
 	{RUK_ERR_EXISTS, "exists"},
+	{RUK_SSL_ERROR, "TLS error"},
 };
 
 } // namespace

@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -29,6 +31,36 @@
 #include "ruk/log.h"
 
 int __ruk_log_level = 4;
+
+namespace {
+
+/* The value of RUK_LOG_LEVEL, or -1 when it is unset or not a decimal 0..255.
+ * Raises the starting level at once. */
+int read_level_floor()
+{
+	const char *env = getenv("RUK_LOG_LEVEL");
+	if (!env)
+		return -1;
+	int v = 0;
+	const char *p = env;
+	for (; *p >= '0' && *p <= '9' && v <= 255; p++)
+		v = v * 10 + (*p - '0');
+	if (p == env || *p || v > 255) {
+		ruk_log(1, "RUK_LOG_LEVEL=\"%s\" is not valid (0..255); ignored", env);
+		return -1;
+	}
+	__ruk_log_level = std::max(__ruk_log_level, v);
+	return v;
+}
+
+const int g_level_floor = read_level_floor();
+
+} // namespace
+
+void ruk_set_log_level(int level)
+{
+	__ruk_log_level = std::max(level, g_level_floor);
+}
 
 namespace {
 

@@ -226,6 +226,8 @@ ruk_co_file *ruk_co_file_alloc_socket(int fd)
 
 int ruk_co_file_shutdown(ruk_co_file *f, int how)
 {
+	if (f->kind == FK_TLS)
+		return tls_shutdown(f, how);
 	if (f->kind != FK_SOCKET)
 		return -ENOTSOCK;
 	return ::shutdown(f->fd, how) ? -errno : 0;

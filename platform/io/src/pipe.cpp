@@ -35,6 +35,9 @@ struct upipe_ring {
 	u32 size = 0;
 	u64 rpos = 0, wpos = 0; // bytes read and written so far
 	bool rclosed = false, wclosed = false;
+	// The reading (writing) end is being closed by its owner: readiness
+	// waits on that end end with -9.
+	bool rclosing = false, wclosing = false;
 	int refs = 2;
 	ruk_list_head rwait, wwait;
 };
@@ -61,15 +64,6 @@ int park(spinlock &lock, ruk_list_head *q, const char *what, u64 deadline, Stale
 	lock.lock();
 	ruk_list_del(&n.link);
 	return r;
-}
-
-// Result of a transfer that moved `done` bytes before error `err`.
-s64 finish(stream_dir &d, u64 done, int err)
-{
-	if (!done)
-		return err;
-	d.pending_err = err;
-	return (s64)done;
 }
 
 // ------------------------------------------------------------ kernel streams
@@ -205,9 +199,11 @@ s64 kstream_xfer(ruk_co_file *f, bool wr, struct iovec *iov, int cnt, u32 flags)
 		if (errno == EINTR)
 			continue;
 		if (errno != EAGAIN)
-			return finish(d, done, -errno);
+			return stream_finish(d, done, -errno);
+		if (flags & RUK_CO_IO_NOWAIT)
+			return done ? (s64)done : -EAGAIN;
 		if (int e = stream_wait(f, d, wr ? POLLOUT : POLLIN, seq, 0))
-			return finish(d, done, e);
+			return stream_finish(d, done, e);
 	}
 	return (s64)done;
 }
@@ -290,15 +286,17 @@ s64 upipe_read(ruk_co_file *f, char *buf, u64 len, u32 flags)
 		}
 		if (r->wclosed)
 			break;
+		if (flags & RUK_CO_IO_NOWAIT)
+			return done ? (s64)done : -EAGAIN;
 		int e = park(r->lock, &r->rwait, "upipe read", 0,
 			     [r] { return r->wpos != r->rpos || r->wclosed; });
 		if (e)
-			return finish(f->rd, done, e);
+			return stream_finish(f->rd, done, e);
 	}
 	return (s64)done;
 }
 
-s64 upipe_write(ruk_co_file *f, const char *buf, u64 len)
+s64 upipe_write(ruk_co_file *f, const char *buf, u64 len, u32 flags)
 {
 	upipe_ring *r = f->tx;
 	if (!r)
@@ -307,7 +305,7 @@ s64 upipe_write(ruk_co_file *f, const char *buf, u64 len)
 	spin_guard g(r->lock);
 	while (done < len) {
 		if (r->rclosed)
-			return finish(f->wr, done, -EPIPE);
+			return stream_finish(f->wr, done, -EPIPE);
 		u64 space = r->size - (r->wpos - r->rpos);
 		if (space) {
 			u64 n = std::min(space, len - done);
@@ -316,10 +314,12 @@ s64 upipe_write(ruk_co_file *f, const char *buf, u64 len)
 			wake_waiters(&r->rwait);
 			continue;
 		}
+		if (flags & RUK_CO_IO_NOWAIT)
+			return done ? (s64)done : -EAGAIN;
 		int e = park(r->lock, &r->wwait, "upipe write", 0,
 			     [r] { return r->wpos - r->rpos < r->size || r->rclosed; });
 		if (e)
-			return finish(f->wr, done, e);
+			return stream_finish(f->wr, done, e);
 	}
 	return (s64)done;
 }
@@ -342,14 +342,6 @@ void upipe_close_end(ruk_co_file *f)
 		}
 		ring_put(r);
 	}
-}
-
-// Held back error of the last call, if any.
-int take_pending(stream_dir &d)
-{
-	int e = d.pending_err;
-	d.pending_err = 0;
-	return e;
 }
 
 // Releases a kernel stream once no operation is in flight: the descriptor
@@ -451,7 +443,7 @@ int stream_wait_ready(ruk_co_file *f, bool write, u64 deadline)
 
 s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags)
 {
-	if (int e = take_pending(f->rd))
+	if (int e = stream_take_pending(f->rd))
 		return e;
 	if (!len)
 		return 0;
@@ -461,21 +453,21 @@ s64 stream_read(ruk_co_file *f, void *buf, u64 len, u32 flags)
 	return kstream_op(f, [&] { return kstream_xfer(f, false, &iov, 1, flags); });
 }
 
-s64 stream_write(ruk_co_file *f, const void *buf, u64 len)
+s64 stream_write(ruk_co_file *f, const void *buf, u64 len, u32 flags)
 {
-	if (int e = take_pending(f->wr))
+	if (int e = stream_take_pending(f->wr))
 		return e;
 	if (f->kind == FK_UPIPE)
-		return upipe_write(f, static_cast<const char *>(buf), len);
+		return upipe_write(f, static_cast<const char *>(buf), len, flags);
 	struct iovec iov{const_cast<void *>(buf), len};
-	return kstream_op(f, [&] { return kstream_xfer(f, true, &iov, 1, 0); });
+	return kstream_op(f, [&] { return kstream_xfer(f, true, &iov, 1, flags); });
 }
 
 s64 stream_readv(ruk_co_file *f, const struct iovec *iov, int cnt)
 {
 	if (f->kind == FK_UPIPE) // a ring fills the first buffer
 		return cnt > 0 ? stream_read(f, iov[0].iov_base, iov[0].iov_len, 0) : 0;
-	if (int e = take_pending(f->rd))
+	if (int e = stream_take_pending(f->rd))
 		return e;
 	if (cnt < 0 || cnt > IOV_MAX)
 		return -EINVAL;
@@ -490,14 +482,14 @@ s64 stream_writev(ruk_co_file *f, const struct iovec *iov, int cnt)
 	if (f->kind == FK_UPIPE) {
 		s64 total = 0;
 		for (int i = 0; i < cnt; i++) {
-			s64 n = stream_write(f, iov[i].iov_base, iov[i].iov_len);
+			s64 n = stream_write(f, iov[i].iov_base, iov[i].iov_len, 0);
 			if (n < 0)
 				return total ? total : n;
 			total += n;
 		}
 		return total;
 	}
-	if (int e = take_pending(f->wr))
+	if (int e = stream_take_pending(f->wr))
 		return e;
 	if (cnt < 0 || cnt > IOV_MAX)
 		return -EINVAL;
@@ -538,19 +530,55 @@ int stream_io_wait(ruk_co_file *f, u32 events, int32_t *ms)
 			return -EBADF;
 		bool in = (events & EPOLLIN) && ring == r_in;
 		spin_guard g(ring->lock);
+		auto aborted = [&] { return in ? ring->rclosing : ring->wclosing; };
 		auto ready = [&] {
-			return in ? ring->wpos != ring->rpos || ring->wclosed
-				  : ring->wpos - ring->rpos < ring->size || ring->rclosed;
+			return aborted() ||
+			       (in ? ring->wpos != ring->rpos || ring->wclosed
+				   : ring->wpos - ring->rpos < ring->size || ring->rclosed);
 		};
 		r = 0;
 		while (!ready() && !r)
 			r = park(ring->lock, in ? &ring->rwait : &ring->wwait, "ruk_co_io_wait_cancelable",
 				 deadline, ready);
+		if (aborted())
+			r = -EBADF;
 	} else {
 		r = (int)kstream_op(f, [&] { return stream_wait_ready(f, !(events & EPOLLIN), deadline); });
 	}
 	ruk_co_ms_left(ms, deadline, r);
 	return r;
+}
+
+void stream_pin(ruk_co_file *f)
+{
+	bool open = f->kind == FK_UPIPE || stream_op_begin(f);
+	RUK_ASSERT(open);
+}
+
+void stream_abort(ruk_co_file *f)
+{
+	if (f->kind != FK_UPIPE) {
+		stream_close(f); // the pin keeps the record until stream_unpin
+		return;
+	}
+	if (upipe_ring *r = f->rx) {
+		spin_guard g(r->lock);
+		r->rclosing = true;
+		wake_waiters(&r->rwait);
+	}
+	if (upipe_ring *r = f->tx) {
+		spin_guard g(r->lock);
+		r->wclosing = true;
+		wake_waiters(&r->wwait);
+	}
+}
+
+void stream_unpin(ruk_co_file *f)
+{
+	if (f->kind == FK_UPIPE)
+		stream_close(f);
+	else
+		stream_op_end(f);
 }
 
 } // namespace ruk

@@ -162,14 +162,16 @@ void connect_finish(connect_priv *c, int err)
 {
 	ruk_sockconnect *h = &c->pub;
 	h->err = err;
+	// Out of the epoll set while the descriptor is still open: done owns it
+	// on success, and a socket opened later may take its number.
+	ruk_ioconn *ioc = c->ioc;
+	c->ioc = nullptr;
+	if (ioc)
+		ruk_ioconn_set_events(ioc, 0);
 	if (err && h->fd >= 0) {
 		::close(h->fd);
 		h->fd = -1;
 	}
-	ruk_ioconn *ioc = c->ioc;
-	c->ioc = nullptr;
-	if (ioc)
-		ruk_ioconn_set_events(ioc, 0); // out of the epoll set before done owns fd
 	c->in_done = true;
 	if (h->done)
 		h->done(h);

@@ -14,6 +14,8 @@
 #include "ruk/mem.h"
 #include "ruk/msg.h"
 #include "ruk/net.h"
+#include "ruk/pem.h"
+#include "ruk/ssl.h"
 #include "ruk/ioconn.h"
 #include "ruk/sockcb.h"
 #include "ruk/sockio.h"
@@ -119,6 +121,16 @@ int ruk_c_compat_check(void)
 		if (sizeof(a) != 24 || ruk_format_netaddr(&a, text, sizeof(text)) ||
 		    strcmp(text, "0.0.0.0:40002"))
 			return 11;
+	}
+
+	/* The TLS and PEM headers with OpenSSL's types. */
+	{
+		STACK_OF(X509) *certs = sk_X509_new_null();
+		int r = certs ? ruk_certs_from_pem(" \n", certs) : -1;
+		sk_X509_free(certs);
+		if (r != 0 || strcmp(ruk_ssl_socket_get_cipher_name(NULL), "(NONE)") ||
+		    ruk_ssl_socket_co_connect(NULL) != -RUK_ERR_INVAL)
+			return 12;
 	}
 	return 0;
 }

@@ -50,7 +50,9 @@ __attribute__((noinline)) int overflow_recurse(int depth)
 
 extern "C" {
 
-__attribute__((noinline)) void frame1(void)
+/* The null read must reach the kernel as SIGSEGV, also when the undefined-
+ * behaviour sanitizer would stop it first. */
+__attribute__((noinline, no_sanitize("null"))) void frame1(void)
 {
 	switch (g_fault) {
 	case Fault::Bug:

@@ -445,4 +445,48 @@ TEST_F(LogTest, EightThreadsNeverInterleaveWithinALine)
 	}
 }
 
+/* RUK_LOG_LEVEL is read once at start: each row runs this binary again with
+ * the variable set. The copy (RUK_LOG_LEVEL_PROBE names the level it sets)
+ * prints its starting level and the level after ruk_set_log_level. */
+TEST(LogLevelEnv, RaisesStartingAndSetLevels)
+{
+	if (const char *set = getenv("RUK_LOG_LEVEL_PROBE")) {
+		const int start = __ruk_log_level;
+		ruk_set_log_level(atoi(set));
+		printf("levels %d %d\n", start, __ruk_log_level);
+		fflush(stdout);
+		_exit(0);
+	}
+	struct row {
+		const char *env; // nullptr: unset
+		int set, start, after;
+		bool warned;
+	};
+	const row rows[] = {
+		{nullptr, 0, 4, 0, false}, {"2", 0, 4, 2, false}, {"7", 0, 7, 7, false},
+		{"7", 9, 7, 9, false},	   {"255", 1, 255, 255, false}, {"abc", 0, 4, 0, true},
+		{"", 0, 4, 0, true},	   {"-1", 0, 4, 0, true},	  {" 3", 0, 4, 0, true},
+		{"256", 0, 4, 0, true},	   {"99999999999", 0, 4, 0, true},
+	};
+	const std::string self = fs::read_symlink("/proc/self/exe");
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.env ? std::string("RUK_LOG_LEVEL='") + r.env + "'" : "unset");
+		std::string cmd = "env -u RUK_LOG_LEVEL ";
+		if (r.env)
+			cmd += std::string("RUK_LOG_LEVEL='") + r.env + "' ";
+		cmd += "RUK_LOG_LEVEL_PROBE=" + std::to_string(r.set) + " '" + self +
+		       "' --gtest_filter=LogLevelEnv.RaisesStartingAndSetLevels";
+		FILE *f = popen(cmd.c_str(), "r");
+		ASSERT_TRUE(f);
+		std::string out;
+		char buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+			out.append(buf, n);
+		EXPECT_EQ(pclose(f), 0) << out;
+		const std::string want = "levels " + std::to_string(r.start) + " " + std::to_string(r.after) + "\n";
+		EXPECT_NE(out.find(want), std::string::npos) << out;
+		EXPECT_EQ(out.find("is not valid (0..255); ignored") != std::string::npos, r.warned) << out;
+	}
+}
+
 } // namespace

@@ -67,10 +67,18 @@ common_cases() {
 	run "$disk" flush 0 1
 	expect "flush 0 1" 0
 
-	run "$disk" erase 0 1
-	expect "erase 0 1" 1 "disk has no zones"
-
 	sum=$(cksum <"$disk")
+	# Zero pages, and zones of a disk that has none: nothing done, silently.
+	for args in "read 0 0" "write 16 0 Q" "erase 0 1" "erase 16384 3"; do
+		# shellcheck disable=SC2086
+		run "$disk" $args
+		expect "$args" 0
+		expect_no_output "$args"
+		# Standard error holds the runtime's log lines only.
+		grep -qv '^[0-9-]* [0-9:.]* \[[0-9]*\] ' err && { echo "FAIL $args: a message on standard error"; cat err; fail=1; }
+	done
+	[ "$(cksum <"$disk")" = "$sum" ] || { echo "FAIL: commands of zero pages changed the disk"; fail=1; }
+
 	for args in "write 16 2" "frob 0 1" ""; do
 		# shellcheck disable=SC2086
 		run "$disk" $args
@@ -90,8 +98,8 @@ read abc 1|invalid <offset> 'abc'
 read -1 1|invalid <offset> '-1'
 read 16x 1|invalid <offset> '16x'
 write 99999999999999999999999 1 Q|invalid <offset> '99999999999999999999999'
-read 0 0|invalid <size> '0'
-write 0 0 Q|invalid <size> '0'
+read 16385 0|beyond the disk end (16384 pages)
+erase 16385 1|beyond the disk end (16384 pages)
 write 0 1x Q|invalid <size> '1x'
 flush 0 0|invalid <cnt> '0'
 erase 0 -2|invalid <cnt> '-2'

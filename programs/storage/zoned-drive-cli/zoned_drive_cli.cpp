@@ -62,6 +62,7 @@ struct Command {
 	Handler handler;
 	int min_opts;
 	const char *count_name; // "size" or "cnt"; nullptr: no count
+	u64 min_count;		// a size may be 0 pages, a zone count not
 };
 
 void usage()
@@ -153,6 +154,8 @@ int cmd_read(stor_disk *disk, const Opts &o)
 {
 	if (!within(o.offset, o.count, disk->size))
 		return range_error("size", o, o.count, disk);
+	if (o.count == 0)
+		return 0;
 	PieceBuffer buf(o.count);
 	for (u64 done = 0; done < o.count;) {
 		const u64 n = std::min(buf.pages(), o.count - done);
@@ -170,6 +173,8 @@ int cmd_write(stor_disk *disk, const Opts &o)
 {
 	if (!within(o.offset, o.count, disk->size))
 		return range_error("size", o, o.count, disk);
+	if (o.count == 0)
+		return 0;
 	PieceBuffer buf(o.count);
 	memset(buf.data(), o.pattern, buf.pages() * STOR_PAGE_SIZE);
 	for (u64 done = 0; done < o.count;) {
@@ -234,24 +239,23 @@ int cmd_finish(stor_disk *disk, const Opts &o)
 	return per_zone(disk, o, disk->finish);
 }
 
+// cnt zones of a disk without zones are no pages: nothing to erase.
 int cmd_erase(stor_disk *disk, const Opts &o)
 {
-	if (disk->zone_size == 0) {
-		dprintf(STDERR_FILENO, "erase: disk has no zones\n");
-		return 1;
-	}
 	if (!zone_run_ok(disk, o))
 		return 1;
+	if (disk->zone_size == 0)
+		return 0;
 	return per_zone(disk, o, disk->erase);
 }
 
 constexpr Command commands[] = {
-	{"read", cmd_read, 2, "size"},
-	{"write", cmd_write, 3, "size"},
-	{"get-write-ptr", cmd_get_write_ptr, 1, nullptr},
-	{"flush", cmd_flush, 2, "cnt"},
-	{"finish", cmd_finish, 2, "cnt"},
-	{"erase", cmd_erase, 2, "cnt"},
+	{"read", cmd_read, 2, "size", 0},
+	{"write", cmd_write, 3, "size", 0},
+	{"get-write-ptr", cmd_get_write_ptr, 1, nullptr, 0},
+	{"flush", cmd_flush, 2, "cnt", 1},
+	{"finish", cmd_finish, 2, "cnt", 1},
+	{"erase", cmd_erase, 2, "cnt", 1},
 };
 
 const Command *find_command(std::string_view name)
@@ -275,7 +279,7 @@ bool parse_opts(const Command &c, std::span<char *> args, Opts *o)
 	o->offset = *off;
 	if (c.count_name) {
 		auto n = parse_u64(args[1]);
-		if (!n || *n == 0)
+		if (!n || *n < c.min_count)
 			return bad(c.count_name, args[1]);
 		o->count = *n;
 		o->count_text = args[1];

@@ -6,7 +6,8 @@
  *    files without a context);
  *  - stream: a non-blocking descriptor with readiness waits (kernel pipes,
  *    and the sockets of ruk/net.h);
- *  - upipe: an in-process ring.
+ *  - upipe: an in-process ring;
+ *  - TLS: a TLS socket over a two-way stream (ruk/ssl.h).
  *
  * Every call returns bytes moved, 0, or a negative errno. File transfers
  * return a short count as it is. Stream waits honour the coroutine's context
@@ -59,8 +60,12 @@ s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off);
 s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off);
 
 /* Stream calls. RUK_CO_IO_FULL reads until len or the end of the stream;
- * writes always move the whole buffer or fail. */
+ * writes always move the whole buffer or fail. RUK_CO_IO_NOWAIT (kernel
+ * streams and in-process pipes; -22 on TLS sockets) never parks: a read
+ * gives -11 when nothing is there, a write moves what fits and gives that
+ * count, or -11 when nothing fits. */
 #define RUK_CO_IO_FULL 0x1u
+#define RUK_CO_IO_NOWAIT 0x2u
 s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags);
 s64 ruk_co_file_write_ex(ruk_co_file *f, const void *buf, u64 len, u32 flags);
 

@@ -11,7 +11,7 @@
  *    negated (-RUK_ERR_NOSPACE is -5). ruk_errno_to_err() converts a system
  *    errno into this space and ruk_strerror() names a code.
  *
- * Codes from 500 up belong to the storage components.
+ * Codes from 500 up belong to the storage components, except RUK_SSL_ERROR.
  */
 #ifndef RUK_ERRORS_H
 #define RUK_ERRORS_H
@@ -44,6 +44,8 @@ enum ruk_err_code {
 	RUK_ERR_EXISTS = 70,	/* exists */
 
 	RUK_ERR_STORAGE_BASE = 500, /* 500 and up: storage components */
+
+	RUK_SSL_ERROR = 99999, /* a TLS failure (ruk/ssl.h) */
 };
 
 /* Converts a positive errno (a negative one is taken as its absolute value)

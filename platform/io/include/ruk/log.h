@@ -27,6 +27,12 @@ struct bufqueue;
 
 extern int __ruk_log_level; /* default 4 */
 
+/* RUK_LOG_LEVEL, a decimal 0..255 in the environment read once at start,
+ * raises the level for debugging: the starting level and every level set
+ * through ruk_set_log_level() are at least its value. A program that sets its
+ * own level with this call therefore keeps the variable's effect. */
+void ruk_set_log_level(int level);
+
 void ruk_log(int level_flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ruk_vlog(int level_flags, const char *fmt, va_list ap);
 /* Prefixes the message with `func` and ": ". */

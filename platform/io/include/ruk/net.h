@@ -101,7 +101,8 @@ int ruk_co_connect_unix(const char *path, ruk_co_file **conn);
  * the descriptor, made non-blocking and close-on-exec. NULL when fd is not a
  * stream socket. */
 ruk_co_file *ruk_co_file_alloc_socket(int fd);
-/* shutdown(2) of a connected socket; -88 for other kinds of file. */
+/* shutdown(2) of a connected socket; -88 for other kinds of file. A TLS
+ * socket first sends close_notify (ruk/ssl.h). */
 int ruk_co_file_shutdown(ruk_co_file *f, int how);
 
 RUK_EXTERN_C_END

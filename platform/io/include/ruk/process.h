@@ -10,6 +10,13 @@
  * Pending timers never fire afterwards, queued jobs are dropped and parked
  * coroutines are abandoned, never resumed; fini frees their stacks.
  *
+ * exit() may be called from any thread: a loop, a coroutine, a timer
+ * callback, a completion, a file-job worker or a thread inside
+ * ruk_move_to_coroutine. The program ends with exactly that status while the
+ * other runtime threads keep running, because the runtime's global state
+ * (registries, allocator bookkeeping, log sinks) is never destroyed and the
+ * log is written unbuffered, so nothing is left to flush.
+ *
  * RUK_NR_EVLOOPS, read by init: unset -> 1; N >= 1 -> N (at most 64);
  * 0 -> max(2, min(online CPUs, 8)); anything else -> 1 with a warning.
  */

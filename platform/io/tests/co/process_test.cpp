@@ -1,5 +1,6 @@
 // Process life cycle, loop count parsing, one-shot calls and thread names.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
@@ -46,9 +47,16 @@ TEST(Process, InitReadsEnvironment)
 }
 
 // Init, start, terminate, wait and fini leave no thread, descriptor or
-// mapping behind.
+// mapping behind. A sanitizer runtime maps memory of its own as threads come
+// and go, so a sanitizer build compares threads and descriptors only.
 TEST(Process, CyclesLeaveNothingBehind)
 {
+#ifdef RUK_SANITIZED
+	constexpr bool check_maps = false;
+	printf("sanitizer build: comparing threads and descriptors only, not memory mappings\n");
+#else
+	constexpr bool check_maps = true;
+#endif
 	// Bounds of waits for events; on a loaded machine starting threads and
 	// their exit from /proc can take seconds.
 	constexpr int patience_ms = 30000;
@@ -63,18 +71,18 @@ TEST(Process, CyclesLeaveNothingBehind)
 	};
 	for (int i = 0; i < 3; i++) // warm up: allocator arenas of the loop threads
 		cycle(3);
-	int fds = cotest::count_fds(), threads = cotest::count_threads(), maps = cotest::count_maps();
+	auto maps_now = [] { return check_maps ? cotest::count_maps() : 0; };
+	int fds = cotest::count_fds(), threads = cotest::count_threads(), maps = maps_now();
 	for (int i = 0; i < 100; i++)
 		cycle(i % 3 + 1);
 	// A joined thread can stay listed in /proc for a moment while the
 	// kernel finishes its exit; give the counts a little time to settle.
 	cotest::wait_until([&] {
-		return cotest::count_fds() == fds && cotest::count_threads() == threads &&
-		       cotest::count_maps() == maps;
+		return cotest::count_fds() == fds && cotest::count_threads() == threads && maps_now() == maps;
 	}, patience_ms);
 	EXPECT_EQ(cotest::count_fds(), fds);
 	EXPECT_EQ(cotest::count_threads(), threads);
-	EXPECT_EQ(cotest::count_maps(), maps);
+	EXPECT_EQ(maps_now(), maps);
 }
 
 TEST(Process, WaitReturnsExitStatus)

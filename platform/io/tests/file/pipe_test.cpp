@@ -177,6 +177,31 @@ TEST_P(Pipes, LateDataStaysOutOfATimedOutRead)
 	});
 }
 
+// RUK_CO_IO_NOWAIT never parks: an empty pipe gives -11, a full one takes
+// what fits, then -11, and every byte taken comes out.
+TEST_P(Pipes, NoWaitTakesWhatFitsAndNeverParks)
+{
+	pipe_kind k = GetParam();
+	cotest::run_in_co([k] {
+		ruk_co_file *rd, *wr;
+		make_pipe(k, &rd, &wr);
+		char buf[4096];
+		EXPECT_EQ(ruk_co_file_read_ex(rd, buf, sizeof(buf), RUK_CO_IO_NOWAIT), -EAGAIN);
+		std::vector<char> big(1 << 20, 'n');
+		s64 took = ruk_co_file_write_ex(wr, big.data(), big.size(), RUK_CO_IO_NOWAIT);
+		EXPECT_GT(took, 0);
+		EXPECT_LT(took, (s64)big.size());
+		EXPECT_EQ(ruk_co_file_write_ex(wr, big.data(), big.size(), RUK_CO_IO_NOWAIT), -EAGAIN);
+		s64 got = 0, n;
+		while ((n = ruk_co_file_read_ex(rd, buf, sizeof(buf), RUK_CO_IO_NOWAIT)) > 0)
+			got += n;
+		EXPECT_EQ(n, -EAGAIN);
+		EXPECT_EQ(got, took);
+		ruk_co_file_close(rd);
+		ruk_co_file_close(wr);
+	});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Pipes, testing::Values(UPIPE, DUPLEX, KERNEL), kind_name);
 
 TEST(Pipes, IoWaitSeesReadiness)

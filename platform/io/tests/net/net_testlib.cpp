@@ -1,7 +1,10 @@
 #include "net_testlib.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +68,49 @@ std::string unix_path(const char *name)
 	const char *tmp = getenv("TMPDIR");
 	return std::string(tmp && *tmp ? tmp : "/tmp") + "/ruk-net-" + name + "-" +
 	       std::to_string(getpid());
+}
+
+s64 send_model(ruk_co_file *f, const std::vector<u8> &src, u32 seed, size_t max_piece)
+{
+	std::mt19937 rng(seed);
+	size_t at = 0;
+	while (at < src.size()) {
+		size_t n = std::min<size_t>(1 + rng() % max_piece, src.size() - at);
+		s64 w;
+		if (rng() & 1) {
+			w = ruk_co_file_write_ex(f, src.data() + at, n, 0);
+		} else {
+			size_t half = n / 2;
+			struct iovec iov[3] = {{const_cast<u8 *>(src.data() + at), half},
+					       {nullptr, 0},
+					       {const_cast<u8 *>(src.data() + at + half), n - half}};
+			w = ruk_co_file_writev(f, iov, 3, 12345);
+		}
+		if (w != (s64)n)
+			return w < 0 ? w : -EIO;
+		at += n;
+	}
+	return ruk_co_file_shutdown(f, SHUT_WR);
+}
+
+s64 recv_model(ruk_co_file *f, std::vector<u8> &dst, u32 seed, size_t max_piece)
+{
+	std::mt19937 rng(seed);
+	std::vector<u8> buf(max_piece);
+	for (;;) {
+		size_t n = 1 + rng() % buf.size();
+		s64 r;
+		if (rng() & 1) {
+			r = ruk_co_file_read_ex(f, buf.data(), n, 0);
+		} else {
+			size_t first = n / 3;
+			struct iovec iov[2] = {{buf.data(), first}, {buf.data() + first, n - first}};
+			r = ruk_co_file_readv(f, iov, 2, 999);
+		}
+		if (r <= 0)
+			return r;
+		dst.insert(dst.end(), buf.begin(), buf.begin() + r);
+	}
 }
 
 } // namespace nettest

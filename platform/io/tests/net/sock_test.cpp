@@ -248,52 +248,6 @@ std::pair<ruk_co_file *, ruk_co_file *> make_stream(stream_kind k, const std::st
 	return {c, s};
 }
 
-// Sends src in random pieces, alternating plain and gathered writes, then
-// shuts the direction down. The first error, or 0.
-s64 send_model(ruk_co_file *f, const std::vector<u8> &src, u32 seed)
-{
-	std::mt19937 rng(seed);
-	size_t at = 0;
-	while (at < src.size()) {
-		size_t n = std::min<size_t>(1 + rng() % 70000, src.size() - at);
-		s64 w;
-		if (rng() & 1) {
-			w = ruk_co_file_write_ex(f, src.data() + at, n, 0);
-		} else {
-			size_t half = n / 2;
-			struct iovec iov[3] = {{const_cast<u8 *>(src.data() + at), half},
-					       {nullptr, 0},
-					       {const_cast<u8 *>(src.data() + at + half), n - half}};
-			w = ruk_co_file_writev(f, iov, 3, 12345);
-		}
-		if (w != (s64)n)
-			return w < 0 ? w : -EIO;
-		at += n;
-	}
-	return ruk_co_file_shutdown(f, SHUT_WR);
-}
-
-// Reads until the end of the stream, alternating plain and scattered reads.
-s64 recv_model(ruk_co_file *f, std::vector<u8> &dst, u32 seed)
-{
-	std::mt19937 rng(seed);
-	std::vector<u8> buf(80000);
-	for (;;) {
-		size_t n = 1 + rng() % buf.size();
-		s64 r;
-		if (rng() & 1) {
-			r = ruk_co_file_read_ex(f, buf.data(), n, 0);
-		} else {
-			size_t first = n / 3;
-			struct iovec iov[2] = {{buf.data(), first}, {buf.data() + first, n - first}};
-			r = ruk_co_file_readv(f, iov, 2, 999);
-		}
-		if (r <= 0)
-			return r;
-		dst.insert(dst.end(), buf.begin(), buf.begin() + r);
-	}
-}
-
 class SockStream : public testing::TestWithParam<stream_kind> {};
 
 TEST_P(SockStream, MegabyteBothWaysArrivesWholeThenEnd)
@@ -312,10 +266,10 @@ TEST_P(SockStream, MegabyteBothWaysArrivesWholeThenEnd)
 			x = (u8)rng();
 		s64 r[4] = {1, 1, 1, 1};
 		nettest::run_all({
-			[&] { r[0] = send_model(a, ab, 1); },
-			[&] { r[1] = send_model(b, ba, 2); },
-			[&] { r[2] = recv_model(b, got_ab, 3); },
-			[&] { r[3] = recv_model(a, got_ba, 4); },
+			[&] { r[0] = nettest::send_model(a, ab, 1); },
+			[&] { r[1] = nettest::send_model(b, ba, 2); },
+			[&] { r[2] = nettest::recv_model(b, got_ab, 3); },
+			[&] { r[3] = nettest::recv_model(a, got_ba, 4); },
 		});
 		for (s64 x : r)
 			EXPECT_EQ(x, 0);

@@ -142,6 +142,48 @@ TEST(SockCb, BoundDialReachesItsListenerAndARefusedOneReports111)
 	cotest::on_loop(p.get(), 0, [&] { ruk_socklisten_unregister(l); });
 }
 
+// Dials to a refused port, each started from the done of the one before.
+// A new socket takes the lowest free descriptor number, which the refused
+// dial has just given back; its clean-up must not touch that number again,
+// or it would take the new dial out of the loop and that one never reports.
+struct redial {
+	ruk_process *p = nullptr;
+	std::vector<int> fds;  // socket of each dial, at start
+	std::vector<int> errs; // err of each report
+	std::atomic<int> calls{0};
+};
+
+void redial_start(redial *r)
+{
+	sockaddr_in a = loopback(44314);
+	ruk_sockconnect *h = ruk_sockconnect_init_sa(r->p, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+	ASSERT_NE(h, nullptr);
+	r->fds.push_back(h->fd);
+	h->arg = r;
+	h->done = [](ruk_sockconnect *h) {
+		auto *r = static_cast<redial *>(h->arg);
+		r->errs.push_back(h->err);
+		if (r->errs.size() < 3)
+			redial_start(r);
+		r->calls++;
+	};
+	ASSERT_EQ(ruk_sockconnect_start(h), 0);
+}
+
+TEST(SockCb, RefusedDialRetriedFromItsCallbackReportsAgain)
+{
+	cotest::proc p(1);
+	redial r;
+	r.p = p.get();
+	cotest::on_loop(p.get(), 0, [&] { redial_start(&r); });
+	ASSERT_TRUE(cotest::wait_until([&] { return r.calls == 3; }, 10000))
+		<< "a dial started inside the done of a refused one never reported";
+	cotest::on_loop(p.get(), 0, [&] {
+		EXPECT_EQ(r.errs, std::vector<int>(3, ECONNREFUSED));
+		EXPECT_EQ(r.fds[1], r.fds[0]) << "the retry did not reuse the descriptor number";
+	});
+}
+
 TEST(SockCb, ListenerUnregisteredInItsCallbackGetsNoSecondClient)
 {
 	cotest::proc p(1);
