@@ -218,8 +218,9 @@ struct veth {
 	{
 		EXPECT_EQ(veth_add(name, peer, peer_ns), 0);
 		EXPECT_EQ(link_up(name, true), 0);
-		if (!peer_ns)
+		if (!peer_ns) {
 			EXPECT_EQ(link_up(peer, true), 0);
+		}
 	}
 	~veth() { link_del(a.c_str()); }
 };
@@ -531,6 +532,35 @@ TEST(MdnsNetTwoHosts, NoDatagramIsStrandedWhileTheLoopIsBusy)
 	EXPECT_TRUE(wait_until([&] { return n.a->received() >= before + 50; }))
 		<< "processed " << n.a->received() - before << " of 50";
 	EXPECT_EQ(n.a->received(), before + 50);
+}
+
+// A second host as a child process in its own namespace: the announcements
+// of A reach its sniffer on its end of the pair, with its interface index.
+TEST(MdnsNetTwoHosts, AnnouncementsReachAChildNamespace)
+{
+	// Forked before any loop thread of this test exists; held until go().
+	netns_child child([] {
+		if (addr_add("b0", "192.0.2.2", 24) || link_up("b0", true))
+			return 2;
+		const int b0 = (int)if_nametoindex("b0");
+		sniffer sniff(b0);
+		datagram d;
+		while (sniff.recv(&d, kWaitMs)) {
+			decoded m = decode(d.bytes);
+			if (addr_text(d.src) == "192.0.2.1" && d.ifindex == b0 && m.ok && m.response &&
+			    m.find('a', kHost, MDNS_T_A))
+				return 0;
+		}
+		return 1;
+	});
+	veth pair("a0", "b0", child.pid());
+	ASSERT_EQ(addr_add("a0", "192.0.2.1", 24), 0);
+	EXPECT_EQ(if_nametoindex("b0"), 0u) << "the peer stayed in this namespace";
+	child.go();
+	advertiser adv{"192.0.2.1"};
+	host a(nullptr, adv.on_newif());
+	ASSERT_TRUE(a.wait_event("newif a0"));
+	EXPECT_EQ(child.wait(), 0) << "the child saw no announcement of A on b0";
 }
 
 namespace {
