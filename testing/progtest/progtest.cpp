@@ -500,6 +500,12 @@ void enter_netns()
 		say("SKIP: no network namespace: %s", why.c_str());
 		exit(kSkip);
 	}
+	// Programs run by an ordinary user keep only the two capabilities above
+	// across exec, yet some play servers on ports below 1024 (HTTPS on 443).
+	// Lower the bound while we still hold CAP_NET_ADMIN over the namespace;
+	// the setting is the namespace's own, so the machine's stays untouched.
+	if (!write_file("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n"))
+		say("note: cannot open ports below 1024 to every user: %s", strerror(errno));
 }
 
 // ---- output capture ----

@@ -357,12 +357,28 @@ void co_loop_fini(evloop *l)
 
 namespace {
 
-size_t fatal_context(char *buf, size_t len)
+// True when `addr` lies in the guard page below co's pooled stack: the
+// coroutine ran off the end of its stack. A frame larger than the guard page
+// cannot jump past it, as every function probes its frame page by page
+// (-fstack-clash-protection).
+bool in_guard_page(const ruk_co *co, const void *addr)
+{
+	const stack_hdr *h = co->stk;
+	if (!addr || !h || !h->guarded)
+		return false;
+	auto a = reinterpret_cast<uintptr_t>(addr), lo = reinterpret_cast<uintptr_t>(h->lo);
+	return a < lo && a >= lo - config::page_size;
+}
+
+// The context line of a fatal report. Async-signal-safe: reads only the
+// running coroutine's record and its stack header.
+size_t fatal_context(char *buf, size_t len, const void *fault_addr)
 {
 	ruk_co *co = cur_co();
 	if (!co || !len)
 		return 0;
-	const char *parts[] = {"coroutine \"", co->name_ptr ? co->name_ptr : "(unnamed)", "\""};
+	const char *parts[] = {in_guard_page(co, fault_addr) ? "stack overflow in coroutine \"" : "coroutine \"",
+			       co->name_ptr ? co->name_ptr : "(unnamed)", "\""};
 	size_t n = 0;
 	for (const char *p : parts)
 		for (; *p && n < len; p++)

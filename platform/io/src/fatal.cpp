@@ -96,6 +96,7 @@ public:
 	size_t room() const { return N - len_; }
 	char *end() { return buf_ + len_; }
 	void grow(size_t n) { len_ += std::min(n, N - len_); }
+	void truncate(size_t n) { len_ = std::min(len_, n); }
 
 private:
 	char buf_[N];
@@ -258,9 +259,10 @@ void write_exitmsg(const char *line, size_t len)
 }
 
 /* The whole report for `msg`, the exit line (message and location).
- * `fault_pc`: the interrupted instruction of a fatal signal, else 0. */
+ * `fault_pc`: the interrupted instruction of a fatal signal, else 0;
+ * `fault_addr`: the address the kernel names for the fault, else NULL. */
 template <size_t N>
-void report(const Text<N> &msg, uintptr_t fault_pc = 0)
+void report(const Text<N> &msg, uintptr_t fault_pc = 0, const void *fault_addr = nullptr)
 {
 	int saved_errno = errno;
 	Targets t;
@@ -270,8 +272,13 @@ void report(const Text<N> &msg, uintptr_t fault_pc = 0)
 	if (prctl(PR_GET_NAME, name) == 0)
 		head.str(" \"").str(name).str("\"");
 	if (ruk_fatal_context_fn hook = g_context_hook.load(); hook && head.room() > 3) {
+		size_t mark = head.size();
 		head.str(", ");
-		head.grow(hook(head.end(), head.room() - 1)); /* room for the newline */
+		size_t n = hook(head.end(), head.room() - 1, fault_addr); /* room for the newline */
+		if (n)
+			head.grow(n);
+		else
+			head.truncate(mark); /* no context: no separator either */
 	}
 	head.str("\n");
 	t.write(head);
@@ -356,14 +363,17 @@ void fatal_handler(int sig, siginfo_t *si, void *uc)
 	else
 		m.dec(sig);
 	/* Only the kernel's own faults carry an address. */
-	if (si->si_code > 0 && sig != SIGABRT)
-		m.str(" at address ").hex((uintptr_t)si->si_addr);
-	else if (si->si_code <= 0)
+	const void *addr = nullptr;
+	if (si->si_code > 0 && sig != SIGABRT) {
+		addr = si->si_addr;
+		m.str(" at address ").hex((uintptr_t)addr);
+	} else if (si->si_code <= 0) {
 		m.str(" sent by pid ").dec(si->si_pid);
+	}
 	uintptr_t pc = fault_pc(uc);
 	if (pc)
 		m.str(", pc ").hex(pc);
-	report(m, pc);
+	report(m, pc, addr);
 	die_by(sig);
 }
 

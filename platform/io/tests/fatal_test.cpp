@@ -106,9 +106,13 @@ __attribute__((noinline)) void frame3(void)
 namespace {
 
 constexpr char kContext[] = "coroutine test_co";
+/* The crashing thread stands for one with no context to add. */
+thread_local bool t_no_context;
 
-size_t context_hook(char *buf, size_t len)
+size_t context_hook(char *buf, size_t len, const void *)
 {
+	if (t_no_context)
+		return 0;
 	size_t n = std::min(len, sizeof(kContext) - 1);
 	memcpy(buf, kContext, n);
 	return n;
@@ -130,6 +134,7 @@ struct Outcome {
 void *thread_main(void *)
 {
 	pthread_setname_np(pthread_self(), "crasher");
+	t_no_context = true;
 	ruk_thread_altstack_init();
 	frame3();
 	return nullptr;
@@ -244,9 +249,11 @@ TEST_P(FatalReport, ShowsMessageFramesLogCopyAndExitLine)
 	std::string report = o.err.substr(begin, end - begin);
 	std::string head = report.substr(0, report.find('\n'));
 	EXPECT_NE(head.find(c.text), std::string::npos) << head;
-	EXPECT_NE(head.find(std::string(", ") + kContext), std::string::npos) << head;
 	if (c.in_thread) {
-		EXPECT_NE(head.find("\"crasher\""), std::string::npos) << head;
+		/* No context: the line ends with the thread's name. */
+		EXPECT_TRUE(head.ends_with(" \"crasher\"")) << head;
+	} else {
+		EXPECT_NE(head.find(std::string(", ") + kContext), std::string::npos) << head;
 	}
 
 	/* Innermost first: frame1 above frame2 above frame3. */

@@ -65,19 +65,26 @@ void prog_dump_on_sigusr2(bool malloc_dump, ruk_process *p)
 		ruk_fatal("can't route SIGUSR2: %d", rc);
 }
 
+bool prog_parse_log_level(const char *text)
+{
+	// Digits only: no sign, no blanks, no trailing junk.
+	if (!isdigit((unsigned char)text[0]))
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	long level = strtol(text, &end, 10);
+	if (errno || *end || level > INT_MAX)
+		return false;
+	__ruk_log_level = int(level);
+	return true;
+}
+
 void prog_log_level_option(int argc, char **argv, const char *name)
 {
 	opterr = 0; // one usage line replaces getopt's own messages
 	bool ok = true;
-	for (int c; ok && (c = getopt(argc, argv, "d:")) != -1;) {
-		// Digits only: no sign, no blanks, no trailing junk.
-		char *end = nullptr;
-		errno = 0;
-		long level = c == 'd' && isdigit((unsigned char)optarg[0]) ? strtol(optarg, &end, 10) : -1;
-		ok = level >= 0 && level <= INT_MAX && !errno && !*end;
-		if (ok)
-			__ruk_log_level = int(level);
-	}
+	for (int c; ok && (c = getopt(argc, argv, "d:")) != -1;)
+		ok = c == 'd' && prog_parse_log_level(optarg);
 	if (!ok || optind < argc) {
 		fprintf(stderr, "Usage: %s [-d level]\n", name);
 		exit(1);

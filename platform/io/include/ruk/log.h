@@ -132,8 +132,10 @@ void ruk_thread_altstack_init(void);
 
 /* Lets the event loop add a line of context (the running coroutine) to every
  * fatal report. The hook must be async-signal-safe and write at most `len`
- * bytes into `buf`, returning the length written. */
-typedef size_t (*ruk_fatal_context_fn)(char *buf, size_t len);
+ * bytes into `buf`, returning the length written. `fault_addr` is the address
+ * a fatal signal from the kernel names (so a fault in a coroutine's guard page
+ * can be told apart), NULL for stops and for signals sent by a process. */
+typedef size_t (*ruk_fatal_context_fn)(char *buf, size_t len, const void *fault_addr);
 void ruk_fatal_set_context_hook(ruk_fatal_context_fn fn);
 
 RUK_EXTERN_C_END

@@ -1,5 +1,6 @@
 // Coroutines: queueing order, waits and wake-ups, stacks, back-traces,
 // threads moving into a loop, and faults.
+#include <alloca.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -484,7 +485,45 @@ TEST(CoFaults, OverflowOfAGuardedStack)
 	EXPECT_FALSE(r.exited) << r.out;
 	EXPECT_EQ(r.code, SIGSEGV);
 	EXPECT_NE(r.out.find("overflow"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("deep"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("stack overflow in coroutine \"deep\""), std::string::npos) << r.out;
+}
+
+// A recursion with frames of three pages, started at 24 depths, always faults
+// in its own guard page: each frame is probed page by page from the top, so
+// it cannot jump past the one guard page into the stack mapped below it, here
+// the stack of a parked coroutine.
+TEST(CoroutineStack, OverflowHitsGuard)
+{
+	static int pad_bytes;
+	for (int pad = 0; pad <= 11500; pad += 500) {
+		SCOPED_TRACE(pad);
+		pad_bytes = pad;
+		auto r = cotest::fork_collect([] {
+			ruk_signal_set_fatal_handlers();
+			run_in_co([] {
+				// The pool maps their stacks one below the other.
+				ruk_co_create(nullptr, [](void *) {
+					ruk_co_set_name_fixed("deep");
+					if (!ruk_co_test_stack_guarded(ruk_co_current()))
+						_exit(3);
+					ruk_co_schedule(); // lets "parked" park first
+					char *pad = static_cast<char *>(alloca(pad_bytes));
+					asm volatile("" : : "r"(pad) : "memory");
+					overflow(0);
+				}, nullptr);
+				ruk_co_create(nullptr, [](void *) {
+					ruk_co_set_name_fixed("parked");
+					ruk_co_wait();
+				}, nullptr);
+				ruk_co_wait();
+			});
+		});
+		if (r.exited && r.code == 3)
+			GTEST_SKIP() << "coroutine stacks are not guarded";
+		EXPECT_FALSE(r.exited) << r.out;
+		EXPECT_EQ(r.code, SIGSEGV) << r.out;
+		EXPECT_NE(r.out.find("stack overflow in coroutine \"deep\""), std::string::npos) << r.out;
+	}
 }
 
 // A wait on the loop's own stack is a bug stop naming the call.
