@@ -21,7 +21,18 @@
  * Equality of records: key (name, class, type) and data. Flags and TTL are
  * not part of it; adding an equal record only updates the TTL.
  *
- * Every call here runs on the thread that owns the context; nothing locks.
+ * Groups. Own records are published per interface in announce groups,
+ * which probe their unique records, announce four times and send goodbyes
+ * when withdrawn. The responder answers queries from them and defends them
+ * against conflicting records; a probe that loses calls the group's
+ * conflict callback, which may rename, and the group probes again.
+ *
+ * Threads. Nothing locks. A context is used only on loop 0 of its process,
+ * or before ruk_process_start, or after ruk_process_wait has returned.
+ * mdns_init zeroes the context, so the owner sets newif and delif after it
+ * returns and before the loop can run the tracker: before
+ * ruk_process_start, or in the same job or coroutine on the loop.
+ *
  * Fatal stops mark broken preconditions; allocation failures are logged
  * ("mdns|Memory allocation failed") and returned as NULL.
  */
@@ -29,10 +40,12 @@
 #define MDNS_MDNS_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "ruk/list.h"
 #include "ruk/random.h"
 #include "ruk/rbtree.h"
+#include "ruk/timer.h"
 #include "ruk/types.h"
 
 RUK_EXTERN_C_BEGIN
@@ -133,7 +146,8 @@ typedef struct mdns_srv {
 } mdns_srv;
 
 /* Data of the types without their own rule: an owned copy of the bytes
- * (NULL when len is 0). */
+ * (NULL when len is 0). Received data whose names a sender may compress
+ * (NSEC, MX, SOA and the like) holds them uncompressed. */
 typedef struct mdns_raw {
 	u8 *data;
 	u16 len;
@@ -235,6 +249,20 @@ void rr_tree_delete_node(rr_node *node);
 void rr_tree_flush(key_tree *tree);
 bool rr_node_in_tree(const rr_node *node);
 
+/* ---- Timers ---------------------------------------------------------- */
+
+struct mdns_vclock;
+
+/* Every timer of the library: a runtime timer, or an event of a test's
+ * virtual clock when the context has one. */
+typedef struct mdns_timer {
+	ruk_timer rt;            /* callback and argument in both cases */
+	struct mdns_vclock *vc;  /* NULL: the runtime timer runs it */
+	u64 vdeadline_ms;        /* virtual clock: deadline and arming order */
+	u64 vseq;
+	bool varmed;
+} mdns_timer;
+
 /* ---- Library context, interfaces and the link tracker ---------------- */
 
 typedef struct mdns mdns;
@@ -264,18 +292,41 @@ typedef struct ruk_netlink_link {
 typedef void (*ruk_netlink_link_hook)(ruk_netlink_link *link);
 typedef void (*ruk_netlink_addr_hook)(ruk_netlink_link *link, ruk_netlink_addr *addr);
 
-/* Follows the kernel's links and IPv4 addresses through rtnetlink. */
+enum ruk_netlink_dump {
+	RUK_NL_DUMP_LINKS = 0, /* the link dump is to be requested or runs */
+	RUK_NL_DUMP_ADDRS = 1, /* the address dump is to be requested or runs */
+	RUK_NL_DUMP_DONE = 2,
+};
+
+/* Follows the kernel's links and IPv4 addresses through rtnetlink. Hooks
+ * run on the tracker's loop; the address hooks see the address already
+ * added to, or already removed from, the link's tree. */
 struct ruk_netlink {
 	ruk_process *process;
 	ruk_ioconn *conn;     /* the rtnetlink socket */
-	int dump_state;       /* 0 links to request, 1 addresses to request, 2 done */
+	int dump_state;       /* enum ruk_netlink_dump */
 	struct rb_root links; /* ruk_netlink_link by index */
 	ruk_netlink_link_hook newlink;
 	ruk_netlink_link_hook modlink;
 	ruk_netlink_link_hook dellink;
 	ruk_netlink_addr_hook newaddr;
 	ruk_netlink_addr_hook deladdr;
+	bool dumping; /* a dump request was sent and its end not yet read */
+	bool redump;  /* notifications were lost during a dump: dump again after it */
 };
+
+/* 0, or -1 when the socket cannot be made or registered. The dumps run
+ * once the loop runs. */
+int ruk_netlink_init(ruk_netlink *nl, ruk_process *process);
+/* Calls the link-deleted hook for every link, frees them and closes the
+ * socket. */
+void ruk_netlink_deinit(ruk_netlink *nl);
+/* The link of that index, or NULL. */
+ruk_netlink_link *ruk_netlink_get_iface(ruk_netlink *nl, int ifindex);
+/* The link's IPv4 address (network order), or NULL. */
+ruk_netlink_addr *ruk_netlink_get_addr(ruk_netlink_link *link, u32 addr);
+
+struct mdns_seam;
 
 /* The library context; the caller owns it. */
 struct mdns {
@@ -289,6 +340,8 @@ struct mdns {
 	u32 filter_addr;   /* IPv4, network order */
 	void (*newif)(mdns_iface *iface); /* after an interface is set up */
 	void (*delif)(mdns_iface *iface); /* before it is torn down */
+	struct mdns_seam *seam; /* tests only: virtual clock and send hook */
+	u64 rx_messages;        /* messages that reached the packet path */
 };
 
 /* mDNS state of one link in use. */
@@ -302,6 +355,24 @@ struct mdns_iface {
 	struct ruk_list_head deferred; /* received truncated queries */
 	void *user;                  /* the library's user's; never read here */
 };
+
+/* Starts the library: zeroes the context, makes the sockets (every message
+ * goes out of and comes in on port 5335) and starts the tracker, which sets
+ * up an interface for every suitable link as the loop learns of it. With an
+ * IPv4 filter address (a sockaddr_in of 16 bytes) only the link that owns
+ * it is used; an IPv6 filter counts as none; a shorter one is a fatal stop.
+ * 0, or -1 when the tracker cannot start (the sockets are then released).
+ * Call it before ruk_process_start or on loop 0, then set newif and delif. */
+int mdns_init(mdns *ctx, ruk_process *process, const struct sockaddr *filter,
+	      socklen_t filter_len);
+/* Tears every interface down (announced groups send their goodbyes),
+ * closes the sockets and frees the name set. Before the loops start, on
+ * loop 0, or after ruk_process_wait has returned. */
+void mdns_deinit(mdns *ctx);
+/* The interface of that link index, or NULL when it has none. */
+mdns_iface *mdns_netlink_get_iface(mdns *ctx, int ifindex);
+/* Uniform in [low, high], both included, from the context's generator. */
+u32 mdns_random_range(mdns *ctx, u32 low, u32 high);
 
 /* ---- Packets --------------------------------------------------------- */
 
@@ -331,11 +402,14 @@ typedef struct mdns_pkt {
 	key_tree ns;
 	key_tree ar;
 	struct sockaddr_in src;
+	mdns_timer timer; /* runs a deferred query; armed only when it is deferred */
 } mdns_pkt;
 
-/* Zeroes the packet and binds its trees to the interface's name set. */
+/* Zeroes the packet, binds its trees to the interface's name set and
+ * prepares its deferral timer without arming it. */
 void pkt_init(mdns_iface *iface, mdns_pkt *pkt);
-/* Unlinks the packet when it is on a list and empties its trees. */
+/* Unlinks the packet when it is on a list, stops a pending deferral and
+ * empties its trees. */
 void pkt_cleanup(mdns_pkt *pkt);
 /* Cleans and frees every packet of the list. */
 void packet_cleanup(struct ruk_list_head *list);
@@ -350,10 +424,100 @@ rr_node *pkt_add_anrr(mdns_pkt *pkt, const mdns_rr *rr);
 rr_node *pkt_add_nsrr(mdns_pkt *pkt, const mdns_rr *rr);
 rr_node *pkt_add_arrr(mdns_pkt *pkt, const mdns_rr *rr);
 
+/* Sends the packet on its interface (the interface's index pinned), to
+ * `dest` or, when NULL, to 224.0.0.251:5335, in messages that fit the
+ * link's MTU. 0, or -1 after logging why. */
+int pkt_sendto(mdns_pkt *pkt, const struct sockaddr_in *dest);
+int pkt_send(mdns_pkt *pkt);
+/* One finished message out of the interface. 0, or -1 after logging. */
+int send_packet(mdns_iface *iface, const u8 *data, size_t len, const struct sockaddr_in *dest);
+
 /* "A", "PTR", ... for types up to 255 that have a name, else "UNKNOWN". */
 const char *dns_typename(unsigned type);
 /* "C_IN", "C_ANY" or "UNKNOWN". */
 const char *dns_classname(unsigned cls);
+
+/* ---- Announce groups ------------------------------------------------- */
+
+/* A group is probed (when it holds a unique record) and then announced as
+ * one. Records of a group in state NEW are invisible to every lookup. */
+enum mdns_group_state {
+	MDNS_GROUP_NEW = 0,
+	MDNS_GROUP_PROBING = 1,
+	MDNS_GROUP_ANNOUNCING = 2,
+	MDNS_GROUP_ANNOUNCED = 3,
+};
+
+struct mdns_group;
+
+/* An own record in the interface's announce tree. */
+typedef struct mdns_announce_node {
+	rr_node rr;
+	struct ruk_list_head glink; /* in its group's record list */
+	struct mdns_group *group;
+} mdns_announce_node;
+
+/* Called when a probe of the group lost against another host, with the
+ * group reset to NEW, before it is committed again: the owner may rename
+ * (mdns_service_instance_reset_name), but must not delete the group. */
+typedef void (*mdns_conflict_fn)(mdns_announce_node *node);
+
+typedef struct mdns_group {
+	struct ruk_list_head link; /* in the interface's group list */
+	mdns_iface *iface;
+	struct ruk_list_head records; /* mdns_announce_node by glink */
+	mdns_timer timer;
+	int state; /* enum mdns_group_state */
+	u32 probes;
+	u32 announces;
+	mdns_conflict_fn conflict; /* may be NULL */
+} mdns_group;
+
+/* A service instance for mdns_group_add_service. */
+typedef struct mdns_service {
+	const char *service;  /* "quillbar" gives "_quillbar._<protocol>.local" */
+	const char *protocol; /* "tcp" */
+	const char *instance;
+	const char *host;     /* full host name, e.g. "3.c1.quillbar.local" */
+	u16 priority;
+	u16 weight;
+	const char *txt;      /* raw TXT data, used without its terminator */
+	struct sockaddr_storage addr; /* IPv4 or IPv6, with the service port */
+} mdns_service;
+
+/* The records mdns_group_add_service makes, in this order. */
+enum mdns_service_record {
+	MDNS_SVC_ADDR,     /* host A or AAAA, unique, TTL 120 */
+	MDNS_SVC_SRV,      /* instance SRV to the host, TTL 120 */
+	MDNS_SVC_TXT,      /* instance TXT, TTL 4500 */
+	MDNS_SVC_PTR,      /* service type PTR to the instance, TTL 4500 */
+	MDNS_SVC_SERVICES, /* "_services._dns-sd._udp.local" PTR to the type, TTL 4500 */
+	MDNS_SVC_RECORDS,
+};
+
+/* A new empty group at the end of the interface's list; NULL on allocation
+ * failure. */
+mdns_group *mdns_group_create(mdns_iface *iface, mdns_conflict_fn conflict);
+/* Adds a copy of the record (an equal own record of the interface moves
+ * into this group). The group must be NEW; a unique record must not join
+ * two or more visible records of its name, class and type (fatal stops).
+ * NULL on allocation failure. */
+mdns_announce_node *mdns_group_add_rr(mdns_group *group, const mdns_rr *rr);
+/* Adds the five records of a service instance into `out` (enum
+ * mdns_service_record order). -1 with nothing added when a name cannot be
+ * made, the address is neither IPv4 nor IPv6, or an allocation fails. */
+int mdns_group_add_service(mdns_group *group, const mdns_service *svc,
+			   mdns_announce_node *out[MDNS_SVC_RECORDS]);
+/* Gives the address record and the SRV target a new host name. Their group
+ * must be NEW (as inside the conflict callback). 0, or -1 on allocation
+ * failure with nothing changed. */
+int mdns_service_instance_reset_name(mdns *ctx, mdns_announce_node *records[MDNS_SVC_RECORDS],
+				     const char *host);
+/* Starts probing and announcing. The group must be NEW. */
+void mdns_group_commit(mdns_group *group);
+/* Withdraws the group (goodbyes when it was announcing or announced) and
+ * frees it with its records. */
+void mdns_group_delete(mdns_group *group);
 
 RUK_EXTERN_C_END
 

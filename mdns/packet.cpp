@@ -19,7 +19,7 @@ constexpr size_t kRrFixed = 10;  // type, class, TTL, rdata length
 constexpr size_t kQFixed = 4;    // type, class
 constexpr size_t kSrvFixed = 6;  // priority, weight, port
 constexpr int kMaxNamePtrs = 256; // compression table of one message
-constexpr size_t kNsecInline = 1024;
+constexpr size_t kRawInline = 1024;
 
 /* ---- Parsing ---- */
 
@@ -58,46 +58,98 @@ size_t name_and_fixed(const u8 *msg, size_t len, size_t off, char (&name)[MDNS_N
 struct wire_rdata {
 	mdns_rdata data{};
 	char target[MDNS_NAME_MAX]; // NS, CNAME, PTR, SRV
-	u8 nsec_inline[kNsecInline];
-	u8 *nsec_heap = nullptr; // an NSEC too long for nsec_inline
+	u8 raw_inline[kRawInline];
+	u8 *raw_heap = nullptr; // raw data with names, too long for raw_inline
 
 	wire_rdata() = default;
 	wire_rdata(const wire_rdata &) = delete;
-	~wire_rdata() { ruk_free(nsec_heap); }
+	~wire_rdata() { ruk_free(raw_heap); }
 };
 
-// An NSEC record keeps its next-domain name uncompressed, so that its bytes
-// never point into the datagram they came from.
-int read_nsec(const u8 *msg, size_t len, size_t p, u16 rdlen, wire_rdata *w)
+// Raw data that holds domain names a sender may compress: fixed bytes, one
+// or two names, fixed bytes (or, for NSEC, whatever follows).
+struct named_layout {
+	u16 type;
+	u8 prefix;
+	u8 names;
+	int suffix; // -1: the rest of the rdata
+};
+
+constexpr named_layout kNamedLayouts[] = {
+	{3, 0, 1, 0},   // MD
+	{4, 0, 1, 0},   // MF
+	{6, 0, 2, 20},  // SOA: serial, refresh, retry, expire, minimum
+	{7, 0, 1, 0},   // MB
+	{8, 0, 1, 0},   // MG
+	{9, 0, 1, 0},   // MR
+	{14, 0, 2, 0},  // MINFO
+	{15, 2, 1, 0},  // MX
+	{17, 0, 2, 0},  // RP
+	{18, 2, 1, 0},  // AFSDB
+	{21, 2, 1, 0},  // RT
+	{26, 2, 2, 0},  // PX
+	{MDNS_T_NSEC, 0, 1, -1},
+};
+
+const named_layout *named_layout_of(u16 type)
 {
-	char next[MDNS_NAME_MAX];
-	int n = expand(msg, len, p, next);
-	if (n < 0) {
-		ruk_log(3, "mdns|mdns: Failed to expand NSEC name");
-		return -1;
-	}
-	if ((size_t)n > rdlen) {
+	for (const named_layout &l : kNamedLayouts)
+		if (l.type == type)
+			return &l;
+	return nullptr;
+}
+
+// Keeps the names of such data uncompressed, so that its bytes never point
+// into the datagram they came from, and equal records compare equal however
+// their senders compressed them.
+int read_named(const u8 *msg, size_t len, size_t p, u16 rdlen, const named_layout &l,
+	       wire_rdata *w)
+{
+	const size_t end = p + rdlen;
+	u8 names[2][NS_MAXCDNAME];
+	int name_len[2] = {};
+	size_t pos = p + l.prefix;
+	if (pos > end) {
 		ruk_log(3, "mdns|mdns: invalid rdata length");
 		return -1;
 	}
-	u8 wire[NS_MAXCDNAME];
-	int wl = dn_comp(next, wire, sizeof(wire), nullptr, nullptr);
-	size_t rest = rdlen - (size_t)n, total = (size_t)wl + rest;
-	if (wl < 0 || total > UINT16_MAX) {
+	for (int i = 0; i < l.names; i++) {
+		char text[MDNS_NAME_MAX];
+		int n = expand(msg, len, pos, text);
+		if (n < 0) {
+			ruk_log(3, "mdns|mdns: Failed to expand %s name", dns_typename(l.type));
+			return -1;
+		}
+		pos += (size_t)n;
+		name_len[i] = dn_comp(text, names[i], sizeof(names[i]), nullptr, nullptr);
+		if (pos > end || name_len[i] < 0) {
+			ruk_log(3, "mdns|mdns: invalid rdata length");
+			return -1;
+		}
+	}
+	size_t rest = end - pos;
+	size_t total = l.prefix + (size_t)name_len[0] + (size_t)name_len[1] + rest;
+	if ((l.suffix >= 0 && rest != (size_t)l.suffix) || total > UINT16_MAX) {
 		ruk_log(3, "mdns|mdns: invalid rdata length");
 		return -1;
 	}
-	u8 *buf = w->nsec_inline;
-	if (total > sizeof(w->nsec_inline)) {
+	u8 *buf = w->raw_inline;
+	if (total > sizeof(w->raw_inline)) {
 		buf = static_cast<u8 *>(MDNS_MALLOC(total));
 		if (!buf) {
 			MDNS_LOG_NOMEM();
 			return -1;
 		}
-		w->nsec_heap = buf;
+		w->raw_heap = buf;
 	}
-	memcpy(buf, wire, (size_t)wl);
-	memcpy(buf + wl, msg + p + n, rest);
+	u8 *out = buf;
+	memcpy(out, msg + p, l.prefix);
+	out += l.prefix;
+	for (int i = 0; i < l.names; i++) {
+		memcpy(out, names[i], (size_t)name_len[i]);
+		out += name_len[i];
+	}
+	memcpy(out, msg + pos, rest);
 	w->data.raw = {buf, (u16)total};
 	return 0;
 }
@@ -148,8 +200,8 @@ int read_rdata(const u8 *msg, size_t len, size_t p, u16 type, u16 rdlen, wire_rd
 		return 0;
 	}
 	case mdns_rdata_kind::raw:
-		if (type == MDNS_T_NSEC)
-			return read_nsec(msg, len, p, rdlen, w);
+		if (const named_layout *l = named_layout_of(type))
+			return read_named(msg, len, p, rdlen, *l, w);
 		w->data.raw = {rdlen ? const_cast<u8 *>(msg + p) : nullptr, rdlen};
 		return 0;
 	}
@@ -310,10 +362,14 @@ void pkt_init(mdns_iface *iface, mdns_pkt *pkt)
 	rr_tree_init(&pkt->an, names, sizeof(rr_node), nullptr, nullptr, nullptr);
 	rr_tree_init(&pkt->ns, names, sizeof(rr_node), nullptr, nullptr, nullptr);
 	rr_tree_init(&pkt->ar, names, sizeof(rr_node), nullptr, nullptr, nullptr);
+	// Prepared only: most packets are built and sent, or processed at once.
+	mdns_timer_init(iface->ctx, &pkt->timer, pkt_process_timeout, pkt);
 }
 
 void pkt_cleanup(mdns_pkt *pkt)
 {
+	if (mdns_timer_pending(&pkt->timer))
+		mdns_timer_del(&pkt->timer);
 	ruk_list_del(&pkt->link);
 	key_tree_flush(&pkt->qd);
 	rr_tree_flush(&pkt->an);

@@ -85,13 +85,6 @@ int rdata_cmp(u16 type, const mdns_rdata &a, const mdns_rdata &b)
 	return 0;
 }
 
-int rr_cmp(const mdns_rr *a, const mdns_rr *b)
-{
-	if (int c = key_cmp(&a->key, &b->key))
-		return c;
-	return rdata_cmp(a->key.type, a->data, b->data);
-}
-
 // The leftmost node the pattern matches: the matches are one run in order.
 rb_node *walk_first(const key_tree *tree, const mdns_key *pattern)
 {
@@ -217,6 +210,13 @@ bool rdata_copy(u16 type, mdns_rdata *dst, const mdns_rdata &src)
 
 } // namespace
 
+int mdns_rr_cmp(const mdns_rr *a, const mdns_rr *b)
+{
+	if (int c = key_cmp(&a->key, &b->key))
+		return c;
+	return rdata_cmp(a->key.type, a->data, b->data);
+}
+
 int rr_key_cmp_pattern(const mdns_key *pattern, const mdns_key *key)
 {
 	if (int c = name_cmp(pattern->name, key->name))
@@ -314,7 +314,7 @@ rr_node *rr_tree_get(key_tree *tree, const mdns_rr *rr)
 {
 	rb_node *n = tree->root.rb_node;
 	while (n) {
-		int c = rr_cmp(rr, &as_rr(n)->rr);
+		int c = mdns_rr_cmp(rr, &as_rr(n)->rr);
 		if (c == 0)
 			return as_rr(n);
 		n = c < 0 ? n->rb_left : n->rb_right;
@@ -329,7 +329,7 @@ rr_node *rr_tree_add(key_tree *tree, const mdns_rr *rr)
 	rb_node **link = &tree->root.rb_node, *parent = nullptr;
 	while (*link) {
 		parent = *link;
-		int c = rr_cmp(rr, &as_rr(parent)->rr);
+		int c = mdns_rr_cmp(rr, &as_rr(parent)->rr);
 		if (c == 0) {
 			as_rr(parent)->rr.ttl = rr->ttl;
 			return as_rr(parent);
@@ -381,7 +381,7 @@ void rr_tree_node_reinsert(rr_node *node)
 	key_tree *tree = node->tree;
 	RUK_ASSERT(linked(&node->node));
 	rb_delete(&tree->root, &node->node);
-	insert(tree, &node->node, [&](rb_node *n) { return rr_cmp(&node->rr, &as_rr(n)->rr); });
+	insert(tree, &node->node, [&](rb_node *n) { return mdns_rr_cmp(&node->rr, &as_rr(n)->rr); });
 }
 
 bool rr_node_in_tree(const rr_node *node)

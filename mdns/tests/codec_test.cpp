@@ -361,32 +361,69 @@ TEST(Codec, ResponseQuestionsAreParsed)
 	EXPECT_EQ(nameset_size(c.names()), 0u);
 }
 
-// An NSEC keeps its next name uncompressed, so its bytes never point into
-// the datagram it came from.
-TEST(Codec, NsecNextNameIsExpanded)
+// Names inside raw data are kept uncompressed, so the bytes never point
+// into the datagram they came from: rebuilt, the record reads back the same,
+// and it equals the record sent without compression.
+TEST(Codec, NamesInRawDataAreExpanded)
 {
-	codec_ctx c;
-	msg m = wire()
-			.hdr(0, kResponse, 0, 1, 0, 0)
-			.name({"h", "local"})
-			.fixed(MDNS_T_NSEC, MDNS_C_IN | 0x8000, 120, 5)
-			.u16_(0xc000 | 12) // next name: the owner
-			.u8_(0)
-			.u8_(1)
-			.u8_(0x40) // A
-			.b;
-	mdns_pkt p;
-	pkt_init(&c.iface, &p);
-	ASSERT_EQ(parse(&p, m), 0);
-	ASSERT_EQ(p.an.count, 1u);
-	const mdns_rr &rr = rb_entry(rb_first(&p.an.root), rr_node, node)->rr;
-	msg want = wire().name({"h", "local"}).u8_(0).u8_(1).u8_(0x40).b;
-	EXPECT_EQ(msg(rr.data.raw.data, rr.data.raw.data + rr.data.raw.len), want);
-	// Rebuilt, the record reads back the same.
-	std::vector<msg> out = build(&p, 1472);
-	ASSERT_EQ(out.size(), 1u);
-	EXPECT_EQ(parsed_form(c, out[0]), canonical(&p));
-	pkt_cleanup(&p);
+	const msg host = wire().name({"h", "local"}).b;
+	const msg mail = wire().name({"mail", "h", "local"}).b;
+	const msg ptr_owner = wire().u16_(0xc000 | 12).b;
+	const msg ptr_mail = wire().name_ptr({"mail"}, 12).b;
+	const msg serials(20, 7);
+	const struct {
+		const char *name;
+		u16 type;
+		msg rdata;   // as sent, compressed against the owner h.local
+		msg want;    // as kept
+		std::string error;
+	} rows[] = {
+		{"NSEC next name", MDNS_T_NSEC, wire().bytes(ptr_owner).u8_(0).u8_(1).u8_(0x40).b,
+		 wire().bytes(host).u8_(0).u8_(1).u8_(0x40).b, ""},
+		{"MX exchange", 15, wire().u16_(10).bytes(ptr_mail).b, wire().u16_(10).bytes(mail).b, ""},
+		{"SOA names and serials", 6, wire().bytes(ptr_owner).bytes(ptr_mail).bytes(serials).b,
+		 wire().bytes(host).bytes(mail).bytes(serials).b, ""},
+		{"MX without its exchange", 15, wire().u16_(10).b, {}, "mdns|mdns: Failed to expand MX name"},
+		{"SOA short of its serials", 6, wire().bytes(ptr_owner).bytes(ptr_mail).bytes(msg(19, 7)).b,
+		 {}, "mdns|mdns: invalid rdata length"},
+		{"MX with bytes after its exchange", 15, wire().u16_(10).bytes(ptr_mail).u8_(0).b, {},
+		 "mdns|mdns: invalid rdata length"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		codec_ctx c;
+		log_capture cap;
+		msg m = wire()
+				.hdr(0, kResponse, 0, 1, 0, 0)
+				.name({"h", "local"})
+				.fixed(row.type, MDNS_C_IN, 120, (u16)row.rdata.size())
+				.bytes(row.rdata)
+				.b;
+		mdns_pkt p;
+		pkt_init(&c.iface, &p);
+		int rc = parse(&p, m);
+		if (!row.error.empty()) {
+			EXPECT_EQ(rc, -1);
+			EXPECT_TRUE(contains(cap.take(), row.error));
+			pkt_cleanup(&p);
+			continue;
+		}
+		ASSERT_EQ(rc, 0);
+		ASSERT_EQ(p.an.count, 1u);
+		const mdns_rr &rr = rb_entry(rb_first(&p.an.root), rr_node, node)->rr;
+		EXPECT_EQ(msg(rr.data.raw.data, rr.data.raw.data + rr.data.raw.len), row.want);
+		std::vector<msg> out = build(&p, 1472);
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(parsed_form(c, out[0]), canonical(&p));
+		// The same record sent uncompressed is the same record.
+		mdns_pkt plain;
+		pkt_init(&c.iface, &plain);
+		add_rr(&plain, SEC_AN, RAW("h.local", row.type, row.want, 120));
+		EXPECT_EQ(rr_tree_get(&p.an, &rb_entry(rb_first(&plain.an.root), rr_node, node)->rr),
+			  rb_entry(rb_first(&p.an.root), rr_node, node));
+		pkt_cleanup(&plain);
+		pkt_cleanup(&p);
+	}
 }
 
 TEST(Codec, ClassificationOfReceivedHeaders)

@@ -8,6 +8,8 @@
 //   workdir    check that the current directory holds nothing but the
 //              runner's marker and saved output, then write a file
 //   net        only "lo" exists and is up; TCP to itself on 127.0.0.1:23654
+//   caps       holds CAP_NET_ADMIN and CAP_SYS_ADMIN, and can make a further
+//              network namespace (run with --netns)
 //   listen P   listen on 127.0.0.1:P; accept and close connections, printing
 //              "accepted N", until terminated
 //   dial P     connect to 127.0.0.1:P once
@@ -26,11 +28,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -171,6 +176,30 @@ int do_net()
 	return 0;
 }
 
+int do_caps()
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return fail("capget");
+	const struct {
+		int cap;
+		const char *name;
+	} want[] = {{CAP_NET_ADMIN, "CAP_NET_ADMIN"}, {CAP_SYS_ADMIN, "CAP_SYS_ADMIN"}};
+	int bad = 0;
+	for (const auto &w : want) {
+		bool held = data[CAP_TO_INDEX(w.cap)].effective & CAP_TO_MASK(w.cap);
+		printf("%s %s\n", w.name, held ? "held" : "missing");
+		bad |= !held;
+	}
+	if (bad)
+		return 1;
+	if (unshare(CLONE_NEWNET) != 0)
+		return fail("unshare(CLONE_NEWNET)");
+	printf("made a further network namespace\n");
+	return 0;
+}
+
 sockaddr_in loopback(int port)
 {
 	sockaddr_in a{};
@@ -291,6 +320,8 @@ int main(int argc, char **argv)
 		return do_spin();
 	if (mode == "nofile")
 		return do_nofile();
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|listen P|dial P|lines N|usr1|spin|nofile\n");
+	if (mode == "caps")
+		return do_caps();
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile\n");
 	return 2;
 }

@@ -44,11 +44,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -424,6 +426,35 @@ bool unshare_as_user(std::string &why)
 	return true;
 }
 
+// The program runs under a non-zero uid of our user namespace, so exec would
+// drop every capability: it could use lo but not make links, set addresses
+// or make a further namespace. Keeping CAP_NET_ADMIN and CAP_SYS_ADMIN as
+// ambient capabilities carries them across exec. They are capabilities over
+// the namespaces made here and grant nothing on the machine. Capabilities
+// belong to each thread, so this runs before the runner starts any thread.
+bool keep_ns_caps(std::string &why)
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	if (syscall(SYS_capget, &hdr, data) != 0) {
+		why = std::string("capget: ") + strerror(errno);
+		return false;
+	}
+	const int caps[] = {CAP_NET_ADMIN, CAP_SYS_ADMIN};
+	for (int c : caps)
+		data[CAP_TO_INDEX(c)].inheritable |= CAP_TO_MASK(c);
+	if (syscall(SYS_capset, &hdr, data) != 0) {
+		why = std::string("capset: ") + strerror(errno);
+		return false;
+	}
+	for (int c : caps)
+		if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) {
+			why = std::string("raising ambient capabilities: ") + strerror(errno);
+			return false;
+		}
+	return true;
+}
+
 bool loopback_up(std::string &why)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -460,15 +491,19 @@ void enter_netns()
 		std::string user_why;
 		made = unshare_as_user(user_why);
 		why += (why.empty() ? "" : "; ") + user_why;
+		// Without them a program can still use lo; one that needs more skips.
+		std::string cap_why;
+		if (made && !keep_ns_caps(cap_why))
+			say("note: the program runs without namespace capabilities: %s", cap_why.c_str());
 	}
 	if (!made || !loopback_up(why)) {
 		say("SKIP: no network namespace: %s", why.c_str());
 		exit(kSkip);
 	}
-	// Programs run by an ordinary user lose their capabilities at exec, yet
-	// some play servers on ports below 1024 (HTTPS on 443). Lower the bound
-	// while we still hold CAP_NET_ADMIN over the namespace; the setting is
-	// the namespace's own, so the machine's stays untouched.
+	// Programs run by an ordinary user keep only the two capabilities above
+	// across exec, yet some play servers on ports below 1024 (HTTPS on 443).
+	// Lower the bound while we still hold CAP_NET_ADMIN over the namespace;
+	// the setting is the namespace's own, so the machine's stays untouched.
 	if (!write_file("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n"))
 		say("note: cannot open ports below 1024 to every user: %s", strerror(errno));
 }

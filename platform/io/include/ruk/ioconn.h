@@ -12,8 +12,10 @@
  * record's own loop. Anything else is a bug stop naming the call, with two
  * exceptions: ruk_ioconn_register also works between ruk_process_init and
  * ruk_process_start (the record goes on loop 0), and ruk_ioconn_unregister
- * works from any thread once ruk_process_wait has returned and before
- * ruk_process_fini (it then runs destroy inside the call).
+ * works while no loop runs: before ruk_process_start from the thread that
+ * owns the process, and from any thread once ruk_process_wait has returned
+ * and before ruk_process_fini. It then removes the descriptor from the loop
+ * and runs destroy inside the call.
  */
 #ifndef RUK_IOCONN_H
 #define RUK_IOCONN_H

@@ -1,6 +1,6 @@
 // Descriptor registration: level-triggered callbacks, interest changes,
-// unregistering inside a callback, and registering before the loops start
-// and unregistering after they ended.
+// unregistering inside a callback, registering before the loops start, and
+// unregistering before they start or after they ended.
 #include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,6 +154,27 @@ TEST(IoConn, RegisterBeforeStartUnregisterAfterEnd)
 	p.wait();
 	ruk_ioconn_unregister(k.c); // from the test's thread, no loop running
 	EXPECT_EQ(k.destroys.load(), 1) << "destroy did not run inside the call";
+	EXPECT_NE(fcntl(u.fd, F_GETFD), -1) << "unregistering closed the descriptor";
+}
+
+// A record dropped before the loops start is gone for good: the loop never
+// calls it, and its destroy ran once, inside the call.
+TEST(IoConn, RegisterAndUnregisterBeforeStart)
+{
+	cotest::proc p(1, false);
+	udp u;
+	counts k;
+	k.c = ruk_ioconn_register(p.get(), u.fd, RUK_IO_READ, read_one, nullptr, count_destroy, &k);
+	ASSERT_NE(k.c, nullptr);
+	ruk_ioconn_unregister(k.c);
+	EXPECT_EQ(k.destroys.load(), 1) << "destroy did not run inside the call";
+	u.send_to(1);
+	p.start();
+	// Each round trip runs the loop through at least one more epoll wait.
+	for (int i = 0; i < 5; i++)
+		cotest::on_loop(p.get(), 0, [] {});
+	EXPECT_EQ(k.reads.load(), 0) << "callback ran for a record unregistered before start";
+	EXPECT_EQ(k.destroys.load(), 1);
 	EXPECT_NE(fcntl(u.fd, F_GETFD), -1) << "unregistering closed the descriptor";
 }
 
