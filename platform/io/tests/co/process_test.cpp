@@ -77,12 +77,16 @@ TEST(Process, CyclesLeaveNothingBehind)
 		cycle(i % 3 + 1);
 	// A joined thread can stay listed in /proc for a moment while the
 	// kernel finishes its exit; give the counts a little time to settle.
+	// Under contention the allocator may still open a new arena late (two
+	// mappings each); a leak of one mapping per cycle would add 100.
+	constexpr int arena_slack = 8;
 	cotest::wait_until([&] {
-		return cotest::count_fds() == fds && cotest::count_threads() == threads && maps_now() == maps;
+		return cotest::count_fds() == fds && cotest::count_threads() == threads &&
+		       maps_now() <= maps + arena_slack;
 	}, patience_ms);
 	EXPECT_EQ(cotest::count_fds(), fds);
 	EXPECT_EQ(cotest::count_threads(), threads);
-	EXPECT_EQ(maps_now(), maps);
+	EXPECT_LE(maps_now(), maps + arena_slack);
 }
 
 TEST(Process, WaitReturnsExitStatus)
