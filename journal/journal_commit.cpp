@@ -16,7 +16,10 @@
 
 namespace {
 
-constexpr u32 kInlineCompressMax = 4095; // larger batches compress off the loop
+// Larger batches compress off the loop. LZ4 at this acceleration takes some
+// 10-30 us for 64 KiB, less than the two thread hand-offs of a pool job on a
+// busy machine, which a lone committer would wait for.
+constexpr u32 kInlineCompressMax = 65535;
 constexpr u32 kRawMax = 4028;		  // payload that fits one 4096-byte unit
 constexpr u32 kSmallCompress = 16384;	  // below: the small-input compressor
 constexpr int kAcceleration = 25;

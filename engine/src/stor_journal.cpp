@@ -32,7 +32,19 @@ static_assert(STOR_CB_OFF_LIST + 2 + STOR_CB_MAX_INLINE == STOR_CB_OFF_TAG);
 namespace {
 
 constexpr const char src[] = "stor_journal";
-constexpr size_t migrate_threshold = 0x3FFFF;
+// Per-page work on more bytes than these moves the coroutine to a worker
+// thread and back, so that it does not hold the loop for much more than
+// 100 us. The two hand-offs cost some 50 us on a busy machine, so smaller
+// work stays on the loop: CRC-32C runs at some 20 GB/s, AES-GCM at some
+// 3 GB/s (engine_bench rows (h) and (i) show both sides).
+constexpr size_t migrate_crc_bytes = 2u << 20;
+constexpr size_t migrate_crypt_bytes = 0x3FFFF;
+
+size_t migrate_threshold(const stor_journal *j)
+{
+	return j->encrypted ? migrate_crypt_bytes : migrate_crc_bytes;
+}
+
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
 
 // One disk write of the journal in the in-flight list.
@@ -273,7 +285,7 @@ int write_run(stor_journal *j, run &r)
 	if (r.npages) {
 		if (size_t(r.npages) * rec_size > rec_inline.size())
 			rec = static_cast<u8 *>(ruk_malloc_nofail(size_t(r.npages) * rec_size));
-		const bool migrate = size_t(r.npages) * STOR_PAGE_SIZE > migrate_threshold &&
+		const bool migrate = size_t(r.npages) * STOR_PAGE_SIZE > migrate_threshold(j) &&
 				     !(r.flags & STOR_JW_NO_CKSUM);
 		if (migrate)
 			ruk_co_migrate_to_thread(nullptr);
@@ -955,7 +967,7 @@ int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *ve
 	size_t total = 0;
 	for (int i = 0; i < nvec; i++)
 		total += vec[i].iov_len;
-	const bool migrate = total > migrate_threshold;
+	const bool migrate = total > migrate_threshold(j);
 	if (migrate)
 		ruk_co_migrate_to_thread(nullptr);
 	if (j->encrypted)

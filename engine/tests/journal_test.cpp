@@ -656,9 +656,12 @@ TEST_F(EngineJournalDataPath, LargeWritesMigrate)
 		u32 pages;
 		u32 flags;
 		bool migrates;
-	} rows[] = {{64, 0, true}, {63, 0, false}, {64, STOR_JW_NO_CKSUM, false}};
+	};
 	for (bool encrypted : {false, true}) {
-		open(1024, 2, false, encrypted, true);
+		// Sealing moves from 256 KiB on, a CRC pass only above 2 MiB.
+		const u32 at = encrypted ? 64 : 513;
+		const Row rows[] = {{at, 0, true}, {at - 1, 0, false}, {at, STOR_JW_NO_CKSUM, false}};
+		open(2048, 2, false, encrypted, true);
 		yield(20);
 		for (const Row &r : rows) {
 			SCOPED_TRACE(r.pages);

@@ -1,7 +1,10 @@
-// Object I/O on a memory disk against a plain copy of the same bytes: what
-// checksums or encryption, the key update and the journal add.
+// Object I/O on a memory disk: aligned writes against a copy of the same
+// bytes into a region as large as the disk plus their check values, the
+// rest against a plain copy; what checksums or encryption, the key update
+// and the journal add.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "ruk/co_file.h"
 #include "ruk/co_sync.h"
 #include "ruk_bench.h"
+#include "stor_crypto.h"
 #include "stor_fs_io.h"
 
 using ruk::bench::compare;
@@ -25,6 +29,83 @@ struct aligned_buf {
 	}
 	~aligned_buf() { stor_page_free(p); }
 };
+
+// The honest floor of an aligned write: the bytes copied into a region as
+// large as the memory disk, at the next offset in turn (so that they leave
+// the CPU's caches as the disk's pages do), plus their per-page check values:
+// CRC-32C, or AES-GCM sealing (which is the copy) with an encrypting key.
+class disk_floor {
+public:
+	disk_floor(const fstest::instance_env &env, const fstest::inst_config &c)
+		: bytes_(u64(c.zone_pages) * c.zones * 4096),
+		  region_(static_cast<u8 *>(stor_page_alloc_nofail(bytes_))),
+		  crypto_(c.key_len ? env.fs->data_journal->crypto : nullptr),
+		  cksums_(1 << 20 >> 12), tags_((1 << 20 >> 12) * STOR_TAG_SIZE)
+	{
+		memset(region_, 0, bytes_);
+	}
+	~disk_floor() { stor_page_free(region_); }
+	disk_floor(const disk_floor &) = delete;
+	disk_floor &operator=(const disk_floor &) = delete;
+
+	const char *check_name() const { return crypto_ ? "AES-GCM" : "CRC"; }
+
+	u8 *next(u64 len)
+	{
+		if (at_ + len > bytes_)
+			at_ = 0;
+		u8 *p = region_ + at_;
+		at_ += len;
+		return p;
+	}
+	u32 copy_and_check(const u8 *src, u64 len)
+	{
+		u8 *dst = next(len);
+		if (crypto_) {
+			struct iovec v{const_cast<u8 *>(src), len};
+			crypto_ctx_encrypt(crypto_, dst, tags_.data(), 1, &v, at_ >> 12);
+			return tags_[0];
+		}
+		memcpy(dst, src, len);
+		return crc(dst, len);
+	}
+	u32 copy(const u8 *src, u64 len)
+	{
+		u8 *dst = next(len);
+		memcpy(dst, src, len);
+		return dst[len - 1];
+	}
+	u32 crc(const u8 *p, u64 len)
+	{
+		struct iovec v{const_cast<u8 *>(p), len};
+		stor_calculate_crc32(1, &v, cksums_.data(), u32(len >> 12));
+		return cksums_[0];
+	}
+
+private:
+	u64 bytes_;
+	u8 *region_;
+	crypto_ctx *crypto_;
+	u64 at_ = 0;
+	std::vector<u32> cksums_;
+	std::vector<u8> tags_;
+};
+
+// Where a plain write's time goes: the copy and the CRC (each timed on its
+// own against the same bytes) and the rest, which is the key-space update
+// and the journal record.
+void print_shares(const std::string &what, const ruk::bench::result &w, disk_floor &floor, const u8 *src,
+		  u64 len)
+{
+	const ruk::bench::result parts =
+		compare(("  " + what + " parts: copy into the disk vs CRC").c_str(), 16, [&] { return floor.copy(src, len); },
+			[&] { return floor.crc(src, len); });
+	if (w.a_ns <= 0)
+		return;
+	const double rest = std::max(0.0, w.a_ns - parts.a_ns - parts.b_ns);
+	printf("  shares of fs_write: copy %.0f%%, CRC %.0f%%, key space and journal %.0f%%\n",
+	       100 * parts.a_ns / w.a_ns, 100 * parts.b_ns / w.a_ns, 100 * rest / w.a_ns);
+}
 
 void run_setting(bool append_only, u32 key_len)
 {
@@ -50,18 +131,19 @@ void run_setting(bool append_only, u32 key_len)
 		if (++writes % 64 == 0)
 			fs_sync_all(env.fs);
 	};
+	disk_floor floor(env, c);
 	for (u64 len : {MIB, u64(64 * 1024)}) {
 		const std::string sz = len == MIB ? "1MiB" : "64KiB";
-		compare(("fs_write " + sz + " " + tag + " vs memcpy").c_str(), 16,
+		const ruk::bench::result w = compare(
+			("fs_write " + sz + " " + tag + " vs copy into the disk + " + floor.check_name()).c_str(), 16,
 			[&] {
 				const int rc = fs_write(f, 0, src.p, len, 0);
 				sync_sometimes();
 				return rc;
 			},
-			[&] {
-				memcpy(dst.p, src.p, len);
-				return dst.p[len - 1];
-			});
+			[&] { return floor.copy_and_check(src.p, len); });
+		if (!key_len) // sealing is the copy: no share of its own to show
+			print_shares("fs_write " + sz + " " + tag, w, floor, src.p, len);
 		for (bool verify : {true, false})
 			compare(("fs_read " + sz + (verify ? " verify " : " ") + tag + " vs memcpy").c_str(), 16,
 				[&] { return fs_read(f, 0, dst.p, len, verify); },

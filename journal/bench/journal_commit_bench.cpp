@@ -5,7 +5,7 @@
 // The operation is one durable record. The loop side appends each record,
 // padded to a multiple of 4096 bytes, with write and fdatasync on a fresh
 // file. The journal side runs a fresh journal file through the local file
-// manager with 1 or 32 committer coroutines (add, commit, wait for the record
+// manager with 1, 16 or 32 committer coroutines (add, commit, wait for the record
 // callback), with LZ4 (version 0x14, its default flags) and without. A last
 // line per journal sets its replay beside a plain sequential read of the file.
 // fdatasync is free on tmpfs: only a disk-backed DIR gives meaningful ratios.
@@ -37,7 +37,7 @@ namespace {
 
 using Sem = std::counting_semaphore<1 << 30>;
 
-// Records per timed round: a whole number of waves of 32 committers.
+// Records per timed round: a whole number of waves of 1, 16 or 32 committers.
 constexpr u64 kOpsPerRound = 32;
 
 struct Env {
@@ -249,7 +249,7 @@ void run_journal(size_t rec_len, bool lz4)
 			  (lz4 ? ", lz4" : ", no lz4");
 	std::string jpath = g_env.dir + "/bench-journal";
 	JournalSide js(jpath, rec_len, lz4);
-	for (u32 n : {1u, 32u}) {
+	for (u32 n : {1u, 16u, 32u}) {
 		LoopSide loop(g_env.dir + "/bench-loop", rec_len);
 		u64 batches0 = js.j.stats.finished;
 		js.start(n);

@@ -405,7 +405,7 @@ TEST(JournalCommit, CloseWaitsAndAutoCommit)
 		ASSERT_EQ(e.create(0x14), 0);
 		Recs none;
 		ASSERT_EQ(e.open_replay(false, none), 0);
-		std::string big(16384, 0);
+		std::string big(256 << 10, 0); // above what compresses on the loop
 		for (size_t i = 0; i < big.size(); i++)
 			big[i] = static_cast<char>(i * 7 % 251);
 		Acks acks;

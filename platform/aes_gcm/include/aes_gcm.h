@@ -1,6 +1,7 @@
 /* AES-GCM with 128- and 256-bit keys, in the calling convention of the
  * accelerated crypto library the storage engine was written against; built
- * over OpenSSL's EVP AES-GCM.
+ * over OpenSSL (EVP AES-GCM to encrypt, its GCM128 calls over EVP AES-CTR to
+ * decrypt in one pass).
  *
  * Decryption does not verify the tag: it returns the plaintext and the tag
  * computed over the ciphertext, and the caller compares tags itself. */

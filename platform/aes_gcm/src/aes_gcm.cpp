@@ -6,9 +6,11 @@
 // afresh and keeps nothing across calls.
 //
 // Decryption returns the plaintext and the tag over the ciphertext without
-// checking it. OpenSSL does not report the tag of a decryption, so the tag is
-// recomputed by encrypting the recovered plaintext (which yields the same
-// ciphertext, hence the same tag) into a scratch buffer.
+// checking it. OpenSSL's EVP does not report the tag of a decryption, so
+// decryption runs in one pass on OpenSSL's GCM128 calls instead: they hash
+// each ciphertext chunk and hand the chunk to a counter-mode callback, which
+// here is an EVP AES-CTR context (AES-NI, pipelined); single blocks (the hash
+// key, the tag mask and a partial last block) come from an EVP AES-ECB context.
 #include "aes_gcm.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 
 namespace {
 
@@ -37,22 +40,94 @@ void check(int ok, const char *what)
 		die(what);
 }
 
-// Fetched once per process; never freed (the process keeps using it).
-EVP_CIPHER *cipher_for(KeySize ks)
+enum Mode { GCM, CTR, ECB, MODES };
+
+// Fetched once per process; never freed (the process keeps using them).
+EVP_CIPHER *cipher_for(KeySize ks, Mode m = GCM)
 {
-	static EVP_CIPHER *const ciphers[KEY_SIZES] = {
-		EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
-		EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+	static EVP_CIPHER *const ciphers[MODES][KEY_SIZES] = {
+		{EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+		 EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)},
+		{EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr),
+		 EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr)},
+		{EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
+		 EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
 	};
-	if (!ciphers[ks])
+	if (!ciphers[m][ks])
 		die("EVP_CIPHER_fetch");
-	return ciphers[ks];
+	return ciphers[m][ks];
 }
+
+EVP_CIPHER_CTX *new_ctx()
+{
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	if (!ctx)
+		die("EVP_CIPHER_CTX_new");
+	return ctx;
+}
+
+// One-pass decryption state for one key: GCM128 keeps the hash key table and
+// calls back into `ecb` for single blocks and into `ctr` for runs of blocks.
+// GCM128 holds a pointer to it, so it never moves.
+struct Decryptor {
+	GCM128_CONTEXT *gcm = nullptr;
+	EVP_CIPHER_CTX *ecb = nullptr;
+	EVP_CIPHER_CTX *ctr = nullptr;
+	uint64_t key_id = 0;
+
+	~Decryptor()
+	{
+		CRYPTO_gcm128_release(gcm);
+		EVP_CIPHER_CTX_free(ecb);
+		EVP_CIPHER_CTX_free(ctr);
+	}
+
+	static void block(const unsigned char in[16], unsigned char out[16], const void *key)
+	{
+		auto *d = static_cast<const Decryptor *>(key);
+		int outl;
+		check(EVP_EncryptUpdate(d->ecb, out, &outl, in, 16), "EVP_EncryptUpdate(ecb)");
+	}
+
+	// GCM128 passes the counter block of the first block in `ivec`; the CTR
+	// context was started at the first counter and has advanced by every
+	// block handed to it since, so it is already there.
+	static void blocks(const unsigned char *in, unsigned char *out, size_t n, const void *key,
+			   const unsigned char *)
+	{
+		auto *d = static_cast<const Decryptor *>(key);
+		int outl;
+		check(EVP_EncryptUpdate(d->ctr, out, &outl, in, static_cast<int>(n * 16)),
+		      "EVP_EncryptUpdate(ctr)");
+	}
+
+	void rekey(KeySize ks, const gcm_key_data *kd)
+	{
+		if (!ecb) {
+			ecb = new_ctx();
+			ctr = new_ctx();
+			check(EVP_EncryptInit_ex(ecb, cipher_for(ks, ECB), nullptr, nullptr, nullptr),
+			      "EVP_EncryptInit_ex(ecb)");
+			check(EVP_CIPHER_CTX_set_padding(ecb, 0), "EVP_CIPHER_CTX_set_padding");
+			check(EVP_EncryptInit_ex(ctr, cipher_for(ks, CTR), nullptr, nullptr, nullptr),
+			      "EVP_EncryptInit_ex(ctr)");
+		}
+		check(EVP_EncryptInit_ex(ecb, nullptr, nullptr, kd->key, nullptr),
+		      "EVP_EncryptInit_ex(ecb key)");
+		check(EVP_EncryptInit_ex(ctr, nullptr, nullptr, kd->key, nullptr),
+		      "EVP_EncryptInit_ex(ctr key)");
+		if (!gcm) {
+			if (!(gcm = CRYPTO_gcm128_new(this, block)))
+				die("CRYPTO_gcm128_new");
+		} else {
+			CRYPTO_gcm128_init(gcm, this, block);
+		}
+		key_id = kd->id;
+	}
+};
 
 class ThreadCache {
 public:
-	static constexpr size_t scratch_size = 8192;
-
 	ThreadCache() = default;
 	ThreadCache(const ThreadCache &) = delete;
 	ThreadCache &operator=(const ThreadCache &) = delete;
@@ -81,7 +156,14 @@ public:
 		return s.ctx;
 	}
 
-	uint8_t *scratch() { return scratch_; }
+	// The one-pass decryption state for `ks`, keyed with `kd`.
+	Decryptor *decryptor(KeySize ks, const gcm_key_data *kd)
+	{
+		Decryptor &d = decryptors_[ks];
+		if (d.key_id != kd->id)
+			d.rekey(ks, kd);
+		return &d;
+	}
 
 private:
 	struct Slot {
@@ -89,7 +171,7 @@ private:
 		uint64_t key_id = 0;
 	};
 	Slot slots_[KEY_SIZES];
-	alignas(64) uint8_t scratch_[scratch_size];
+	Decryptor decryptors_[KEY_SIZES];
 };
 
 thread_local ThreadCache cache;
@@ -147,25 +229,26 @@ void encrypt(KeySize ks, const gcm_key_data *kd, uint8_t *out, const uint8_t *in
 	finish_tag(ctx, tag, tag_len);
 }
 
+// With a 96-bit IV the first counter block is IV || 1 (it masks the tag) and
+// data starts at IV || 2. EVP's CTR carries into all 128 bits where GCM wraps
+// the low 32; the two agree because GCM's length limit (below 2^32 - 2
+// blocks) keeps the low word from wrapping.
 void decrypt(KeySize ks, const gcm_key_data *kd, uint8_t *out, const uint8_t *in, uint64_t len,
 	     const uint8_t *iv, const uint8_t *aad, uint64_t aad_len, uint8_t *tag, uint64_t tag_len)
 {
-	EVP_CIPHER_CTX *ctx = cache.keyed(ks, kd);
-	// No Final: that would check a tag we do not have.
-	start(ctx, 0, iv, aad, aad_len);
-	stream(ctx, out, in, len);
-	if (tag_len == 0)
-		return;
-
-	// Re-encrypt the plaintext in `out` chunk by chunk; only the tag is kept.
-	start(ctx, 1, iv, aad, aad_len);
-	uint8_t *scratch = cache.scratch();
-	for (uint64_t off = 0; off < len;) {
-		uint64_t n = std::min<uint64_t>(len - off, ThreadCache::scratch_size);
-		stream(ctx, scratch, out + off, n);
-		off += n;
-	}
-	finish_tag(ctx, tag, tag_len);
+	Decryptor *d = cache.decryptor(ks, kd);
+	uint8_t first[16];
+	memcpy(first, iv, 12);
+	const uint8_t two[4] = {0, 0, 0, 2};
+	memcpy(first + 12, two, 4);
+	check(EVP_EncryptInit_ex(d->ctr, nullptr, nullptr, nullptr, first), "EVP_EncryptInit_ex(iv)");
+	CRYPTO_gcm128_setiv(d->gcm, iv, 12);
+	if (aad_len && CRYPTO_gcm128_aad(d->gcm, aad, aad_len) != 0)
+		die("CRYPTO_gcm128_aad");
+	if (CRYPTO_gcm128_decrypt_ctr32(d->gcm, in, out, len, Decryptor::blocks) != 0)
+		die("CRYPTO_gcm128_decrypt_ctr32");
+	if (tag_len)
+		CRYPTO_gcm128_tag(d->gcm, tag, tag_len);
 }
 
 } // namespace

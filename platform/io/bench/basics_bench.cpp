@@ -113,33 +113,45 @@ private:
 	EVP_CIPHER_CTX *ctx_ = nullptr;
 };
 
+// Encryption against raw EVP, and decryption with its tag against the same
+// raw encryption (the floor a one-pass decryption can reach).
 void bench_aes_gcm()
 {
-	constexpr int page = 4096;
-	std::vector<u8> key = random_buffer(32), in = random_buffer(page), out(page);
+	struct Size {
+		const char *label;
+		int len;
+		std::uint64_t ops;
+	};
+	const Size sizes[] = {{"4KiB", 4096, 2000}, {"64KiB", 65536, 200}};
+	std::vector<u8> key = random_buffer(32), in = random_buffer(65536), out(65536);
 	u8 iv[12] = {1, 2, 3}, tag[16];
 	gcm_key_data kd;
 	gcm_context_data gctx;
 	aes_gcm_pre_256(key.data(), &kd);
 	EvpPage evp(key.data());
-	auto direct = [&] {
-		evp.encrypt(out.data(), in.data(), page, iv, tag);
-		do_not_optimize(tag);
-	};
-	compare(
-		"aes-gcm-256 enc 4KiB vs evp", 2000,
-		[&] {
-			aes_gcm_enc_256(&kd, &gctx, out.data(), in.data(), page, iv, nullptr, 0, tag, 16);
+	char name[96];
+	for (const Size &s : sizes) {
+		auto direct = [&] {
+			evp.encrypt(out.data(), in.data(), s.len, iv, tag);
 			do_not_optimize(tag);
-		},
-		direct);
-	compare(
-		"aes-gcm-256 dec+tag 4KiB vs evp enc", 2000,
-		[&] {
-			aes_gcm_dec_256(&kd, &gctx, out.data(), in.data(), page, iv, nullptr, 0, tag, 16);
-			do_not_optimize(tag);
-		},
-		direct);
+		};
+		snprintf(name, sizeof name, "aes-gcm-256 enc %s vs evp", s.label);
+		compare(
+			name, s.ops,
+			[&] {
+				aes_gcm_enc_256(&kd, &gctx, out.data(), in.data(), s.len, iv, nullptr, 0, tag, 16);
+				do_not_optimize(tag);
+			},
+			direct);
+		snprintf(name, sizeof name, "aes-gcm-256 dec+tag %s vs evp enc", s.label);
+		compare(
+			name, s.ops,
+			[&] {
+				aes_gcm_dec_256(&kd, &gctx, out.data(), in.data(), s.len, iv, nullptr, 0, tag, 16);
+				do_not_optimize(tag);
+			},
+			direct);
+	}
 }
 
 } // namespace

@@ -129,6 +129,23 @@ void post_done(ruk_sync_io_ctx *c, ruk_sync_ioreq *list)
 	}
 }
 
+// Moves up to batch_max - *n requests from the head of q behind `end` (the
+// last request taken so far, NULL for none) and returns the new last one.
+// Caller holds the group's mutex.
+ruk_sync_ioreq *take_batch(fd_queue *q, ruk_sync_ioreq *end, unsigned *n)
+{
+	ruk_sync_ioreq *first = q->head, *last = first;
+	for (++*n; *n < batch_max && last->next_; ++*n)
+		last = last->next_;
+	q->head = last->next_;
+	if (!q->head)
+		q->tail = nullptr;
+	last->next_ = nullptr;
+	if (end)
+		end->next_ = first;
+	return last;
+}
+
 void *group_thread(void *arg)
 {
 	auto *c = static_cast<ruk_sync_io_ctx *>(arg);
@@ -143,16 +160,19 @@ void *group_thread(void *arg)
 		}
 		// Take a batch of this descriptor; it stays busy until posted.
 		q->busy = true;
-		ruk_sync_ioreq *batch = q->head, *end = batch;
-		for (unsigned n = 1; n < batch_max && end->next_; n++)
-			end = end->next_;
-		q->head = end->next_;
-		if (!q->head)
-			q->tail = nullptr;
-		end->next_ = nullptr;
+		ruk_sync_ioreq *batch = q->head, *end = nullptr;
+		unsigned n = 0;
+		// Requests that came in while the batch ran (a journal's sync right
+		// after its write) join it, so that one post completes them all.
+		while (q->head && n < batch_max) {
+			ruk_sync_ioreq *from = q->head;
+			end = take_batch(q, end, &n);
+			lk.unlock();
+			for (ruk_sync_ioreq *r = from; r; r = r->next_)
+				r->result = carry_out(r);
+			lk.lock();
+		}
 		lk.unlock();
-		for (ruk_sync_ioreq *r = batch; r; r = r->next_)
-			r->result = carry_out(r);
 		post_done(c, batch);
 		lk.lock();
 		q->busy = false;
