@@ -354,7 +354,7 @@ void unit_test_paths()
 
 	// A trailing slash names the same directory.
 	ruk_dirent *entry = nullptr;
-	int rc = ruk_dirent_firstat(D, "dir1/", 0, &entry);
+	int rc = ruk_dirent_firstat(D, "dir1/", RUK_DIRENT_STAT, &entry);
 	if (rc < 1 || strcmp(entry->name, "dir2") != 0) {
 		_print_dir(entry, rc);
 		ruk_bug("relative-path-file-api-check", __LINE__, __func__);
