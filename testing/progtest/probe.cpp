@@ -17,6 +17,7 @@
 //   usr1       wait up to 30 s for SIGUSR1, then print whether it came
 //   spin       burn 300 ms of CPU time, exit 0
 //   nofile     print the soft limit of open descriptors
+//   env NAME   print NAME=VALUE, or NAME unset
 
 #include <cerrno>
 #include <chrono>
@@ -287,6 +288,16 @@ int do_nofile()
 	return 0;
 }
 
+int do_env(const char *name)
+{
+	const char *v = getenv(name);
+	if (v)
+		printf("%s=%s\n", name, v);
+	else
+		printf("%s unset\n", name);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -322,6 +333,8 @@ int main(int argc, char **argv)
 		return do_nofile();
 	if (mode == "caps")
 		return do_caps();
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile\n");
+	if (mode == "env" && argc > 2)
+		return do_env(argv[2]);
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile|env NAME\n");
 	return 2;
 }

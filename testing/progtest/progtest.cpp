@@ -117,6 +117,7 @@ struct Options {
 	std::vector<TimedSignal> signals;
 	long max_cpu_ms = -1;
 	std::vector<Limit> limits;
+	std::vector<std::pair<std::string, std::string>> env; // set in the program only
 	bool core = false;
 	bool netns = false;
 	std::vector<char *> argv; // program and its arguments, NULL-terminated
@@ -153,6 +154,7 @@ void say(const char *fmt, ...)
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
 	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
 	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
+	      "         [--env NAME=VALUE]...\n"
 	      "         [--core | --no-core] [--netns]\n"
 	      "         [--with PROGRAM [--with-arg ARG]... (--with-ready RE | --with-listen PORT |\n"
 	      "          --with-path FILE) [--with-expect-line RE]... [--with-fail-line RE]...]\n"
@@ -166,6 +168,8 @@ void say(const char *fmt, ...)
 	      "                  in the program until the program takes it\n"
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
+	      "  --env N=V       environment variable set in the program only (not in the\n"
+	      "                  runner, the setup, the check or the companion)\n"
 	      "  --with PROGRAM  start a companion after --setup, in the same namespace and\n"
 	      "                  directory; --with-arg adds one argument to it\n"
 	      "  --with-ready RE, --with-listen PORT, --with-path FILE\n"
@@ -338,6 +342,12 @@ Options parse(int argc, char **argv)
 			o.max_cpu_ms = n;
 		} else if (a == "--rlimit") {
 			o.limits.push_back(parse_limit(value("--rlimit")));
+		} else if (a == "--env") {
+			std::string_view v = value("--env");
+			size_t eq = v.find('=');
+			if (eq == 0 || eq == v.npos)
+				usage("--env needs NAME=VALUE");
+			o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
 		} else if (a == "--core") {
 			o.core = true;
 		} else if (a == "--no-core") {
@@ -688,7 +698,8 @@ void on_fatal_signal(int sig)
 	raise(sig);
 }
 
-// The resource limits apply to the program only, never to the companion.
+// The resource limits and --env apply to the program only, never to the
+// companion (nor to the runner, whose own environment stays as it was).
 [[noreturn]] void child(const Options &o, char *const *argv, bool limits, int out_w, int err_w)
 {
 	setpgid(0, 0);
@@ -707,6 +718,8 @@ void on_fatal_signal(int sig)
 			_exit(127);
 		}
 	}
+	for (const auto &[name, value] : limits ? o.env : decltype(o.env){})
+		setenv(name.c_str(), value.c_str(), 1);
 	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
 		signal(s, SIG_DFL);
 	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
