@@ -62,7 +62,7 @@ rr_spec NSEC(const std::string &name, const std::string &next, std::vector<u16> 
 std::vector<u8> name_wire(const std::string &text);
 
 // The record with the given owner and target (NULL for types without one);
-// raw data points into the spec.
+// raw data points into the rr_spec.
 mdns_rr make_rr(const rr_spec &spec, mdns_name *owner, mdns_name *target);
 // Adds the record to a record tree; the names are interned for the call only.
 rr_node *add_rr(key_tree *tree, const rr_spec &spec);
