@@ -92,7 +92,7 @@ function(ruk_program_test name)
     set(A_LABELS quick)
   endif()
   set(runner_opts ${A_RUNNER})
-  # Sanitizers make programs several times slower: so are the hard limits.
+  # Sanitizers make programs several times slower: so are the time and CPU limits.
   if(RUK_SANITIZE)
     list(PREPEND runner_opts --timeout-scale 3)
     if(A_TIMEOUT)

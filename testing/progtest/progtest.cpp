@@ -150,7 +150,7 @@ void say(const char *fmt, ...)
 {
 	say("%s", why);
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
-	      "         [--timeout-ok S] [--timeout S [--timeout-scale F]] [--fail-line RE]... [--table]\n"
+	      "         [--timeout-ok S] [--timeout S] [--timeout-scale F] [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
 	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
 	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
@@ -167,6 +167,7 @@ void say(const char *fmt, ...)
 	      "  --signal NAME@S send the signal S seconds after the start; it is blocked\n"
 	      "                  in the program until the program takes it\n"
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
+	      "  --timeout-scale F  multiply --timeout and --max-cpu-ms (slow builds)\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
 	      "  --env N=V       environment variable set in the program only (not in the\n"
 	      "                  runner, the setup, the check or the companion)\n"
@@ -276,7 +277,7 @@ Options parse(int argc, char **argv)
 	Options o;
 	std::vector<char *> with_args;
 	int readiness = 0;
-	double timeout_scale = 1; // multiplies the hard limit (slow builds)
+	double timeout_scale = 1; // multiplies the hard limit and the CPU limit (slow builds)
 	int i = 1;
 	auto value = [&](const char *opt) -> const char * {
 		if (i + 1 >= argc)
@@ -385,6 +386,8 @@ Options parse(int argc, char **argv)
 	if (i >= argc)
 		usage("no program given after --");
 	o.timeout *= timeout_scale;
+	if (o.max_cpu_ms > 0)
+		o.max_cpu_ms = long(double(o.max_cpu_ms) * timeout_scale);
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);
 	if (modes > 1)
 		usage("--expect-exit, --expect-signal and --expect-nonzero exclude each other");

@@ -126,6 +126,9 @@ const ruk_config_node **find_head(const ruk_config *c, const char *name)
 
 ruk_config *ruk_read_config_mem(char *buf, size_t len)
 {
+	char empty = '\0';
+	if (!len)
+		buf = &empty; // an empty text may come as a null buffer
 	char *limit = buf + len;
 	char *end = static_cast<char *>(memchr(buf, '\0', len));
 	if (!end)

@@ -355,6 +355,8 @@ s64 tls_writev(ruk_co_file *f, const struct iovec *iov, int cnt)
 	for (int i = 0; i < cnt; i++) {
 		const char *p = static_cast<const char *>(iov[i].iov_base);
 		size_t n = iov[i].iov_len;
+		if (!n)
+			continue; // an empty buffer may have a null base
 		if (staged) {
 			size_t take = std::min(n, record_bytes - staged);
 			memcpy(stage + staged, p, take);

@@ -115,7 +115,9 @@ extern "C" {
 	return r + buf[depth % sizeof(buf)];
 }
 
-[[gnu::noinline, gnu::noipa]] void frame1(void)
+// The null read must reach the kernel as SIGSEGV, also under the
+// undefined-behaviour sanitizer, which would stop it first.
+[[gnu::noinline, gnu::noipa, gnu::no_sanitize("null")]] void frame1(void)
 {
 	switch (chosen) {
 	case fault::none:

@@ -74,6 +74,7 @@ void test_co(void *)
 		failed("ruk_co_connect", rc);
 	if (int rc = ruk_co_accept(listener, nullptr, &server))
 		failed("ruk_co_accept", rc);
+	ruk_co_file_close(listener);
 	ruk_log(2, "co connect OK");
 
 	char buf[1024] = {};
