@@ -71,3 +71,8 @@ u32 rpc_seq(ruk_rpc_msg *m)
 	memcpy(&seq, rpc_hdr(m)->id + 8, sizeof(seq));
 	return seq;
 }
+
+int rpc_input_not_handled(ruk_rpc_ep *, ruk_rpc_msg *)
+{
+	return 2;
+}

@@ -120,6 +120,9 @@ static inline u32 rpc_code(const ruk_rpc_msg *m)
 {
 	return m->status & RUK_RPC_STATUS_CODE;
 }
+/* An input op for endpoints that serve no requests: "not handled" (2), so
+ * the library answers 38. */
+int rpc_input_not_handled(ruk_rpc_ep *ep, ruk_rpc_msg *req);
 /* The engine's request sequence carried in a header's id (offset 16). */
 u32 rpc_seq(ruk_rpc_msg *m);
 

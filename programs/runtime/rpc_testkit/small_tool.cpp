@@ -37,11 +37,6 @@ bool is_client(const small_tool_config &c)
 	return c.role == SMALL_TOOL_PROBE || c.role == SMALL_TOOL_LOAD;
 }
 
-int not_handled(ruk_rpc_ep *, ruk_rpc_msg *)
-{
-	return 2;
-}
-
 void on_auth(ruk_rpc_ep *ep, int peer)
 {
 	printf("AUTHENTICATED %d\n", peer);
@@ -67,7 +62,7 @@ void resp(ruk_rpc_msg *reply)
 
 const rpc_ops client_ops = [] {
 	rpc_ops o{};
-	o.input = not_handled;
+	o.input = rpc_input_not_handled;
 	o.eof = on_eof;
 	o.auth = on_auth;
 	return o;
