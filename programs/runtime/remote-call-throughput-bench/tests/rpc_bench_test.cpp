@@ -106,8 +106,9 @@ TEST(RpcBench, Options)
 		tput_opts o;
 		const char *err;
 		EXPECT_EQ(tput_parse_opts((int)args.size(), argv.data(), &o, &err), r.want);
-		if (r.err)
+		if (r.err) {
 			EXPECT_STREQ(err, r.err);
+		}
 	}
 	// Defaults and every option read.
 	std::vector<std::string> args = {"b", "-S", "-w", "-r", "-q", "3", "-s", "100", "-t", "7",
