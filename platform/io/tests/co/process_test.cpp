@@ -9,6 +9,7 @@
 
 #include "co_testlib.h"
 #include "evloop.h"
+#include "ruk/filejob.h"
 
 using cotest::proc;
 
@@ -343,4 +344,23 @@ TEST(Process, PhaseFromInitToWait)
 	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_RUNNING);
 	p.wait();
 	EXPECT_EQ(ruk_process_phase(p.get()), RUK_PROCESS_ENDED);
+}
+
+// Finishing a process whose file-job pool has run jobs and been resized
+// frees the pool only after its last lock is released (a sanitizer build
+// reports the use after free otherwise).
+TEST(Process, FiniAfterFileJobs)
+{
+	for (int i = 0; i < 3; i++) {
+		proc p(1);
+		ruk_file_job_pool *pool = ruk_process_file_job_pool(p.get());
+		ASSERT_NE(pool, nullptr);
+		ASSERT_EQ(ruk_file_job_set_threads(pool, 2), 0);
+		std::atomic<int> ran{0};
+		ruk_file_job job;
+		ruk_file_job_init(&job, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
+				  &ran);
+		ruk_file_job_submit(pool, &job, nullptr);
+		ASSERT_TRUE(cotest::wait_until([&] { return ran.load() == 1; }, 30000));
+	}
 }
