@@ -1,7 +1,6 @@
 // replica-placement-check [seed]: drives the topology tree and the replica
 // allocator through a seeded random scenario and checks every availability
 // counter against a shadow model of its own. A failed check stops the program.
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "topo_allocator_mt.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "ruk/parse.h"
 
 namespace {
 
@@ -486,12 +486,8 @@ u32 default_seed()
 // A seed as "Using seed" prints it: decimal digits, at most 4294967295.
 bool parse_seed(const char *s, u32 *seed)
 {
-	if (*s < '0' || *s > '9')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (errno || *end || v > 0xFFFFFFFFull)
+	u64 v;
+	if (parse_decimal(s, UINT32_MAX, &v))
 		return false;
 	*seed = u32(v);
 	return true;

@@ -1,4 +1,4 @@
-// Byte counts with binary suffixes.
+// Byte counts with binary suffixes, and plain decimal numbers.
 #include "ruk/errors.h"
 #include "ruk/parse.h"
 
@@ -21,6 +21,22 @@ int suffix_shift(char c)
 	}
 }
 
+// Takes the decimal digits at p; false when there are none or the value
+// passes 2^64 - 1.
+bool take_decimal(const char *&p, u64 *out)
+{
+	const char *start = p;
+	u64 v = 0;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		u64 d = u64(*p - '0');
+		if (v > (UINT64_MAX - d) / 10)
+			return false;
+		v = v * 10 + d;
+	}
+	*out = v;
+	return p != start;
+}
+
 } // namespace
 
 int parse_diskspace(const char *text, u64 *out)
@@ -28,14 +44,8 @@ int parse_diskspace(const char *text, u64 *out)
 	if (!text || !out)
 		return -RUK_ERR_INVAL;
 	const char *p = text;
-	u64 v = 0;
-	for (; *p >= '0' && *p <= '9'; p++) {
-		u64 d = u64(*p - '0');
-		if (v > (UINT64_MAX - d) / 10)
-			return -RUK_ERR_INVAL;
-		v = v * 10 + d;
-	}
-	if (p == text)
+	u64 v;
+	if (!take_decimal(p, &v))
 		return -RUK_ERR_INVAL;
 	if (*p) {
 		int shift = suffix_shift(*p);
@@ -43,6 +53,18 @@ int parse_diskspace(const char *text, u64 *out)
 			return -RUK_ERR_INVAL;
 		v <<= shift;
 	}
+	*out = v;
+	return 0;
+}
+
+int parse_decimal(const char *text, u64 max, u64 *out)
+{
+	if (!text || !out)
+		return -RUK_ERR_INVAL;
+	const char *p = text;
+	u64 v;
+	if (!take_decimal(p, &v) || *p || v > max)
+		return -RUK_ERR_INVAL;
 	*out = v;
 	return 0;
 }

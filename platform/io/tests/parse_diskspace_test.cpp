@@ -1,5 +1,5 @@
-// Byte counts with binary suffixes: accepted forms, the u64 bound, and the
-// rule that a refused text leaves the output alone.
+// Byte counts with binary suffixes and plain decimals: accepted forms, the
+// bounds, and the rule that a refused text leaves the output alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +41,37 @@ TEST(DiskSpace, Table)
 		SCOPED_TRACE(std::string("\"") + r.text + "\"");
 		u64 v = untouched;
 		EXPECT_EQ(parse_diskspace(r.text, &v), r.rc);
+		EXPECT_EQ(v, r.value);
+	}
+}
+
+TEST(Decimal, Table)
+{
+	constexpr u64 untouched = 0xdeadbeef;
+	struct row {
+		const char *text;
+		u64 max;
+		int rc;
+		u64 value;
+	};
+	const row rows[] = {
+		{"0", 0, 0, 0},
+		{"12345", UINT32_MAX, 0, 12345},
+		{"4294967295", UINT32_MAX, 0, UINT32_MAX},
+		{"4294967296", UINT32_MAX, -RUK_ERR_INVAL, untouched},
+		{"18446744073709551615", UINT64_MAX, 0, UINT64_MAX},
+		{"18446744073709551616", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"12x", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"1K", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"-1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"+1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{" 1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string("\"") + r.text + "\"");
+		u64 v = untouched;
+		EXPECT_EQ(parse_decimal(r.text, r.max, &v), r.rc);
 		EXPECT_EQ(v, r.value);
 	}
 }

@@ -2,12 +2,12 @@
 // red-black tree, for as long as it is left running, and checks every
 // lower-bound lookup and every membership against a flag array. A failed check
 // is a bug stop naming it (and the key). No runtime process.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
 
 #include <ruk/log.h>
+#include <ruk/parse.h>
 #include <ruk/rbtree.h>
 
 namespace {
@@ -111,12 +111,8 @@ void check_and_toggle(u32 k)
 
 bool parse_seed(const char *s, u32 *seed)
 {
-	if (*s < '0' || *s > '9')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (*end || errno || v > 0xffffffffull)
+	u64 v;
+	if (parse_decimal(s, UINT32_MAX, &v))
 		return false;
 	*seed = u32(v);
 	return true;

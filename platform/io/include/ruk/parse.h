@@ -5,6 +5,11 @@
  * blanks, no fraction. 0, or -RUK_ERR_INVAL for an empty text, trailing
  * characters or a value above 2^64 - 1; *out is unchanged on error.
  *
+ * parse_decimal: decimal digits only (no sign, no blanks, no suffix) of a
+ * value at most max, e.g. a seed or a count. 0, or -RUK_ERR_INVAL for an
+ * empty text, any other character or a value above max; *out is unchanged
+ * on error.
+ *
  * parse_time_duration: one or more groups of a decimal number (an optional
  * fraction after one '.') and a unit: w, d, h, m, s or ms ("ms" is taken
  * before "m"), e.g. "1w2d3h4m5s", "1.5s", "128ms". The result is in
@@ -21,6 +26,7 @@
 RUK_EXTERN_C_BEGIN
 
 int parse_diskspace(const char *text, u64 *out);
+int parse_decimal(const char *text, u64 max, u64 *out);
 int parse_time_duration(const char *text, u64 *ms);
 
 RUK_EXTERN_C_END
