@@ -156,6 +156,17 @@ private:
 	std::list<mdns> hosts_;
 };
 
+// A response with the records as answers.
+inline std::vector<u8> response(const std::vector<rr_spec> &records)
+{
+	return make_msg(
+		[&](mdns_pkt *p) {
+			for (const rr_spec &r : records)
+				add_rr(p, SEC_AN, r);
+		},
+		MDNS_HDR_QR);
+}
+
 inline std::string addr_text(const sockaddr_in &a)
 {
 	char buf[INET_ADDRSTRLEN];
