@@ -347,6 +347,7 @@ struct mdns {
 	u32 filter_addr;   /* IPv4, network order */
 	void (*newif)(mdns_iface *iface); /* after an interface is set up */
 	void (*delif)(mdns_iface *iface); /* before it is torn down */
+	void *user; /* the library's user's, set with the hooks; never read here */
 	struct mdns_seam *seam; /* tests only: virtual clock and send hook */
 	u64 rx_messages;        /* messages that reached the packet path */
 };
