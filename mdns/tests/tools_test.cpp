@@ -291,21 +291,33 @@ TEST(MdnsTools, OptionChecks)
 							    "Usage: tool [-bv] [-i id] [-p port] cluster_name mds_address\n"),
 			  0u) << err;
 	}
+	// The options point into argv, which lives only through the call.
 	advertiser_opts o;
-	std::string err;
-	ASSERT_EQ(run([&](int argc, char **argv, FILE *e) { return advertiser_args(argc, argv, &o, e); },
-		      {"-F", "-v", "-i", "417", "-p", "2600", "c1", "2001:db8::1"}, &err), 0);
+	std::string err, port;
+	ASSERT_EQ(run(
+			  [&](int argc, char **argv, FILE *e) {
+				  int rc = advertiser_args(argc, argv, &o, e);
+				  port = o.port;
+				  return rc;
+			  },
+			  {"-F", "-v", "-i", "417", "-p", "2600", "c1", "2001:db8::1"}, &err),
+		  0);
 	EXPECT_TRUE(o.no_filter);
 	EXPECT_EQ(o.id, 417u);
-	EXPECT_STREQ(o.port, "2600");
+	EXPECT_EQ(port, "2600");
 	EXPECT_EQ(__ruk_log_level, level + 1);
 	__ruk_log_level = level;
 
 	noise_opts no;
-	auto noise = [&](int argc, char **argv, FILE *e) { return noise_args(argc, argv, &no, e); };
+	std::string logfile;
+	auto noise = [&](int argc, char **argv, FILE *e) {
+		int rc = noise_args(argc, argv, &no, e);
+		logfile = no.logfile ? no.logfile : "";
+		return rc;
+	};
 	EXPECT_EQ(run(noise, {"-i", "20", "-l", "noise.log"}, &err), 0);
 	EXPECT_EQ(no.interval_ms, 20u);
-	EXPECT_STREQ(no.logfile, "noise.log");
+	EXPECT_EQ(logfile, "noise.log");
 	EXPECT_EQ(run(noise, {"-i", "5ms"}, &err), -1);
 	EXPECT_EQ(err.rfind("Invalid interval.\n", 0), 0u) << err;
 	EXPECT_EQ(run(noise, {"extra"}, &err), -1);
