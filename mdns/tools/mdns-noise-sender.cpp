@@ -35,7 +35,7 @@ int main(int argc, char **argv)
 	n.interval_ms = o.interval_ms;
 	n.urandom = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
 	if (n.urandom < 0) {
-		fprintf(stderr, "Failed to open /dev/urandom: %s", strerror(errno));
+		fprintf(stderr, "Failed to open /dev/urandom: %s\n", strerror(errno));
 		exit(1);
 	}
 	const tool_frame frame = {.version = RUK_BUILD_VERSION, .filter = nullptr, .filter_len = 0,
