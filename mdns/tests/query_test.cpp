@@ -253,7 +253,15 @@ TEST(MdnsCache, GoodbyeAndFlush)
 	EXPECT_EQ(iface->cache.count, 2u);
 	// A goodbye removes its record 1 s later, with gone = 1.
 	v.inject(response({A("n.local", "192.0.2.6", 0)}));
-	v.run(999);
+	v.run(500);
+	// A query added meanwhile hears of the live record only: of the expiring
+	// one it would hear "appeared" but never "gone".
+	watcher late{&v, {}};
+	mdns_query_node *lq = add_watch(iface, &late, "n.local", MDNS_T_A);
+	ASSERT_EQ(late.calls.size(), 1u);
+	EXPECT_EQ(late.calls[0].data, "192.0.2.7");
+	mdns_query_delete_node(lq);
+	v.run(499);
 	EXPECT_EQ(w.count(1), 1u);
 	v.run(1);
 	ASSERT_EQ(w.count(1), 2u);
