@@ -253,7 +253,8 @@ constexpr u64 kFreshPermille = 500; // state 0 lasts half the TTL
 
 // Permille bounds of the TTL at which each state's timer fires: state 0
 // ends at half the TTL; states 1 to 3 end with a renewal near 80, 90 and
-// 95 %, counted from when the record was last seen (1 from the end of 0).
+// 95 %. The step out of state 0 counts from now, the others from when the
+// record was last seen, so a late timer shortens the next wait.
 struct cache_step {
 	u64 lo, hi;
 	bool from_seen;
