@@ -14,7 +14,7 @@ mdns_iface *mdns_iface_create(ruk_netlink_link *link)
 	cache_tree_init(iface);
 	announce_tree_init(&iface->announce, &ctx->names);
 	ruk_list_init(&iface->groups);
-	key_tree_init(&iface->queries, &ctx->names, sizeof(key_node), nullptr, nullptr, nullptr);
+	query_tree_init(iface);
 	ruk_list_init(&iface->deferred);
 	return iface;
 }

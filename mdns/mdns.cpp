@@ -4,6 +4,7 @@
 //
 // A question of class ANY with a specific type is no walk pattern: it walks
 // {name, ANY, ANY} and keeps the records of its type.
+#include <algorithm>
 #include <cstdio>
 
 #include "mdns_int.h"
@@ -137,8 +138,7 @@ void cache_node_init(void *node)
 	mdns_iface *iface = ruk_container_of(c->rr.tree, mdns_iface, cache);
 	c->state = MDNS_CACHE_FRESH;
 	c->last_seen_ms = 0;
-	// Prepared only: the entry's expiry arms it with its own callback.
-	mdns_timer_init(iface->ctx, &c->timer, nullptr, c);
+	mdns_timer_init(iface->ctx, &c->timer, cache_node_fsm, c);
 }
 
 void cache_node_deinit(void *node)
@@ -235,28 +235,129 @@ void cache_tree_init(mdns_iface *iface)
 		     cache_node_deinit, nullptr);
 }
 
+u32 mdns_clamp_delay(s64 ms)
+{
+	return (u32)std::clamp<s64>(ms, 0, UINT32_MAX);
+}
+
+namespace {
+
+mdns_iface *cache_iface(key_tree *cache)
+{
+	return ruk_container_of(cache, mdns_iface, cache);
+}
+
+constexpr u32 kExpireMs = 1000;     // from a goodbye, a flush or the TTL's end to removal
+constexpr u32 kFlushAgeMs = 1000;   // a flush spares records seen this recently
+constexpr u64 kFreshPermille = 500; // state 0 lasts half the TTL
+
+// Permille bounds of the TTL at which each state's timer fires: state 0
+// ends at half the TTL; states 1 to 3 end with a renewal near 80, 90 and
+// 95 %. The step out of state 0 counts from now, the others from when the
+// record was last seen, so a late timer shortens the next wait.
+struct cache_step {
+	u64 lo, hi;
+	bool from_seen;
+};
+constexpr cache_step kSteps[] = {
+	{300, 320, false}, // 0 -> 1
+	{900, 920, true},  // 1 -> 2, renewal
+	{950, 970, true},  // 2 -> 3, renewal
+	{1000, 1000, true}, // 3 -> 4, renewal; 4 -> 5 at the TTL's end
+};
+
+void expire_in_1s(mdns_cache_node *c, u64 now_ms)
+{
+	c->state = MDNS_CACHE_EXPIRING;
+	c->last_seen_ms = now_ms;
+	mdns_timer_mod(&c->timer, kExpireMs);
+}
+
+// A random delay of TTL x [lo, hi] permille ms, less the time since the
+// record was last seen, in range for the timer.
+u32 step_delay(mdns_cache_node *c, const cache_step &s, u64 now_ms)
+{
+	mdns *ctx = cache_iface(c->rr.tree)->ctx;
+	const u64 ttl = c->rr.rr.ttl;
+	const u64 span = std::min<u64>(ttl * (s.hi - s.lo), UINT32_MAX);
+	s64 ms = (s64)(ttl * s.lo + mdns_random_range(ctx, 0, (u32)span));
+	if (s.from_seen)
+		ms -= (s64)(now_ms - c->last_seen_ms);
+	return mdns_clamp_delay(ms);
+}
+
+} // namespace
+
 mdns_cache_node *cache_update(key_tree *cache, const mdns_rr *rr, u64 now_ms)
 {
+	mdns_iface *iface = cache_iface(cache);
 	if (rr->ttl == 0) {
 		if (rr_node *n = rr_tree_get(cache, rr))
-			rr_tree_delete_node(n);
+			expire_in_1s(ruk_container_of(n, mdns_cache_node, rr), now_ms);
 		return nullptr;
 	}
+	if (rr->key.flags & MDNS_KEY_UNIQUE) {
+		const mdns_key k = {.name = rr->key.name, .cls = rr->key.cls, .type = rr->key.type,
+				    .flags = 0};
+		for (rr_node *n = rr_tree_walk_start(cache, &k); n; n = rr_tree_walk_next(n, &k)) {
+			auto *c = ruk_container_of(n, mdns_cache_node, rr);
+			if (now_ms - c->last_seen_ms > kFlushAgeMs)
+				expire_in_1s(c, now_ms);
+		}
+	}
+	const bool known = rr_tree_get(cache, rr) != nullptr;
 	rr_node *n = rr_tree_add(cache, rr);
 	if (!n)
 		return nullptr;
 	auto *c = ruk_container_of(n, mdns_cache_node, rr);
 	c->state = MDNS_CACHE_FRESH;
 	c->last_seen_ms = now_ms;
+	mdns_timer_mod(&c->timer, mdns_clamp_delay((s64)(rr->ttl * kFreshPermille)));
+	if (!known)
+		rr_notify(iface, &c->rr.rr, 0);
 	return c;
 }
 
-void rr_notify(mdns_iface *iface, const mdns_rr *rr, int gone)
+void cache_node_fsm(void *arg)
 {
-	// No local query exists yet to be told.
-	(void)iface;
-	(void)rr;
-	(void)gone;
+	auto *c = static_cast<mdns_cache_node *>(arg);
+	mdns_iface *iface = cache_iface(c->rr.tree);
+	const u64 now = mdns_now_ms(iface->ctx);
+	switch (c->state) {
+	case MDNS_CACHE_FRESH:
+	case MDNS_CACHE_HALF:
+	case MDNS_CACHE_RENEW1:
+	case MDNS_CACHE_RENEW2:
+		if (c->state != MDNS_CACHE_FRESH)
+			cache_renew(iface, &c->rr.rr);
+		mdns_timer_mod(&c->timer, step_delay(c, kSteps[c->state], now));
+		c->state++;
+		break;
+	case MDNS_CACHE_RENEW3:
+		c->state = MDNS_CACHE_EXPIRING;
+		mdns_timer_mod(&c->timer, kExpireMs);
+		break;
+	case MDNS_CACHE_EXPIRING:
+		// Reported first: the callbacks still read the record.
+		rr_notify(iface, &c->rr.rr, 1);
+		rr_tree_delete_node(&c->rr);
+		break;
+	}
+}
+
+void cache_renew(mdns_iface *iface, const mdns_rr *rr)
+{
+	const mdns_key all = {.name = rr->key.name, .cls = MDNS_C_ANY, .type = MDNS_T_ANY, .flags = 0};
+	key_node *q = key_tree_walk_start(&iface->queries, &all);
+	while (q && rr_key_cmp_pattern(&q->key, &rr->key) != 0)
+		q = key_tree_walk_next(q, &all);
+	if (!q)
+		return;
+	mdns_pkt p;
+	pkt_init(iface, &p);
+	if (!pkt_add_question(&p, &q->key) || pkt_send(&p))
+		ruk_log(4, "mdns|mdns: can't send packet to all interfaces");
+	pkt_cleanup(&p);
 }
 
 int rr_send_an(mdns_iface *iface, const mdns_rr *rr)

@@ -27,6 +27,13 @@
  * against conflicting records; a probe that loses calls the group's
  * conflict callback, which may rename, and the group probes again.
  *
+ * Queries and cache. Continuous queries are sent per interface at growing
+ * intervals with the records already known as known answers; records
+ * learnt from responses are cached per interface, asked for again at about
+ * 80, 90 and 95 % of their TTL while a query wants them, and removed 1 s
+ * after the TTL or after a goodbye. Queries hear of every matching record
+ * that appears or goes, own records included.
+ *
  * Threads. Nothing locks. A context is used only on loop 0 of its process,
  * or before ruk_process_start, or after ruk_process_wait has returned.
  * mdns_init zeroes the context, so the owner sets newif and delif after it
@@ -340,6 +347,7 @@ struct mdns {
 	u32 filter_addr;   /* IPv4, network order */
 	void (*newif)(mdns_iface *iface); /* after an interface is set up */
 	void (*delif)(mdns_iface *iface); /* before it is torn down */
+	void *user; /* the library's user's, set with the hooks; never read here */
 	struct mdns_seam *seam; /* tests only: virtual clock and send hook */
 	u64 rx_messages;        /* messages that reached the packet path */
 };
@@ -436,6 +444,53 @@ int send_packet(mdns_iface *iface, const u8 *data, size_t len, const struct sock
 const char *dns_typename(unsigned type);
 /* "C_IN", "C_ANY" or "UNKNOWN". */
 const char *dns_classname(unsigned cls);
+
+/* ---- Queries ---------------------------------------------------------- */
+
+typedef struct mdns_query_node mdns_query_node;
+
+/* Told that a record the query matches appeared (gone 0) or is gone (gone
+ * 1). The record is only valid during the call. */
+typedef void (*mdns_query_fn)(mdns_query_node *q, const mdns_rr *rr, int gone);
+
+/* A continuous query of an interface, in its query tree. The tree holds
+ * one reference; mdns_query_add_node gives the caller one more. A node out
+ * of the tree (deleted) no longer has a name in its key and is never
+ * called again; it is freed when its last reference goes. */
+struct mdns_query_node {
+	key_node key;      /* name, class, type; the unique flag is cleared */
+	int ref;
+	mdns_timer timer;  /* the next send */
+	u32 sends;         /* sends so far, saturating */
+	mdns_query_fn cb;
+	void *user;
+};
+
+/* Adds a query on `iface`: it is sent 20 to 140 ms from now, then 1, 2, 4
+ * ... s apart, at most one hour apart, with the records already known as
+ * known answers. Its callback learns of every matching record that appears
+ * or goes: at once of the first one already known (a visible own record,
+ * else a cached one), then of each one the cache or the own groups gain or
+ * lose. A key of class 255 with a type other than 255 is a fatal stop.
+ * 0, or -1 on allocation failure.
+ *
+ * Callbacks may add and delete queries, their own included. Whoever calls
+ * them first takes a reference on each query it will call, then calls only
+ * those still in the tree, then drops the references: a query deleted by
+ * an earlier callback of the same record is not called, and no node is
+ * freed under a caller. A cache entry that is being removed is reported
+ * before it is freed. Tearing an interface down calls no callback. */
+int mdns_query_add(mdns_iface *iface, const mdns_key *key, mdns_query_fn cb, void *user);
+/* mdns_query_add, returning the node with one more reference for the
+ * caller (to be dropped by mdns_query_delete_node), or NULL. */
+mdns_query_node *mdns_query_add_node(mdns_iface *iface, const mdns_key *key, mdns_query_fn cb,
+				     void *user);
+/* Deletes every query of `iface` whose key equals `key` and whose
+ * callback is `cb`. */
+void mdns_query_delete(mdns_iface *iface, const mdns_key *key, mdns_query_fn cb);
+/* Takes the query out of its tree when it is still there, then drops the
+ * caller's reference. */
+void mdns_query_delete_node(mdns_query_node *q);
 
 /* ---- Announce groups ------------------------------------------------- */
 

@@ -266,6 +266,29 @@ void announce_group_reset(mdns_group *group);
 void announce_group_conflict(mdns_group *group, mdns_announce_node *node);
 void announce_group_list_flush(struct ruk_list_head *list);
 
+/* ---- Queries --------------------------------------------------------- */
+
+/* Longest interval between two sends of a query: one hour. */
+constexpr u32 kQueryIntervalMaxMs = 3600000;
+
+void query_tree_init(mdns_iface *iface);
+/* A new query node (flag bit 0 of the key cleared, one reference for the
+ * tree) whose first send is 20..140 ms from now. NULL on allocation
+ * failure. */
+mdns_query_node *query_tree_add(mdns_iface *iface, const mdns_key *key, mdns_query_fn cb,
+				void *user);
+/* One reference less; at zero the node must be out of its tree (fatal stop
+ * otherwise) and is freed. */
+void query_tree_put_node(mdns_query_node *q);
+/* The query's timer: sends it and arms the next send. */
+void query_tree_node_fsm(void *q);
+/* The delay after the send numbered `sends` (0 for the first): the base
+ * times 2^sends, at most one hour. */
+u32 query_interval_ms(u32 base_ms, u32 sends);
+/* Sends one query for `key` with the known answers: visible own records and
+ * fresh (state 0) cached records that the key matches. 0 or -1 (logged). */
+int query_send(mdns_iface *iface, const mdns_key *key);
+
 /* ---- Answering and the cache ----------------------------------------- */
 
 enum mdns_cache_state {
@@ -291,9 +314,21 @@ void pkt_handle_qst(mdns_pkt *pkt);
 /* A record of a received response: defends or re-probes own records it
  * conflicts with, or enters the cache. */
 void cache_process(mdns_iface *iface, const mdns_rr *rr, u64 now_ms);
-/* A TTL-0 record removes its equal cached record (NULL is returned); any
- * other is added, or refreshes the equal one. NULL on allocation failure. */
+/* A TTL-0 record (goodbye) sends its equal cached record to expiry in 1 s
+ * and NULL is returned. A cache-flush record first does the same to the
+ * cached records of its name, class and type last seen over 1 s ago. Then
+ * the record is added, or refreshes the equal one: fresh, expiring its half
+ * life from now. A new record is reported to the local queries. NULL on
+ * allocation failure. */
 mdns_cache_node *cache_update(key_tree *cache, const mdns_rr *rr, u64 now_ms);
+/* The entry's timer: half life, three renewals at about 80, 90 and 95 % of
+ * the TTL, expiry 1 s after it, then the report "gone" and the removal. */
+void cache_node_fsm(void *node);
+/* Asks again for a cached record: a query whose one question is the key of
+ * the first local query matching it. Nothing when none matches. */
+void cache_renew(mdns_iface *iface, const mdns_rr *rr);
+/* A delay in ms computed in 64 bits, clamped to what a timer takes. */
+u32 mdns_clamp_delay(s64 ms);
 /* Tells the local queries matching rr that it appeared or is gone. */
 void rr_notify(mdns_iface *iface, const mdns_rr *rr, int gone);
 /* Sends rr alone in a response to the group. 0 or -1 (logged). */

@@ -570,7 +570,7 @@ s64 library_live_blocks()
 {
 	static const char *const kFiles[] = {"nameset.cpp", "rrtree.cpp",     "packet.cpp",
 					     "dnstrace.cpp", "seam.cpp",      "mdnsd.cpp",
-					     "ruk_netlink.cpp", "netlink.cpp", "interface.cpp",
+					     "ruk_netlink.cpp", "netlink.cpp", "interface.cpp", "querytree.cpp",
 					     "announcetree.cpp", "mdns.cpp"};
 	s64 n = 0;
 	for (const char *f : kFiles)

@@ -39,16 +39,6 @@ std::vector<u8> probe(const char *name, const std::vector<rr_spec> &records, u16
 	});
 }
 
-std::vector<u8> response(const std::vector<rr_spec> &records)
-{
-	return make_msg(
-		[&](mdns_pkt *p) {
-			for (const rr_spec &r : records)
-				add_rr(p, SEC_AN, r);
-		},
-		MDNS_HDR_QR);
-}
-
 } // namespace
 
 // Probes at t, t+250, t+500 (t within 250 ms of commit), announcements 1, 2,

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -105,11 +106,14 @@ public:
 		}
 	}
 
-	// A host with one interface at addr (index 2 + its number).
-	mdns_iface *host(const char *addr, u64 seed)
+	// A host with one interface at addr (index 2 + its number); `setup`
+	// sets the context's hooks before the interface exists.
+	mdns_iface *host(const char *addr, u64 seed, const std::function<void(mdns *)> &setup = {})
 	{
 		mdns &c = hosts_.emplace_back();
 		mdns_test_init(&c, &vc, seed);
+		if (setup)
+			setup(&c);
 		int index = 2 + (int)hosts_.size() - 1;
 		std::string name = "v" + std::to_string(index);
 		return mdns_vnet_attach(&net, &c, index, name.c_str(), addr);
@@ -155,6 +159,17 @@ public:
 private:
 	std::list<mdns> hosts_;
 };
+
+// A response with the records as answers.
+inline std::vector<u8> response(const std::vector<rr_spec> &records)
+{
+	return make_msg(
+		[&](mdns_pkt *p) {
+			for (const rr_spec &r : records)
+				add_rr(p, SEC_AN, r);
+		},
+		MDNS_HDR_QR);
+}
 
 inline std::string addr_text(const sockaddr_in &a)
 {
