@@ -10,6 +10,7 @@
 
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "ruk/parse.h"
 #include "tool_frame.h"
 
 namespace {
@@ -45,20 +46,20 @@ int advertiser_args(int argc, char **argv, advertiser_opts *o, FILE *err)
 	*o = {.no_filter = false, .id = 0, .port = "2510", .cluster = nullptr, .address = nullptr};
 	optind = 0;
 	int c;
-	unsigned long long v;
+	u64 v;
 	while ((c = getopt_long(argc, argv, "Fi:p:v", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'F':
 			o->no_filter = true;
 			break;
 		case 'i':
-			if (!tool_parse_decimal(optarg, ULONG_MAX, &v))
+			if (parse_decimal(optarg, ULONG_MAX, &v))
 				return usage(err, argv[0], "Invalid id.\n");
 			o->id = (unsigned long)v;
 			break;
 		case 'p':
 			// getaddrinfo would keep only the low 16 bits of a larger number.
-			if (!tool_parse_decimal(optarg, UINT16_MAX, &v) || v == 0)
+			if (parse_decimal(optarg, UINT16_MAX, &v) || v == 0)
 				return usage(err, argv[0], "Invalid port.\n");
 			o->port = optarg;
 			break;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ruk/log.h"
+#include "ruk/parse.h"
 #include "tool_frame.h"
 
 namespace {
@@ -66,11 +67,11 @@ int noise_args(int argc, char **argv, noise_opts *o, FILE *err)
 	*o = {.interval_ms = NOISE_INTERVAL_DEFAULT_MS, .logfile = nullptr};
 	optind = 0;
 	int c;
-	unsigned long long v;
+	u64 v;
 	while ((c = getopt_long(argc, argv, "i:l:v", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'i':
-			if (!tool_parse_decimal(optarg, UINT32_MAX, &v))
+			if (parse_decimal(optarg, UINT32_MAX, &v))
 				return usage(err, argv[0], "Invalid interval.\n");
 			o->interval_ms = (u32)v;
 			break;

@@ -52,22 +52,6 @@ int tool_run(const tool_frame *f)
 	return 0;
 }
 
-bool tool_parse_decimal(const char *s, unsigned long long max, unsigned long long *out)
-{
-	if (!*s)
-		return false;
-	for (const char *p = s; *p; p++)
-		if (*p < '0' || *p > '9')
-			return false;
-	errno = 0;
-	char *end;
-	const unsigned long long v = strtoull(s, &end, 10);
-	if (errno == ERANGE || *end || v > max)
-		return false;
-	*out = v;
-	return true;
-}
-
 int tool_usage(FILE *err, const char *why, const char *title, const char *prog,
 	       const char *synopsis, const char *options)
 {

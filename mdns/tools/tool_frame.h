@@ -34,10 +34,6 @@ int tool_run(const tool_frame *f);
  * terminates the process `arg`. */
 void mdnsd_sig_handler(int signo, void *arg);
 
-/* A decimal number of digits only (no sign, no blanks, not empty) that is
- * at most `max`. */
-bool tool_parse_decimal(const char *s, unsigned long long max, unsigned long long *out);
-
 /* Prints `why` (when given), then the tool's usage text: its title line,
  * "Usage: <prog> <synopsis>" and its options text. Returns -1. */
 int tool_usage(FILE *err, const char *why, const char *title, const char *prog,
