@@ -394,20 +394,21 @@ neigh *neigh_check_accepted(neigh *n, const neigh_hello &h)
 	RUK_TRACE(7, "#%d[%p] says hello", n->id, (void *)n);
 	if (!neigh_check_cluster(n, h, true))
 		return nullptr;
+	char mine[64], theirs[64];
+	// Our own id must come from our own address, configured or not. Anyone
+	// who reaches the port can send this: refuse, never stop.
+	if (h.node_id == ns->id && memcmp(&ns->listen_addr, &h.addr, sizeof(ruk_netaddr))) {
+		RUK_TRACE(0,
+			  "Misconfiguration! Two nodes with the same ID, but different local "
+			  "addresses %s and %s !",
+			  addr_text(&ns->listen_addr, mine, sizeof(mine)),
+			  addr_text(&h.addr, theirs, sizeof(theirs)));
+		return nullptr;
+	}
 	neigh *c = neigh_set_find_by_id(ns, h.node_id);
 	if (!c)
 		return n;
-	char mine[64], theirs[64];
 	if (h.node_id == ns->id) {
-		if (memcmp(&ns->listen_addr, &h.addr, sizeof(ruk_netaddr))) {
-			// Anyone who reaches the port can send this: refuse, never stop.
-			RUK_TRACE(0,
-				  "Misconfiguration! Two nodes with the same ID, but different local "
-				  "addresses %s and %s !",
-				  addr_text(&ns->listen_addr, mine, sizeof(mine)),
-				  addr_text(&h.addr, theirs, sizeof(theirs)));
-			return nullptr;
-		}
 		n->user = c->user;
 		return n;
 	}
