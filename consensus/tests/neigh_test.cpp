@@ -308,6 +308,14 @@ std::vector<u8> hello_with(void (*edit)(hello_fields &))
 	return frame(h);
 }
 
+// The configured peer 2 answering the set's dial.
+std::vector<u8> answer_with(void (*edit)(hello_fields &))
+{
+	hello_fields h = good_hello(2, 2);
+	edit(h);
+	return frame(h);
+}
+
 std::vector<u8> sec_auth(const std::string &payload)
 {
 	hello_fields h = peer7();
@@ -374,19 +382,11 @@ const hs_row hs_rows[] = {
 	{"acceptor: wrong sender id", true,
 	 []() -> frames_t { return frames_t{frame(good_hello(3, 2))}; }, 8, nullptr},
 	{"acceptor: another cluster name", true,
-	 []() -> frames_t {
-		 hello_fields h = good_hello(2, 2);
-		 h.digest[0] ^= 1;
-		 return frames_t{frame(h)};
-	 },
-	 4, "#2 belongs to different cluster"},
+	 []() -> frames_t { return {answer_with([](hello_fields &h) { h.digest[0] ^= 1; })}; }, 4,
+	 "#2 belongs to different cluster"},
 	{"acceptor: another cluster id", true,
-	 []() -> frames_t {
-		 hello_fields h = good_hello(2, 2);
-		 h.cluster[15] ^= 1;
-		 return frames_t{frame(h)};
-	 },
-	 4, "has bad cluster id"},
+	 []() -> frames_t { return {answer_with([](hello_fields &h) { h.cluster[15] ^= 1; })}; }, 4,
+	 "has bad cluster id"},
 };
 
 } // namespace
