@@ -1,6 +1,7 @@
 /* The consensus headers compiled as C11. consensus_c_headers_check() is run
  * by the C++ tests: a PREPARE built from C validates. */
 #include "lease.h"
+#include "neigh.h"
 #include "paxos_msg.h"
 #include "snap.h"
 
@@ -10,6 +11,7 @@ int consensus_c_headers_check(void)
 {
 	unsigned char m[PAXOS_MSG_HDR_SIZE];
 	struct snap_link l = {0};
+	struct neigh_hello h = {0};
 	msg_prepare(m, 1, 2, 3);
-	return paxos_msg_validate(m) + (int)l.gen;
+	return paxos_msg_validate(m) + (int)l.gen + (int)h.payload_len;
 }
