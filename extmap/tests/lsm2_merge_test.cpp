@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,17 @@ TEST(Lsm2Merge, LevelsAndReopen)
 				ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
 				add_random(s, m, rng, 300, {0, 1, 2, 3, 4, 5});
 				commit_acked(s, m);
-				ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+				{
+					log_capture log(7);
+					ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+					u64 size = 0;
+					for (u32 d = 0; d < EXT_LSM2_DOMAINS; d++)
+						size += dsb(s, d).size[0];
+					const std::string line = "level #0 1-th merge, size " + std::to_string(size) +
+								 ", mean " + std::to_string(size);
+					EXPECT_TRUE(log.has(line)) << line;
+					EXPECT_EQ(s.lsm.sb.stats[0].size_sum, size);
+				}
 				check_store(s, m, "after a merge into level 0");
 				EXPECT_EQ(s.lsm.sb.snapshot_gen, 0u);
 				EXPECT_EQ(s.lsm.sb.journal_gen, 2u);
@@ -672,6 +683,234 @@ TEST(Lsm2Merge, CombineOverWaitingReads)
 		EXPECT_LT(got.size(), 3u * kRuns);
 		EXPECT_GE(got.size(), kRuns);
 		check_store(s, m, "combined");
+	});
+}
+
+// ---- failures ----
+
+// Spaced extents: n of length 10, 20 apart, with one value per round.
+void add_spaced(lsm2_test_store &s, lsm2_model &m, u32 n, u8 value, std::vector<u8> domains)
+{
+	for (u8 d : domains)
+		for (u32 i = 0; i < n; i++) {
+			const test_extent e = {u64(i) * 20 + value % 7, 10, u8(value + i % 3)};
+			s.add(d, e);
+			m.add(d, e);
+		}
+}
+
+// A store with levels 0 and 1 in every domain and acknowledged commits
+// above them; then a merge into level 1 with `fault` applied to the n-th
+// level-file write the merge makes (0: none). Returns the manager operation
+// number of that write (or of the first one without a fault).
+u64 merge_with_write_fault(lsm2_test_env &env, lsm2_model &m, u32 n,
+			   const std::function<void(u64 op)> &fault)
+{
+	const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+	lsm2_test_store s(env, dp);
+	EXPECT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+	add_spaced(s, m, 2000, 1, {0, 1, 2, 3, 4, 5});
+	commit_acked(s, m);
+	EXPECT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+	EXPECT_EQ(merge(s, 1), u32(EXT_LSM2_OPEN));
+	add_spaced(s, m, 1500, 2, {0, 1, 2, 3, 4, 5});
+	commit_acked(s, m);
+	EXPECT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+	const u64 mark = mem_file_mgr_op_count(env.mem);
+	u64 at = 0;
+	if (n) {
+		at = mark + n;
+		fault(at);
+	}
+	const u32 status = merge(s, 1);
+	if (!n) {
+		for (const mem_file_log_entry &e : mem_file_mgr_log(env.mem))
+			if (e.number > mark && e.kind == MEM_OP_WRITE && e.file.rfind("lsm_", 0) == 0)
+				return e.number - mark;
+		ADD_FAILURE() << "the merge wrote no level file";
+		return 0;
+	}
+	EXPECT_EQ(status, u32(EXT_LSM2_FAILED));
+	EXPECT_EQ(s.lsm.error, u32(RUK_ERR_IO));
+	EXPECT_EQ(get_merge_ctx(&s.lsm, 1)->state, u32(LSM2_MERGE_FAILED));
+	EXPECT_TRUE(s.fini());
+	// Fini closed every file it opened or created, and left nothing of
+	// them in the cache.
+	const lsm2_open_close oc = lsm2_count_open_close(env.mem);
+	EXPECT_EQ(oc.closed, oc.opened);
+	EXPECT_EQ(env.cache.buffers, 0u);
+	EXPECT_EQ(env.cache.locked, 0u);
+	return at;
+}
+
+// A buffer write that fails, or moves fewer bytes than the buffer holds,
+// fails the merge with 6; the store ends failed, fini closes and drops the
+// new files, and the next open finds the old levels and every acknowledged
+// extent.
+TEST(Lsm2Merge, FailedBufferWrite)
+{
+	struct row {
+		const char *name;
+		bool short_write;
+	};
+	for (const row &r : {row{"EIO", false}, row{"short", true}}) {
+		SCOPED_TRACE(r.name);
+		in_process([&](ruk_process *p) {
+			u64 n;
+			{
+				lsm2_test_env dry(p);
+				lsm2_model m(kSpace);
+				n = merge_with_write_fault(dry, m, 0, nullptr);
+			}
+			ASSERT_NE(n, 0u);
+			lsm2_test_env env(p);
+			lsm2_model m(kSpace);
+			merge_with_write_fault(env, m, u32(n), [&](u64 op) {
+				if (r.short_write)
+					mem_file_mgr_short_op(env.mem, op, 4096);
+				else
+					mem_file_mgr_fail_op(env.mem, op, EIO);
+			});
+			const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+			for (u32 d = 0; d < EXT_LSM2_DOMAINS; d++) {
+				EXPECT_NE(dsb(s, d).root[0], EXT_BTREE_NO_BLK);
+				EXPECT_EQ(dsb(s, d).generation[1], 1u);
+			}
+			m.drop_uncommitted();
+			check_store(s, m, "reopened");
+			ASSERT_EQ(merge(s, 1), u32(EXT_LSM2_OPEN));
+			check_store(s, m, "merged again");
+			EXPECT_EQ(env.names(), named_files(stored_sb(env), 3));
+		});
+	}
+}
+
+// ---- a save and a merge that overlap ----
+
+struct held_fsync {
+	void (*real)(gio_io_op *) = nullptr;
+	gio_io_op *op = nullptr;
+	bool hold = false;
+};
+held_fsync g_held;
+
+void hold_fsync(gio_io_op *op)
+{
+	if (g_held.hold && !g_held.op) {
+		g_held.op = op;
+		return;
+	}
+	g_held.real(op);
+}
+
+void release_fsync()
+{
+	g_held.hold = false;
+	if (gio_io_op *op = std::exchange(g_held.op, nullptr))
+		g_held.real(op);
+}
+
+// A save followed by a merge in the same job: whichever ends first, the
+// status ends open through the other, nothing stops, the superblock on disk
+// is the merged one and the answers hold.
+TEST(Lsm2Merge, SaveAndMergeOverlap)
+{
+	for (bool save_first : {true, false}) {
+		SCOPED_TRACE(save_first ? "the save ends first" : "the merge ends first");
+		in_process([&](ruk_process *p) {
+			std::mt19937_64 rng(23);
+			lsm2_test_env env(p);
+			lsm2_model m(kSpace);
+			lsm2_test_store s(env, lsm2_test_data_params(kXdata));
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			install_hooks(env, s);
+			add_random(s, m, rng, 300, {0, 1, 2, 3, 4, 5});
+			commit_acked(s, m);
+			// The save's fsync is held until the snapshot switch (the merge
+			// is still building) or until the merge has ended.
+			g_held = {};
+			g_held.real = s.lsm.sb_file->fsync;
+			g_held.hold = true;
+			s.lsm.sb_file->fsync = hold_fsync;
+			if (save_first)
+				g_hooks.on_snapshot = [] { release_fsync(); };
+			const size_t n = s.statuses.size();
+			ext_lsm2_save_super_block(&s.lsm);
+			ext_lsm2_merge(&s.lsm, 0);
+			if (!save_first) {
+				s.wait_until([&] { return s.lsm.status != EXT_LSM2_MERGING; });
+				EXPECT_EQ(s.lsm.status, u32(EXT_LSM2_SAVING));
+				EXPECT_NE(g_held.op, nullptr);
+				release_fsync();
+			}
+			s.wait_status({EXT_LSM2_OPEN, EXT_LSM2_FAILED});
+			s.lsm.sb_file->fsync = g_held.real;
+			const std::vector<u32> want =
+				save_first ? std::vector<u32>{EXT_LSM2_SAVING, EXT_LSM2_MERGING, EXT_LSM2_OPEN}
+					   : std::vector<u32>{EXT_LSM2_SAVING, EXT_LSM2_MERGING, EXT_LSM2_SAVING,
+							      EXT_LSM2_OPEN};
+			EXPECT_EQ(std::vector<u32>(s.statuses.begin() + long(n), s.statuses.end()), want);
+			EXPECT_EQ(s.lsm.save_running, 0u);
+			const ext_lsm2_sb sb = stored_sb(env);
+			EXPECT_EQ(sb.journal_gen, 2u);
+			EXPECT_EQ(sb.snapshot_gen, 0u);
+			for (u32 d = 0; d < EXT_LSM2_DOMAINS; d++)
+				EXPECT_EQ(memcmp(ext_lsm2_sb_domain(const_cast<ext_lsm2_sb *>(&sb), d),
+						 ext_lsm2_sb_domain(&s.lsm.sb, d), sizeof(ext_lsm2_domain_sb)),
+					  0)
+					<< "domain " << d;
+			check_store(s, m, "after both");
+		});
+	}
+}
+
+// ---- the random check program's cache ----
+
+// With the block cache the random check program uses, merges of levels
+// with more than 16 leaves in each of the six domains complete, also when
+// the levels are read from the files.
+TEST(Lsm2Merge, SmallCacheManyLeaves)
+{
+	in_process([](ruk_process *p) {
+		const ruk_cache_params cp = {.blocks = 2048,
+					     .block_limit = 65536,
+					     .buffer_limit = 65536,
+					     .cold_block_limit = 0,
+					     .cold_buffer_limit = 0,
+					     .readahead = 8192,
+					     .large_readahead = 131072};
+		lsm2_test_env env(p, lsm2_backend::mem, cp);
+		const ext_lsm2_data_params dp = lsm2_test_data_params(kXdata);
+		lsm2_model m(kSpace);
+		{
+			lsm2_test_store s(env, dp);
+			ASSERT_EQ(s.create(), u32(EXT_LSM2_OPEN));
+			add_spaced(s, m, 3000, 1, {0, 1, 2, 3, 4, 5});
+			commit_acked(s, m);
+			ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+			std::string err;
+			for (u32 d = 0; d < EXT_LSM2_DOMAINS; d++) {
+				const size_t per_leaf = (4096 - 64) / ext_btree_rec_size(1, kXdata[d]);
+				EXPECT_GT(level_extents(s, d, 0, &err).size(), 16 * per_leaf) << "domain " << d;
+			}
+			add_spaced(s, m, 3000, 2, {0, 1, 2, 3, 4, 5});
+			commit_acked(s, m);
+			ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+			ASSERT_EQ(merge(s, 1), u32(EXT_LSM2_OPEN));
+			check_store(s, m, "merged");
+			add_spaced(s, m, 3000, 3, {0, 1, 2, 3, 4, 5});
+			commit_acked(s, m);
+			ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+		}
+		lsm2_test_store s(env, dp);
+		ASSERT_EQ(s.open(EXT_LSM2_MODE_RW), u32(EXT_LSM2_OPEN));
+		ASSERT_EQ(merge(s, 1), u32(EXT_LSM2_OPEN));
+		ASSERT_EQ(merge(s, 2), u32(EXT_LSM2_OPEN));
+		m.drop_uncommitted();
+		check_store(s, m, "merged from the files");
+		EXPECT_EQ(env.cache.locked, 0u);
 	});
 }
 
