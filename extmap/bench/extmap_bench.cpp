@@ -705,7 +705,8 @@ void lsm2_compress(ruk_process *p, std::mt19937_64 &rng)
 			return ruk_crc32(leaf, kBlockSize) + u32(n);
 		});
 	md->tree.cb->put_blk(&md->tree, leaf);
-	ruk_cache_raw_buff_free(ctx->buf.data);
+	if (ctx->buf.data)
+		ruk_cache_raw_buff_free(ctx->buf.data);
 	memset(static_cast<void *>(ctx), 0, sizeof *ctx);
 }
 
