@@ -604,8 +604,8 @@ int lsm2_merge_exec(ext_lsm2 *lsm, ext_lsm2_merge_ctx *ctx)
 		RUK_TRACE(7, "%p {%u} [%u] %u btree levels", static_cast<void *>(lsm), d, ctx->level, md->imp.levels);
 		if (shared && d + 1u != lsm->dp.shared_domains)
 			continue;
-		// Each round already wrote what it saved; the buffer holds blocks
-		// here only when a round's import ended without writing it.
+		// Every round writes what its import saved, so the buffer is
+		// normally empty by now; an empty buffer is never written.
 		if (buf->count)
 			if (const int err = lsm2_merge_save_buff_co(ctx, d))
 				return merge_failed(lsm, "save buffer", err);
