@@ -20,46 +20,6 @@
 
 namespace {
 
-// ---- file and journal requests ----
-
-gio_file_op *fop_alloc(ext_lsm2 *lsm, const lsm2_file_id *id)
-{
-	gio_file_mgr *mgr = lsm->params.mgr;
-	gio_file_op *op = mgr->op_alloc(mgr, id);
-	if (!op)
-		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
-	return op;
-}
-
-void fop_free(gio_file_op *op)
-{
-	op->mgr->op_free(op);
-}
-
-// The error kind of a finished file request (a failure always has one).
-u32 fop_kind(gio_file_op *op)
-{
-	if (op->result >= 0)
-		return 0;
-	const u32 kind = op->mgr->get_error(op);
-	return kind ? kind : u32(RUK_ERR_IO);
-}
-
-gio_io_op *io_alloc(gio_file *f)
-{
-	gio_io_op *io = f->op_alloc(f);
-	if (!io)
-		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
-	return io;
-}
-
-// The error kind of an io request that did not move `want` bytes.
-u32 io_kind(gio_io_op *io)
-{
-	const u32 kind = io->file->get_error(io);
-	return kind ? kind : u32(RUK_ERR_IO);
-}
-
 ext_lsm2 *lsm_of(void *arg)
 {
 	return static_cast<ext_lsm2 *>(arg);
@@ -80,15 +40,6 @@ ext_lsm2_domain *level_tag_domain(void *tag, u32 *level)
 	return reinterpret_cast<ext_lsm2_domain *>(v & ~uintptr_t(EXT_LSM2_MAX_LEVELS - 1));
 }
 
-journal *journal_new(ext_lsm2 *lsm)
-{
-	journal *j = journal_allocate(lsm->params.process);
-	if (!j)
-		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
-	journal_set_owner(j, lsm);
-	return j;
-}
-
 void plain_journal(ext_lsm2 *lsm, journal *j)
 {
 	if (lsm->dp.flags & EXT_LSM2_DP_PLAIN_JOURNAL)
@@ -102,7 +53,7 @@ void lsm2_fop_complete_co(gio_file_op *op)
 {
 	ext_lsm2 *lsm = lsm_of(op->wait);
 	op->wait = nullptr;
-	fop_free(op);
+	lsm2_fop_free(op);
 	lsm2_pending_done(lsm);
 }
 
@@ -125,9 +76,9 @@ void close_done(ext_lsm2 *lsm, u32 kind, const char *func)
 void lsm2_file_compl_cb(gio_file_op *op)
 {
 	ext_lsm2 *lsm = lsm_of(op->wait);
-	const u32 kind = fop_kind(op);
+	const u32 kind = lsm2_fop_kind(op);
 	op->wait = nullptr;
-	fop_free(op);
+	lsm2_fop_free(op);
 	close_done(lsm, kind, __func__);
 }
 
@@ -144,7 +95,7 @@ void lsm2_merged_open_cb(gio_file_op *op)
 	u32 level;
 	ext_lsm2_domain *dom = level_tag_domain(op->wait, &level);
 	ext_lsm2 *lsm = lsm2_of_domain(dom);
-	const u32 kind = fop_kind(op);
+	const u32 kind = lsm2_fop_kind(op);
 	if (kind) {
 		RUK_TRACE(0, "%p err=%d (%s)", static_cast<void *>(lsm), kind, ruk_strerror(int(kind)));
 		lsm2_set_error(lsm, kind);
@@ -155,13 +106,13 @@ void lsm2_merged_open_cb(gio_file_op *op)
 		op->file = nullptr;
 	}
 	op->wait = nullptr;
-	fop_free(op);
+	lsm2_fop_free(op);
 	lsm2_pending_done(lsm);
 }
 
 void close_file(ext_lsm2 *lsm, gio_file *file)
 {
-	gio_file_op *op = fop_alloc(lsm, nullptr);
+	gio_file_op *op = lsm2_fop_alloc(lsm, nullptr);
 	op->file = file;
 	op->done = lsm2_file_compl_cb;
 	op->wait = lsm;
@@ -188,7 +139,7 @@ void close_superblock(ext_lsm2 *lsm)
 
 void remove_file(ext_lsm2 *lsm, const lsm2_file_id *id)
 {
-	gio_file_op *op = fop_alloc(lsm, id);
+	gio_file_op *op = lsm2_fop_alloc(lsm, id);
 	op->done = lsm2_fop_complete_co;
 	op->wait = lsm;
 	lsm2_pending_add(lsm);
@@ -218,27 +169,7 @@ void lsm2_transition_check_failed_(ext_lsm2 *lsm, const char *func, u32 line)
 	ruk_bug("ext_lsm2", int(line), __func__);
 }
 
-// The end of create, open, reopen and save. The generation words become 1
-// only when they are still 0: a merge advances them, and a lookup context
-// that remembered a generation must see the change it made.
-void lsm2_set_open(ext_lsm2 *lsm, const char *func, u32 line)
-{
-	if (!lsm2_status_busy(lsm->status))
-		lsm2_transition_check_failed_(lsm, func, line);
-	if (lsm->error) {
-		lsm2_set_status_(lsm, EXT_LSM2_FAILED, func, line);
-		return;
-	}
-	for (ext_lsm2_domain &dom : lsm->domains) {
-		if (!dom.all.generation)
-			dom.all.generation = 1;
-		if (!dom.committed.generation)
-			dom.committed.generation = 1;
-	}
-	lsm2_set_status_(lsm, EXT_LSM2_OPEN, func, line);
-}
-
-#define lsm2_open_done(lsm) lsm2_set_open((lsm), __func__, __LINE__)
+#define lsm2_open_done(lsm) lsm2_set_open_((lsm), __func__, __LINE__)
 
 // ---- superblock ----
 
@@ -246,7 +177,7 @@ void lsm2_set_open(ext_lsm2 *lsm, const char *func, u32 line)
 // records the failure, traced under the caller's name.
 int keep_superblock_file(ext_lsm2 *lsm, gio_file_op *op, s32 r, const char *func)
 {
-	const u32 kind = r < 0 ? fop_kind(op) : 0;
+	const u32 kind = r < 0 ? lsm2_fop_kind(op) : 0;
 	if (kind) {
 		if (ruk_log_enabled(0))
 			ruk_trace(0, func, "%p err=%d (%s)", static_cast<void *>(lsm), kind, ruk_strerror(int(kind)));
@@ -255,14 +186,14 @@ int keep_superblock_file(ext_lsm2 *lsm, gio_file_op *op, s32 r, const char *func
 		lsm->sb_file = op->file;
 		op->file = nullptr;
 	}
-	fop_free(op);
+	lsm2_fop_free(op);
 	return kind ? -1 : 0;
 }
 
 int lsm2_superblock_create_co(ext_lsm2 *lsm)
 {
 	const lsm2_file_id id = lsm2_file_id_super();
-	gio_file_op *op = fop_alloc(lsm, &id);
+	gio_file_op *op = lsm2_fop_alloc(lsm, &id);
 	return keep_superblock_file(lsm, op, ruk_gio_co_create(op), __func__);
 }
 
@@ -270,7 +201,7 @@ int lsm2_superblock_create_co(ext_lsm2 *lsm)
 int lsm2_superblock_open_co(ext_lsm2 *lsm)
 {
 	const lsm2_file_id id = lsm2_file_id_super();
-	gio_file_op *op = fop_alloc(lsm, &id);
+	gio_file_op *op = lsm2_fop_alloc(lsm, &id);
 	return keep_superblock_file(lsm, op, ruk_gio_co_open(op, lsm->mode == EXT_LSM2_MODE_RO), __func__);
 }
 
@@ -287,9 +218,9 @@ int save_superblock(ext_lsm2 *lsm)
 int lsm2_superblock_read_co(ext_lsm2 *lsm)
 {
 	memset(&lsm->sb, 0, sizeof lsm->sb);
-	gio_io_op *io = io_alloc(lsm->sb_file);
+	gio_io_op *io = lsm2_io_alloc(lsm->sb_file);
 	const s64 got = ruk_gio_co_read(io, &lsm->sb, sizeof lsm->sb, 0);
-	const u32 kind = got < 0 ? io_kind(io) : 0;
+	const u32 kind = got < 0 ? lsm2_io_kind(io) : 0;
 	lsm->sb_file->op_free(io);
 	void *self = lsm;
 	if (kind) {
@@ -358,23 +289,6 @@ int lsm2_open_superblock(ext_lsm2 *lsm)
 
 // ---- journals ----
 
-u32 lsm2_journal_create_open_co(ext_lsm2 *lsm, journal *j, u32 gen)
-{
-	RUK_TRACE(7, "%p #%u", static_cast<void *>(lsm), gen);
-	const lsm2_file_id id = lsm2_file_id_journal(gen);
-	u32 kind = journal_create_co(lsm->params.mgr, &id, lsm->params.process);
-	if (!kind) {
-		journal_open(j, lsm->params.mgr, &id, 0, 0, nullptr);
-		kind = journal_get_error(j);
-	}
-	if (kind) {
-		lsm2_set_error(lsm, kind);
-		return kind;
-	}
-	plain_journal(lsm, j);
-	return 0;
-}
-
 using journal_bind_fn = int (*)(journal *, gio_file_mgr *, const void *, u32, u32, journal_completion *);
 
 // Binds journal `gen` with journal_open or journal_reopen (`verb`), tracing
@@ -430,11 +344,11 @@ u32 lsm2_journal_replay_co(ext_lsm2 *lsm, journal *j, journal_replay_fn fn, cons
 // and 2. A failure leaves what was opened for fini.
 void lsm2_open_journals(ext_lsm2 *lsm)
 {
-	lsm->jcurr = journal_new(lsm);
+	lsm->jcurr = lsm2_journal_new(lsm);
 	const bool curr_open = lsm2_journal_open_co(lsm, lsm->jcurr, lsm->sb.journal_gen, "journal") == 0;
 	lsm->open_journal_size = 0;
 	if (lsm->sb.snapshot_gen) {
-		lsm->jsnap = journal_new(lsm);
+		lsm->jsnap = lsm2_journal_new(lsm);
 		if (lsm2_journal_open_co(lsm, lsm->jsnap, lsm->sb.snapshot_gen, "snapshot") == 0 && !lsm->error)
 			lsm2_journal_replay_co(lsm, lsm->jsnap, lsm2_jsnap_replay_cb, "snapshot");
 	}
@@ -453,7 +367,7 @@ void lsm2_merged_open(ext_lsm2 *lsm, ext_lsm2_domain *dom, u32 level, u32 gen)
 	RUK_TRACE(7, "%p {%u} [%u] #%u", static_cast<void *>(lsm), dom->index, level, gen);
 	dom->borrowed[level] = 0;
 	const lsm2_file_id id = lsm2_file_id_level(dom->index, level, gen);
-	gio_file_op *op = fop_alloc(lsm, &id);
+	gio_file_op *op = lsm2_fop_alloc(lsm, &id);
 	op->done = lsm2_merged_open_cb;
 	op->wait = level_tag(dom, level);
 	lsm2_pending_add(lsm);
@@ -554,7 +468,7 @@ void lsm2_create_worker(ext_lsm2 *lsm)
 		for (u32 l = 0; l < lsm->dp.levels; l++)
 			ext_btree_init(&dom.levels[l], EXT_BTREE_NO_BLK, lsm->dp.domains[dom.index].xdata_size,
 				       &lsm2_blk_cb);
-	lsm->jcurr = journal_new(lsm);
+	lsm->jcurr = lsm2_journal_new(lsm);
 	if (lsm2_journal_create_open_co(lsm, lsm->jcurr, 1) == 0 && lsm2_superblock_create_co(lsm) == 0)
 		save_superblock(lsm);
 	lsm2_open_done(lsm);
@@ -615,10 +529,19 @@ void lsm2_reopen_ro_co(void *arg)
 	lsm2_open_done(lsm);
 }
 
+// A merge started during the save owns the status (merging) until it ends;
+// a save that outlives every merge finds saving again.
 void lsm2_save_worker(ext_lsm2 *lsm)
 {
-	LSM2_CHECK(lsm->status == EXT_LSM2_SAVING);
+	LSM2_CHECK(lsm->status == EXT_LSM2_SAVING || lsm->status == EXT_LSM2_MERGING);
 	save_superblock(lsm);
+	LSM2_CHECK(lsm->save_running);
+	lsm->save_running = 0;
+	if (lsm2_merge_running(lsm)) {
+		LSM2_CHECK(lsm->status == EXT_LSM2_MERGING);
+		RUK_TRACE(7, "%p merge still running", static_cast<void *>(lsm));
+		return;
+	}
 	lsm2_open_done(lsm);
 }
 
@@ -701,14 +624,9 @@ void lsm2_merge_release_arrays(ext_lsm2_merge_ctx *ctx)
 
 void lsm2_merge_release_state(ext_lsm2_merge_ctx *ctx)
 {
-	lsm2_merge_release_arrays(ctx);
-	for (lsm2_merge_domain &md : ctx->domains) {
-		if (!md.active)
-			continue;
-		extent_merge_iter_fini(&md.iter);
-		if (md.imp.tree)
-			ext_btree_imp_cursor_fini(&md.imp);
-	}
+	for (lsm2_merge_domain &md : ctx->domains)
+		if (md.active)
+			lsm2_merge_release_domain(&md);
 	memset(static_cast<void *>(ctx), 0, sizeof *ctx);
 }
 
@@ -749,10 +667,10 @@ void lsm2_finalize_file_cb(gio_file *file, void *arg)
 {
 	ext_lsm2 *lsm = lsm_of(arg);
 	LSM2_CHECK(lsm->pending > 0);
-	gio_file_op *op = fop_alloc(lsm, nullptr);
+	gio_file_op *op = lsm2_fop_alloc(lsm, nullptr);
 	op->file = file;
 	lsm->params.mgr->close(op);
-	fop_free(op);
+	lsm2_fop_free(op);
 	lsm->pending--;
 	RUK_TRACE(7, "%p %u ops left pending", static_cast<void *>(lsm), lsm->pending);
 	if (lsm->pending == 0)
@@ -814,11 +732,98 @@ void lsm2_cleanup_failed_co(void *arg)
 
 // ---- internal calls ----
 
+// The end of create, open, reopen and save. The generation words become 1
+// only when they are still 0: a merge advances them, and a lookup context
+// that remembered a generation must see the change it made.
+void lsm2_set_open_(ext_lsm2 *lsm, const char *func, u32 line)
+{
+	if (!lsm2_status_busy(lsm->status))
+		lsm2_transition_check_failed_(lsm, func, line);
+	if (lsm->error) {
+		lsm2_set_status_(lsm, EXT_LSM2_FAILED, func, line);
+		return;
+	}
+	for (ext_lsm2_domain &dom : lsm->domains) {
+		if (!dom.all.generation)
+			dom.all.generation = 1;
+		if (!dom.committed.generation)
+			dom.committed.generation = 1;
+	}
+	lsm2_set_status_(lsm, EXT_LSM2_OPEN, func, line);
+}
+
+u32 lsm2_journal_create_open_co(ext_lsm2 *lsm, journal *j, u32 gen)
+{
+	RUK_TRACE(7, "%p #%u", static_cast<void *>(lsm), gen);
+	const lsm2_file_id id = lsm2_file_id_journal(gen);
+	u32 kind = journal_create_co(lsm->params.mgr, &id, lsm->params.process);
+	if (!kind) {
+		journal_open(j, lsm->params.mgr, &id, 0, 0, nullptr);
+		kind = journal_get_error(j);
+	}
+	if (kind) {
+		lsm2_set_error(lsm, kind);
+		return kind;
+	}
+	plain_journal(lsm, j);
+	return 0;
+}
+
+journal *lsm2_journal_new(ext_lsm2 *lsm)
+{
+	journal *j = journal_allocate(lsm->params.process);
+	if (!j)
+		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
+	journal_set_owner(j, lsm);
+	return j;
+}
+
+gio_file_op *lsm2_fop_alloc(ext_lsm2 *lsm, const lsm2_file_id *id)
+{
+	gio_file_mgr *mgr = lsm->params.mgr;
+	gio_file_op *op = mgr->op_alloc(mgr, id);
+	if (!op)
+		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
+	return op;
+}
+
+void lsm2_fop_free(gio_file_op *op)
+{
+	op->mgr->op_free(op);
+}
+
+// The error kind of a finished file request (a failure always has one).
+u32 lsm2_fop_kind(gio_file_op *op)
+{
+	if (op->result >= 0)
+		return 0;
+	const u32 kind = op->mgr->get_error(op);
+	return kind ? kind : u32(RUK_ERR_IO);
+}
+
+gio_io_op *lsm2_io_alloc(gio_file *f)
+{
+	gio_io_op *io = f->op_alloc(f);
+	if (!io)
+		ruk_err("allocation failed", "ext_lsm2", __LINE__, __func__);
+	return io;
+}
+
+// The error kind of an io request that failed or moved fewer bytes than asked.
+u32 lsm2_io_kind(gio_io_op *io)
+{
+	const u32 kind = io->file->get_error(io);
+	return kind ? kind : u32(RUK_ERR_IO);
+}
+
 void lsm2_set_status_(ext_lsm2 *lsm, u32 status, const char *func, u32 line)
 {
 	const u32 old = lsm->status;
 	LSM2_CHECK(status != old);
-	LSM2_CHECK(status > EXT_LSM2_FAILED || (lsm->error != 0) == (status == EXT_LSM2_FAILED));
+	// Merges and saves overlap and hand the status to each other; the last
+	// to end moves a store with an error to failed.
+	LSM2_CHECK(status > EXT_LSM2_FAILED || (lsm->error != 0) == (status == EXT_LSM2_FAILED) ||
+		   status == EXT_LSM2_MERGING || status == EXT_LSM2_SAVING);
 	RUK_LOG(7, "%s:%u: %p %s -> %s", func, line, static_cast<void *>(lsm), ext_lsm2_status_name(old),
 		ext_lsm2_status_name(status));
 	lsm->prev_status = old;
@@ -880,13 +885,13 @@ u32 lsm2_superblock_save_co(ext_lsm2 *lsm)
 	memcpy(static_cast<void *>(copy), &lsm->sb, sizeof *copy);
 	ext_lsm2_sb_set_chksum(copy);
 	const u32 len = ext_lsm2_sb_size(copy);
-	gio_io_op *io = io_alloc(f);
+	gio_io_op *io = lsm2_io_alloc(f);
 	u32 kind = 0;
 	if (ruk_gio_co_write(io, copy, len, 0) != s64(len)) {
-		kind = io_kind(io);
+		kind = lsm2_io_kind(io);
 		RUK_TRACE(7, "%p write failed with err=%u", static_cast<void *>(lsm), kind);
 	} else if (ruk_gio_co_fsync(io) < 0) {
-		kind = io_kind(io);
+		kind = lsm2_io_kind(io);
 		RUK_TRACE(7, "%p fsync failed with err=%u", static_cast<void *>(lsm), kind);
 	}
 	f->op_free(io);
@@ -984,6 +989,7 @@ void ext_lsm2_save_super_block(ext_lsm2 *lsm)
 	LSM2_CHECK(lsm->status == EXT_LSM2_OPEN);
 	// A read-only store has closed its superblock file.
 	LSM2_CHECK(lsm->mode == EXT_LSM2_MODE_RW);
+	lsm->save_running = 1;
 	lsm2_set_status(lsm, EXT_LSM2_SAVING);
 	ruk_co_create(nullptr, lsm2_save_co, lsm);
 }

@@ -348,6 +348,7 @@ struct ext_lsm2 {
 	u64 max_journal_size;	   /* largest current journal seen by a merge */
 	u64 open_journal_size;	   /* total journal size found at open */
 	u64 journaled_bytes;	   /* record bytes appended by commits */
+	u8 save_running;	   /* a superblock save has not ended yet */
 };
 
 /* Zeroes the instance and copies the parameters (mgr, cache and
@@ -364,6 +365,13 @@ struct ruk_co *ext_lsm2_open(ext_lsm2 *lsm, int mode);
 void ext_lsm2_reopen(ext_lsm2 *lsm, int mode);
 /* From open, read-write: rewrite the superblock. */
 void ext_lsm2_save_super_block(ext_lsm2 *lsm);
+/* From open, merging or saving, read-write: merge into `level` (below the
+ * number of levels) in a new coroutine, which it returns. The status is
+ * merging until the last merge running ends, in open or failed. Merges into
+ * levels 0 and 1 share one context, 2 and 3 the other; a merge is refused
+ * (fatal stop) while the other context is failed or works on a level less
+ * than two away. */
+struct ruk_co *ext_lsm2_merge(ext_lsm2 *lsm, u32 level);
 /* From open: close; postponed until the commits in flight complete. */
 void ext_lsm2_close(ext_lsm2 *lsm);
 /* From idle, closed or failed: release everything; ends in finished (after

@@ -156,6 +156,12 @@ u32 lsm2_blk_stamp_room(u32 block_size)
 
 u32 lsm2_blk_stamp(ext_btree_blk *blk, u64 off, bool compress, void *out)
 {
+	u32 lz4_len;
+	return lsm2_blk_stamp_ex(blk, off, compress, out, &lz4_len);
+}
+
+u32 lsm2_blk_stamp_ex(ext_btree_blk *blk, u64 off, bool compress, void *out, u32 *lz4_len)
+{
 	const u32 B = blk->size;
 	LSM2_CHECK(B > EXT_BTREE_HDR_SIZE);
 	LSM2_CHECK(blk->flags & EXT_BTREE_SEALED);
@@ -173,6 +179,7 @@ u32 lsm2_blk_stamp(ext_btree_blk *blk, u64 off, bool compress, void *out)
 						 reinterpret_cast<char *>(dst) + EXT_BTREE_HDR_SIZE, int(body), bound,
 						 kLz4Acceleration);
 		LSM2_CHECK(n >= 1);
+		*lz4_len = u32(n);
 		if (u64(n) + EXT_BTREE_HDR_SIZE < B) {
 			blk->flags |= EXT_BTREE_LZ4;
 			blk->compressed_size = u32(n);

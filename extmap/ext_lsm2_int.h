@@ -30,9 +30,10 @@
 #define LSM2_SB_BUF_TAG "ext_lsm2:sb"	  /* the superblock copy being written */
 #define LSM2_BLK_TAG "ext_lsm2:blk"	  /* decompressed blocks, handed to the cache */
 #define LSM2_REC_TAG "ext_lsm2:rec"	  /* an extent record copied for alignment */
+#define LSM2_MERGE_BLK_TAG "ext_lsm2:mblk" /* blocks of a level being built */
 
 /* Every tag above, for tests that look for leaks. */
-#define LSM2_TAGS LSM2_NODE_TAG, LSM2_SB_BUF_TAG, LSM2_BLK_TAG, LSM2_REC_TAG
+#define LSM2_TAGS LSM2_NODE_TAG, LSM2_SB_BUF_TAG, LSM2_BLK_TAG, LSM2_REC_TAG, LSM2_MERGE_BLK_TAG
 
 /* ---- merge contexts (the merge code fills them) ---- */
 
@@ -80,6 +81,24 @@ static inline ext_lsm2_merge_ctx *lsm2_merge_ctx(ext_lsm2 *lsm, u32 i)
 	return (ext_lsm2_merge_ctx *)lsm->merge[i].words;
 }
 
+/* The context serving merges into `level`: 0 for levels 0 and 1, 1 for 2
+ * and 3. */
+ext_lsm2_merge_ctx *get_merge_ctx(ext_lsm2 *lsm, u32 level);
+/* Whether a merge context is running. */
+bool lsm2_merge_running(ext_lsm2 *lsm);
+/* Releases a domain's merge iterator, import cursor and block arrays (their
+ * locked blocks go back to the cache) and forgets its new file, which the
+ * caller closes. */
+void lsm2_merge_release_domain(lsm2_merge_domain *md);
+
+/* The merge code's part of the level block writer, for tests: the callbacks
+ * of a level being built and the write of the context's buffer. */
+extern const ext_btree_cb lsm2_merge_blk_cb;
+extern const ext_btree_cb lsm2_merge_blk_compressed_cb;
+int lsm2_merge_save_buff_co(ext_lsm2_merge_ctx *ctx, u8 domain);
+/* Walks the blocks of a buffer (fatal stops on a malformed one). */
+void lsm2_validate_buff(const void *data, u32 used, u64 first_id);
+
 /* ---- the instance's parts ---- */
 
 static inline ext_lsm2 *lsm2_of_domain(ext_lsm2_domain *dom)
@@ -109,10 +128,27 @@ void lsm2_set_error_(ext_lsm2 *lsm, u32 err, const char *func, u32 line);
 #define lsm2_set_status(lsm, status) lsm2_set_status_((lsm), (status), __func__, __LINE__)
 #define lsm2_set_error(lsm, err) lsm2_set_error_((lsm), (err), __func__, __LINE__)
 
+/* The end of an operation that ran in a busy status: failed when an error
+ * is recorded, else open; generation words still 0 become 1. */
+void lsm2_set_open_(ext_lsm2 *lsm, const char *func, u32 line);
+
 void lsm2_pending_start(ext_lsm2 *lsm);
 void lsm2_pending_add(ext_lsm2 *lsm);
 void lsm2_pending_done(ext_lsm2 *lsm);
 void lsm2_pending_wait(ext_lsm2 *lsm);
+
+/* File and journal requests: allocation failures are fatal stops; the kind
+ * of a failed request is never 0 (RUK_ERR_IO when the file gives none). */
+gio_file_op *lsm2_fop_alloc(ext_lsm2 *lsm, const lsm2_file_id *id);
+void lsm2_fop_free(gio_file_op *op);
+u32 lsm2_fop_kind(gio_file_op *op);
+gio_io_op *lsm2_io_alloc(gio_file *f);
+u32 lsm2_io_kind(gio_io_op *io);
+/* A journal owned by the instance. */
+journal *lsm2_journal_new(ext_lsm2 *lsm);
+/* Creates journal `gen` and opens it read-write into j; a failure is
+ * recorded and returned. From a coroutine. */
+u32 lsm2_journal_create_open_co(ext_lsm2 *lsm, journal *j, u32 gen);
 
 /* Writes the superblock (512 or 1024 bytes) and fsyncs it: 0 or the error
  * kind. The image is not changed by a failed write. From a coroutine. */
@@ -139,6 +175,9 @@ void lsm2_superblock_clear_ext(ext_lsm2_sb *sb);
  * lsm2_blk_stamp_room(blk->size) bytes; it may be blk itself without
  * `compress`. Returns the stored length. */
 u32 lsm2_blk_stamp(ext_btree_blk *blk, u64 off, bool compress, void *out);
+/* The same; with `compress`, *lz4_len receives the LZ4 result (the records
+ * area's compressed length, whether or not it was kept). */
+u32 lsm2_blk_stamp_ex(ext_btree_blk *blk, u64 off, bool compress, void *out, u32 *lz4_len);
 u32 lsm2_blk_stamp_room(u32 block_size);
 
 /* Journal records: {u8 type, u8 domain or tag, u16 0}, then the payload. */

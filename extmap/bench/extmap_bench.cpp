@@ -7,13 +7,22 @@
 // a block-cache hit against std::unordered_map::find; and the LSM of extent
 // B-trees on the in-memory file manager: a commit against journaling the
 // same records on a bare journal, an open that replays a journal against
-// the bare replay of that file, and a lookup over a cached level against
-// the same B-tree in memory.
+// the bare replay of that file, a lookup over a cached level against the
+// same B-tree in memory, a merge into level 1 against the bare import of its
+// extents (and, in a directory given with --dir, against writing as many
+// bytes with pwrite and one fsync), and the compressed level-block save
+// against a bare LZ4 compression and CRC of the block.
+//
+//	extmap_bench [--dir DIR] [--quick] [--rounds N] [NAME-FILTER]
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -28,6 +37,8 @@
 #include "lsm2_test_env.h"
 #include "mem_blk_store.h"
 #include "ruk/co_sync.h"
+#include "ruk/crc.h"
+#include "ruk/lz4t.h"
 #include "ruk_bench.h"
 #include "ruk_cache.h"
 #include "test_process.h"
@@ -535,11 +546,188 @@ void lsm2_lookup(ruk_process *p, std::mt19937_64 &rng, u32 n)
 		abort();
 }
 
+
+// ---- merges ----
+
+// Six domains whose level 0 holds n extents in all, level 1 empty; each
+// round restores the files and opens the store, so that a merge into level
+// 1 has the same work to do.
+class merge_fixture {
+public:
+	merge_fixture(lsm2_test_env &env, std::mt19937_64 &rng, u32 n)
+		: env_(env), dp_(lsm2_test_data_params({16, 16, 16, 16, 16, 16}))
+	{
+		{
+			lsm2_test_store s(env, dp_);
+			if (s.create() != EXT_LSM2_OPEN || s.close() != EXT_LSM2_CLOSED)
+				abort();
+		}
+		for (u32 d = 0; d < EXT_LSM2_DOMAINS; d++) {
+			const u32 per = n / EXT_LSM2_DOMAINS;
+			packed_.push_back(packed_extents(rng, per));
+			std::vector<test_extent> exts(per);
+			for (u32 i = 0; i < per; i++) {
+				const auto *e = reinterpret_cast<const ext_extent *>(&packed_[d][size_t(i) * kRec16]);
+				exts[i] = {e->offset, e->length, u8(1 + i % 250)};
+			}
+			lsm2_level_builder b(kBlockSize, false);
+			const u64 root = b.add_tree(exts, kXdata16);
+			env.put_level(d, 0, 1, b.image(), root);
+			bytes += b.image().size();
+		}
+		for (const std::string &name : env.names())
+			files_.emplace_back(name, env.read_file(name));
+	}
+
+	// Restores the files and opens the store read-write.
+	bool prepare()
+	{
+		store.reset();
+		for (const std::string &name : env_.names())
+			env_.remove_file(name);
+		for (const auto &[name, bytes] : files_)
+			env_.write_file(name, bytes);
+		store = std::make_unique<lsm2_test_store>(env_, dp_);
+		return store->open(EXT_LSM2_MODE_RW) == EXT_LSM2_OPEN;
+	}
+
+	u32 merge()
+	{
+		ext_lsm2_merge(&store->lsm, 1);
+		store->wait_status({EXT_LSM2_OPEN, EXT_LSM2_FAILED});
+		if (store->lsm.status != EXT_LSM2_OPEN)
+			abort();
+		return store->lsm.status;
+	}
+
+	// The same extents imported into a block store in memory.
+	u64 bare_import() const
+	{
+		mem_blk_store mem(mem_blk_store_params::for_block_size(kBlockSize, kXdata16, 1));
+		u64 roots = 0;
+		for (const std::vector<u8> &recs : packed_) {
+			ext_btree tree;
+			mem.init_tree(&tree, EXT_BTREE_NO_BLK);
+			import_packed(&tree, recs, u32(recs.size() / kRec16));
+			roots ^= tree.root;
+		}
+		return roots;
+	}
+
+	std::unique_ptr<lsm2_test_store> store;
+	u64 bytes = 0; // of the level-0 files: what a merge writes again
+
+private:
+	lsm2_test_env &env_;
+	ext_lsm2_data_params dp_;
+	std::vector<std::vector<u8>> packed_;
+	std::vector<std::pair<std::string, std::vector<u8>>> files_;
+};
+
+// A merge into level 1 of n extents over six domains on the in-memory
+// manager, against ext_btree_import of the same extents into a block store
+// in memory: the cost of files, buffers, cache and status around the build.
+void lsm2_merge(ruk_process *p, std::mt19937_64 &rng, u32 n)
+{
+	ruk_cache_params cp = lsm2_test_cache_params();
+	cp.blocks = 4096;
+	lsm2_test_env env(p, lsm2_backend::mem, cp);
+	merge_fixture f(env, rng, n);
+	ruk::bench::compare_prepared(
+		"lsm2_merge", 1, [&](u64) { return f.prepare(); }, [&] { return f.merge(); },
+		[&] { return f.bare_import(); });
+	f.store.reset();
+}
+
+// The same merge on the local manager in `dir`, against writing as many
+// bytes there with pwrite in 512 KiB pieces and one fsync.
+void lsm2_merge_disk(ruk_process *p, std::mt19937_64 &rng, u32 n, const char *dir)
+{
+	ruk_cache_params cp = lsm2_test_cache_params();
+	cp.blocks = 4096;
+	lsm2_test_env env(p, lsm2_backend::local, cp, dir);
+	merge_fixture f(env, rng, n);
+	const std::string path = env.dir + "bench-pwrite";
+	std::vector<u8> piece(512 << 10, 0x5a);
+	ruk::bench::compare_prepared(
+		"lsm2_merge_disk", 1, [&](u64) { return f.prepare(); }, [&] { return f.merge(); },
+		[&] {
+			const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			if (fd < 0)
+				abort();
+			for (u64 off = 0; off < f.bytes; off += piece.size())
+				if (pwrite(fd, piece.data(), std::min<u64>(piece.size(), f.bytes - off), off) < 0)
+					abort();
+			const int r = fsync(fd);
+			close(fd);
+			return r;
+		});
+	f.store.reset();
+	unlink(path.c_str());
+}
+
+// The compressed save of a 4096-byte leaf (stamp, LZ4 at acceleration 17
+// straight into the write buffer, CRC) against a bare LZ4_compress_fast and
+// ruk_crc32 of the same block.
+void lsm2_compress(ruk_process *p, std::mt19937_64 &rng)
+{
+	lsm2_test_env env(p);
+	lsm2_test_store s(env, lsm2_test_data_params({16, 16, 16, 16, 16, 16}, 3, kBlockSize, EXT_LSM2_DP_COMPRESS));
+	if (s.create() != EXT_LSM2_OPEN)
+		abort();
+	ext_lsm2_merge_ctx *ctx = lsm2_merge_ctx(&s.lsm, 0);
+	ctx->state = LSM2_MERGE_RUNNING;
+	ctx->buf.capacity = 128 * kBlockSize;
+	lsm2_merge_domain *md = &ctx->domains[0];
+	md->active = 1;
+	md->tree.user = &s.lsm.domains[0];
+	ext_btree_init(&md->tree, EXT_BTREE_NO_BLK, kXdata16, &lsm2_merge_blk_compressed_cb);
+	ext_btree_blk *leaf = md->tree.cb->new_blk(&md->tree, 1);
+	const std::vector<u8> recs = packed_extents(rng, leaf->capacity);
+	memcpy(leaf->records, recs.data(), recs.size());
+	leaf->magic = EXT_BTREE_MAGIC;
+	leaf->version = EXT_BTREE_VERSION;
+	leaf->flags = EXT_BTREE_LEAF | EXT_BTREE_SEALED;
+	leaf->count = leaf->capacity;
+	const int body = int(kBlockSize - EXT_BTREE_HDR_SIZE);
+	std::vector<char> out(size_t(LZ4_compressBound(body)));
+	ruk::bench::compare(
+		"lsm2_compress", 1000,
+		[&] {
+			md->tree.cb->save_blk(&md->tree, leaf, nullptr);
+			const u32 used = ctx->buf.used;
+			ctx->buf.used = ctx->buf.count = 0;
+			return used;
+		},
+		[&] {
+			const int n = LZ4_compress_fast(reinterpret_cast<const char *>(leaf) + EXT_BTREE_HDR_SIZE,
+							out.data(), body, int(out.size()), 17);
+			return ruk_crc32(leaf, kBlockSize) + u32(n);
+		});
+	md->tree.cb->put_blk(&md->tree, leaf);
+	if (ctx->buf.data)
+		ruk_cache_raw_buff_free(ctx->buf.data);
+	memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (ruk::bench::parse_args(argc, argv))
+	// --dir DIR is taken out before the common options are parsed.
+	const char *dir = ".";
+	std::vector<char *> args{argv[0]};
+	for (int i = 1; i < argc; i++) {
+		if (!strcmp(argv[i], "--dir") && i + 1 < argc)
+			dir = argv[++i];
+		else
+			args.push_back(argv[i]);
+	}
+	if (ruk::bench::parse_args(int(args.size()), args.data()))
+		return 2;
+	const char *filter = ruk::bench::config().filter;
+	const bool disk = !filter || strstr("lsm2_merge_disk", filter);
+	if (disk && (!ruk::bench::usable_dir("extmap_bench", dir) || !ruk::bench::print_fs_type("extmap_bench", dir)))
 		return 2;
 	std::mt19937_64 rng(42);
 	tree_find(rng, ruk::bench::config().quick ? 100000 : 1000000);
@@ -552,6 +740,10 @@ int main(int argc, char **argv)
 		lsm2_commit(p, rng);
 		lsm2_replay(p, rng, quick ? 100000 : 1000000);
 		lsm2_lookup(p, rng, quick ? 100000 : 1000000);
+		lsm2_merge(p, rng, quick ? 60000 : 1000000);
+		lsm2_compress(p, rng);
+		if (disk)
+			lsm2_merge_disk(p, rng, quick ? 60000 : 1000000, dir);
 	});
 	return 0;
 }

@@ -98,14 +98,16 @@ ruk_cache_params lsm2_test_cache_params()
 
 // ---- the environment ----
 
-lsm2_test_env::lsm2_test_env(ruk_process *p, lsm2_backend backend, const ruk_cache_params &cache_params) : proc(p)
+lsm2_test_env::lsm2_test_env(ruk_process *p, lsm2_backend backend, const ruk_cache_params &cache_params,
+			     const char *base_dir)
+	: proc(p)
 {
 	if (backend == lsm2_backend::mem) {
 		mem = mem_file_mgr_create(MEM_FILE_LOOP, p);
 		mem_file_mgr_set_open_hook(mem, [](gio_file_mgr *, gio_file *f) { f->persistent_id = mem_file_persistent_id; });
 		real = mem_file_mgr_gio(mem);
 	} else {
-		const char *base = getenv("TMPDIR");
+		const char *base = base_dir ? base_dir : getenv("TMPDIR");
 		std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ruk-lsm2-XXXXXX";
 		RUK_CHECK(mkdtemp(tmpl.data()) != nullptr);
 		dir = tmpl + "/";

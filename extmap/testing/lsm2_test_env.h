@@ -44,8 +44,10 @@ ruk_cache_params lsm2_test_cache_params();
 
 class lsm2_test_env {
 public:
+	// The local manager's directory is made under base_dir (NULL: TMPDIR,
+	// else /tmp) and removed with everything in it at the end.
 	lsm2_test_env(ruk_process *p, lsm2_backend backend = lsm2_backend::mem,
-		      const ruk_cache_params &cache = lsm2_test_cache_params());
+		      const ruk_cache_params &cache = lsm2_test_cache_params(), const char *base_dir = nullptr);
 	~lsm2_test_env();
 	lsm2_test_env(const lsm2_test_env &) = delete;
 	lsm2_test_env &operator=(const lsm2_test_env &) = delete;

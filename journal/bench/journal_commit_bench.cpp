@@ -11,7 +11,6 @@
 // fdatasync is free on tmpfs: only a disk-backed DIR gives meaningful ratios.
 
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,21 +46,6 @@ struct Env {
 };
 
 Env g_env;
-
-const char *fs_name(long type)
-{
-	switch (static_cast<unsigned long>(type)) {
-	case 0x01021994: return "tmpfs";
-	case 0xEF53: return "ext2/3/4";
-	case 0x58465342: return "xfs";
-	case 0x9123683E: return "btrfs";
-	case 0x794C7630: return "overlayfs";
-	case 0x2FC12FC1: return "zfs";
-	case 0x6969: return "nfs";
-	case 0xF2F52010: return "f2fs";
-	default: return "unknown";
-	}
-}
 
 // Runs fn in a coroutine on the process's loop and waits for it.
 void on_loop(const std::function<void()> &fn)
@@ -290,15 +274,8 @@ int main(int argc, char **argv)
 	ruk::bench::config().quick_round_ns = 1e15;
 	ruk::bench::config().quick_rounds = 1;
 	__ruk_log_level = 1;
-	struct statfs sf;
-	if (statfs(g_env.dir.c_str(), &sf)) {
-		fprintf(stderr, "journal_commit_bench: cannot use directory %s: %s\n", g_env.dir.c_str(),
-			strerror(errno));
+	if (!ruk::bench::print_fs_type("journal_commit_bench", g_env.dir.c_str()))
 		return 2;
-	}
-	printf("file system of %s: %s (0x%lx)\n", g_env.dir.c_str(), fs_name(sf.f_type),
-	       static_cast<unsigned long>(sf.f_type));
-	fflush(stdout);
 	if (ruk_process_init(&g_env.p) || ruk_local_file_mgr_init(&g_env.mgr, &g_env.p, 1) ||
 	    ruk_process_start(&g_env.p, "eventloop")) {
 		fprintf(stderr, "journal_commit_bench: cannot start the runtime\n");

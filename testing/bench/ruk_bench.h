@@ -22,6 +22,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,32 @@ inline bool usable_dir(const char *prog, const char *dir)
 	if (err)
 		fprintf(stderr, "%s: cannot use directory %s: %s\n", prog, dir, strerror(err));
 	return !err;
+}
+
+// Prints "file system of <dir>: <name> (0x<magic>)": true, or false after
+// "<prog>: cannot use directory <dir>: <reason>" on standard error.
+inline bool print_fs_type(const char *prog, const char *dir)
+{
+	struct statfs sf;
+	if (statfs(dir, &sf)) {
+		fprintf(stderr, "%s: cannot use directory %s: %s\n", prog, dir, strerror(errno));
+		return false;
+	}
+	const char *name;
+	switch (static_cast<unsigned long>(sf.f_type)) {
+	case 0x01021994: name = "tmpfs"; break;
+	case 0xEF53: name = "ext2/3/4"; break;
+	case 0x58465342: name = "xfs"; break;
+	case 0x9123683E: name = "btrfs"; break;
+	case 0x794C7630: name = "overlayfs"; break;
+	case 0x2FC12FC1: name = "zfs"; break;
+	case 0x6969: name = "nfs"; break;
+	case 0xF2F52010: name = "f2fs"; break;
+	default: name = "unknown"; break;
+	}
+	printf("file system of %s: %s (0x%lx)\n", dir, name, static_cast<unsigned long>(sf.f_type));
+	fflush(stdout);
+	return true;
 }
 
 struct result {
