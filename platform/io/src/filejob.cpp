@@ -430,21 +430,24 @@ void pool_destroy(ruk_file_job_pool *pool, bool abandon_coroutines)
 {
 	if (!pool)
 		return;
-	std::lock_guard rg(pool->resize);
-	std::vector<fj_worker *> wake;
 	{
-		spin_guard g(pool->lock);
-		pool->stopping = true;
-		pool->abandon_cos = abandon_coroutines;
-		while (fj_worker *w = take_idle(pool))
-			wake.push_back(w);
-		for (fj_worker *w : pool->workers)
-			pool->gone.push_back(w);
-		pool->workers.clear();
+		// Released before the pool (which holds the mutex) is freed.
+		std::lock_guard rg(pool->resize);
+		std::vector<fj_worker *> wake;
+		{
+			spin_guard g(pool->lock);
+			pool->stopping = true;
+			pool->abandon_cos = abandon_coroutines;
+			while (fj_worker *w = take_idle(pool))
+				wake.push_back(w);
+			for (fj_worker *w : pool->workers)
+				pool->gone.push_back(w);
+			pool->workers.clear();
+		}
+		for (fj_worker *w : wake)
+			wake_worker(w);
+		join_gone(pool, true);
 	}
-	for (fj_worker *w : wake)
-		wake_worker(w);
-	join_gone(pool, true);
 	delete pool;
 }
 
