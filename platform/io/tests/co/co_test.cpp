@@ -247,6 +247,9 @@ TEST(Co, ThirtyThousandCoroutines)
 	std::ifstream("/proc/sys/vm/max_map_count") >> max_maps;
 	if (max_maps < 30000 + 4096)
 		GTEST_SKIP() << "vm.max_map_count " << max_maps << " cannot hold 30000 stacks";
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "ThreadSanitizer's own mappings beside 30000 stacks pass vm.max_map_count";
+#endif
 	static int nr, done;
 	nr = done = 0;
 	run_in_co([] {
@@ -457,8 +460,8 @@ TEST(Co, IdleDeadlockUsesNoCpu)
 	});
 	usleep(20000);
 	EXPECT_EQ(rounds.load(), 0); // the first round already ends in the cycle
-	EXPECT_EQ(a.locked, 2u);
-	EXPECT_EQ(b.locked, 2u);
+	EXPECT_EQ(__atomic_load_n(&a.locked, __ATOMIC_ACQUIRE), 2u);
+	EXPECT_EQ(__atomic_load_n(&b.locked, __ATOMIC_ACQUIRE), 2u);
 	auto cpu_ms = [&] {
 		timespec ts;
 		clock_gettime(cid, &ts);
