@@ -198,66 +198,6 @@ void stack_pool_destroy(stack_pool *sp)
 
 namespace {
 
-// The switch between coroutines and their loop. Boost.Context's jump ends in
-// an indirect jmp, so the CPU's return-address predictor keeps the entry of
-// the call into the jump, and on the side that resumes every return above
-// the switch is mispredicted. This jump saves and restores the same context
-// layout (so either may resume a context the other saved) and ends in ret,
-// which the predictor expects there.
-#if defined(__x86_64__)
-extern "C" bctx::detail::transfer_t ruk_jump_fcontext(bctx::detail::fcontext_t to, void *vp);
-asm(R"(
-	.text
-	.globl ruk_jump_fcontext
-	.hidden ruk_jump_fcontext
-	.type ruk_jump_fcontext, @function
-	.p2align 4
-ruk_jump_fcontext:
-	leaq -0x38(%rsp), %rsp
-	stmxcsr (%rsp)
-	fnstcw 0x4(%rsp)
-	movq %r12, 0x8(%rsp)
-	movq %r13, 0x10(%rsp)
-	movq %r14, 0x18(%rsp)
-	movq %r15, 0x20(%rsp)
-	movq %rbx, 0x28(%rsp)
-	movq %rbp, 0x30(%rsp)
-	movq %rsp, %rax
-	movq %rdi, %rsp
-	ldmxcsr (%rsp)
-	fldcw 0x4(%rsp)
-	movq 0x8(%rsp), %r12
-	movq 0x10(%rsp), %r13
-	movq 0x18(%rsp), %r14
-	movq 0x20(%rsp), %r15
-	movq 0x28(%rsp), %rbx
-	movq 0x30(%rsp), %rbp
-	leaq 0x38(%rsp), %rsp
-	movq %rsi, %rdx
-	movq %rax, %rdi
-	ret
-	.size ruk_jump_fcontext, .-ruk_jump_fcontext
-)");
-
-// std::move(to).resume(), through ruk_jump_fcontext. A fiber is its context
-// pointer and nothing else.
-inline bctx::fiber resume(bctx::fiber &to)
-{
-	static_assert(std::is_standard_layout_v<bctx::fiber> &&
-		      sizeof(bctx::fiber) == sizeof(bctx::detail::fcontext_t));
-	bctx::detail::fcontext_t t = nullptr;
-	std::swap(t, *reinterpret_cast<bctx::detail::fcontext_t *>(&to));
-	bctx::detail::fcontext_t from = ruk_jump_fcontext(t, nullptr).fctx;
-	bctx::fiber f;
-	*reinterpret_cast<bctx::detail::fcontext_t *>(&f) = from;
-	return f;
-}
-#else
-inline bctx::fiber resume(bctx::fiber &to)
-{
-	return std::move(to).resume();
-}
-#endif
 
 std::atomic<ruk_process *> g_last_proc{nullptr};
 
@@ -380,10 +320,10 @@ __attribute__((noinline)) void co_switch_out(ruk_co *co)
 		set_state(next, CO_RUNNING);
 		l->current = next;
 		asan_start(&co->asan_fake, next->stk_lo, (size_t)(next->stk_hi - next->stk_lo));
-		f = resume(next->fib());
+		f = std::move(next->fib()).resume();
 	} else {
 		asan_start(&co->asan_fake, l->main_bottom, l->main_size);
-		f = resume(l->sched);
+		f = std::move(l->sched).resume();
 	}
 	asan_finish(co->asan_fake, nullptr, nullptr);
 	if (f)
@@ -473,7 +413,7 @@ void co_run(evloop *l, ruk_co *co)
 	l->switched_from = nullptr;
 	l->direct_budget = config::direct_switches;
 	asan_start(&l->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
-	bctx::fiber f = resume(co->fib());
+	bctx::fiber f = std::move(co->fib()).resume();
 	asan_finish(l->asan_fake, nullptr, nullptr);
 	// Back from whichever coroutine parked last (co or one it switched to).
 	l->current = nullptr;
