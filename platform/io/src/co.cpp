@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <type_traits>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -197,12 +198,90 @@ void stack_pool_destroy(stack_pool *sp)
 
 namespace {
 
+
 std::atomic<ruk_process *> g_last_proc{nullptr};
 
-[[noreturn]] void canary_stop(ruk_co *co)
+[[noreturn]] __attribute__((noinline, cold)) void canary_stop(ruk_co *co)
 {
 	ruk_fatal("BUG: stack overflow in coroutine \"%s\" (canary at %p overwritten)",
 		  ruk_co_name(co), static_cast<void *>(co->canary));
+}
+
+// An unguarded stack's lowest word, checked whenever its coroutine leaves
+// it: when it parks or yields, and when its function returns.
+inline void check_canary(ruk_co *co)
+{
+	if (unlikely(co->canary && *co->canary != config::stack_canary))
+		canary_stop(co);
+}
+
+// By the thread that owns co now (see co_state_of).
+inline void set_state(ruk_co *co, co_state s)
+{
+	co->state.store(co_with_state(co->state.load(std::memory_order_relaxed), s),
+			std::memory_order_relaxed);
+}
+
+// Wake-ups. One from the coroutine's own loop needs no atomic update: that
+// thread alone moves the coroutine between states. One from another thread
+// cannot move it safely, so it leaves a request in wake_req and posts
+// wake_node to the loop, which applies it while draining its inbox if the
+// wait it names (by the low 31 bits of the wait count) is still going on.
+// The first request for a wait wins; one for an earlier wait is replaced.
+constexpr u64 wake_req_pending = u64(1) << 63;
+constexpr u64 wait_no_mask = 0x7fffffff;
+
+inline u64 wake_req_make(u64 w, int result)
+{
+	return wake_req_pending | ((w >> 32) & wait_no_mask) << 32 | (u32)result;
+}
+inline bool wake_req_for(u64 req, u64 w)
+{
+	return req && ((req >> 32) & wait_no_mask) == ((w >> 32) & wait_no_mask);
+}
+inline int wake_req_result(u64 req)
+{
+	return (int)(u32)req;
+}
+
+// On co's loop thread.
+inline bool wake_on_loop(ruk_co *co, int result)
+{
+	u64 w = co->state.load(std::memory_order_relaxed);
+	if (co_state_of(w) != CO_WAITING)
+		return false;
+	co->wait_result = result;
+	co->state.store(co_with_state(w, CO_READY), std::memory_order_relaxed);
+	rq_push(co->loop, &co->node);
+	return true;
+}
+
+// From any other thread. True when co was waiting and this is the first
+// wake-up sent for that wait; it takes effect unless something on the loop
+// (a deadline, say) ends the wait first.
+bool wake_from_afar(ruk_co *co, int result)
+{
+	u64 w = co->state.load(std::memory_order_acquire);
+	if (co_state_of(w) != CO_WAITING)
+		return false;
+	u64 want = wake_req_make(w, result);
+	u64 req = co->wake_req.load(std::memory_order_relaxed);
+	do {
+		if (req && (wake_req_for(req, w) || co->state.load(std::memory_order_acquire) != w))
+			return false; // another came first, or the wait is over
+	} while (!co->wake_req.compare_exchange_weak(req, want, std::memory_order_acq_rel,
+						    std::memory_order_relaxed));
+	if (!req)
+		evloop_post(co->loop, &co->wake_node);
+	return true;
+}
+
+// A finishing coroutine's record goes back to the stack pool: first let the
+// loop take a wake-up request that still names it.
+void wait_wake_delivered(ruk_co *co)
+{
+	while (co->wake_req.load(std::memory_order_acquire))
+		ruk_co_schedule();
 }
 
 // The coroutine a parking one may switch to directly: the head of the run
@@ -227,19 +306,18 @@ ruk_co *direct_next(evloop *l)
 // that moved back resumes on its own thread).
 __attribute__((noinline)) void co_switch_out(ruk_co *co)
 {
-	if (co->canary && *co->canary != config::stack_canary)
-		canary_stop(co);
+	check_canary(co);
 	co->saved_fp = __builtin_frame_address(0);
 	evloop *l = cur_loop();
 	ruk_co *next = direct_next(l);
 	if (next == co) { // queued again already: just go on
-		co->state.store(CO_RUNNING, std::memory_order_relaxed);
+		set_state(co, CO_RUNNING);
 		return;
 	}
 	l->switched_from = co;
 	bctx::fiber f;
 	if (next) {
-		next->state.store(CO_RUNNING, std::memory_order_relaxed);
+		set_state(next, CO_RUNNING);
 		l->current = next;
 		asan_start(&co->asan_fake, next->stk_lo, (size_t)(next->stk_hi - next->stk_lo));
 		f = std::move(next->fib()).resume();
@@ -267,6 +345,8 @@ bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
 	co->fn(co->arg);
 	if (co->migrated)
 		offloop_migrate_home(co);
+	check_canary(co);
+	wait_wake_delivered(co);
 	co_unlink(co);
 	if (co->ctx)
 		ruk_context_put(co->ctx);
@@ -283,6 +363,7 @@ void wait_timer_fn(void *co)
 void init_co(ruk_co *co, evloop *l)
 {
 	co->node.kind = RQ_CO;
+	co->wake_node.kind = RQ_WAKE;
 	co->loop = l;
 	ruk_list_init(&co->wait_link);
 	ruk_list_init(&co->all_link);
@@ -309,17 +390,24 @@ void took_over(evloop *l, bctx::fiber &&from)
 
 bool co_wake_with(ruk_co *co, int result)
 {
-	u32 exp = CO_WAITING;
-	if (!co->state.compare_exchange_strong(exp, CO_READY, std::memory_order_seq_cst))
-		return false;
-	co->wait_result = result;
-	evloop_post(co->loop, &co->node);
-	return true;
+	if (cur_loop() == co->loop)
+		return wake_on_loop(co, result);
+	return wake_from_afar(co, result);
+}
+
+void co_wake_arrived(ruk_co *co)
+{
+	// wake_node is free again once the request is taken: a later wake-up
+	// may post it anew.
+	u64 req = co->wake_req.exchange(0, std::memory_order_acq_rel);
+	u64 w = co->state.load(std::memory_order_relaxed);
+	if (co_state_of(w) == CO_WAITING && wake_req_for(req, w))
+		wake_on_loop(co, wake_req_result(req));
 }
 
 void co_run(evloop *l, ruk_co *co)
 {
-	co->state.store(CO_RUNNING, std::memory_order_relaxed);
+	set_state(co, CO_RUNNING);
 	co->started = true;
 	l->current = co;
 	l->switched_from = nullptr;
@@ -444,21 +532,33 @@ ruk_co *ruk_co_prepare_wait(const char *what)
 		ruk_co_assert_wait_allowed(what);
 	co->wait_what = what;
 	co->wait_result = 0;
-	// Wakers see this through the lock that guards what the coroutine
-	// waits for (or on this loop's own thread), so release is enough.
-	co->state.store(CO_WAITING, std::memory_order_release);
+	// A new wait: wake-ups sent from afar for an earlier one no longer
+	// match. Wakers see this through the lock that guards what the
+	// coroutine waits for (or on this loop's own thread), so release is
+	// enough.
+	u64 w = co->state.load(std::memory_order_relaxed);
+	co->state.store(co_with_state(w + (u64(1) << 32), CO_WAITING), std::memory_order_release);
 	return co;
 }
 
 bool ruk_co_unprepare_wait(void)
 {
 	ruk_co *co = cur_co();
-	u32 exp = CO_WAITING;
-	bool queued = !co->state.compare_exchange_strong(exp, CO_RUNNING, std::memory_order_seq_cst);
-	if (queued)
-		co_switch_out(co); // a wake-up queued us already: consume it
+	u64 w = co->state.load(std::memory_order_relaxed);
+	bool woken = co_state_of(w) != CO_WAITING;
+	if (woken) {
+		co_switch_out(co); // a wake-up on this loop queued us already: consume it
+	} else {
+		// One sent from afar and not yet applied is consumed here; when
+		// it arrives, the wait it was for is over.
+		u64 req = co->wake_req.load(std::memory_order_acquire);
+		woken = wake_req_for(req, w);
+		if (woken)
+			co->wait_result = wake_req_result(req);
+		co->state.store(co_with_state(w, CO_RUNNING), std::memory_order_relaxed);
+	}
 	co->wait_what = nullptr;
-	return queued;
+	return woken;
 }
 
 int ruk_co_wait_prepared(u64 deadline, bool cancelable)
@@ -568,7 +668,7 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 		spin_guard g(l->cos_lock);
 		ruk_list_add_tail(&co->all_link, &l->cos);
 	}
-	co->state.store(CO_READY, std::memory_order_relaxed);
+	set_state(co, CO_READY);
 	evloop_post(l, &co->node);
 	return co;
 }
@@ -578,7 +678,7 @@ void ruk_co_schedule(void)
 	ruk_co *co = cur_co();
 	if (!co || co->migrated)
 		return;
-	co->state.store(CO_READY, std::memory_order_relaxed);
+	set_state(co, CO_READY);
 	rq_push(co->loop, &co->node); // a running coroutine is on its own loop
 	co_switch_out(co);
 }
@@ -705,7 +805,7 @@ void bt_one(ruk_co *co, ruk_co *self, evloop *l, void *self_fp)
 {
 	char state[96];
 	bool frames = true;
-	u32 s = co->state.load(std::memory_order_acquire);
+	u32 s = co_state_of(co->state.load(std::memory_order_acquire));
 	if (co == self)
 		snprintf(state, sizeof(state), "running");
 	else if (s == CO_RUNNING) {
@@ -806,7 +906,7 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 					   spin_guard g(l0->cos_lock);
 					   ruk_list_add_tail(&co->all_link, &l0->cos);
 				   }
-				   co->state.store(CO_READY, std::memory_order_relaxed);
+				   set_state(co, CO_READY);
 				   evloop_post(l0, &co->node);
 				   thread_park *pk = co->park;
 				   while (!pk->back.load(std::memory_order_acquire))
@@ -830,6 +930,7 @@ extern "C" void ruk_move_from_coroutine(void)
 		return;
 	}
 	RUK_ASSERT(co && co->park);
+	wait_wake_delivered(co);
 	co_unlink(co);
 	cur_loop()->after_switch = [](ruk_co *c) {
 		thread_park *pk = c->park;

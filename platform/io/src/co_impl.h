@@ -17,14 +17,25 @@ struct stack_hdr;
 
 enum co_state : u32 { CO_READY = 0, CO_RUNNING = 1, CO_WAITING = 2 };
 
+// A coroutine's scheduling word: its co_state in the low half, the number of
+// waits it has begun in the high half. Written only by the thread that owns
+// the coroutine at the time (its loop's thread; the worker while it is
+// migrated; its creator before it is first posted), so plain stores serve;
+// other threads only read it, to decide whether a wake-up can reach a wait.
+inline u32 co_state_of(u64 word) noexcept { return (u32)word; }
+inline u64 co_with_state(u64 word, co_state s) noexcept
+{
+	return (word & ~u64(0xffffffff)) | s;
+}
+
 struct thread_park; // origin thread of a thread coroutine
 
 } // namespace ruk
 
 struct ruk_co {
 	ruk::rq_node node; // run queue / inbox link (kind RQ_CO)
-	std::atomic<u32> state{ruk::CO_READY};
-	int wait_result = 0;
+	std::atomic<u64> state{ruk::CO_READY}; // scheduling word (co_state_of)
+	int wait_result = 0; // written on the owning loop's thread only
 	ruk::evloop *loop = nullptr; // owning loop
 	const char *wait_what = nullptr;
 	void (*fn)(void *) = nullptr;
@@ -51,6 +62,11 @@ struct ruk_co {
 	const char *name_ptr = nullptr;
 	char name_buf[48] = {};
 	void *asan_fake = nullptr;
+	// A wake-up from another thread: the wait it is for and its result
+	// (0: none pending). While it is non-zero, wake_node is in the loop's
+	// inbox (or about to be), and the record must not go away.
+	std::atomic<u64> wake_req{0};
+	ruk::rq_node wake_node; // inbox link (kind RQ_WAKE)
 	alignas(boost::context::fiber) unsigned char fib_store[sizeof(boost::context::fiber)];
 
 	// The suspended execution. Stored raw so that an abandoned coroutine's
@@ -65,6 +81,9 @@ namespace ruk {
 // Moves a waiting coroutine to ready with `result` as its wait result and
 // posts it to its loop; false if it was not waiting.
 bool co_wake_with(ruk_co *co, int result);
+// On the coroutine's loop, for its wake_node taken from the inbox: applies
+// the pending wake-up if the wait it was for is still going on.
+void co_wake_arrived(ruk_co *co);
 // Finishes a switch on the side it resumed, on a loop: `from` is the
 // continuation of whoever switched here (the loop's scheduler or a coroutine
 // that parked, whose pending after_switch hook then runs).

@@ -3,11 +3,12 @@
 // file and socket waits.
 //
 // Model. A coroutine belongs to one loop and is resumed only by that loop's
-// scheduler, after it has switched away. A wake-up from any thread moves a
-// waiting coroutine to ready and posts it to its loop (run queue on that
-// loop's thread, inbox elsewhere). So a wake-up that arrives between "publish
-// as waiting" and the actual switch is kept, and never runs the coroutine
-// twice or on two stacks.
+// scheduler, after it has switched away. A wake-up on the loop's own thread
+// moves a waiting coroutine to ready and queues it, with plain stores; one
+// from another thread sends the loop a request for that wait, which the loop
+// applies as it drains its inbox if the wait is still going on. So a wake-up
+// that arrives between "publish as waiting" and the actual switch is kept,
+// and never runs the coroutine twice or on two stacks.
 //
 // A wait, as an object implements it:
 //
@@ -70,13 +71,16 @@ ruk_co *ruk_co_prepare_wait(const char *what);
 // cancelled it returns -125 without parking (unless a wake-up already came).
 int ruk_co_wait_prepared(u64 deadline_us, bool cancelable);
 
-// Undoes ruk_co_prepare_wait() without waiting. If a wake-up already arrived,
-// the coroutine has been queued: it then yields once to consume that and
-// returns true; false otherwise.
+// Undoes ruk_co_prepare_wait() without waiting. If a wake-up already arrived
+// it is consumed (one from the coroutine's own loop has queued it, so it
+// yields once) and the call returns true; false otherwise.
 bool ruk_co_unprepare_wait(void);
 
 // Wakes a waiting (or prepared) coroutine from any thread; returns false,
-// with no effect, if it was not waiting. ruk_co_wakeup() is the void form.
+// with no effect, if it was not waiting or another wake-up of the same wait
+// came first. From another thread, true means the request was sent: a
+// deadline or cancellation on the loop may still end that wait first.
+// ruk_co_wakeup() is the void form.
 bool ruk_co_wake(ruk_co *co);
 
 // Monotonic clock in microseconds.

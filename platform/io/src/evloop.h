@@ -2,7 +2,8 @@
 // registration used by pipes, asynchronous I/O contexts and sockets.
 //
 // One pass of a loop:
-//   1. move the inbox (items posted from other threads) into the run queue;
+//   1. move the inbox (items posted from other threads) into the run queue,
+//      applying the wake-ups of its coroutines that came from elsewhere;
 //   2. run the items that were ready when the pass started (coroutines, jobs,
 //      one-shot calls), in FIFO order; a coroutine that parks switches
 //      straight to the next coroutine in the queue (also one queued during
@@ -41,7 +42,9 @@ struct stack_pool;
 struct evfd;
 
 using rq_node = ruk_runq_link;
-enum rq_kind : u32 { RQ_JOB = 1, RQ_CO = 2, RQ_CALL = 3 };
+// RQ_WAKE: a wake-up of a coroutine sent from another thread; it is applied
+// as the inbox is drained and never enters the run queue.
+enum rq_kind : u32 { RQ_JOB = 1, RQ_CO = 2, RQ_CALL = 3, RQ_WAKE = 4 };
 
 struct evloop {
 	ruk_process_priv *proc = nullptr;

@@ -56,7 +56,10 @@ void drain_inbox(evloop *l) noexcept
 	}
 	while (fifo) {
 		rq_node *next = fifo->next;
-		rq_push(l, fifo);
+		if (fifo->kind == RQ_WAKE)
+			co_wake_arrived(ruk_container_of(fifo, ruk_co, wake_node));
+		else
+			rq_push(l, fifo);
 		fifo = next;
 	}
 }

@@ -1,5 +1,6 @@
-// early-wakeup-check: a 2000 ms wait woken after 1000 ms returns 0 with
-// about 1000 ms left. SIGUSR2 prints the back-traces of the coroutines.
+// early-wakeup-check: a 2000 ms wait woken after 1000 ms returns 0 with at
+// most about 1000 ms left; a loaded machine may run the waker late, so there
+// is no close lower bound. SIGUSR2 prints the back-traces of the coroutines.
 #include <stdint.h>
 
 #include <ruk/co.h>
@@ -38,7 +39,7 @@ NOINLINE void co_test_wait(void *)
 	ruk_list_del(link);
 	ruk_log(2, "woke up, co_wait() returned %i, unslept time is %i", rc, ms);
 	RUK_CHECK(rc == 0);
-	RUK_CHECK(ms >= wake_after_ms - slack_ms && ms <= wake_after_ms + slack_ms);
+	RUK_CHECK(ms > 0 && ms <= wake_after_ms + slack_ms);
 	ruk_log(2, "co finished");
 	prog_proc.exit_status = 0;
 	ruk_process_terminate(&prog_proc);

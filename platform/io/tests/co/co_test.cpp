@@ -130,6 +130,49 @@ TEST(Co, WakeupsFromOtherThreads)
 	});
 }
 
+// A wake-up from another thread reaches only the wait it was sent for, even
+// when it is applied after its coroutine went on: not one that a wake-up on
+// the coroutine's own loop ended first, nor the coroutine's next wait. A
+// coroutine may finish with such a wake-up still on its way; the coroutines
+// that reuse its stack after it are woken from afar as usual.
+TEST(Co, WakeupFromAnotherThreadReachesOnlyItsWait)
+{
+	run_in_co([] {
+		ruk_co *self = ruk_co_current();
+		for (int i = 0; i < 50; i++) {
+			ruk_co_prepare_wait("test");
+			bool woken = false;
+			std::thread([&] { woken = ruk_co_wake(self); }).join();
+			ASSERT_TRUE(woken);
+			ruk_co_wakeup(self); // from the own loop, on the same wait
+			EXPECT_EQ(ruk_co_wait_prepared(0, false), 0);
+			int32_t ms = 5;
+			EXPECT_EQ(ruk_co_wait_timeout(&ms), -110) << i;
+		}
+		static int finished;
+		finished = 0;
+		for (int i = 0; i < 50; i++) {
+			ruk_co_create(nullptr, [](void *) {
+				ruk_co *me = ruk_co_current();
+				ruk_co_prepare_wait("test");
+				std::thread([&] { ruk_co_wake(me); }).join();
+				EXPECT_TRUE(ruk_co_unprepare_wait());
+				// A wait of this coroutine woken from afar as usual.
+				ruk_co_prepare_wait("test");
+				std::thread t([&] { ruk_co_wake(me); });
+				EXPECT_EQ(ruk_co_wait_prepared(ruk_co_now_us() + 10000000, false), 0);
+				t.join();
+				ruk_co_prepare_wait("test");
+				std::thread([&] { ruk_co_wake(me); }).join();
+				ruk_co_unprepare_wait();
+				finished++;
+			}, nullptr);
+			while (finished <= i)
+				ruk_co_schedule();
+		}
+	});
+}
+
 // Coroutines of two loops hand a token back and forth with the prepared-wait
 // protocol of the synchronisation objects: nothing is lost or run twice.
 TEST(Co, PreparedWaitPingPongAcrossLoops)
@@ -204,6 +247,9 @@ TEST(Co, ThirtyThousandCoroutines)
 	std::ifstream("/proc/sys/vm/max_map_count") >> max_maps;
 	if (max_maps < 30000 + 4096)
 		GTEST_SKIP() << "vm.max_map_count " << max_maps << " cannot hold 30000 stacks";
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "ThreadSanitizer's own mappings beside 30000 stacks pass vm.max_map_count";
+#endif
 	static int nr, done;
 	nr = done = 0;
 	run_in_co([] {
@@ -414,8 +460,8 @@ TEST(Co, IdleDeadlockUsesNoCpu)
 	});
 	usleep(20000);
 	EXPECT_EQ(rounds.load(), 0); // the first round already ends in the cycle
-	EXPECT_EQ(a.locked, 2u);
-	EXPECT_EQ(b.locked, 2u);
+	EXPECT_EQ(__atomic_load_n(&a.locked, __ATOMIC_ACQUIRE), 2u);
+	EXPECT_EQ(__atomic_load_n(&b.locked, __ATOMIC_ACQUIRE), 2u);
 	auto cpu_ms = [&] {
 		timespec ts;
 		clock_gettime(cid, &ts);

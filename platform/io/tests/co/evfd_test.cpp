@@ -19,7 +19,7 @@ TEST(Evfd, CallbacksWaitsAndDeferredDestructor)
 		ruk::evfd cb_h, wait_h;
 		int fds[2];
 		std::atomic<int> cb_reads{0}, dtors{0}, wait_result{1}, timeout_result{1};
-		std::atomic<bool> waiting{false};
+		std::atomic<bool> waiting{false}, unregistered{false};
 	} r;
 	r.fds[0] = fds[0];
 	r.fds[1] = fds[1];
@@ -56,6 +56,7 @@ TEST(Evfd, CallbacksWaitsAndDeferredDestructor)
 			r->waiting = true;
 			r->wait_result = ruk::evfd_wait(&r->wait_h, EPOLLIN, 0, false);
 			ruk::evfd_unregister(&r->wait_h, nullptr);
+			r->unregistered = true;
 		}, &r);
 	});
 	ASSERT_TRUE(cotest::wait_until([&] { return r.waiting.load(); }, 2000));
@@ -65,6 +66,8 @@ TEST(Evfd, CallbacksWaitsAndDeferredDestructor)
 	ASSERT_EQ(write(fds[1], "c", 1), 1);
 	ASSERT_TRUE(cotest::wait_until([&] { return r.wait_result.load() != 1; }, 2000));
 	EXPECT_EQ(r.wait_result.load(), 0);
+	// The descriptors stay open until the loop is done with them.
+	ASSERT_TRUE(cotest::wait_until([&] { return r.unregistered.load(); }, 2000));
 	close(fds[0]);
 	close(fds[1]);
 }

@@ -238,6 +238,9 @@ TEST(Process, ThreadNames)
 		EXPECT_STREQ(buf, "a-rather-long-t");
 	}).join();
 
+	// The loops finish each run of a job after its function returns: the
+	// jobs outlive the process.
+	ruk_job jobs[3];
 	proc p(3, false);
 	ASSERT_EQ(ruk_process_start(p.get(), "a-long-loop-name"), 0);
 	char names[3][64] = {};
@@ -248,7 +251,7 @@ TEST(Process, ThreadNames)
 		} a{names[i]};
 		// Loop i runs jobs initialised on it: use a call on loop i via a
 		// job woken in turn until it lands there.
-		ruk_job j;
+		ruk_job &j = jobs[i];
 		ruk_job_init(p.get(), &j, [](void *x) {
 			auto *a = static_cast<arg *>(x);
 			char buf[16];

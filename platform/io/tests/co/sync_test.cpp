@@ -647,7 +647,10 @@ TEST(SyncAcross, ReleasesFromAPlainThread)
 			ruk_co_rwlock_rdunlock(&rw);
 		});
 	});
-	EXPECT_TRUE(cotest::wait_until([] { return m.locked == 0 && rw.state == 0; }, 2000));
+	EXPECT_TRUE(cotest::wait_until([] {
+		return __atomic_load_n(&m.locked, __ATOMIC_ACQUIRE) == 0 &&
+		       __atomic_load_n(&rw.state, __ATOMIC_ACQUIRE) == 0;
+	}, 2000));
 }
 
 // Time-outs and hand-offs racing each other on several loops: holders never
