@@ -231,7 +231,7 @@ long int80(long nr)
 
 constexpr long kI386Getpid = 20, kI386Execve = 11, kX32Execve = 520;
 
-TEST(ProcessSecure, ForeignAbiKillsTheProcess)
+TEST(ProcessSecure, X32CallKillsTheProcess)
 {
 	int st = in_child([] { return secure() ? 0 : kNoSandbox; });
 	if (WIFEXITED(st) && WEXITSTATUS(st) == kNoSandbox)
@@ -244,12 +244,16 @@ TEST(ProcessSecure, ForeignAbiKillsTheProcess)
 		return 0;
 	});
 	EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS) << "x32 call not stopped: " << st;
+}
 
+TEST(ProcessSecure, I386CallKillsTheProcess)
+{
 	int probe = in_child([] { return int80(kI386Getpid) == getpid() ? 0 : 1; });
 	if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0)
 		GTEST_SKIP() << "this kernel runs no i386 system calls";
-	st = in_child([] {
-		secure();
+	int st = in_child([] {
+		if (!secure())
+			return kNoSandbox;
 		int80(kI386Execve);
 		return 0;
 	});
