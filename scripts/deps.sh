@@ -16,6 +16,8 @@ PACKAGES=(
   lz4 zstd
   # TLS tests: the openssl command as a real server and client
   openssl
+  # the ps that the heap-churn programs run
+  procps
 )
 
 missing=()

@@ -12,6 +12,12 @@
  *                               first byte inverted in the caller's buffer
  *   RUK_FSSHIM_PWRITE_ZERO_AT=N the N-th pwrite returns 0, writing nothing
  *   RUK_FSSHIM_OPEN_EBUSY_EVERY=N (N >= 2) every N-th open fails with EBUSY
+ *   RUK_FSSHIM_LEASE_PATH_OUT=FILE the lease-listing ioctl 0xD0005601 writes
+ *                               the path it was given (up to its zero byte,
+ *                               at most 4096 bytes) to FILE; without a
+ *                               reply it then fails with ENOTTY
+ *   RUK_FSSHIM_LEASE_REPLY=FILE the lease-listing ioctl succeeds: FILE's first
+ *                               4096 bytes are copied over the caller's buffer
  *
  * Every other call goes to the next definition (dlsym(RTLD_NEXT)). The only
  * state is the knobs and the call counters; the programs it serves are
@@ -32,11 +38,14 @@
 
 #define BLOCK_IO_SETUP_IOCTL 0x4018560Ful
 #define BLOCK_IO_SETUP_BYTES 24
+#define LEASE_LIST_IOCTL 0xD0005601ul
+#define LEASE_LIST_BYTES 4096
 #define FALLOC_ZERO_RANGE 16
 #define FALLOC_PUNCH_HOLE_KEEP_SIZE 3
 
 static struct {
 	const char *bio_record;
+	const char *lease_path_out, *lease_reply;
 	int enotsup_zero_range, enotsup_punch_hole, enotsup_fiemap;
 	unsigned long flip_pread_at, pwrite_zero_at, open_ebusy_every;
 } knobs;
@@ -67,6 +76,8 @@ static void read_knobs(void)
 {
 	const char *enotsup = getenv("RUK_FSSHIM_ENOTSUP");
 	knobs.bio_record = getenv("RUK_FSSHIM_BIO_RECORD");
+	knobs.lease_path_out = getenv("RUK_FSSHIM_LEASE_PATH_OUT");
+	knobs.lease_reply = getenv("RUK_FSSHIM_LEASE_REPLY");
 	knobs.enotsup_zero_range = listed(enotsup, "zero_range");
 	knobs.enotsup_punch_hole = listed(enotsup, "punch_hole");
 	knobs.enotsup_fiemap = listed(enotsup, "fiemap");
@@ -230,6 +241,43 @@ static int record_block_io_setup(const void *rec)
 	return 0;
 }
 
+/* Writes the path the lease-listing ioctl was given to the path file, then
+ * copies the reply file over the buffer: 0, or -1 with errno. */
+static int answer_lease_list(char *buf)
+{
+	static open_fn *real_open;
+	if (!real_open)
+		real_open = (open_fn *)next("open");
+	if (knobs.lease_path_out) {
+		int fd = real_open(knobs.lease_path_out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd < 0)
+			return -1;
+		size_t len = strnlen(buf, LEASE_LIST_BYTES);
+		ssize_t n = write(fd, buf, len);
+		close(fd);
+		if (n != (ssize_t)len) {
+			errno = EIO;
+			return -1;
+		}
+	}
+	if (!knobs.lease_reply) {
+		errno = ENOTTY;
+		return -1;
+	}
+	int fd = real_open(knobs.lease_reply, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	while (got < LEASE_LIST_BYTES) {
+		ssize_t n = read(fd, buf + got, LEASE_LIST_BYTES - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	return 0;
+}
+
 typedef int ioctl_fn(int, unsigned long, ...);
 
 int ioctl(int fd, unsigned long req, ...)
@@ -244,6 +292,8 @@ int ioctl(int fd, unsigned long req, ...)
 		real = (ioctl_fn *)next("ioctl");
 	if (req == BLOCK_IO_SETUP_IOCTL && knobs.bio_record)
 		return record_block_io_setup(arg);
+	if (req == LEASE_LIST_IOCTL && (knobs.lease_path_out || knobs.lease_reply))
+		return answer_lease_list(arg);
 	if (req == FS_IOC_FIEMAP && knobs.enotsup_fiemap) {
 		errno = EOPNOTSUPP;
 		return -1;

@@ -169,6 +169,7 @@ void say(const char *fmt, ...)
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
 	      "  --timeout-scale F  multiply --timeout and --max-cpu-ms (slow builds)\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
+	      "                  (under fsize, SIGXFSZ is ignored: writes past it fail)\n"
 	      "  --env N=V       environment variable set in the program only (not in the\n"
 	      "                  runner, the setup, the check or the companion)\n"
 	      "  --with PROGRAM  start a companion after --setup, in the same namespace and\n"
@@ -721,6 +722,12 @@ void on_fatal_signal(int sig)
 			_exit(127);
 		}
 	}
+	// Under a file-size limit, writes and preallocations past it must fail
+	// with EFBIG rather than kill the program: an ignored SIGXFSZ stays
+	// ignored across exec.
+	if (limits && std::any_of(o.limits.begin(), o.limits.end(),
+				  [](const Limit &l) { return l.resource == RLIMIT_FSIZE; }))
+		signal(SIGXFSZ, SIG_IGN);
 	for (const auto &[name, value] : limits ? o.env : decltype(o.env){})
 		setenv(name.c_str(), value.c_str(), 1);
 	for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})

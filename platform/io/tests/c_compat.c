@@ -25,6 +25,7 @@
 #include "ruk/sockio.h"
 #include "ruk/random.h"
 #include "ruk/rbtree.h"
+#include "ruk/secure.h"
 #include "ruk/sort.h"
 #include "ruk/types.h"
 #include "ruk/version.h"

@@ -38,5 +38,6 @@
 #include "ioconn.h"
 #include "sockcb.h"
 #include "sockio.h"
+#include "secure.h"
 
 #endif
