@@ -227,7 +227,9 @@ TEST(Lsm2Life, ModelRoundTripsAndCrashes)
 				model.add(d, e);
 			}
 			check_store(s, model, "before the end of the round");
-			if (rng() % 2) {
+			// The last round crashes if no round did yet (1 seed in 256).
+			const bool last_chance = round == 11 && crashes == 0;
+			if (rng() % 2 && !last_chance) {
 				ASSERT_EQ(s.close(), u32(EXT_LSM2_CLOSED));
 				continue;
 			}
