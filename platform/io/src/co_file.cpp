@@ -47,8 +47,8 @@ constexpr u64 NOWAIT_READ_MAX = 256 << 10;
 // A buffered read from a coroutine, tried on the loop with RWF_NOWAIT, which
 // copies from the kernel's page cache and never waits for the disk. True
 // with *r set when it read everything; false on a miss, a partial hit or an
-// error, which the pool's plain read then answers (a file system that
-// refuses the flag is not asked again).
+// error, which the pool's plain read then answers (a kernel or file system
+// that refuses the call or the flag is not asked again).
 bool read_nowait(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off, s64 *r)
 {
 	if (!f->nowait_reads.load(std::memory_order_relaxed))
@@ -59,7 +59,7 @@ bool read_nowait(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off, s64 
 	if (want > NOWAIT_READ_MAX)
 		return false;
 	const ssize_t n = sys.preadv2(f->fd, iov, cnt, (off_t)off, RWF_NOWAIT);
-	if (n < 0 && errno == EOPNOTSUPP)
+	if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
 		f->nowait_reads.store(false, std::memory_order_relaxed);
 	if (n < 0 || u64(n) != want)
 		return false;

@@ -145,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileModel, testing::Values(AIO, POOLED, BUFFERED
 			 });
 
 // Buffered reads try the page cache with RWF_NOWAIT and fall back to a
-// plain read on the pool: a miss, a partial hit, a file system that refuses
-// the flag (never asked again), a read too large to copy on the loop, and a
-// read past the end of the file. The seam answers RWF_NOWAIT as told and
-// counts both calls.
+// plain read on the pool: a miss, a partial hit, a file system or kernel
+// that refuses the flag or the call (never asked again), a read too large
+// to copy on the loop, and a read past the end of the file. The seam
+// answers RWF_NOWAIT as told and counts both calls.
 struct nowait_seam {
 	static inline int mode = 0; // 0 pass through, else the errno, or -1 for half the bytes
 	static inline int tries = 0, plain = 0;
@@ -194,6 +194,7 @@ TEST(CoFile, BufferedReadsFallBackToThePool)
 		{"miss", EAGAIN, 4096, 8192, 8192, 2, 2},
 		{"partial hit", -1, 0, 65536, 65536, 2, 2},
 		{"flag refused", EOPNOTSUPP, 0, 4096, 4096, 1, 2},
+		{"call unknown", ENOSYS, 0, 4096, 4096, 1, 2},
 		{"too large", 0, 0, 512 << 10, 512 << 10, 0, 2},
 		{"past the end", 0, size - 4096, 8192, 4096, 2, 2},
 	};
