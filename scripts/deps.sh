@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev liblz4-dev libisal-dev libzstd-dev
   libboost-context-dev libaio-dev libseccomp-dev
   # benchmark comparison only
-  libleveldb-dev
+  libleveldb-dev librocksdb-dev
   # mDNS wire interoperability test
   python3 python3-dnspython
   # independent decoders of the block tool's tests

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,20 +92,94 @@ private:
 	std::vector<u8> tags_;
 };
 
+// A data journal of its own, on a memory disk like the instance's, written
+// as fs_write writes its data journal (the pages, then a WRITE DATA record)
+// but without the key space. Zones come back as soon as the journal hands
+// them over, and are erased before they are written again.
+class bare_journal {
+public:
+	bare_journal(const fstest::inst_config &c)
+	{
+		mem_disk_create(&disk_, u64(c.zones) * c.zone_pages, c.zone_pages, c.disk == fstest::disk_kind::mem_ao);
+		u8 rec[KEK_RECORD_SIZE];
+		crypto_ctx_init_kek(rec, nullptr, 0);
+		crypto_ctx_set_key(&crypto_, rec, nullptr, 0);
+		for (u32 z = 0; z < c.zones; z++)
+			free_.push_back({u64(z) * c.zone_pages, c.zone_pages, z, 0});
+		stor_journal_init(&j_, FS_STREAM_DATA_JOURNAL, 1, &disk_, &crypto_, false, true);
+		stor_journal_set_zone_alloc_cb(&j_, zone_cb, this);
+		stor_journal_zone first;
+		zone_cb(0, 0, &first, this);
+		if (stor_journal_format(&j_, &first))
+			abort();
+	}
+	~bare_journal()
+	{
+		stor_journal_fini(&j_);
+		disk_.close(&disk_);
+	}
+	bare_journal(const bare_journal &) = delete;
+	bare_journal &operator=(const bare_journal &) = delete;
+
+	// One write of len bytes; committed every 64 writes, as the bench's
+	// fs_write side syncs.
+	int write(const u8 *src, u64 len)
+	{
+		struct iovec v{const_cast<u8 *>(src), len};
+		u64 phys, seq;
+		int rc = stor_journal_write_data(&j_, 1, &v, STOR_JW_PARTIAL, &phys);
+		if (rc < 0)
+			return rc;
+		u8 rec[FS_REC_WRITE_DATA_SIZE];
+		const u32 n = fs_encode_write_data(rec, 1, 0, u32(len / 4096), phys);
+		rc = stor_journal_write_transaction(&j_, rec, n, 0, &seq);
+		if (rc == 0 && ++writes_ % 64 == 0)
+			rc = stor_journal_commit(&j_, seq);
+		return rc;
+	}
+
+private:
+	static int zone_cb(int op, u32, stor_journal_zone *z, void *user)
+	{
+		auto *b = static_cast<bare_journal *>(user);
+		if (op == 0) {
+			if (b->free_.empty())
+				return -RUK_ERR_NOSPACE;
+			*z = b->free_.front();
+			b->free_.pop_front();
+			if (b->disk_.append_only)
+				b->disk_.erase(&b->disk_, z->start, z->pages);
+		} else if (op == 1) {
+			b->free_.push_back(*z);
+		}
+		return 0;
+	}
+
+	stor_disk disk_{};
+	crypto_ctx crypto_{};
+	stor_journal j_{};
+	std::deque<stor_journal_zone> free_;
+	u64 writes_ = 0;
+};
+
 // Where a plain write's time goes: the copy and the CRC (each timed on its
-// own against the same bytes) and the rest, which is the key-space update
-// and the journal record.
-void print_shares(const std::string &what, const ruk::bench::result &w, disk_floor &floor, const u8 *src,
-		  u64 len)
+// own against the same bytes), the data journal (a journal of its own
+// written alike, less the copy and the CRC) and the key space (the rest).
+void print_shares(const std::string &what, const ruk::bench::result &w, disk_floor &floor, bare_journal &bj,
+		  const u8 *src, u64 len)
 {
 	const ruk::bench::result parts =
 		compare(("  " + what + " parts: copy into the disk vs CRC").c_str(), 16, [&] { return floor.copy(src, len); },
 			[&] { return floor.crc(src, len); });
+	const ruk::bench::result jw =
+		compare(("  " + what + " parts: data journal alone vs copy into the disk + CRC").c_str(), 16,
+			[&] { return bj.write(src, len); }, [&] { return floor.copy_and_check(src, len); });
 	if (w.a_ns <= 0)
 		return;
-	const double rest = std::max(0.0, w.a_ns - parts.a_ns - parts.b_ns);
-	printf("  shares of fs_write: copy %.0f%%, CRC %.0f%%, key space and journal %.0f%%\n",
-	       100 * parts.a_ns / w.a_ns, 100 * parts.b_ns / w.a_ns, 100 * rest / w.a_ns);
+	const double journal = std::max(0.0, jw.a_ns - parts.a_ns - parts.b_ns);
+	const double keys = std::max(0.0, w.a_ns - jw.a_ns);
+	printf("  shares of fs_write: copy %.0f%%, CRC %.0f%%, journal %.0f%%, key space %.0f%%\n",
+	       100 * parts.a_ns / w.a_ns, 100 * parts.b_ns / w.a_ns, 100 * journal / w.a_ns, 100 * keys / w.a_ns);
 }
 
 void run_setting(bool append_only, u32 key_len)
@@ -132,6 +207,7 @@ void run_setting(bool append_only, u32 key_len)
 			fs_sync_all(env.fs);
 	};
 	disk_floor floor(env, c);
+	bare_journal bj(c);
 	for (u64 len : {MIB, u64(64 * 1024)}) {
 		const std::string sz = len == MIB ? "1MiB" : "64KiB";
 		const ruk::bench::result w = compare(
@@ -143,7 +219,7 @@ void run_setting(bool append_only, u32 key_len)
 			},
 			[&] { return floor.copy_and_check(src.p, len); });
 		if (!key_len) // sealing is the copy: no share of its own to show
-			print_shares("fs_write " + sz + " " + tag, w, floor, src.p, len);
+			print_shares("fs_write " + sz + " " + tag, w, floor, bj, src.p, len);
 		for (bool verify : {true, false})
 			compare(("fs_read " + sz + (verify ? " verify " : " ") + tag + " vs memcpy").c_str(), 16,
 				[&] { return fs_read(f, 0, dst.p, len, verify); },

@@ -40,6 +40,33 @@ int sys_fsync(int fd)
 	return sys.fsync(fd) < 0 ? -errno : 0;
 }
 
+// Reads up to this size try the page cache on the loop; the copy of a larger
+// one would hold the loop about as long as the pool's hand-off costs.
+constexpr u64 NOWAIT_READ_MAX = 256 << 10;
+
+// A buffered read from a coroutine, tried on the loop with RWF_NOWAIT, which
+// copies from the kernel's page cache and never waits for the disk. True
+// with *r set when it read everything; false on a miss, a partial hit or an
+// error, which the pool's plain read then answers (a kernel or file system
+// that refuses the call or the flag is not asked again).
+bool read_nowait(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off, s64 *r)
+{
+	if (!f->nowait_reads.load(std::memory_order_relaxed))
+		return false;
+	u64 want = 0;
+	for (int i = 0; i < cnt; i++)
+		want += iov[i].iov_len;
+	if (want > NOWAIT_READ_MAX)
+		return false;
+	const ssize_t n = sys.preadv2(f->fd, iov, cnt, (off_t)off, RWF_NOWAIT);
+	if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+		f->nowait_reads.store(false, std::memory_order_relaxed);
+	if (n < 0 || u64(n) != want)
+		return false;
+	*r = n;
+	return true;
+}
+
 // Read or write of a file kind; streams are handled by the callers.
 s64 file_rw(ruk_co_file *f, bool write, const struct iovec *iov, int cnt, u64 off)
 {
@@ -49,7 +76,7 @@ s64 file_rw(ruk_co_file *f, bool write, const struct iovec *iov, int cnt, u64 of
 	s64 r;
 	if (f->kind == FK_AIO && can_wait())
 		r = aio_rw(f->aio, f->fd, write ? IOCB_CMD_PWRITEV : IOCB_CMD_PREADV, iov, cnt, off);
-	else
+	else if (write || !can_wait() || !read_nowait(f, iov, cnt, off, &r))
 		r = pool_call([&] {
 			return write ? sys_pwritev(f->fd, iov, cnt, off) : sys_preadv(f->fd, iov, cnt, off);
 		});
@@ -122,6 +149,8 @@ ruk_co_file *ruk_co_file_alloc_aio(ruk_co_aio_ctx *ctx, int fd, u32 flags)
 	ruk_co_file *f = file_new(ctx ? FK_AIO : FK_POOLED, fd);
 	f->aio = ctx;
 	f->rdonly = flags & RUK_CO_FILE_RDONLY;
+	const int fl = ctx ? -1 : ::fcntl(fd, F_GETFL);
+	f->nowait_reads = fl >= 0 && !(fl & O_DIRECT);
 	return f;
 }
 
@@ -138,6 +167,7 @@ int ruk_co_file_open_aio(ruk_co_aio_ctx *ctx, const char *path, int flags, int m
 	ruk_co_file *f = file_new(ctx ? FK_AIO : FK_POOLED, fd);
 	f->aio = ctx;
 	f->rdonly = (flags & O_ACCMODE) == O_RDONLY;
+	f->nowait_reads = !ctx && !(flags & O_DIRECT);
 	*out = f;
 	return 0;
 }

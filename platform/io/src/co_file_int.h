@@ -80,6 +80,9 @@ struct ruk_co_file {
 	ruk::file_kind kind;
 	int fd = -1;
 	bool rdonly = false;
+	// Pooled files without O_DIRECT: reads try the page cache first, until
+	// the file system refuses RWF_NOWAIT.
+	std::atomic<bool> nowait_reads{false};
 	ruk_co_aio_ctx *aio = nullptr;
 	ruk::spinlock lock;
 	u32 inflight = 0;	     // operations running (close waits for them)

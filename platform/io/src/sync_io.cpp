@@ -16,7 +16,7 @@
 namespace ruk {
 
 const sys_table sys_real = {
-	::pread, ::pwrite, ::preadv, ::pwritev, ::pwritev2,
+	::pread, ::pwrite, ::preadv, ::preadv2, ::pwritev, ::pwritev2,
 	::fsync, ::fdatasync, ::fallocate, ::ftruncate,
 };
 sys_table sys = sys_real;

@@ -12,6 +12,7 @@ struct sys_table {
 	ssize_t (*pread)(int, void *, size_t, off_t);
 	ssize_t (*pwrite)(int, const void *, size_t, off_t);
 	ssize_t (*preadv)(int, const struct iovec *, int, off_t);
+	ssize_t (*preadv2)(int, const struct iovec *, int, off_t, int);
 	ssize_t (*pwritev)(int, const struct iovec *, int, off_t);
 	ssize_t (*pwritev2)(int, const struct iovec *, int, off_t, int);
 	int (*fsync)(int);

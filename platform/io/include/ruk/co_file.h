@@ -45,7 +45,9 @@ void ruk_co_aio_ctx_free(ruk_co_aio_ctx *ctx);
 ruk_co_file *ruk_co_file_alloc_aio(ruk_co_aio_ctx *ctx, int fd, u32 flags);
 /* Opens on the file-job pool, adding O_CLOEXEC. O_DIRECT files use the
  * process's shared context (depth 1000, made on first use) or the pooled kind
- * when the kernel has no asynchronous I/O. */
+ * when the kernel has no asynchronous I/O. A buffered file's reads of up to
+ * 256 KiB from a coroutine copy from the kernel's page cache on the loop when
+ * all their pages are there, and go to the pool otherwise. */
 int ruk_co_file_open(const char *path, int flags, int mode, ruk_co_file **out);
 int ruk_co_file_open_aio(ruk_co_aio_ctx *ctx, const char *path, int flags, int mode,
 			 ruk_co_file **out);

@@ -22,6 +22,7 @@
 
 #include "file_testlib.h"
 #include "ruk/ruk_io.h"
+#include "sysio.h"
 
 namespace {
 
@@ -142,6 +143,80 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileModel, testing::Values(AIO, POOLED, BUFFERED
 						    : i.param == POOLED ? "pooled"
 									: "buffered");
 			 });
+
+// Buffered reads try the page cache with RWF_NOWAIT and fall back to a
+// plain read on the pool: a miss, a partial hit, a file system or kernel
+// that refuses the flag or the call (never asked again), a read too large
+// to copy on the loop, and a read past the end of the file. The seam
+// answers RWF_NOWAIT as told and counts both calls.
+struct nowait_seam {
+	static inline int mode = 0; // 0 pass through, else the errno, or -1 for half the bytes
+	static inline int tries = 0, plain = 0;
+	nowait_seam(int m)
+	{
+		mode = m;
+		tries = plain = 0;
+		ruk::sys.preadv2 = [](int fd, const struct iovec *v, int n, off_t o, int fl) -> ssize_t {
+			tries++;
+			if (mode > 0) {
+				errno = mode;
+				return -1;
+			}
+			if (mode < 0) {
+				struct iovec half = {v[0].iov_base, v[0].iov_len / 2};
+				return ::preadv2(fd, &half, 1, o, fl);
+			}
+			return ::preadv2(fd, v, n, o, fl);
+		};
+		ruk::sys.preadv = [](int fd, const struct iovec *v, int n, off_t o) -> ssize_t {
+			plain++;
+			return ::preadv(fd, v, n, o);
+		};
+	}
+	~nowait_seam() { ruk::sys = ruk::sys_real; }
+};
+
+TEST(CoFile, BufferedReadsFallBackToThePool)
+{
+	const std::string path = ftest::scratch_dir() + "/nowait";
+	constexpr u64 size = 1 << 20;
+	std::vector<u8> data(size);
+	for (u64 i = 0; i < size; i++)
+		data[i] = u8(i * 13 + i / 4093);
+	const struct {
+		const char *what;
+		int mode;
+		u64 off, len;
+		s64 want;
+		int tries, plain; // calls of each kind over two reads
+	} cases[] = {
+		{"hit", 0, 4096, 8192, 8192, 2, 0},
+		{"miss", EAGAIN, 4096, 8192, 8192, 2, 2},
+		{"partial hit", -1, 0, 65536, 65536, 2, 2},
+		{"flag refused", EOPNOTSUPP, 0, 4096, 4096, 1, 2},
+		{"call unknown", ENOSYS, 0, 4096, 4096, 1, 2},
+		{"too large", 0, 0, 512 << 10, 512 << 10, 0, 2},
+		{"past the end", 0, size - 4096, 8192, 4096, 2, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		cotest::run_in_co([&] {
+			ruk_co_file *f;
+			ASSERT_EQ(ruk_co_file_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, &f), 0);
+			ASSERT_EQ(ruk_co_file_write(f, data.data(), size, 0), (s64)size);
+			nowait_seam seam(c.mode);
+			std::vector<u8> back(c.len);
+			for (int round = 0; round < 2; round++) {
+				std::fill(back.begin(), back.end(), 0);
+				ASSERT_EQ(ruk_co_file_read(f, back.data(), c.len, c.off), c.want);
+				EXPECT_EQ(memcmp(back.data(), data.data() + c.off, size_t(c.want)), 0);
+			}
+			EXPECT_EQ(nowait_seam::tries, c.tries);
+			EXPECT_EQ(nowait_seam::plain, c.plain);
+			EXPECT_EQ(ruk_co_file_close(f), 0);
+		});
+	}
+}
 
 // A kernel without asynchronous I/O (io_setup gives ENOSYS through a seccomp
 // filter in a child): no context, and a file without one works.
