@@ -73,11 +73,8 @@ void wake(int next)
 
 void file_resp(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_file_reply f{};
-	int code = r.code ? r.code : mds_read_file_reply(r.data, r.len, &f) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
-	if (code)
+	if (int code = mds_take_file_reply(reply, &f))
 		ruk_fatal("file_resp: failed (%d)", code);
 	if (f.result & MDS_FILE_CREATED)
 		ruk_log(7, "[%" PRIu64 "] created %s", f.id, c.name.c_str());
@@ -92,11 +89,8 @@ void file_resp(ruk_rpc_msg *reply)
 
 void lease_resp(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_lease_reply l{};
-	int code = r.code ? r.code : mds_read_lease_reply(r.data, r.len, &l) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
-	if (code)
+	if (int code = mds_take_lease_reply(reply, &l))
 		ruk_fatal("lease_resp: failed (%d)", code);
 	if (c.st == ST_RELEASE) {
 		if (c.rounds && ++c.rounds_done == c.rounds)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <ruk/clock.h>
+#include <ruk/errors.h>
 #include <ruk/log.h>
 #include <ruk/version.h>
 
@@ -119,4 +120,20 @@ mds_reply mds_reply_of(ruk_rpc_msg *reply)
 	if (len >= RUK_RPC_HDR_SIZE)
 		len = std::min(len, mds_get<u32>(d, 0));
 	return {d, len, static_cast<int>(rpc_code(reply))};
+}
+
+int mds_take_file_reply(ruk_rpc_msg *reply, mds_file_reply *out)
+{
+	mds_reply r = mds_reply_of(reply);
+	int code = r.code ? r.code : mds_read_file_reply(r.data, r.len, out) ? RUK_ERR_BADDATA : 0;
+	ruk_free_msg(&reply->msg);
+	return code;
+}
+
+int mds_take_lease_reply(ruk_rpc_msg *reply, mds_lease_reply *out)
+{
+	mds_reply r = mds_reply_of(reply);
+	int code = r.code ? r.code : mds_read_lease_reply(r.data, r.len, out) ? RUK_ERR_BADDATA : 0;
+	ruk_free_msg(&reply->msg);
+	return code;
 }

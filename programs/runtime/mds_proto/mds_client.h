@@ -60,4 +60,9 @@ struct mds_reply {
 };
 mds_reply mds_reply_of(ruk_rpc_msg *reply);
 
+/* A file or lease reply read and released: 0, the reply's error code, or 29
+ * when it is malformed. */
+int mds_take_file_reply(ruk_rpc_msg *reply, mds_file_reply *out);
+int mds_take_lease_reply(ruk_rpc_msg *reply, mds_lease_reply *out);
+
 #endif

@@ -119,10 +119,8 @@ void apply_file_result(const mds_file_reply &f)
 
 void file_check_resp(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_file_reply f{};
-	int code = r.code ? r.code : mds_read_file_reply(r.data, r.len, &f) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
+	int code = mds_take_file_reply(reply, &f);
 	if (code) {
 		if (code != RUK_ERR_RETRY && -code != c.expect) {
 			trace_request();
@@ -142,10 +140,8 @@ void file_check_resp(ruk_rpc_msg *reply)
 
 void lease_check_resp(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_lease_reply ls{};
-	int code = r.code ? r.code : mds_read_lease_reply(r.data, r.len, &ls) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
+	int code = mds_take_lease_reply(reply, &ls);
 	lease_prefix &p = c.m.p[c.l];
 	char name[32];
 	snprintf(name, sizeof(name), "%.*s", plen(c.l), path());

@@ -85,11 +85,8 @@ void send_resolve(u32 flags)
 // An answer with no error allowed: the code, after the malformed check.
 int lease_code(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_lease_reply l;
-	int code = r.code ? r.code : mds_read_lease_reply(r.data, r.len, &l) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
-	return code;
+	return mds_take_lease_reply(reply, &l);
 }
 
 void next_req(ruk_rpc_msg *reply)
@@ -105,11 +102,8 @@ void next_req(ruk_rpc_msg *reply)
 
 void file_resp(ruk_rpc_msg *reply)
 {
-	mds_reply r = mds_reply_of(reply);
 	mds_file_reply f{};
-	int code = r.code ? r.code : mds_read_file_reply(r.data, r.len, &f) ? RUK_ERR_BADDATA : 0;
-	ruk_free_msg(&reply->msg);
-	if (code) {
+	if (int code = mds_take_file_reply(reply, &f)) {
 		ruk_log(7, "failed (%d)", code);
 		if (!(c.posix && (code == RUK_ERR_NOTFOUND || code == RUK_ERR_NOTEMPTY)))
 			ruk_fatal("file_resp: failed (%d)", code);
