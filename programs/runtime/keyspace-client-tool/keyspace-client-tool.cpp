@@ -238,6 +238,7 @@ int main(int argc, char **argv)
 	if (ep_flag_40)
 		g_mds.ep->flags |= MDS_EP_FLAG_40;
 	mds_client_run(worker);
+	mds_client_fini();
 	ruk_log(0, "keyspace-client-tool: terminated...");
 	return 0;
 }

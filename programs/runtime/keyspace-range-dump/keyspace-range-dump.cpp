@@ -145,6 +145,7 @@ int main(int argc, char **argv)
 	mds_client_plain_address(addr);
 	ruk_job_init(&g_mds.proc, &watch_job, watch_state, nullptr);
 	mds_client_run(read_state);
+	mds_client_fini();
 	std::string out;
 	mds_json_dump(&out, st.items, st.N);
 	fwrite(out.data(), 1, out.size(), stdout);

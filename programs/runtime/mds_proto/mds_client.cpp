@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <ruk/auth.h>
 #include <ruk/clock.h>
 #include <ruk/errors.h>
 #include <ruk/log.h>
@@ -98,6 +99,14 @@ int mds_client_run(void (*job)(void *))
 	if (ruk_process_start(&g_mds.proc, "eventloop"))
 		ruk_fatal("can't spawn ruk process");
 	return ruk_process_wait(&g_mds.proc);
+}
+
+void mds_client_fini()
+{
+	ruk_rpc_close(g_mds.ep);
+	ruk_rpc_engine_fini(&g_mds.engine);
+	ruk_process_fini(&g_mds.proc);
+	ruk_auth_fini();
 }
 
 void mds_call(const u8 *buf, int len, void (*done)(ruk_rpc_msg *), uintptr_t user)

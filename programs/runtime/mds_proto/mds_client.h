@@ -44,6 +44,9 @@ void mds_client_plain_address(const char *arg);
 /* Runs the process until it ends; returns its exit status. Call after the
  * endpoint is made (mds_client_create) and its address set. */
 int mds_client_run(void (*job)(void *));
+/* After the run: closes the endpoint, finishes the engine and the process,
+ * and drops the secrets a ruk_auth_init loaded. */
+void mds_client_fini();
 /* Makes the engine and the endpoint with `param`; "Failed to create rpc
  * object" when the library refuses. Called before any address is set. */
 void mds_client_create(const char *version, const rpc_param *param);
