@@ -109,8 +109,8 @@ done
 phase=kill
 for ((i = 1; i <= kills; i++)); do
 	if [ "$mode" = --long ]; then t=$((2 + RANDOM % 14)); else t=$((2 + i)); fi
-	(timeout -s KILL "$t" "$prog" -s $((10 + i)) -l "kill$i.log" >/dev/null 2>&1) 2>/dev/null
-	st=$?
+	# The shell's notice of the killed job goes nowhere.
+	{ timeout -s KILL "$t" "$prog" -s $((10 + i)) -l "kill$i.log" >/dev/null 2>&1; st=$?; } 2>/dev/null
 	[ "$st" -eq 137 ] || fail "kill run $i exited $st, expected 137"
 	run 0 -v -l "check$i.log"
 	validated "check$i.log"
