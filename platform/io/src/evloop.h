@@ -68,6 +68,7 @@ struct evloop {
 	ruk_timer **heap = nullptr;
 	u32 heap_n = 0, heap_cap = 0;
 	u64 tfd_armed = 0; // deadline the timerfd is set to, 0: none
+	u64 timer_seq = 0; // arming order, for timers with equal deadlines
 
 	// The timer whose callback runs now; bumps of cb_seq end callbacks.
 	alignas(64) std::atomic<ruk_timer *> running_timer{nullptr};
@@ -142,6 +143,8 @@ void timer_arm_abs(ruk_timer *t, u64 deadline_us);
 void timers_expire(evloop *l);
 void timers_sync_fd(evloop *l);
 bool timers_due(evloop *l, u64 now);
+// Earliest deadline, 0: no timer.
+u64 timers_first(evloop *l);
 void timers_fini(evloop *l);
 
 // Coroutines (co.cpp).
@@ -221,4 +224,9 @@ struct ruk_process_priv {
 	std::atomic<u32> live_threads{0};
 	struct ruk_file_job_pool *fj_pool = nullptr; // file-job pool
 	struct ruk_co_aio_ctx *aio = nullptr;	      // shared context, made on first use
+	// Off-loop work outstanding: queued or running file jobs and migrated
+	// coroutines, synchronous-I/O requests. A loop in virtual time moves the
+	// clock only while it is 0; each item posts its completion before it is
+	// counted out.
+	std::atomic<s64> offloop{0};
 };

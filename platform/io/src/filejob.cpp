@@ -131,6 +131,8 @@ void wake_worker(fj_worker *w)
 // worker to wake.
 fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j)
 {
+	if (pool->proc)
+		pool->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
 	__atomic_store_n(&j->state, FJ_QUEUED, __ATOMIC_RELAXED);
 	if (w) {
 		ruk_list_add_tail(&j->link, &w->priv);
@@ -282,8 +284,11 @@ void *worker_main(void *arg)
 		pthread_attr_destroy(&attr);
 	}
 	t_worker = w;
-	while (ruk_file_job *j = next_item(w))
-		run_item(w, j);
+	while (ruk_file_job *j = next_item(w)) {
+		run_item(w, j); // posts its completion, if any
+		if (w->pool->proc)
+			w->pool->proc->offloop.fetch_sub(1, std::memory_order_seq_cst);
+	}
 	t_worker = nullptr;
 	w->ended.store(true, std::memory_order_release);
 	return nullptr;
@@ -504,6 +509,8 @@ bool unqueue_locked(ruk_file_job_pool *pool, ruk_file_job *job)
 	ruk_list_del(&job->link);
 	pool->nq.fetch_sub(1, std::memory_order_relaxed);
 	__atomic_store_n(&job->state, FJ_IDLE, __ATOMIC_RELAXED);
+	if (pool->proc)
+		pool->proc->offloop.fetch_sub(1, std::memory_order_seq_cst);
 	return true;
 }
 
