@@ -126,7 +126,11 @@ ruk_co *cur_co() noexcept;
 // The coroutine a worker thread of a file-job pool runs now (NULL: none).
 void set_off_loop_co(ruk_co *co) noexcept;
 
+// The runtime's clock: virtual in virtual mode (ruk/clock.h).
 u64 now_us() noexcept;
+// The monotonic clock, real in every mode: for spinning and other waits on
+// other threads.
+u64 real_now_us() noexcept;
 // Queues n on l: the run-queue tail on l's own thread, else l's inbox.
 void evloop_post(evloop *l, rq_node *n) noexcept;
 // Wakes l if it sleeps (async-signal-safe).

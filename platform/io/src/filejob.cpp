@@ -129,9 +129,11 @@ void wake_worker(fj_worker *w)
 
 // Queues j on the pool (w NULL) or on worker w. Pool lock held; returns a
 // worker to wake.
-fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j)
+// A new item (not one moved between queues) counts as off-loop work.
+fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j,
+			  bool moved = false)
 {
-	if (pool->proc)
+	if (pool->proc && !moved)
 		pool->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
 	__atomic_store_n(&j->state, FJ_QUEUED, __ATOMIC_RELAXED);
 	if (w) {
@@ -165,6 +167,8 @@ ruk_file_job *next_item(fj_worker *w)
 {
 	ruk_file_job_pool *pool = w->pool;
 	for (;;) {
+		fj_worker *pass = nullptr;
+		bool leave = false;
 		{
 			spin_guard g(pool->lock);
 			ruk_file_job *j = nullptr;
@@ -172,7 +176,10 @@ ruk_file_job *next_item(fj_worker *w)
 				j = pop(&w->priv);
 				w->npriv.fetch_sub(1, std::memory_order_relaxed);
 			} else if (w->leaving) {
-				return nullptr;
+				// A submitter that counted this worker as spinning woke
+				// nobody: pass its item on before leaving.
+				pass = ruk_list_empty(&pool->q) ? nullptr : take_idle(pool);
+				leave = true;
 			} else if ((j = pop(&pool->q))) {
 				pool->nq.fetch_sub(1, std::memory_order_relaxed);
 			} else if (pool->stopping) {
@@ -183,10 +190,14 @@ ruk_file_job *next_item(fj_worker *w)
 				return j;
 			}
 		}
+		if (leave) {
+			wake_worker(pass);
+			return nullptr;
+		}
 		// Spin briefly: a hop back and forth costs far less than a futex
 		// sleep and wake-up.
 		pool->spinning.fetch_add(1, std::memory_order_seq_cst);
-		u64 until = now_us() + config::worker_spin_us;
+		u64 until = real_now_us() + config::worker_spin_us;
 		bool found = false;
 		while (!found) {
 			for (int i = 0; i < 64 && !found; i++) {
@@ -194,7 +205,7 @@ ruk_file_job *next_item(fj_worker *w)
 					w->npriv.load(std::memory_order_relaxed);
 				cpu_relax();
 			}
-			if (!found && now_us() >= until)
+			if (!found && real_now_us() >= until)
 				break;
 		}
 		pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
@@ -599,7 +610,7 @@ int ruk_file_job_set_threads(ruk_file_job_pool *pool, u32 n)
 			// Its private items lose their affinity and go to the pool.
 			while (ruk_file_job *j = pop(&w->priv)) {
 				w->npriv.fetch_sub(1, std::memory_order_relaxed);
-				if (fj_worker *x = enqueue_locked(pool, nullptr, j))
+				if (fj_worker *x = enqueue_locked(pool, nullptr, j, true))
 					wake.push_back(x);
 			}
 			if (w->idle) {

@@ -386,13 +386,18 @@ bool loops_gone(const ruk_process_priv *p) noexcept
 	return !p->started.load() || p->joined;
 }
 
+u64 real_now_us() noexcept
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
+}
+
 u64 now_us() noexcept
 {
 	if (virt_on.load(std::memory_order_relaxed))
 		return virt_now_us.load(std::memory_order_relaxed);
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
+	return real_now_us();
 }
 
 void evloop_kick(evloop *l) noexcept

@@ -125,6 +125,33 @@ TEST_F(VClock, OffLoopWorkHoldsTheClock)
 	EXPECT_EQ(s.timer_at, start_us / 1000 + 10);
 }
 
+// With no timer the clock never moves: the workers' spinning must still end
+// on real time, or releasing the process would wait for them for ever.
+TEST_F(VClock, FileJobWorkersIdleWithoutTimers)
+{
+	for (int i = 0; i < 3; i++) {
+		proc p(1, false);
+		struct state {
+			ruk_process *p;
+			ruk_file_job fj;
+			ruk_job done, start;
+		} s;
+		s.p = p.get();
+		ruk_file_job_init(&s.fj, [](void *) {}, &s);
+		ruk_job_init(p.get(), &s.done, [](void *a) {
+			ruk_process_terminate(static_cast<state *>(a)->p);
+		}, &s);
+		ruk_job_init(p.get(), &s.start, [](void *a) {
+			auto *s = static_cast<state *>(a);
+			ruk_file_job_submit(ruk_process_file_job_pool(s->p), &s->fj, &s->done);
+		}, &s);
+		ruk_job_wakeup(&s.start);
+		p.start();
+		p.wait();
+		EXPECT_EQ(get_abs_time_ms(), start_us / 1000);
+	}
+}
+
 TEST_F(VClock, TwoLoopsRefuseToStart)
 {
 	proc p(2, false);
