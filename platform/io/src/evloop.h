@@ -142,6 +142,11 @@ evloop *own_loop(ruk_process_priv *p) noexcept;
 // True when no loop of p runs: never started, or waited for.
 bool loops_gone(const ruk_process_priv *p) noexcept;
 
+// Counts n items of off-loop work out (their completions are posted). In
+// virtual time the last one wakes the loop, which may have gone to sleep
+// while the count was still up.
+void offloop_done(ruk_process_priv *p, s64 n) noexcept;
+
 // Timers (timer.cpp).
 void timer_arm_abs(ruk_timer *t, u64 deadline_us);
 void timers_expire(evloop *l);

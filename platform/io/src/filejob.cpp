@@ -298,7 +298,7 @@ void *worker_main(void *arg)
 	while (ruk_file_job *j = next_item(w)) {
 		run_item(w, j); // posts its completion, if any
 		if (w->pool->proc)
-			w->pool->proc->offloop.fetch_sub(1, std::memory_order_seq_cst);
+			offloop_done(w->pool->proc, 1);
 	}
 	t_worker = nullptr;
 	w->ended.store(true, std::memory_order_release);
@@ -521,7 +521,7 @@ bool unqueue_locked(ruk_file_job_pool *pool, ruk_file_job *job)
 	pool->nq.fetch_sub(1, std::memory_order_relaxed);
 	__atomic_store_n(&job->state, FJ_IDLE, __ATOMIC_RELAXED);
 	if (pool->proc)
-		pool->proc->offloop.fetch_sub(1, std::memory_order_seq_cst);
+		offloop_done(pool->proc, 1);
 	return true;
 }
 

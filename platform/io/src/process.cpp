@@ -400,6 +400,14 @@ u64 now_us() noexcept
 	return real_now_us();
 }
 
+void offloop_done(ruk_process_priv *p, s64 n) noexcept
+{
+	if (p->offloop.fetch_sub(n, std::memory_order_seq_cst) == n &&
+	    virt_on.load(std::memory_order_relaxed))
+		for (u32 i = 0; i < p->nr_loops; i++)
+			evloop_kick(p->loops[i]);
+}
+
 void evloop_kick(evloop *l) noexcept
 {
 	u64 one = 1;

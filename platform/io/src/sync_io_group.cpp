@@ -126,7 +126,7 @@ void post_done(ruk_sync_io_ctx *c, ruk_sync_ioreq *list)
 		ruk_sync_ioreq *rest = last->next_;
 		last->next_ = nullptr;
 		call_on_loop(c->proc, loop, run_completions, list);
-		c->proc->offloop.fetch_sub(n, std::memory_order_seq_cst);
+		offloop_done(c->proc, n);
 		list = rest;
 	}
 }
