@@ -57,6 +57,7 @@ struct mem_file_mgr {
 	std::map<u64, u64> shorten;
 	u64 cut_after = ~0ull;
 	u64 crash_gen = 0;
+	bool effect_at_release = false;
 
 	std::deque<std::function<void()>> pending;
 	mem_file_counters counters{};
@@ -216,21 +217,34 @@ bool stale(OpenFile *f)
 }
 
 // A data operation: numbering, faults, the effect, the log, the completion.
+// With effect_at_release (manual mode) all of it waits for the release of
+// the completion, so a crash can fall between two submitted operations.
 template <typename Effect>
 void data_op(gio_io_op *op, mem_file_kind k, u64 off, u64 len, Effect effect)
 {
 	OpenFile *f = of(op->file);
 	mem_file_mgr *m = f->m;
-	Slot s = begin_op(m, k, stale(f));
-	s64 res = s.fault ? s.fault : effect(s.limit);
-	end_op(m, s, k, f->name, off, len, res);
-	finish_io(op, res);
+	auto run = [f, m, k, off, len, effect](gio_io_op *op) {
+		Slot s = begin_op(m, k, stale(f));
+		s64 res = s.fault ? s.fault : effect(s.limit);
+		end_op(m, s, k, f->name, off, len, res);
+		op->result = res;
+	};
+	if (m->mode == MEM_FILE_MANUAL && m->effect_at_release && op->done) {
+		m->pending.push_back([op, run] {
+			run(op);
+			op->done(op);
+		});
+		return;
+	}
+	run(op);
+	finish_io(op, op->result);
 }
 
 void file_read(gio_io_op *op, void *buf, u64 len, u64 off)
 {
 	MemFile *mf = of(op->file)->file.get();
-	data_op(op, MEM_OP_READ, off, len, [&](u64 limit) -> s64 {
+	data_op(op, MEM_OP_READ, off, len, [=](u64 limit) -> s64 {
 		const Bytes &img = mf->vol;
 		u64 n = off >= img.size() ? 0 : std::min(len, img.size() - off);
 		n = std::min(n, limit);
@@ -243,7 +257,7 @@ void file_read(gio_io_op *op, void *buf, u64 len, u64 off)
 void file_write(gio_io_op *op, const void *buf, u64 len, u64 off)
 {
 	OpenFile *f = of(op->file);
-	data_op(op, MEM_OP_WRITE, off, len, [&](u64 limit) -> s64 {
+	data_op(op, MEM_OP_WRITE, off, len, [=](u64 limit) -> s64 {
 		if (f->read_only)
 			return -EBADF;
 		u64 n = std::min(len, limit);
@@ -258,7 +272,7 @@ void file_write(gio_io_op *op, const void *buf, u64 len, u64 off)
 void file_truncate(gio_io_op *op, u64 size)
 {
 	OpenFile *f = of(op->file);
-	data_op(op, MEM_OP_TRUNCATE, size, 0, [&](u64) -> s64 {
+	data_op(op, MEM_OP_TRUNCATE, size, 0, [=](u64) -> s64 {
 		if (f->read_only)
 			return -EINVAL;
 		f->file->vol.resize(size, 0);
@@ -270,7 +284,7 @@ void file_truncate(gio_io_op *op, u64 size)
 void sync_op(gio_io_op *op, mem_file_kind k)
 {
 	OpenFile *f = of(op->file);
-	data_op(op, k, 0, 0, [&](u64) -> s64 {
+	data_op(op, k, 0, 0, [=](u64) -> s64 {
 		f->file->dur = f->file->vol;
 		f->file->unsynced.clear();
 		return 0;
@@ -496,10 +510,14 @@ void mem_file_mgr_power_cut_after(mem_file_mgr *m, u64 n)
 	m->cut_after = n;
 }
 
-void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
+namespace {
+
+// What power loss leaves of each file, in name order, from one generator.
+template <typename Fn>
+void torn_images(const mem_file_mgr *m, u64 seed, Fn fn)
 {
 	std::mt19937_64 rng(seed);
-	for (auto &[name, f] : m->files) {
+	for (const auto &[name, f] : m->files) {
 		Bytes img = f->dur;
 		for (const Unsynced &u : f->unsynced) {
 			if (u.truncate) {
@@ -516,12 +534,37 @@ void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
 				pos += n;
 			}
 		}
-		f->vol = img;
-		f->dur = std::move(img);
-		f->unsynced.clear();
+		fn(name, std::move(img));
 	}
+}
+
+} // namespace
+
+void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
+{
+	torn_images(m, seed, [m](const std::string &name, Bytes img) {
+		MemFile &f = *m->files[name];
+		f.vol = img;
+		f.dur = std::move(img);
+		f.unsynced.clear();
+	});
 	m->crash_gen++;
 	m->cut_after = ~0ull;
+}
+
+mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed)
+{
+	mem_file_mgr *c = mem_file_mgr_create(m->mode, m->proc);
+	c->effect_at_release = m->effect_at_release;
+	torn_images(m, seed, [c](const std::string &name, Bytes img) {
+		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}});
+	});
+	return c;
+}
+
+void mem_file_mgr_set_effect_at_release(mem_file_mgr *m, bool on)
+{
+	m->effect_at_release = on;
 }
 
 bool mem_file_mgr_exists(const mem_file_mgr *m, const std::string &name)

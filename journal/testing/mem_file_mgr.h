@@ -24,7 +24,11 @@
  *   completion is delivered by a job on the given process's loop, in
  *   submission order;
  * - MEM_FILE_MANUAL: completions wait in a queue until the test releases
- *   them (mem_file_mgr_complete).
+ *   them (mem_file_mgr_complete). The operation takes effect at submission,
+ *   or, with mem_file_mgr_set_effect_at_release, when its completion is
+ *   released: reads, writes, truncates and syncs with a completion are then
+ *   numbered, faulted and applied at release (namespace operations stay
+ *   immediate).
  *
  * Used from one thread (the loop thread in loop mode), like the real one.
  */
@@ -108,6 +112,12 @@ void mem_file_mgr_power_cut_after(mem_file_mgr *m, u64 n);
  * cleared and the power is restored. Files opened before the crash fail
  * every later operation with -EIO. */
 void mem_file_mgr_crash(mem_file_mgr *m, u64 seed);
+/* A new manager (same mode, process and effect switch, no open file, no
+ * faults) whose files are exactly what mem_file_mgr_crash(m, seed) would
+ * leave. m is untouched and keeps working; its open files do not fail. */
+mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed);
+/* Manual mode: data operations take effect when released, not submitted. */
+void mem_file_mgr_set_effect_at_release(mem_file_mgr *m, bool on);
 
 /* ---- inspection ---- */
 

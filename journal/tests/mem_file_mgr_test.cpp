@@ -144,6 +144,85 @@ const std::vector<std::pair<const char *, std::function<void()>>> kCases = {
 		 for (int k : kept_seen)
 			 EXPECT_EQ(k, 3); // each piece both kept and dropped over the seeds
 	 }},
+	{"a crash copy holds what the crash leaves and spares the original",
+	 [] {
+		 auto make = [](Fs &fs) {
+			 gio_file *a = fs.create("a");
+			 gio_file *b = fs.create("b");
+			 fs.write(a, fill(2048, 'a'), 0);
+			 fs.fdatasync(a);
+			 fs.write(a, fill(1500, 'x'), 300);
+			 fs.truncate(b, 700);
+			 fs.write(b, fill(900, 'y'), 600);
+			 return a;
+		 };
+		 for (u64 seed = 0; seed < 32; seed++) {
+			 Fs orig, twin;
+			 gio_file *a = make(orig);
+			 make(twin);
+			 Bytes vol_a = mem_file_mgr_volatile(orig.m, "a");
+			 mem_file_mgr *c = mem_file_mgr_crash_copy(orig.m, seed);
+			 mem_file_mgr_crash(twin.m, seed);
+			 ASSERT_EQ(mem_file_mgr_names(c), mem_file_mgr_names(twin.m));
+			 for (const char *n : {"a", "b"}) {
+				 EXPECT_EQ(mem_file_mgr_durable(c, n), mem_file_mgr_durable(twin.m, n));
+				 EXPECT_EQ(mem_file_mgr_volatile(c, n), mem_file_mgr_durable(c, n));
+			 }
+			 // The original keeps its images and its open files.
+			 EXPECT_EQ(mem_file_mgr_volatile(orig.m, "a"), vol_a);
+			 EXPECT_EQ(orig.write(a, fill(4, 'z'), 0), 4);
+			 mem_file_mgr_destroy(c);
+		 }
+	 }},
+	{"with effect at release a crash falls between a write and its sync",
+	 [] {
+		 // Manual mode: a write and a sync submitted back to back, as the
+		 // journal does. Without the switch both take effect at once.
+		 int torn = 0, kept = 0;
+		 for (int on = 0; on < 2; on++)
+			 for (u64 seed = 0; seed < 16; seed++) {
+				 mem_file_mgr *m = mem_file_mgr_create(MEM_FILE_MANUAL, nullptr);
+				 mem_file_mgr_set_effect_at_release(m, on);
+				 gio_file_mgr *g = mem_file_mgr_gio(m);
+				 gio_file_op *fo = g->op_alloc(g, "j");
+				 g->create(fo); // no completion: inline
+				 gio_file *f = fo->file;
+				 fo->file = nullptr;
+				 g->op_free(fo);
+				 Bytes data = fill(1024, 'w');
+				 int done = 0;
+				 auto cb = [](gio_io_op *op) { ++*static_cast<int *>(op->ctx); };
+				 gio_io_op *w = f->op_alloc(f), *sy = f->op_alloc(f);
+				 w->done = sy->done = cb;
+				 w->ctx = sy->ctx = &done;
+				 f->write(w, data.data(), data.size(), 0);
+				 f->fdatasync(sy);
+				 EXPECT_EQ(mem_file_mgr_volatile(m, "j").size(), on ? 0u : 1024u);
+				 ASSERT_EQ(mem_file_mgr_complete(m, 1), 1u); // the write only
+				 EXPECT_EQ(done, 1);
+				 EXPECT_EQ(w->result, 1024);
+				 mem_file_mgr *c = mem_file_mgr_crash_copy(m, seed);
+				 Bytes after = mem_file_mgr_durable(c, "j");
+				 if (!on)
+					 EXPECT_EQ(after, data);
+				 else if (after == data)
+					 kept++;
+				 else
+					 torn++;
+				 mem_file_mgr_destroy(c);
+				 ASSERT_EQ(mem_file_mgr_complete(m, 1), 1u);
+				 EXPECT_EQ(mem_file_mgr_durable(m, "j"), data);
+				 f->op_free(w);
+				 f->op_free(sy);
+				 fo = g->op_alloc(g, nullptr);
+				 fo->file = f;
+				 g->close(fo);
+				 g->op_free(fo);
+				 mem_file_mgr_destroy(m);
+			 }
+		 EXPECT_GT(torn, 0);
+		 EXPECT_GT(kept, 0);
+	 }},
 	{"an injected failure leaves the images alone",
 	 [] {
 		 Fs fs;

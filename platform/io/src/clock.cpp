@@ -1,7 +1,13 @@
 // Clocks in milliseconds and microseconds.
 #include <ctime>
 
+#include "clock_int.h"
 #include "ruk/clock.h"
+
+namespace ruk {
+std::atomic<bool> virt_on{false};
+std::atomic<u64> virt_now_us{0};
+} // namespace ruk
 
 namespace {
 
@@ -16,12 +22,16 @@ inline timespec now(clockid_t id)
 
 u64 get_abs_time_ms(void)
 {
+	if (ruk::virt_on.load(std::memory_order_relaxed))
+		return ruk::virt_now_us.load(std::memory_order_relaxed) / 1000;
 	const timespec ts = now(CLOCK_MONOTONIC);
 	return (u64)ts.tv_sec * 1000 + (u64)ts.tv_nsec / 1000000;
 }
 
 u64 get_abs_time_us(void)
 {
+	if (ruk::virt_on.load(std::memory_order_relaxed))
+		return ruk::virt_now_us.load(std::memory_order_relaxed);
 	const timespec ts = now(CLOCK_MONOTONIC);
 	return (u64)ts.tv_sec * 1000000 + (u64)ts.tv_nsec / 1000;
 }

@@ -71,6 +71,7 @@ struct evloop {
 	ruk_timer **heap = nullptr;
 	u32 heap_n = 0, heap_cap = 0;
 	u64 tfd_armed = 0; // deadline the timerfd is set to, 0: none
+	u64 timer_seq = 0; // arming order, for timers with equal deadlines
 
 	// The timer whose callback runs now; bumps of cb_seq end callbacks.
 	alignas(64) std::atomic<ruk_timer *> running_timer{nullptr};
@@ -128,7 +129,11 @@ ruk_co *cur_co() noexcept;
 // The coroutine a worker thread of a file-job pool runs now (NULL: none).
 void set_off_loop_co(ruk_co *co) noexcept;
 
+// The runtime's clock: virtual in virtual mode (ruk/clock.h).
 u64 now_us() noexcept;
+// The monotonic clock, real in every mode: for spinning and other waits on
+// other threads.
+u64 real_now_us() noexcept;
 // Queues n on l: the run-queue tail on l's own thread, else l's inbox.
 void evloop_post(evloop *l, rq_node *n) noexcept;
 // Wakes l if it sleeps (async-signal-safe).
@@ -140,11 +145,18 @@ evloop *own_loop(ruk_process_priv *p) noexcept;
 // True when no loop of p runs: never started, or waited for.
 bool loops_gone(const ruk_process_priv *p) noexcept;
 
+// Counts n items of off-loop work out (their completions are posted). In
+// virtual time the last one wakes the loop, which may have gone to sleep
+// while the count was still up.
+void offloop_done(ruk_process_priv *p, s64 n) noexcept;
+
 // Timers (timer.cpp).
 void timer_arm_abs(ruk_timer *t, u64 deadline_us);
 void timers_expire(evloop *l);
 void timers_sync_fd(evloop *l);
 bool timers_due(evloop *l, u64 now);
+// Earliest deadline, 0: no timer.
+u64 timers_first(evloop *l);
 void timers_fini(evloop *l);
 
 // Coroutines (co.cpp).
@@ -224,4 +236,9 @@ struct ruk_process_priv {
 	std::atomic<u32> live_threads{0};
 	struct ruk_file_job_pool *fj_pool = nullptr; // file-job pool
 	struct ruk_co_aio_ctx *aio = nullptr;	      // shared context, made on first use
+	// Off-loop work outstanding: queued or running file jobs and migrated
+	// coroutines, synchronous-I/O requests. A loop in virtual time moves the
+	// clock only while it is 0; each item posts its completion before it is
+	// counted out.
+	std::atomic<s64> offloop{0};
 };

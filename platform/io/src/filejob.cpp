@@ -129,8 +129,12 @@ void wake_worker(fj_worker *w)
 
 // Queues j on the pool (w NULL) or on worker w. Pool lock held; returns a
 // worker to wake.
-fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j)
+// A new item (not one moved between queues) counts as off-loop work.
+fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j,
+			  bool moved = false)
 {
+	if (pool->proc && !moved)
+		pool->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
 	__atomic_store_n(&j->state, FJ_QUEUED, __ATOMIC_RELAXED);
 	if (w) {
 		ruk_list_add_tail(&j->link, &w->priv);
@@ -163,6 +167,8 @@ ruk_file_job *next_item(fj_worker *w)
 {
 	ruk_file_job_pool *pool = w->pool;
 	for (;;) {
+		fj_worker *pass = nullptr;
+		bool leave = false;
 		{
 			spin_guard g(pool->lock);
 			ruk_file_job *j = nullptr;
@@ -170,7 +176,10 @@ ruk_file_job *next_item(fj_worker *w)
 				j = pop(&w->priv);
 				w->npriv.fetch_sub(1, std::memory_order_relaxed);
 			} else if (w->leaving) {
-				return nullptr;
+				// A submitter that counted this worker as spinning woke
+				// nobody: pass its item on before leaving.
+				pass = ruk_list_empty(&pool->q) ? nullptr : take_idle(pool);
+				leave = true;
 			} else if ((j = pop(&pool->q))) {
 				pool->nq.fetch_sub(1, std::memory_order_relaxed);
 			} else if (pool->stopping) {
@@ -181,10 +190,14 @@ ruk_file_job *next_item(fj_worker *w)
 				return j;
 			}
 		}
+		if (leave) {
+			wake_worker(pass);
+			return nullptr;
+		}
 		// Spin briefly: a hop back and forth costs far less than a futex
 		// sleep and wake-up.
 		pool->spinning.fetch_add(1, std::memory_order_seq_cst);
-		u64 until = now_us() + config::worker_spin_us;
+		u64 until = real_now_us() + config::worker_spin_us;
 		bool found = false;
 		while (!found) {
 			for (int i = 0; i < 64 && !found; i++) {
@@ -192,7 +205,7 @@ ruk_file_job *next_item(fj_worker *w)
 					w->npriv.load(std::memory_order_relaxed);
 				cpu_relax();
 			}
-			if (!found && now_us() >= until)
+			if (!found && real_now_us() >= until)
 				break;
 		}
 		pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
@@ -282,8 +295,11 @@ void *worker_main(void *arg)
 		pthread_attr_destroy(&attr);
 	}
 	t_worker = w;
-	while (ruk_file_job *j = next_item(w))
-		run_item(w, j);
+	while (ruk_file_job *j = next_item(w)) {
+		run_item(w, j); // posts its completion, if any
+		if (w->pool->proc)
+			offloop_done(w->pool->proc, 1);
+	}
 	t_worker = nullptr;
 	w->ended.store(true, std::memory_order_release);
 	return nullptr;
@@ -504,6 +520,8 @@ bool unqueue_locked(ruk_file_job_pool *pool, ruk_file_job *job)
 	ruk_list_del(&job->link);
 	pool->nq.fetch_sub(1, std::memory_order_relaxed);
 	__atomic_store_n(&job->state, FJ_IDLE, __ATOMIC_RELAXED);
+	if (pool->proc)
+		offloop_done(pool->proc, 1);
 	return true;
 }
 
@@ -592,7 +610,7 @@ int ruk_file_job_set_threads(ruk_file_job_pool *pool, u32 n)
 			// Its private items lose their affinity and go to the pool.
 			while (ruk_file_job *j = pop(&w->priv)) {
 				w->npriv.fetch_sub(1, std::memory_order_relaxed);
-				if (fj_worker *x = enqueue_locked(pool, nullptr, j))
+				if (fj_worker *x = enqueue_locked(pool, nullptr, j, true))
 					wake.push_back(x);
 			}
 			if (w->idle) {

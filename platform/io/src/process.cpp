@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "clock_int.h"
 #include "co_impl.h"
 #include "evloop.h"
 #include "ruk/clock.h"
@@ -26,6 +27,7 @@ namespace {
 
 thread_local evloop *t_loop = nullptr;
 thread_local ruk_co *t_off_co = nullptr; // worker threads of file-job pools
+std::atomic<u32> g_running{0};		 // processes started and not waited for
 
 // epoll user data of the loop's own descriptors; registered handles are
 // pointers, far above these.
@@ -183,6 +185,25 @@ inline bool check_term(evloop *l)
 	return p->term.load(std::memory_order_seq_cst) == 2;
 }
 
+// A loop in virtual time with nothing to run: moves the clock to the earliest
+// timer unless off-loop work is outstanding. True when it moved (or timers
+// are due), so the loop polls and goes on.
+bool virtual_advance(evloop *l)
+{
+	// Off-loop items post their completion before they are counted out:
+	// with the count read 0, any such completion is in the inbox already.
+	if (l->proc->offloop.load(std::memory_order_seq_cst) > 0 ||
+	    l->inbox.load(std::memory_order_seq_cst))
+		return false;
+	u64 first = timers_first(l);
+	if (!first)
+		return false;
+	u64 cur = virt_now_us.load(std::memory_order_relaxed);
+	if (first > cur)
+		virt_now_us.store(first, std::memory_order_relaxed);
+	return true;
+}
+
 void loop_run(evloop *l)
 {
 	epoll_event evs[config::epoll_batch];
@@ -219,7 +240,8 @@ void loop_run(evloop *l)
 		} else {
 			l->sleeping.store(1, std::memory_order_seq_cst);
 			if (l->inbox.load(std::memory_order_seq_cst) ||
-			    l->proc->term.load(std::memory_order_seq_cst))
+			    l->proc->term.load(std::memory_order_seq_cst) ||
+			    (virt_on.load(std::memory_order_relaxed) && virtual_advance(l)))
 				timeout = 0;
 		}
 		timers_sync_fd(l);
@@ -367,11 +389,26 @@ bool loops_gone(const ruk_process_priv *p) noexcept
 	return !p->started.load() || p->joined;
 }
 
-u64 now_us() noexcept
+u64 real_now_us() noexcept
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (u64)ts.tv_sec * 1000000u + (u64)ts.tv_nsec / 1000u;
+}
+
+u64 now_us() noexcept
+{
+	if (virt_on.load(std::memory_order_relaxed))
+		return virt_now_us.load(std::memory_order_relaxed);
+	return real_now_us();
+}
+
+void offloop_done(ruk_process_priv *p, s64 n) noexcept
+{
+	if (p->offloop.fetch_sub(n, std::memory_order_seq_cst) == n &&
+	    virt_on.load(std::memory_order_relaxed))
+		for (u32 i = 0; i < p->nr_loops; i++)
+			evloop_kick(p->loops[i]);
 }
 
 void evloop_kick(evloop *l) noexcept
@@ -482,8 +519,14 @@ void ruk_process_free(ruk_process *p)
 int ruk_process_start(ruk_process *p, const char *thread_name)
 {
 	ruk_process_priv *pp = p->priv;
+	if (virt_on.load() && pp->nr_loops != 1) {
+		ruk_log(0, "process %s: virtual time needs exactly one event loop, not %u",
+			thread_name, pp->nr_loops);
+		return -1;
+	}
 	if (pp->started.exchange(true))
 		return -1;
+	g_running.fetch_add(1);
 	char name[16];
 	files_process_start(pp); // before any loop runs a job that may use it
 	for (u32 i = 0; i < pp->nr_loops; i++) {
@@ -508,6 +551,24 @@ int ruk_process_start(ruk_process *p, const char *thread_name)
 	return 0;
 }
 
+void ruk_clock_set_virtual(u64 start_us)
+{
+	RUK_BUG_ON(g_running.load() != 0);
+	virt_now_us.store(start_us);
+	virt_on.store(true);
+}
+
+void ruk_clock_set_real(void)
+{
+	RUK_BUG_ON(g_running.load() != 0);
+	virt_on.store(false);
+}
+
+bool ruk_clock_is_virtual(void)
+{
+	return virt_on.load();
+}
+
 void ruk_process_terminate(ruk_process *p)
 {
 	ruk_process_priv *pp = p->priv;
@@ -530,6 +591,8 @@ int ruk_process_wait(ruk_process *p)
 			}
 		}
 		pp->joined = pp->started.load();
+		if (pp->joined)
+			g_running.fetch_sub(1);
 	}
 	return p->exit_status;
 }

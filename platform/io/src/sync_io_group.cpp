@@ -120,11 +120,13 @@ void post_done(ruk_sync_io_ctx *c, ruk_sync_ioreq *list)
 	while (list) {
 		u32 loop = list->loop_;
 		ruk_sync_ioreq *last = list;
-		while (last->next_ && last->next_->loop_ == loop)
+		s64 n = 1;
+		for (; last->next_ && last->next_->loop_ == loop; n++)
 			last = last->next_;
 		ruk_sync_ioreq *rest = last->next_;
 		last->next_ = nullptr;
 		call_on_loop(c->proc, loop, run_completions, list);
+		offloop_done(c->proc, n);
 		list = rest;
 	}
 }
@@ -245,6 +247,7 @@ void ruk_sync_ioreq_submit(ruk_sync_io_ctx *c, ruk_sync_ioreq *r)
 	r->next_ = nullptr;
 	r->proc_ = c->proc->pub;
 	r->loop_ = submitter_loop(c->proc);
+	c->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
 	bool wake = false;
 	{
 		std::lock_guard g(c->mtx);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/timerfd.h>
 
+#include "clock_int.h"
 #include "co_impl.h"
 #include "evloop.h"
 #include "ruk/log.h"
@@ -51,6 +52,12 @@ void tunlock(ruk_timer *t)
 
 // --- 4-ary heap, under l->tlock ---
 
+// Deadline first, then arming order.
+inline bool before(const ruk_timer *a, const ruk_timer *b)
+{
+	return a->deadline_us != b->deadline_us ? a->deadline_us < b->deadline_us : a->seq < b->seq;
+}
+
 void heap_set(evloop *l, u32 i, ruk_timer *t)
 {
 	l->heap[i] = t;
@@ -62,7 +69,7 @@ void sift_up(evloop *l, u32 i)
 	ruk_timer *t = l->heap[i];
 	while (i) {
 		u32 parent = (i - 1) / 4;
-		if (l->heap[parent]->deadline_us <= t->deadline_us)
+		if (!before(t, l->heap[parent]))
 			break;
 		heap_set(l, i, l->heap[parent]);
 		i = parent;
@@ -80,9 +87,9 @@ void sift_down(evloop *l, u32 i)
 		u32 best = first;
 		u32 end = std::min(first + 4, l->heap_n);
 		for (u32 c = first + 1; c < end; c++)
-			if (l->heap[c]->deadline_us < l->heap[best]->deadline_us)
+			if (before(l->heap[c], l->heap[best]))
 				best = c;
-		if (l->heap[best]->deadline_us >= t->deadline_us)
+		if (!before(l->heap[best], t))
 			break;
 		heap_set(l, i, l->heap[best]);
 		i = best;
@@ -98,6 +105,7 @@ void heap_insert(evloop *l, ruk_timer *t)
 			ruk_realloc_nofail(l->heap, cap * sizeof(ruk_timer *)));
 		l->heap_cap = cap;
 	}
+	t->seq = ++l->timer_seq;
 	heap_set(l, l->heap_n, t);
 	__atomic_store_n(&l->heap_n, l->heap_n + 1, __ATOMIC_RELAXED);
 	sift_up(l, l->heap_n - 1);
@@ -183,9 +191,12 @@ void timer_arm_abs(ruk_timer *t, u64 deadline)
 		heap_insert(target, t);
 		// The target loop syncs its timerfd before it sleeps; from another
 		// thread, move it now if this timer became the earliest.
-		if (target != cur && target->heap[0] == t &&
-		    (!target->tfd_armed || deadline < target->tfd_armed))
-			set_timerfd(target, deadline);
+		if (target != cur && target->heap[0] == t) {
+			if (virt_on.load(std::memory_order_relaxed))
+				evloop_kick(target); // no timerfd: the loop moves the clock
+			else if (!target->tfd_armed || deadline < target->tfd_armed)
+				set_timerfd(target, deadline);
+		}
 	}
 	tunlock(t);
 }
@@ -196,8 +207,16 @@ bool timers_due(evloop *l, u64 now)
 	return l->heap_n && l->heap[0]->deadline_us <= now;
 }
 
+u64 timers_first(evloop *l)
+{
+	spin_guard g(l->tlock);
+	return l->heap_n ? l->heap[0]->deadline_us : 0;
+}
+
 void timers_sync_fd(evloop *l)
 {
+	if (virt_on.load(std::memory_order_relaxed))
+		return;
 	spin_guard g(l->tlock);
 	u64 min = l->heap_n ? l->heap[0]->deadline_us : 0;
 	if (min == l->tfd_armed)

@@ -37,6 +37,7 @@ typedef struct ruk_timer {
 	s32 loop;	 /* loop whose heap holds the timer */
 	u32 heap_idx;
 	u32 reserved;
+	u64 seq; /* arming order: equal deadlines fire in it */
 } ruk_timer;
 
 /* Allowed before the loops start. */
