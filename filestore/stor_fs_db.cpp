@@ -8,14 +8,11 @@
 
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "stor_eng.h"
 
 using namespace fsdb;
 
 namespace {
-
-constexpr int ERR_CORRUPT = -503;
-constexpr int ERR_NOENT = -8;
-constexpr int ERR_TOOBIG = -30;
 
 // ---- transaction storage -------------------------------------------------------
 
@@ -105,14 +102,14 @@ struct seg_words {
 int decode_words(const void *val, u32 len, seg_words &out)
 {
 	if (len == 0 || len > FS_MAX_WORDS * 8 || len % 8)
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	out.n = len / 8;
 	memcpy(out.w, val, len);
 	u32 prev_end = 0;
 	for (u32 i = 0; i < out.n; i++) {
 		const u64 w = out.w[i];
 		if (word_first(w) < prev_end || word_end(w) > FS_SEG_PAGES)
-			return ERR_CORRUPT;
+			return -STOR_ERR_FS_CORRUPT;
 		prev_end = word_end(w);
 	}
 	return 0;
@@ -131,7 +128,7 @@ int read_segment(lsm_iter *it, u64 lo, u64 hi, seg_words &out)
 // Cuts pages [a, a + c) out of the words and inserts `nw` there when
 // `has_new` (a word may be 0: page 0, first page 0, one page).
 // The negative deltas go to `drop` as (phys, pages) per overlapping word.
-// -503 when the result exceeds 32 words.
+// -STOR_ERR_FS_CORRUPT when the result exceeds 32 words.
 int copy_and_replace(const seg_words &old, u32 a, u32 c, bool has_new, u64 nw, seg_words &out,
 		     u64 drop_phys[], u32 drop_pages[], u32 &ndrop)
 {
@@ -174,7 +171,7 @@ int copy_and_replace(const seg_words &old, u32 a, u32 c, bool has_new, u64 nw, s
 	if (!placed)
 		tmp[n++] = nw;
 	if (n > FS_MAX_WORDS)
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	memcpy(out.w, tmp, n * 8);
 	out.n = n;
 	return 0;
@@ -433,7 +430,7 @@ int seg_replace_extents(seg_words &cur, const u64 *words, u32 n, fs_db_transacti
 			pos++;
 		if (pos == cur.n) {
 			RUK_TRACE(7, "some extents was not found");
-			return ERR_CORRUPT;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		old_phys[i] = word_phys(cur.w[pos]);
 		cur.w[pos++] = words[i];
@@ -618,7 +615,7 @@ int fs_db_replace_segment_extents(u64 lo, u64 hi, const u64 *words, u32 len, fs_
 {
 	// These come from a journal record: bad ones are corrupt metadata.
 	if (len == 0 || len > FS_MAX_WORDS * 8 || len % 8 || !is_seg_key(hi))
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	lsm_iter it;
 	lsm_iter_init(&it, tx->db);
 	seg_words cur;
@@ -627,7 +624,7 @@ int fs_db_replace_segment_extents(u64 lo, u64 hi, const u64 *words, u32 len, fs_
 	if (rc < 0)
 		return rc;
 	if (rc == 0)
-		return ERR_NOENT;
+		return -RUK_ERR_NOTFOUND;
 	rc = seg_replace_extents(cur, words, len / 8, tx);
 	if (rc < 0)
 		return rc;
@@ -701,7 +698,7 @@ int fs_db_lookup_object(lsm_db *db, u64 *id, u64 max_id)
 int fs_db_write_meta(u32 key, const void *bytes, u32 len, fs_db_transaction *tx)
 {
 	if (len > FS_META_MAX)
-		return ERR_TOOBIG;
+		return -RUK_ERR_INVAL;
 	tx_put(tx, key, FS_KEY_META, bytes, len);
 	return 0;
 }

@@ -504,8 +504,6 @@ u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc)
 
 namespace {
 
-constexpr int ERR_CORRUPT = -503;
-constexpr int ERR_NOSPC = -5;
 constexpr u32 GC_WINDOW = 1024;	 // pages read and written per batch
 constexpr u32 GC_MAX_IOV = 512;
 constexpr u32 RANGE_SPAN = 256; // keys per range
@@ -628,7 +626,7 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 
 // Calls fn(range index, segment key, index in zone, pages) for every extent
 // word of the ranges' segment keys that lies in the zone; an extent running
-// past the zone end gives -503, and fn's non-zero result stops the walk.
+// past the zone end gives -STOR_ERR_FS_CORRUPT, and fn's non-zero result stops the walk.
 template <class F>
 int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 {
@@ -648,7 +646,8 @@ int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 				if (p < s.first || p >= s.first + s.pages)
 					continue;
 				const u32 idx = u32(p - s.first), n = fsdb::word_pages(word);
-				rc = idx + n > s.pages ? ERR_CORRUPT : fn(r, it.item.key, idx, n);
+				rc = idx + n > s.pages ? -STOR_ERR_FS_CORRUPT
+						       : fn(r, it.item.key, idx, n);
 				if (rc < 0)
 					break;
 			}
@@ -756,7 +755,7 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 		batches++;
 		stalls = u32(r) == next ? stalls + 1 : 0;
 		if (stalls > 2) // the journal keeps placing too little to move on
-			rc = ERR_NOSPC;
+			rc = -RUK_ERR_NOSPACE;
 		for (u32 i = next; i < u32(r); i++)
 			read_pages += s.extents[i].pages;
 		next = u32(r);
@@ -1193,7 +1192,7 @@ void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 // waiting after that, with no event for a whole pass, cannot be committed
 // before more is written (their last records put nothing in the tree, as a
 // write refused for space): they free nothing now, so, as when there is
-// nothing to do, cleaning ends and writers that need space get -5; the next
+// nothing to do, cleaning ends and writers that need space get -RUK_ERR_NOSPACE; the next
 // event starts it again. A failed commit (a journal's sticky error) frees
 // nothing ever again: the worker ends, which ends cleaning, so that writers
 // waiting for space fail instead of waiting forever. False when the worker

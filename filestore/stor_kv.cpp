@@ -301,7 +301,7 @@ int lsm_merge_completed(lsm_db *db, bufqueue *q)
 	if (type == 3)
 		serialize_seq(kv, q);
 	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == 3);
-	if (rc == -504)
+	if (rc == -STOR_ERR_NEW_ZONE)
 		rc = write_dump(kv, type == 3);
 	return rc;
 }
@@ -497,7 +497,7 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 		if (!lsm_deserialize(&kv->db, rec, size)) {
 			RUK_LOG(0, "journal %#x: failed to deserialize LSM merge transaction %#llx", lsm_journal_id,
 				(unsigned long long)seq);
-			return -502;
+			return -STOR_ERR_CORRUPT;
 		}
 		kv->last_dump_seq = seq;
 		return 0;
@@ -512,13 +512,13 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 	} else {
 		RUK_LOG(0, "journal %#x: unknown type %#x of LSM transaction %#llx", lsm_journal_id, type,
 			(unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	const u32 tail = (kv->count - 1) * 8;
 	if (tail >= size) {
 		RUK_LOG(0, "journal %#x: invalid size %#x of LSM transaction %#llx", lsm_journal_id, size,
 			(unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	u64 entries[KV_ROW_WORDS] = {};
 	for (u32 i = 1; i < kv->count; i++) {
@@ -532,7 +532,7 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 	if (!lsm_deserialize(&kv->db, rec, size - tail)) {
 		RUK_LOG(0, "journal %#x: failed to deserialize LSM %s transaction %#llx", lsm_journal_id,
 			state_name(type), (unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	store_lock l(kv);
 	if (type == 1)
@@ -606,7 +606,7 @@ int replay_lsm_journal(kv_storage *kv)
 				"journal %#x: minimal transition sequence %#llx is larger than sequence of last LSM state %#llx",
 				kv->journals[i].j.id, (unsigned long long)min,
 				(unsigned long long)kv->flush_seq[0][i]);
-			return -502;
+			return -STOR_ERR_CORRUPT;
 		}
 	}
 	if (kv->skipping && !kv->readonly) {
@@ -621,7 +621,7 @@ int replay_lsm_journal(kv_storage *kv)
 		lsm_db_enum_extents(&kv->db, enum_extents_cb, &w);
 	}
 	if (w.outside)
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	return kv->readonly ? 0 : release_unused_lsm_zones(kv);
 }
 
@@ -776,13 +776,13 @@ s64 kv_storage_lsm_write(kv_storage *kv, u32 iovcnt, const struct iovec *iov, u6
 	int rc;
 	for (;;) {
 		rc = stor_journal_write_data(lj, int(iovcnt), vec, flags, page);
-		if (rc != -504)
+		if (rc != -STOR_ERR_NEW_ZONE)
 			break;
 		// A fresh zone must begin with a dump; records are written under
 		// the completion mutex so none interleaves.
 		ruk_co_mutex_lock(&kv->db.completion_mutex);
 		rc = stor_journal_write_data(lj, int(iovcnt), vec, flags, page);
-		const bool dump = rc == -504;
+		const bool dump = rc == -STOR_ERR_NEW_ZONE;
 		if (dump)
 			rc = write_dump(kv, false);
 		ruk_co_mutex_unlock(&kv->db.completion_mutex);

@@ -74,7 +74,7 @@ enum fs_stream_id {
 #define STOR_CB_FLAG_DISCARD 2
 
 /* Write flags. */
-#define STOR_JW_NEW_ZONE_FAIL 1 /* -504 while no transaction went into the zone */
+#define STOR_JW_NEW_ZONE_FAIL 1 /* -STOR_ERR_NEW_ZONE while no transaction went into the zone */
 #define STOR_JW_PARTIAL 2	/* accept a shorter allocation */
 #define STOR_JW_NO_CKSUM 4	/* 0xFFFFFFFF slots (plain journal), never migrate */
 
@@ -151,7 +151,7 @@ typedef struct stor_journal {
 			    * padding and checksum area */
 	u8 readonly;	   /* set by the owner after init, before analysis: the
 			    * replay completes no zone and starts no coroutine,
-			    * nothing is queued for release, writes give -36 */
+			    * nothing is queued for release, writes give -RUK_ERR_ROFS */
 	/* 8 */
 	u32 cursor;
 	u8 *cur_block;
@@ -191,7 +191,7 @@ typedef int (*stor_journal_replay_cb)(const void *data, u32 size, u64 sequence, 
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
 		       bool encrypted, bool page_checksums);
 void stor_journal_set_zone_alloc_cb(stor_journal *j, stor_journal_zone_cb cb, void *user);
-/* Makes the sticky error -19, wakes waiters, waits for the background
+/* Makes the sticky error -RUK_ERR_STOPPING, wakes waiters, waits for the background
  * coroutines and in-flight writes, frees everything. */
 void stor_journal_fini(stor_journal *j);
 void stor_journal_start_zone_manager(stor_journal *j);
@@ -211,7 +211,7 @@ int stor_journal_write_data_reencrypt(stor_journal *j, int nvec, struct iovec *v
 				      const u64 *old_pages, const u32 *cksums, u32 flags,
 				      u64 *page);
 /* Reads pages; decrypts them in an encrypted journal; with `cksums` checks
- * tag prefixes or CRC-32C values (-500 on a mismatch). */
+ * tag prefixes or CRC-32C values (-STOR_ERR_CHECKSUM on a mismatch). */
 int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *vec,
 			   const u32 *cksums);
 
@@ -247,7 +247,7 @@ u64 stor_journal_advance_epoch(stor_journal *j);
 
 /* Rebuilds the journal from its zones, listed in the order they were
  * written: finds the last valid chain of commit blocks, checks the written
- * page-checksum areas and decides where writing resumes. -502 when committed
+ * page-checksum areas and decides where writing resumes. -STOR_ERR_CORRUPT when committed
  * data is damaged or lost. The result becomes the sticky error. */
 int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n);
 /* The end sequence of the valid chain (its start when it is empty). */

@@ -243,7 +243,7 @@ void run_kv()
 			const u32 f = STOR_JW_NEW_ZONE_FAIL | STOR_JW_PARTIAL | STOR_JW_NO_CKSUM;
 			u64 p;
 			int rc = stor_journal_write_data(&bl, 1, &v, f, &p);
-			if (rc == -504) {
+			if (rc == -STOR_ERR_NEW_ZONE) {
 				const u8 mark[16] = {1};
 				stor_journal_write_transaction(&bl, mark, sizeof(mark), 0, &p);
 				rc = stor_journal_write_data(&bl, 1, &v, f, &p);

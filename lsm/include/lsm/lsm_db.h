@@ -177,7 +177,7 @@ int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const l
 /* 0 or the sticky error; *sequence: the flush sequence of these items. */
 int lsm_db_put_items(lsm_db *db, const lsm_item *items, u32 count, u64 *sequence);
 int lsm_db_put_item(lsm_db *db, const lsm_item *item);
-/* -36 without a write operation; else the sticky error once every item put
+/* -RUK_ERR_ROFS without a write operation; else the sticky error once every item put
  * before the call is in a level-0 run whose record the hook has taken. Items
  * put while it waits may stay in memory. */
 int lsm_db_flush(lsm_db *db);
