@@ -28,7 +28,7 @@ int walk(lsm_db *db, u64 hi_first, u64 hi_last, F &&f)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 1, 0, hi_first, ~0ull, hi_last);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, hi_first, ~0ull, hi_last);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		const int r = f(it.item);
 		if (r) {

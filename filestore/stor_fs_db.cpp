@@ -118,7 +118,7 @@ int decode_words(const void *val, u32 len, seg_words &out)
 // 1 with the decoded value, 0 when absent, or an error.
 int read_segment(lsm_iter *it, u64 lo, u64 hi, seg_words &out)
 {
-	int rc = lsm_iter_lookup(it, 0, lo, hi, 0, 0);
+	int rc = lsm_iter_lookup(it, LSM_ITER_EXACT, lo, hi, 0, 0);
 	if (rc <= 0)
 		return rc;
 	rc = decode_words(it->item.val, it->item.len, out);
@@ -228,7 +228,7 @@ int seg_add_zero_extent(lsm_iter *it, u64 id, u32 seg, u32 a, u32 c, fs_db_trans
 int delete_segments(lsm_iter *it, u64 id, u32 s0, u32 s1, fs_db_transaction *tx)
 {
 	const fs_db_key a = seg_key(id, s0), b = seg_key(id, s1);
-	int rc = lsm_iter_lookup(it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	for (; rc == 1; rc = lsm_iter_lookup_next(it)) {
 		seg_words old;
 		const lsm_key k = it->item.key;
@@ -285,7 +285,7 @@ int cache_get(fs_db_reverse_mapping *c, lsm_db *db, u32 zone, fs_usage_entry **o
 	if (!e) {
 		lsm_iter it;
 		lsm_iter_init(&it, db);
-		int rc = lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, zone, FS_KEY_ZONE_USAGE, 0, 0);
 		u32 used = 0;
 		if (rc == 1) {
 			RUK_BUG_ON(it.item.len != 4);
@@ -370,7 +370,8 @@ int tx_drop_phy_segs(fs_db_reverse_mapping *c, u32 zone, fs_db_transaction *tx)
 	const u64 last = first + tx->info->zone_size - 1;
 	lsm_iter it;
 	lsm_iter_init(&it, tx->db);
-	int rc = lsm_iter_lookup(&it, 1, first, FS_KEY_PHYS_SEG, last, FS_KEY_PHYS_SEG);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, first, FS_KEY_PHYS_SEG, last,
+				 FS_KEY_PHYS_SEG);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it))
 		tx_put(tx, it.item.key.lo, it.item.key.hi, nullptr, 0);
 	lsm_iter_fini(&it);
@@ -643,7 +644,7 @@ int fs_db_get_extents(lsm_db *db, u64 id, u32 first, u32 pages, fs_extent *out, 
 	lsm_iter it;
 	lsm_iter_init(&it, db);
 	u32 cnt = 0;
-	int rc = lsm_iter_lookup(&it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		seg_words sw;
 		rc = decode_words(it.item.val, it.item.len, sw);
@@ -688,7 +689,7 @@ int fs_db_lookup_object(lsm_db *db, u64 *id, u64 max_id)
 	const fs_db_key a = seg_key(*id, 0), b = seg_key(max_id, FS_MAX_SEGMENT);
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	if (rc == 1)
 		*id = key_object({it.item.key.lo, it.item.key.hi});
 	lsm_iter_fini(&it);
@@ -707,7 +708,7 @@ int fs_db_read_meta(lsm_db *db, u32 key, void *buf, u32 len)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 0, key, FS_KEY_META, 0, 0);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, key, FS_KEY_META, 0, 0);
 	if (rc == 1) {
 		rc = int(std::min(len, it.item.len));
 		memcpy(buf, it.item.val, u32(rc));

@@ -311,7 +311,7 @@ static int alloc_zone_cb(int op, u32 id, stor_journal_zone *d, void *user)
 {
 	auto *fs = static_cast<fs_instance *>(user);
 	u32 type, zone = 0;
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		if (id > 0xEFF)
 			ruk_fatal("alloc_zone_cb: journal id %#x out of range", id);
 		type = id >> 8;
@@ -325,14 +325,14 @@ static int alloc_zone_cb(int op, u32 id, stor_journal_zone *d, void *user)
 	}
 	if (type > FS_NR_STREAMS || !fs->streams[type])
 		ruk_fatal("alloc_zone_cb: no stream of type %u", type);
-	if (op < 0 || op > 2)
+	if (op < STOR_ZONE_OP_ALLOC || op > STOR_ZONE_OP_RELEASE)
 		ruk_fatal("alloc_zone_cb: unknown op %d", op);
 	// A read-only instance moves no zone.
 	if (fs->readonly)
-		return op == 0 ? -RUK_ERR_ROFS : 0;
-	if (op == 0)
+		return op == STOR_ZONE_OP_ALLOC ? -RUK_ERR_ROFS : 0;
+	if (op == STOR_ZONE_OP_ALLOC)
 		return allocate_zone(fs, type, d);
-	if (op == 1)
+	if (op == STOR_ZONE_OP_FINISHED)
 		return commit_zone(fs, type, d, zone);
 	return free_zone(fs, type, zone);
 }

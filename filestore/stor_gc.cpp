@@ -156,7 +156,7 @@ void set_cleaning(stor_gc *gc, u32 active)
 		stor_space_cleaning_notify(&gc->fs->engine.zones, active);
 }
 
-// Op 1 forgets the zone's last sequence (the collector's records are
+// STOR_ZONE_OP_FINISHED forgets the zone's last sequence (the collector's records are
 // committed with the data journal); every op then goes on to the data
 // journal's slot callback, so these zones are committed and freed like
 // data-journal zones. While a compaction copies, finished zones are held
@@ -165,7 +165,7 @@ int gc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *gc = static_cast<stor_gc *>(user);
 	stor_journal *dj = gc->fs->data_journal;
-	if (op == 1) {
+	if (op == STOR_ZONE_OP_FINISHED) {
 		zone->last_seq = 0;
 		if (gc->copying) {
 			auto *h = static_cast<held_zone *>(__ruk_malloc(&site_held, "stor_gc:held", 1, sizeof(held_zone)));
@@ -600,7 +600,8 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
 	u32 nsegs = 0;
-	int rc = lsm_iter_lookup(&it, 1, s.first, FS_KEY_PHYS_SEG, s.first + s.pages - 1, FS_KEY_PHYS_SEG);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, s.first, FS_KEY_PHYS_SEG,
+				 s.first + s.pages - 1, FS_KEY_PHYS_SEG);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		const u32 len = it.item.len;
 		if (len > 560 || len % sizeof(fs_rmap_entry))
@@ -635,7 +636,7 @@ int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 		lsm_iter it;
 		lsm_iter_init(&it, &fs->kv.db);
 		u32 found = 0;
-		int rc = lsm_iter_lookup(&it, 1, g.lo, g.hi, g.lo + g.n, g.hi);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, g.lo, g.hi, g.lo + g.n, g.hi);
 		for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 			const u64 *w = static_cast<const u64 *>(it.item.val);
 			found++;
@@ -878,7 +879,7 @@ void gc_release_held(stor_gc *gc)
 	while (!ruk_list_empty(&gc->held)) {
 		auto *h = ruk_container_of(ruk_list_first(&gc->held), held_zone, link);
 		ruk_list_del(&h->link);
-		dj->zone_cb(1, FS_STREAM_DATA_GC_JOURNAL, &h->zone, dj->zone_cb_user);
+		dj->zone_cb(STOR_ZONE_OP_FINISHED, FS_STREAM_DATA_GC_JOURNAL, &h->zone, dj->zone_cb_user);
 		ruk_free(h);
 	}
 }

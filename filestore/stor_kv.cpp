@@ -4,6 +4,7 @@
 #include "stor_kv.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -357,7 +358,7 @@ void lsm_move(u64 page, u32 pages, u32 from, u32 to, void *user)
 
 int owner_cb(kv_storage *kv, int op, u32 id, stor_journal_zone *z)
 {
-	const int rc = kv->zone_cb ? kv->zone_cb(op, id, z, kv->zone_cb_user) : -22;
+	const int rc = kv->zone_cb ? kv->zone_cb(op, id, z, kv->zone_cb_user) : -EINVAL;
 	if (rc < 0)
 		set_error(kv, rc);
 	return rc;
@@ -367,13 +368,13 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *kj = static_cast<kv_journal *>(user);
 	kv_storage *kv = kj->kv;
-	if (op == 1) {
+	if (op == STOR_ZONE_OP_FINISHED) {
 		store_lock l(kv);
 		stor_journal_zone_list_push(&kj->commits, zone);
 		start_maintenance(kv);
 		return 0;
 	}
-	if (op != 0 && op != 2) {
+	if (op != STOR_ZONE_OP_ALLOC && op != STOR_ZONE_OP_RELEASE) {
 		static const ruk_bug_site site = {"stor_kv", "alloc_zone_cb", 716};
 		ruk_bug_at(&site);
 	}
@@ -467,16 +468,16 @@ void maintenance_co(void *arg)
 		if (!did && !force_progress(kv))
 			break;
 	}
-	kv->maint_state = 1;
+	kv->maint_state = KV_MAINT_IDLE;
 	ruk_co_cond_broadcast(&kv->cond);
 }
 
 // Under the store mutex.
 void start_maintenance(kv_storage *kv)
 {
-	if (kv->maint_state != 1 || sticky(kv))
+	if (kv->maint_state != KV_MAINT_IDLE || sticky(kv))
 		return;
-	kv->maint_state = 2;
+	kv->maint_state = KV_MAINT_RUNNING;
 	ruk_co_create(nullptr, maintenance_co, kv);
 }
 
@@ -682,8 +683,8 @@ stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, 
 void kv_storage_start(kv_storage *kv)
 {
 	store_lock l(kv);
-	KV_BUG_ON(kv->maint_state != 0);
-	kv->maint_state = 1;
+	KV_BUG_ON(kv->maint_state != KV_MAINT_NOT_STARTED);
+	kv->maint_state = KV_MAINT_IDLE;
 	start_maintenance(kv);
 }
 
@@ -802,7 +803,7 @@ void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked)
 {
 	kv_journal *kj = slot_of(j);
 	store_lock l(kj->kv);
-	KV_BUG_ON(kj->kv->maint_state != 0);
+	KV_BUG_ON(kj->kv->maint_state != KV_MAINT_NOT_STARTED);
 	place(kj, insert_zone(kj, page, pages, locked));
 }
 
@@ -922,7 +923,7 @@ int commit_data_journals(kv_storage *kv)
 void kv_storage_wait_maintenance(kv_storage *kv)
 {
 	store_lock l(kv);
-	while (kv->maint_state == 2)
+	while (kv->maint_state == KV_MAINT_RUNNING)
 		ruk_co_cond_wait(&kv->cond);
 }
 

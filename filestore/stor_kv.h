@@ -60,6 +60,13 @@ typedef struct kv_journal {
 	u32 index;
 } kv_journal;
 
+/* States of the maintenance coroutine, in kv_storage.maint_state. */
+enum kv_maint_state {
+	KV_MAINT_NOT_STARTED = 0,
+	KV_MAINT_IDLE = 1,
+	KV_MAINT_RUNNING = 2,
+};
+
 typedef struct kv_storage {
 	stor_journal_zone_cb zone_cb;
 	void *zone_cb_user;
@@ -70,7 +77,7 @@ typedef struct kv_storage {
 	lsm_db db;
 	ruk_co_mutex mutex;
 	ruk_co_cond cond;
-	int maint_state; /* 0 not started, 1 idle, 2 running */
+	int maint_state; /* kv_maint_state */
 	u32 count;
 	kv_journal journals[KV_MAX_JOURNALS];
 	/* LSM zones to release, by the LSM-journal sequence in last_seq */

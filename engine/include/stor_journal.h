@@ -88,10 +88,18 @@ typedef struct stor_journal_zone {
 	u64 last_seq; /* set when the journal leaves the zone */
 } stor_journal_zone;
 
-/* op 0: fill start, pages and zone id of the next zone (a negative result is
- * kept as the allocation error); op 1: the oldest zone is finished and
- * durable, take it over; op 2: a zone queued by stor_journal_free_zone may be
- * released. Negative results of ops 1 and 2 become the sticky error. */
+/* Operations of the zone callback. Negative results of STOR_ZONE_OP_FINISHED
+ * and STOR_ZONE_OP_RELEASE become the sticky error. */
+enum stor_journal_zone_op {
+	/* fill start, pages and zone id of the next zone (a negative result is
+	 * kept as the allocation error) */
+	STOR_ZONE_OP_ALLOC = 0,
+	/* the oldest zone is finished and durable: take it over */
+	STOR_ZONE_OP_FINISHED = 1,
+	/* a zone queued by stor_journal_free_zone may be released */
+	STOR_ZONE_OP_RELEASE = 2,
+};
+
 typedef int (*stor_journal_zone_cb)(int op, u32 journal_id, stor_journal_zone *zone, void *user);
 
 /* Zones sorted by ascending last sequence; capacity 4, doubling. */
@@ -227,13 +235,13 @@ bool stor_journal_get_cksums(stor_journal *j, u64 page, u32 *out, u32 count);
 /* The page the next write would go to, less one while a block is held. */
 u64 stor_journal_get_write_offs(stor_journal *j);
 /* Zones before the one being written (finished, or left by the analysis)
- * that are not yet handed over with op 1. The hand-over waits until a block
+ * that are not yet handed over with STOR_ZONE_OP_FINISHED. The hand-over waits until a block
  * written after a zone is durable. *ready (may be NULL): whether a zone to
  * write into is there, so that a write needs no allocation first. */
 u32 stor_journal_zones_behind(stor_journal *j, bool *ready);
 /* Allocates the checksum buffer of the newest active zone. */
 void stor_journal_alloc_cksums(stor_journal *j);
-/* Queues a zone for release (op 2) once the journal is durable past its last
+/* Queues a zone for release (STOR_ZONE_OP_RELEASE) once the journal is durable past its last
  * sequence and the epoch barrier has passed it. The last sequence must not
  * lie beyond the barrier's epoch (a fatal stop in the free worker). */
 void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone);

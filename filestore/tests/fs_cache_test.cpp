@@ -749,7 +749,7 @@ int scan_key_space(fs_instance *fs)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
-	int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 	while (rc == 1)
 		rc = lsm_iter_lookup_next(&it);
 	lsm_iter_fini(&it);

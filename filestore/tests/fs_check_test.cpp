@@ -186,7 +186,7 @@ u32 stored_usage(fs_instance *fs, u32 zone)
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
 	u32 u = 0;
-	if (lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1)
+	if (lsm_iter_lookup(&it, LSM_ITER_EXACT, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1)
 		memcpy(&u, it.item.val, 4);
 	lsm_iter_fini(&it);
 	return u;

@@ -76,7 +76,7 @@ std::vector<u64> seg_words(fs_instance *fs, u64 id, u32 seg)
 	const fs_db_key k = fsdb::seg_key(id, seg);
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
-	if (lsm_iter_lookup(&it, 0, k.lo, k.hi, k.lo, k.hi) == 1) {
+	if (lsm_iter_lookup(&it, LSM_ITER_EXACT, k.lo, k.hi, k.lo, k.hi) == 1) {
 		w.resize(it.item.len / 8);
 		memcpy(w.data(), it.item.val, w.size() * 8);
 	}

@@ -215,7 +215,7 @@ TEST(KvZones, LiveZoneReportedWithSequenceZero)
 		kv_storage_zone_used(d, &live, true);
 		e.listed[1].insert(e.listed[1].begin(), live);
 		ASSERT_EQ(d->zone_cb(1, d->id, &live, d->zone_cb_user), 0);
-		while (e.kv.maint_state == 2)
+		while (e.kv.maint_state == KV_MAINT_RUNNING)
 			ruk_co_schedule();
 		EXPECT_EQ(e.count_ops(1, d->id), 1);
 		EXPECT_EQ(e.count_ops(2, d->id), 0);

@@ -592,7 +592,7 @@ TEST(LsmRetireRefs, PinnedScanAcrossDroppingMerge)
 		e.flush_keys(0, 3000, 2, 1);
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		ASSERT_EQ(lsm_iter_lookup(&it, 1, 1000, 0, ~0ull, ~0ull), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 1000, 0, ~0ull, ~0ull), 1);
 		ASSERT_EQ(it.item.key.lo, 1000u);
 		const std::string want = e.model[1000];
 		ASSERT_EQ(std::string(static_cast<const char *>(it.item.val), it.item.len), want);

@@ -280,7 +280,16 @@ typedef struct lsm_iter {
 	lsm_level_iter levels[LSM_ITER_LEVELS];
 } lsm_iter;
 
-/* Modes: 0 exact, 1 first >=, 2 first >, -1 last <=, -2 last <. */
+/* Modes of lsm_iter_lookup. A positive mode scans forward and a negative one
+ * backward; an inclusive mode doubled is the exclusive one. */
+enum lsm_iter_mode {
+	LSM_ITER_EXACT = 0,	/* the item of the key */
+	LSM_ITER_FIRST_GE = 1,	/* first item >= key */
+	LSM_ITER_FIRST_GT = 2,	/* first item > key */
+	LSM_ITER_LAST_LE = -1,	/* last item <= key */
+	LSM_ITER_LAST_LT = -2,	/* last item < key */
+};
+
 void lsm_iter_init(lsm_iter *it, lsm_db *db);
 void lsm_iter_fini(lsm_iter *it);
 /* 1 an item is in the iterator, 0 none, negative error. */
