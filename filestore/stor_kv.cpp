@@ -298,12 +298,12 @@ int lsm_merge_completed(lsm_db *db, bufqueue *q)
 	void *p = nullptr;
 	KV_BUG_ON(!bufqueue_peek(q, &p));
 	const u8 type = *static_cast<u8 *>(p);
-	KV_BUG_ON(type != 2 && type != 3);
-	if (type == 3)
+	KV_BUG_ON(type != LSM_RECORD_MERGE && type != LSM_RECORD_FLUSH);
+	if (type == LSM_RECORD_FLUSH)
 		serialize_seq(kv, q);
-	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == 3);
+	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == LSM_RECORD_FLUSH);
 	if (rc == -STOR_ERR_NEW_ZONE)
-		rc = write_dump(kv, type == 3);
+		rc = write_dump(kv, type == LSM_RECORD_FLUSH);
 	return rc;
 }
 
@@ -483,14 +483,14 @@ void start_maintenance(kv_storage *kv)
 
 // ---- LSM journal replay ----------------------------------------------------
 
-const char *state_name(u8 type) { return type == 1 ? "dump" : "flush"; }
+const char *state_name(u8 type) { return type == LSM_RECORD_DUMP ? "dump" : "flush"; }
 
 int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 {
 	auto *kv = static_cast<kv_storage *>(user);
 	const u8 *rec = static_cast<const u8 *>(data);
 	const u8 type = rec[0];
-	if (type == 2) {
+	if (type == LSM_RECORD_MERGE) {
 		if (kv->skipping) {
 			RUK_TRACE(7, "skipping LSM merge");
 			return 0;
@@ -503,9 +503,9 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 		kv->last_dump_seq = seq;
 		return 0;
 	}
-	if (type == 1) {
+	if (type == LSM_RECORD_DUMP) {
 		kv->skipping = false;
-	} else if (type == 3) {
+	} else if (type == LSM_RECORD_FLUSH) {
 		if (kv->skipping) {
 			RUK_TRACE(7, "skipping LSM flush");
 			return 0;
@@ -536,7 +536,7 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 		return -STOR_ERR_CORRUPT;
 	}
 	store_lock l(kv);
-	if (type == 1)
+	if (type == LSM_RECORD_DUMP)
 		kv->last_dump_seq = seq;
 	entries[0] = kv->db.seq;
 	memcpy(kv->flush_seq[0], entries, row_bytes);

@@ -5,8 +5,8 @@
  * rebuilt from the LSM journal and each data journal is replayed from the
  * sequence the rebuilt state covers.
  *
- * LSM-journal records are the tree's state records (1 dump, 2 merge,
- * 3 flush); dumps and flushes carry one u64 per data journal behind the
+ * LSM-journal records are the tree's state records (lsm_record_type: dump,
+ * merge, flush); dumps and flushes carry one u64 per data journal behind the
  * state: the highest sequence of that journal whose items the state holds.
  * Every zone of the LSM journal begins with a dump.
  *

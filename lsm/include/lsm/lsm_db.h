@@ -217,18 +217,25 @@ void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
 
 /* ---- State records ------------------------------------------------------- */
 
+/* The first byte of a state record. */
+enum lsm_record_type {
+	LSM_RECORD_DUMP = 1,
+	LSM_RECORD_MERGE = 2,
+	LSM_RECORD_FLUSH = 3,
+};
+
 /* Appends a run record (the level is the enclosing record's). */
 void lsm_serialize_run(bufqueue *q, const lsm_run *run);
-/* Appends u8 3 and the run's record, as one unit. */
+/* Appends u8 LSM_RECORD_FLUSH and the run's record, as one unit. */
 void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
-/* Appends a merge record for target level src_level + 1: u8 2, u8 t, the
+/* Appends a merge record for target level src_level + 1: u8 LSM_RECORD_MERGE, u8 t, the
  * source, bottom and output counts, the first source's smallest key (t > 1
  * and sources), the first bottom run's smallest key (bottom runs), and the
  * output run records. A move passes its run as source and output; a
  * relocation no source, the old run as bottom run and its copy as output. */
 void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
-/* Appends a dump record of the whole tree (type 1), under the level read
- * lock: u8 1, the last run sequence S, u8 L (1 + the deepest level holding
+/* Appends a dump record of the whole tree, under the level read lock:
+ * u8 LSM_RECORD_DUMP, the last run sequence S, u8 L (1 + the deepest level holding
  * a run, 0 when empty), then for each level below L a u32 run count and the
  * run records; level 0 oldest first, deeper levels in key order. */
 void lsm_serialize_db(bufqueue *q, lsm_db *db);
