@@ -246,7 +246,7 @@ const mirror_case mirror_cases[] = {
 		 p.write_sb(p.fs(), f, zone, p.sb_seq(p.fs(), p.map[zone]));
 		 p.env.free_instance();
 		 lsmtest::log_capture log;
-		 EXPECT_EQ(p.env.open(), -502);
+		 EXPECT_EQ(p.env.open(), -STOR_ERR_CORRUPT);
 		 EXPECT_NE(log.text().find("Duplicate sequence in cache zones"), std::string::npos);
 	 }},
 	{"a superblock sealed under another key",
@@ -289,7 +289,7 @@ const mirror_case mirror_cases[] = {
 		 p.env.free_instance();
 		 p.cache.page(u64(cp))[100] ^= 0x10;
 		 lsmtest::log_capture log;
-		 EXPECT_EQ(p.env.open(), -502);
+		 EXPECT_EQ(p.env.open(), -STOR_ERR_CORRUPT);
 		 EXPECT_NE(log.text().find("Data mismatch between disk zone " + std::to_string(zone) + " and cache zone"),
 			   std::string::npos);
 	 }},

@@ -122,7 +122,7 @@ TEST_F(FsTeardown, FreeWhileMaintenanceWaits)
 			ASSERT_EQ(env.shutdown(), 0);
 			env.free_instance();
 			env.owner[0] ^= 1;
-			EXPECT_EQ(env.open(), -32);
+			EXPECT_EQ(env.open(), -RUK_ERR_MISMATCH);
 			env.free_instance();
 			continue;
 		}

@@ -13,6 +13,7 @@
 #include "lsm_state_env.h"
 #include "lsm_test_support.h"
 #include "ruk/co.h"
+#include "ruk/errors.h"
 #include "ruk/co_sync.h"
 #include "ruk/mem.h"
 
@@ -289,7 +290,7 @@ TEST(LsmDb, StickyErrorAndReadOnly)
 		EXPECT_EQ(e.get(k - 1).second, v);
 
 		env ro(nullptr, lsm_default_options, true);
-		EXPECT_EQ(lsm_db_flush(&ro.db), -36);
+		EXPECT_EQ(lsm_db_flush(&ro.db), -RUK_ERR_ROFS);
 		ASSERT_EQ(ro.put(3, "first"), 0);
 		ASSERT_EQ(ro.put(3, "second"), 0);
 		ASSERT_EQ(ro.put(1, "one"), 0);
@@ -580,10 +581,10 @@ TEST(LsmIter, ReadErrorThenUsable)
 		lsm_run *r = rb_entry(rb_first(&e.db.levels[2].keys), lsm_run, link.tree);
 		lsm_cache_discard(&e.cache, &r->pages);
 		e.store.fail_read_at = e.store.read_calls + 1;
-		e.store.fail_err = -501;
+		e.store.fail_err = LSM_ERR_CHECKSUM;
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), -501);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), LSM_ERR_CHECKSUM);
 		e.store.fail_read_at = 0;
 		// The failed page stays failed in the cache until its pages are dropped.
 		lsm_cache_discard(&e.cache, &r->pages);
