@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int err_corrupt = -STOR_ERR_CORRUPT;
 constexpr u32 data_journal_id = FS_STREAM_DATA_JOURNAL;
 
 ruk_alloc_site site_crc, site_kept, site_check;
@@ -40,7 +39,7 @@ int invalid_size(const char *name, u32 size, u64 seq)
 {
 	ruk_log(0, "journal %#x: invalid size %#x of %s transaction %#llx", data_journal_id, size, name,
 		(unsigned long long)seq);
-	return err_corrupt;
+	return -STOR_ERR_CORRUPT;
 }
 
 int check_write_data(const fs_instance *fs, const fs_rec_write_data *r, u32 size, u64 seq)
@@ -50,12 +49,12 @@ int check_write_data(const fs_instance *fs, const fs_rec_write_data *r, u32 size
 	if (bad_range(r->page, r->pages)) {
 		ruk_log(0, "journal %#x: invalid WRITE DATA transaction %#llx logical offset %#x, size %#x",
 			data_journal_id, (unsigned long long)seq, r->page, r->pages);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	if (!phys_in_one_zone(fs, r->phys, r->pages)) {
 		ruk_log(0, "journal %#x: invalid WRITE DATA transaction %#llx physical page %#llx, size %#x",
 			data_journal_id, (unsigned long long)seq, (unsigned long long)r->phys, r->pages);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	return 0;
 }
@@ -67,7 +66,7 @@ int check_write_zero(const fs_rec_write_zero *r, u32 size, u64 seq)
 	if (bad_range(r->page, r->pages)) {
 		ruk_log(0, "journal %#x: invalid WRITE ZERO transaction %#llx logical offset %#x, size %#x",
 			data_journal_id, (unsigned long long)seq, r->page, r->pages);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	return 0;
 }
@@ -77,7 +76,7 @@ int check_relocate(const fs_instance *fs, const u8 *rec, u32 size, u64 seq)
 	u32 bytes = size - FS_REC_RELOCATE_MIN;
 	if (size < FS_REC_RELOCATE_MIN || bytes == 0 || bytes % 8 || bytes > FS_MAX_WORDS * 8) {
 		ruk_log(0, "invalid size %#x of RELOCATE transaction %#llx", size, (unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	auto *r = reinterpret_cast<const fs_rec_relocate *>(rec);
 	bool ok = (r->hi >> 63) == 0 && (r->lo & 0x7FFFFFFFFFF80000ull) == 0;
@@ -90,7 +89,7 @@ int check_relocate(const fs_instance *fs, const u8 *rec, u32 size, u64 seq)
 	if (!ok) {
 		ruk_log(0, "journal %#x: invalid RELOCATE transaction %#llx", data_journal_id,
 			(unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	return 0;
 }
@@ -99,11 +98,11 @@ int check_rewrite(const fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 
 {
 	if (size < FS_REC_REWRITE_MIN + 1 || (size - FS_REC_REWRITE_MIN) % 4) {
 		ruk_log(0, "invalid size %#x of REWRITE transaction %#llx", size, (unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	if (fs->append_only) {
 		ruk_log(0, "REWRITE transaction is not supported on this storage");
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	// The values must land in the page slots of p's own zone, never in the
 	// zone's CRC area or past it.
@@ -111,18 +110,18 @@ int check_rewrite(const fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 
 	u64 n = (size - FS_REC_REWRITE_MIN) / 4;
 	if (r->page / z >= zone_count(fs) || r->page % z + n > z - crc_area_pages(u32(z))) {
 		ruk_log(0, "invalid size %#x of REWRITE transaction %#llx", size, (unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	return 0;
 }
 
-// Every check of a record, before anything changes; 0 or -502.
+// Every check of a record, before anything changes; 0 or -STOR_ERR_CORRUPT.
 int validate(const fs_instance *fs, const u8 *rec, u32 size, u64 seq)
 {
 	if (size == 0) {
 		ruk_log(0, "journal %#x: unknown type %#x of transaction %#llx", data_journal_id, 0u,
 			(unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	switch (rec[0]) {
 	case FS_REC_WRITE_DATA:
@@ -140,7 +139,7 @@ int validate(const fs_instance *fs, const u8 *rec, u32 size, u64 seq)
 	default:
 		ruk_log(0, "journal %#x: unknown type %#x of transaction %#llx", data_journal_id, rec[0],
 			(unsigned long long)seq);
-		return err_corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 }
 

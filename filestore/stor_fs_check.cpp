@@ -1,6 +1,6 @@
 // Consistency checks of the file-store key space: each check is one pass over
 // the keys it needs, logs every problem it finds at level 0 and then fails
-// with -503; a malformed zone-usage key or extent list fails at once.
+// with -STOR_ERR_FS_CORRUPT; a malformed zone-usage key or extent list fails at once.
 
 #include "stor_fs_check.h"
 
@@ -12,11 +12,11 @@
 #include "lsm_ondisk.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "stor_eng.h"
 #include "stor_fs_db.h"
 
 namespace {
 
-constexpr int ERR_META = -503;
 constexpr u64 TYPE_MASK = 0xFF00000000000000ull;
 constexpr u64 SEG_HI_LAST = 0x7FFFFFFFFFFFFFFFull;
 constexpr u64 USAGE_LO_LIMIT = 0xFFFFFFEull;
@@ -28,7 +28,7 @@ int walk(lsm_db *db, u64 hi_first, u64 hi_last, F &&f)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 1, 0, hi_first, ~0ull, hi_last);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, hi_first, ~0ull, hi_last);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		const int r = f(it.item);
 		if (r) {
@@ -40,7 +40,7 @@ int walk(lsm_db *db, u64 hi_first, u64 hi_last, F &&f)
 	return rc;
 }
 
-// f(zone, stored usage) for every zone-usage key; -503 on a malformed one.
+// f(zone, stored usage) for every zone-usage key; -STOR_ERR_FS_CORRUPT on a malformed one.
 template <class F>
 int walk_usage(const fs_check_target *t, F &&f)
 {
@@ -49,7 +49,7 @@ int walk_usage(const fs_check_target *t, F &&f)
 		if ((k.hi & ~TYPE_MASK) || k.lo > USAGE_LO_LIMIT || k.lo >= t->zones || it.len != 4) {
 			ruk_log(0, "Corrupted zone usage key {%016llx%016llx}", (unsigned long long)k.hi,
 				(unsigned long long)k.lo);
-			return ERR_META;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		u32 used;
 		memcpy(&used, it.val, 4);
@@ -58,7 +58,7 @@ int walk_usage(const fs_check_target *t, F &&f)
 	});
 }
 
-// f(segment key, word, zone) for every extent word; -503 on a malformed
+// f(segment key, word, zone) for every extent word; -STOR_ERR_FS_CORRUPT on a malformed
 // extent list.
 template <class F>
 int walk_words(const fs_check_target *t, F &&f)
@@ -78,14 +78,14 @@ int walk_words(const fs_check_target *t, F &&f)
 		if (bad) {
 			ruk_log(0, "Extent list corrupted for segment {%016llx%016llx}", (unsigned long long)k.hi,
 				(unsigned long long)k.lo);
-			return ERR_META;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		return 0;
 	});
 }
 
-// The walk's error, else -503 when a problem was found, else 0.
-int verdict(int rc, bool bad) { return rc ? rc : bad ? ERR_META : 0; }
+// The walk's error, else -STOR_ERR_FS_CORRUPT when a problem was found, else 0.
+int verdict(int rc, bool bad) { return rc ? rc : bad ? -STOR_ERR_FS_CORRUPT : 0; }
 
 int check_zone_types(const fs_check_target *t)
 {
@@ -201,7 +201,7 @@ struct link_filter {
 	}
 };
 
-// f(record key, entry) for every physical-segment entry; -503 on a record
+// f(record key, entry) for every physical-segment entry; -STOR_ERR_FS_CORRUPT on a record
 // of a wrong length.
 template <class F>
 int walk_rmap(const fs_check_target *t, F &&f)
@@ -210,7 +210,7 @@ int walk_rmap(const fs_check_target *t, F &&f)
 		if (it.len % sizeof(fs_rmap_entry) || it.len > 560) {
 			ruk_log(0, "Corrupted physical segment key {%016llx%016llx}",
 				(unsigned long long)it.key.hi, (unsigned long long)it.key.lo);
-			return ERR_META;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		for (u32 off = 0; off < it.len; off += sizeof(fs_rmap_entry)) {
 			fs_rmap_entry e;
@@ -269,7 +269,7 @@ int fs_dump_keyspace_stats(u32 level, lsm_db *db)
 		if (slot > 3) {
 			ruk_log(0, "Unknown key type {%016llx%016llx}", (unsigned long long)it.key.hi,
 				(unsigned long long)it.key.lo);
-			return ERR_META;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		count[slot]++;
 		bytes[slot] += it.len;

@@ -19,10 +19,10 @@ typedef struct fs_check_target {
 } fs_check_target;
 
 /* Zone types, zone usage, intersections and reverse links, in that order;
- * the first non-zero result: -503 after logging every problem a check found,
+ * the first non-zero result: -STOR_ERR_FS_CORRUPT after logging every problem a check found,
  * an iterator error as it is, -1 when the filter cannot be mapped. */
 int fs_check_keyspace(const fs_check_target *t);
-/* Counts keys and value bytes per type and logs them at `level`; -503 on a
+/* Counts keys and value bytes per type and logs them at `level`; -STOR_ERR_FS_CORRUPT on a
  * key of unknown type. */
 int fs_dump_keyspace_stats(u32 level, lsm_db *db);
 

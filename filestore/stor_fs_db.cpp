@@ -8,14 +8,11 @@
 
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "stor_eng.h"
 
 using namespace fsdb;
 
 namespace {
-
-constexpr int ERR_CORRUPT = -503;
-constexpr int ERR_NOENT = -8;
-constexpr int ERR_TOOBIG = -30;
 
 // ---- transaction storage -------------------------------------------------------
 
@@ -105,14 +102,14 @@ struct seg_words {
 int decode_words(const void *val, u32 len, seg_words &out)
 {
 	if (len == 0 || len > FS_MAX_WORDS * 8 || len % 8)
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	out.n = len / 8;
 	memcpy(out.w, val, len);
 	u32 prev_end = 0;
 	for (u32 i = 0; i < out.n; i++) {
 		const u64 w = out.w[i];
 		if (word_first(w) < prev_end || word_end(w) > FS_SEG_PAGES)
-			return ERR_CORRUPT;
+			return -STOR_ERR_FS_CORRUPT;
 		prev_end = word_end(w);
 	}
 	return 0;
@@ -121,7 +118,7 @@ int decode_words(const void *val, u32 len, seg_words &out)
 // 1 with the decoded value, 0 when absent, or an error.
 int read_segment(lsm_iter *it, u64 lo, u64 hi, seg_words &out)
 {
-	int rc = lsm_iter_lookup(it, 0, lo, hi, 0, 0);
+	int rc = lsm_iter_lookup(it, LSM_ITER_EXACT, lo, hi, 0, 0);
 	if (rc <= 0)
 		return rc;
 	rc = decode_words(it->item.val, it->item.len, out);
@@ -131,7 +128,7 @@ int read_segment(lsm_iter *it, u64 lo, u64 hi, seg_words &out)
 // Cuts pages [a, a + c) out of the words and inserts `nw` there when
 // `has_new` (a word may be 0: page 0, first page 0, one page).
 // The negative deltas go to `drop` as (phys, pages) per overlapping word.
-// -503 when the result exceeds 32 words.
+// -STOR_ERR_FS_CORRUPT when the result exceeds 32 words.
 int copy_and_replace(const seg_words &old, u32 a, u32 c, bool has_new, u64 nw, seg_words &out,
 		     u64 drop_phys[], u32 drop_pages[], u32 &ndrop)
 {
@@ -174,7 +171,7 @@ int copy_and_replace(const seg_words &old, u32 a, u32 c, bool has_new, u64 nw, s
 	if (!placed)
 		tmp[n++] = nw;
 	if (n > FS_MAX_WORDS)
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	memcpy(out.w, tmp, n * 8);
 	out.n = n;
 	return 0;
@@ -231,7 +228,7 @@ int seg_add_zero_extent(lsm_iter *it, u64 id, u32 seg, u32 a, u32 c, fs_db_trans
 int delete_segments(lsm_iter *it, u64 id, u32 s0, u32 s1, fs_db_transaction *tx)
 {
 	const fs_db_key a = seg_key(id, s0), b = seg_key(id, s1);
-	int rc = lsm_iter_lookup(it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	for (; rc == 1; rc = lsm_iter_lookup_next(it)) {
 		seg_words old;
 		const lsm_key k = it->item.key;
@@ -288,7 +285,7 @@ int cache_get(fs_db_reverse_mapping *c, lsm_db *db, u32 zone, fs_usage_entry **o
 	if (!e) {
 		lsm_iter it;
 		lsm_iter_init(&it, db);
-		int rc = lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, zone, FS_KEY_ZONE_USAGE, 0, 0);
 		u32 used = 0;
 		if (rc == 1) {
 			RUK_BUG_ON(it.item.len != 4);
@@ -373,7 +370,8 @@ int tx_drop_phy_segs(fs_db_reverse_mapping *c, u32 zone, fs_db_transaction *tx)
 	const u64 last = first + tx->info->zone_size - 1;
 	lsm_iter it;
 	lsm_iter_init(&it, tx->db);
-	int rc = lsm_iter_lookup(&it, 1, first, FS_KEY_PHYS_SEG, last, FS_KEY_PHYS_SEG);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, first, FS_KEY_PHYS_SEG, last,
+				 FS_KEY_PHYS_SEG);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it))
 		tx_put(tx, it.item.key.lo, it.item.key.hi, nullptr, 0);
 	lsm_iter_fini(&it);
@@ -433,7 +431,7 @@ int seg_replace_extents(seg_words &cur, const u64 *words, u32 n, fs_db_transacti
 			pos++;
 		if (pos == cur.n) {
 			RUK_TRACE(7, "some extents was not found");
-			return ERR_CORRUPT;
+			return -STOR_ERR_FS_CORRUPT;
 		}
 		old_phys[i] = word_phys(cur.w[pos]);
 		cur.w[pos++] = words[i];
@@ -618,7 +616,7 @@ int fs_db_replace_segment_extents(u64 lo, u64 hi, const u64 *words, u32 len, fs_
 {
 	// These come from a journal record: bad ones are corrupt metadata.
 	if (len == 0 || len > FS_MAX_WORDS * 8 || len % 8 || !is_seg_key(hi))
-		return ERR_CORRUPT;
+		return -STOR_ERR_FS_CORRUPT;
 	lsm_iter it;
 	lsm_iter_init(&it, tx->db);
 	seg_words cur;
@@ -627,7 +625,7 @@ int fs_db_replace_segment_extents(u64 lo, u64 hi, const u64 *words, u32 len, fs_
 	if (rc < 0)
 		return rc;
 	if (rc == 0)
-		return ERR_NOENT;
+		return -RUK_ERR_NOTFOUND;
 	rc = seg_replace_extents(cur, words, len / 8, tx);
 	if (rc < 0)
 		return rc;
@@ -646,7 +644,7 @@ int fs_db_get_extents(lsm_db *db, u64 id, u32 first, u32 pages, fs_extent *out, 
 	lsm_iter it;
 	lsm_iter_init(&it, db);
 	u32 cnt = 0;
-	int rc = lsm_iter_lookup(&it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		seg_words sw;
 		rc = decode_words(it.item.val, it.item.len, sw);
@@ -691,7 +689,7 @@ int fs_db_lookup_object(lsm_db *db, u64 *id, u64 max_id)
 	const fs_db_key a = seg_key(*id, 0), b = seg_key(max_id, FS_MAX_SEGMENT);
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 1, a.lo, a.hi, b.lo, b.hi);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
 	if (rc == 1)
 		*id = key_object({it.item.key.lo, it.item.key.hi});
 	lsm_iter_fini(&it);
@@ -701,7 +699,7 @@ int fs_db_lookup_object(lsm_db *db, u64 *id, u64 max_id)
 int fs_db_write_meta(u32 key, const void *bytes, u32 len, fs_db_transaction *tx)
 {
 	if (len > FS_META_MAX)
-		return ERR_TOOBIG;
+		return -RUK_ERR_INVAL;
 	tx_put(tx, key, FS_KEY_META, bytes, len);
 	return 0;
 }
@@ -710,7 +708,7 @@ int fs_db_read_meta(lsm_db *db, u32 key, void *buf, u32 len)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	int rc = lsm_iter_lookup(&it, 0, key, FS_KEY_META, 0, 0);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, key, FS_KEY_META, 0, 0);
 	if (rc == 1) {
 		rc = int(std::min(len, it.item.len));
 		memcpy(buf, it.item.val, u32(rc));

@@ -27,10 +27,6 @@ struct fs_file {
 namespace {
 
 constexpr u64 PS = 4096;
-constexpr int ERR_RANGE = -30;
-constexpr int ERR_NOSPC = -5;
-constexpr int ERR_ROFS = -36;
-constexpr int ERR_META = -503;
 constexpr u32 EXTENT_BATCH = 32;
 constexpr u32 STACK_CKSUMS = 64;
 
@@ -203,7 +199,7 @@ int read_aligned(fs_file *f, u64 offset, const struct iovec *vec, int cnt, bool 
 			if (e.logical < page) {
 				ruk_log(0, "object %#llx: extent list corrupted at page %#x", (unsigned long long)f->id,
 					e.logical);
-				rc = ERR_META;
+				rc = -STOR_ERR_FS_CORRUPT;
 				break;
 			}
 			RUK_ASSERT(e.logical + e.pages <= end);
@@ -407,7 +403,7 @@ int write_aligned(fs_file *f, u64 offset, const struct iovec *vec, int cnt)
 		total += vec[i].iov_len;
 	const u32 reserve = u32(total / PS);
 	if (!stor_reserve_space(&fs->engine.zones, reserve))
-		return ERR_NOSPC;
+		return -RUK_ERR_NOSPACE;
 	int rc = 0;
 	{
 		barrier_pin pin(fs->data_journal);
@@ -617,7 +613,7 @@ void fs_close(fs_file *f)
 int fs_read(fs_file *f, u64 offset, void *buf, u64 len, bool verify)
 {
 	if (!range_ok(offset, len))
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	if (len == 0)
 		return 0;
 	u8 *out = static_cast<u8 *>(buf);
@@ -671,9 +667,9 @@ int fs_read(fs_file *f, u64 offset, void *buf, u64 len, bool verify)
 int fs_write(fs_file *f, u64 offset, const void *buf, u64 len, u32 flags)
 {
 	if (f->fs->readonly)
-		return ERR_ROFS;
+		return -RUK_ERR_ROFS;
 	if (!range_ok(offset, len))
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	int rc = 0;
 	const u8 *in = static_cast<const u8 *>(buf);
 	if (len && offset % PS == 0 && len % PS == 0)
@@ -686,9 +682,9 @@ int fs_write(fs_file *f, u64 offset, const void *buf, u64 len, u32 flags)
 int fs_write_zero(fs_file *f, u64 offset, u64 len, u32 flags)
 {
 	if (f->fs->readonly)
-		return ERR_ROFS;
+		return -RUK_ERR_ROFS;
 	if (!range_ok(offset, len))
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	if (len == 0)
 		return 0;
 	const int rc = offset % PS == 0 && len % PS == 0 ? zero_aligned(f, offset, len)
@@ -699,16 +695,16 @@ int fs_write_zero(fs_file *f, u64 offset, u64 len, u32 flags)
 int fs_truncate(fs_file *f, u64 offset)
 {
 	if (offset > FS_OBJECT_BYTES)
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	return fs_write_zero(f, offset, FS_OBJECT_BYTES - offset, 0);
 }
 
 int fs_create(fs_instance *fs, u64 id, u64 size, bool sync, fs_file **out)
 {
 	if (fs->readonly)
-		return ERR_ROFS;
+		return -RUK_ERR_ROFS;
 	if (size > FS_OBJECT_BYTES)
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	fs_file *f;
 	fs_open(fs, id, &f);
 	int rc = zero_aligned(f, 0, FS_OBJECT_BYTES);
@@ -749,7 +745,7 @@ u64 fs_get_synced_seq(fs_instance *fs) { return __atomic_load_n(&fs->data_journa
 int fs_fiemap(fs_file *f, u64 offset, u64 len, u32 max, fs_fiemap_extent *out)
 {
 	if (!range_ok(offset, len))
-		return ERR_RANGE;
+		return -RUK_ERR_INVAL;
 	if (len == 0)
 		return 0;
 	const u32 first = u32(offset / PS), pages = u32(round_up(offset + len) / PS - first);
@@ -784,7 +780,7 @@ int fs_fiemap(fs_file *f, u64 offset, u64 len, u32 max, fs_fiemap_extent *out)
 int fs_write_meta(fs_instance *fs, u32 key, const void *buf, u32 len, bool sync)
 {
 	if (fs->readonly)
-		return ERR_ROFS;
+		return -RUK_ERR_ROFS;
 	fs_db_transaction tx;
 	fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
 	u64 seq = 0;

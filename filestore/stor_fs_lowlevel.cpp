@@ -67,7 +67,7 @@ int format_journal(fs_instance *fs, u32 id, stor_journal *j, stor_journal *table
 	u64 zid = 0;
 	u32 zone = stor_stream_allocate(zones_of(fs), stream(fs, id), &zid);
 	if (zone == STOR_NO_ZONE)
-		return -5;
+		return -RUK_ERR_NOSPACE;
 	stor_journal_zone d{u64(zone) * zone_pages(fs), zone_pages(fs), zid, 0};
 	kv_storage_report_zone(table, d.start, d.pages, true);
 	return stor_journal_format(j, &d);
@@ -229,7 +229,7 @@ int allocate_zone(fs_instance *fs, u32 type, stor_journal_zone *d)
 		u64 zid = 0;
 		zone = stor_stream_allocate(zones_of(fs), fs->streams[type], &zid);
 		if (zone == STOR_NO_ZONE)
-			return -5;
+			return -RUK_ERR_NOSPACE;
 		ruk_trace(7, "allocate_zone", "#%u", zone);
 		*d = {u64(zone) * z, z, zid, 0};
 		kv_storage_lock_zone(table_of(fs, type), d->start, z);
@@ -311,7 +311,7 @@ static int alloc_zone_cb(int op, u32 id, stor_journal_zone *d, void *user)
 {
 	auto *fs = static_cast<fs_instance *>(user);
 	u32 type, zone = 0;
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		if (id > 0xEFF)
 			ruk_fatal("alloc_zone_cb: journal id %#x out of range", id);
 		type = id >> 8;
@@ -325,14 +325,14 @@ static int alloc_zone_cb(int op, u32 id, stor_journal_zone *d, void *user)
 	}
 	if (type > FS_NR_STREAMS || !fs->streams[type])
 		ruk_fatal("alloc_zone_cb: no stream of type %u", type);
-	if (op < 0 || op > 2)
+	if (op < STOR_ZONE_OP_ALLOC || op > STOR_ZONE_OP_RELEASE)
 		ruk_fatal("alloc_zone_cb: unknown op %d", op);
 	// A read-only instance moves no zone.
 	if (fs->readonly)
-		return op == 0 ? -RUK_ERR_ROFS : 0;
-	if (op == 0)
+		return op == STOR_ZONE_OP_ALLOC ? -RUK_ERR_ROFS : 0;
+	if (op == STOR_ZONE_OP_ALLOC)
 		return allocate_zone(fs, type, d);
-	if (op == 1)
+	if (op == STOR_ZONE_OP_FINISHED)
 		return commit_zone(fs, type, d, zone);
 	return free_zone(fs, type, zone);
 }
@@ -481,7 +481,7 @@ int fs_init(fs_instance *fs, const u8 owner_id[32], const void *key, u32 key_len
 			ruk_fatal("fs_init: cannot create a storage on a read-only instance");
 		u8 kek[36];
 		if (!crypto_ctx_init_kek(kek, key, key_len))
-			return -30;
+			return -RUK_ERR_INVAL;
 		rc = storage_create(&fs->engine, fs->disk, owner_id, fs->append_only ? 0 : 1, kek);
 	} else {
 		rc = storage_open(&fs->engine, fs->disk, owner_id);
@@ -518,7 +518,7 @@ int fs_init(fs_instance *fs, const u8 owner_id[32], const void *key, u32 key_len
 	fs->initialised = 1;
 
 	if (!crypto_ctx_set_key(&fs->kv.crypto, fs->engine.info.kek_record, key, key_len))
-		return -3;
+		return -RUK_ERR_ACCESS;
 	if ((rc = create ? create_steps(fs) : open_steps(fs)))
 		return rc;
 	if (!fs->readonly) {

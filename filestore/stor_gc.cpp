@@ -156,7 +156,7 @@ void set_cleaning(stor_gc *gc, u32 active)
 		stor_space_cleaning_notify(&gc->fs->engine.zones, active);
 }
 
-// Op 1 forgets the zone's last sequence (the collector's records are
+// STOR_ZONE_OP_FINISHED forgets the zone's last sequence (the collector's records are
 // committed with the data journal); every op then goes on to the data
 // journal's slot callback, so these zones are committed and freed like
 // data-journal zones. While a compaction copies, finished zones are held
@@ -165,7 +165,7 @@ int gc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *gc = static_cast<stor_gc *>(user);
 	stor_journal *dj = gc->fs->data_journal;
-	if (op == 1) {
+	if (op == STOR_ZONE_OP_FINISHED) {
 		zone->last_seq = 0;
 		if (gc->copying) {
 			auto *h = static_cast<held_zone *>(__ruk_malloc(&site_held, "stor_gc:held", 1, sizeof(held_zone)));
@@ -504,8 +504,6 @@ u32 stor_gc_get_zone_for_rewrite(stor_gc *gc, u64 **bitmap, u32 **crc)
 
 namespace {
 
-constexpr int ERR_CORRUPT = -503;
-constexpr int ERR_NOSPC = -5;
 constexpr u32 GC_WINDOW = 1024;	 // pages read and written per batch
 constexpr u32 GC_MAX_IOV = 512;
 constexpr u32 RANGE_SPAN = 256; // keys per range
@@ -602,7 +600,8 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
 	u32 nsegs = 0;
-	int rc = lsm_iter_lookup(&it, 1, s.first, FS_KEY_PHYS_SEG, s.first + s.pages - 1, FS_KEY_PHYS_SEG);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, s.first, FS_KEY_PHYS_SEG,
+				 s.first + s.pages - 1, FS_KEY_PHYS_SEG);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		const u32 len = it.item.len;
 		if (len > 560 || len % sizeof(fs_rmap_entry))
@@ -628,7 +627,7 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 
 // Calls fn(range index, segment key, index in zone, pages) for every extent
 // word of the ranges' segment keys that lies in the zone; an extent running
-// past the zone end gives -503, and fn's non-zero result stops the walk.
+// past the zone end gives -STOR_ERR_FS_CORRUPT, and fn's non-zero result stops the walk.
 template <class F>
 int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 {
@@ -637,7 +636,7 @@ int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 		lsm_iter it;
 		lsm_iter_init(&it, &fs->kv.db);
 		u32 found = 0;
-		int rc = lsm_iter_lookup(&it, 1, g.lo, g.hi, g.lo + g.n, g.hi);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, g.lo, g.hi, g.lo + g.n, g.hi);
 		for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 			const u64 *w = static_cast<const u64 *>(it.item.val);
 			found++;
@@ -648,7 +647,8 @@ int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 				if (p < s.first || p >= s.first + s.pages)
 					continue;
 				const u32 idx = u32(p - s.first), n = fsdb::word_pages(word);
-				rc = idx + n > s.pages ? ERR_CORRUPT : fn(r, it.item.key, idx, n);
+				rc = idx + n > s.pages ? -STOR_ERR_FS_CORRUPT
+						       : fn(r, it.item.key, idx, n);
 				if (rc < 0)
 					break;
 			}
@@ -756,7 +756,7 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 		batches++;
 		stalls = u32(r) == next ? stalls + 1 : 0;
 		if (stalls > 2) // the journal keeps placing too little to move on
-			rc = ERR_NOSPC;
+			rc = -RUK_ERR_NOSPACE;
 		for (u32 i = next; i < u32(r); i++)
 			read_pages += s.extents[i].pages;
 		next = u32(r);
@@ -879,7 +879,7 @@ void gc_release_held(stor_gc *gc)
 	while (!ruk_list_empty(&gc->held)) {
 		auto *h = ruk_container_of(ruk_list_first(&gc->held), held_zone, link);
 		ruk_list_del(&h->link);
-		dj->zone_cb(1, FS_STREAM_DATA_GC_JOURNAL, &h->zone, dj->zone_cb_user);
+		dj->zone_cb(STOR_ZONE_OP_FINISHED, FS_STREAM_DATA_GC_JOURNAL, &h->zone, dj->zone_cb_user);
 		ruk_free(h);
 	}
 }
@@ -1193,7 +1193,7 @@ void gc_wait(stor_gc *gc, s32 ms) { ruk_co_cond_wait_timeout(&gc->cond, &ms); }
 // waiting after that, with no event for a whole pass, cannot be committed
 // before more is written (their last records put nothing in the tree, as a
 // write refused for space): they free nothing now, so, as when there is
-// nothing to do, cleaning ends and writers that need space get -5; the next
+// nothing to do, cleaning ends and writers that need space get -RUK_ERR_NOSPACE; the next
 // event starts it again. A failed commit (a journal's sticky error) frees
 // nothing ever again: the worker ends, which ends cleaning, so that writers
 // waiting for space fail instead of waiting forever. False when the worker

@@ -329,14 +329,14 @@ void gc_lsm_worker(void *arg)
 	ruk_co_event_signal(&gc->done);
 }
 
-// Op 1 forgets the zone's last sequence; every op then goes to the LSM
+// STOR_ZONE_OP_FINISHED forgets the zone's last sequence; every op then goes to the LSM
 // journal's slot callback, so these zones live in the LSM journal's
 // known-zone table and commit at its next maintenance pass.
 int gc_lsm_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *gc = static_cast<stor_gc_lsm *>(user);
 	stor_journal *lj = lsm_journal(gc->fs);
-	if (op == 1)
+	if (op == STOR_ZONE_OP_FINISHED)
 		zone->last_seq = 0;
 	return lj->zone_cb(op, id, zone, lj->zone_cb_user);
 }

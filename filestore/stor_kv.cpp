@@ -4,6 +4,7 @@
 #include "stor_kv.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -297,12 +298,12 @@ int lsm_merge_completed(lsm_db *db, bufqueue *q)
 	void *p = nullptr;
 	KV_BUG_ON(!bufqueue_peek(q, &p));
 	const u8 type = *static_cast<u8 *>(p);
-	KV_BUG_ON(type != 2 && type != 3);
-	if (type == 3)
+	KV_BUG_ON(type != LSM_RECORD_MERGE && type != LSM_RECORD_FLUSH);
+	if (type == LSM_RECORD_FLUSH)
 		serialize_seq(kv, q);
-	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == 3);
-	if (rc == -504)
-		rc = write_dump(kv, type == 3);
+	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == LSM_RECORD_FLUSH);
+	if (rc == -STOR_ERR_NEW_ZONE)
+		rc = write_dump(kv, type == LSM_RECORD_FLUSH);
 	return rc;
 }
 
@@ -357,7 +358,7 @@ void lsm_move(u64 page, u32 pages, u32 from, u32 to, void *user)
 
 int owner_cb(kv_storage *kv, int op, u32 id, stor_journal_zone *z)
 {
-	const int rc = kv->zone_cb ? kv->zone_cb(op, id, z, kv->zone_cb_user) : -22;
+	const int rc = kv->zone_cb ? kv->zone_cb(op, id, z, kv->zone_cb_user) : -EINVAL;
 	if (rc < 0)
 		set_error(kv, rc);
 	return rc;
@@ -367,13 +368,13 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 {
 	auto *kj = static_cast<kv_journal *>(user);
 	kv_storage *kv = kj->kv;
-	if (op == 1) {
+	if (op == STOR_ZONE_OP_FINISHED) {
 		store_lock l(kv);
 		stor_journal_zone_list_push(&kj->commits, zone);
 		start_maintenance(kv);
 		return 0;
 	}
-	if (op != 0 && op != 2) {
+	if (op != STOR_ZONE_OP_ALLOC && op != STOR_ZONE_OP_RELEASE) {
 		static const ruk_bug_site site = {"stor_kv", "alloc_zone_cb", 716};
 		ruk_bug_at(&site);
 	}
@@ -467,29 +468,29 @@ void maintenance_co(void *arg)
 		if (!did && !force_progress(kv))
 			break;
 	}
-	kv->maint_state = 1;
+	kv->maint_state = KV_MAINT_IDLE;
 	ruk_co_cond_broadcast(&kv->cond);
 }
 
 // Under the store mutex.
 void start_maintenance(kv_storage *kv)
 {
-	if (kv->maint_state != 1 || sticky(kv))
+	if (kv->maint_state != KV_MAINT_IDLE || sticky(kv))
 		return;
-	kv->maint_state = 2;
+	kv->maint_state = KV_MAINT_RUNNING;
 	ruk_co_create(nullptr, maintenance_co, kv);
 }
 
 // ---- LSM journal replay ----------------------------------------------------
 
-const char *state_name(u8 type) { return type == 1 ? "dump" : "flush"; }
+const char *state_name(u8 type) { return type == LSM_RECORD_DUMP ? "dump" : "flush"; }
 
 int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 {
 	auto *kv = static_cast<kv_storage *>(user);
 	const u8 *rec = static_cast<const u8 *>(data);
 	const u8 type = rec[0];
-	if (type == 2) {
+	if (type == LSM_RECORD_MERGE) {
 		if (kv->skipping) {
 			RUK_TRACE(7, "skipping LSM merge");
 			return 0;
@@ -497,14 +498,14 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 		if (!lsm_deserialize(&kv->db, rec, size)) {
 			RUK_LOG(0, "journal %#x: failed to deserialize LSM merge transaction %#llx", lsm_journal_id,
 				(unsigned long long)seq);
-			return -502;
+			return -STOR_ERR_CORRUPT;
 		}
 		kv->last_dump_seq = seq;
 		return 0;
 	}
-	if (type == 1) {
+	if (type == LSM_RECORD_DUMP) {
 		kv->skipping = false;
-	} else if (type == 3) {
+	} else if (type == LSM_RECORD_FLUSH) {
 		if (kv->skipping) {
 			RUK_TRACE(7, "skipping LSM flush");
 			return 0;
@@ -512,13 +513,13 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 	} else {
 		RUK_LOG(0, "journal %#x: unknown type %#x of LSM transaction %#llx", lsm_journal_id, type,
 			(unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	const u32 tail = (kv->count - 1) * 8;
 	if (tail >= size) {
 		RUK_LOG(0, "journal %#x: invalid size %#x of LSM transaction %#llx", lsm_journal_id, size,
 			(unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	u64 entries[KV_ROW_WORDS] = {};
 	for (u32 i = 1; i < kv->count; i++) {
@@ -532,10 +533,10 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 	if (!lsm_deserialize(&kv->db, rec, size - tail)) {
 		RUK_LOG(0, "journal %#x: failed to deserialize LSM %s transaction %#llx", lsm_journal_id,
 			state_name(type), (unsigned long long)seq);
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	}
 	store_lock l(kv);
-	if (type == 1)
+	if (type == LSM_RECORD_DUMP)
 		kv->last_dump_seq = seq;
 	entries[0] = kv->db.seq;
 	memcpy(kv->flush_seq[0], entries, row_bytes);
@@ -606,7 +607,7 @@ int replay_lsm_journal(kv_storage *kv)
 				"journal %#x: minimal transition sequence %#llx is larger than sequence of last LSM state %#llx",
 				kv->journals[i].j.id, (unsigned long long)min,
 				(unsigned long long)kv->flush_seq[0][i]);
-			return -502;
+			return -STOR_ERR_CORRUPT;
 		}
 	}
 	if (kv->skipping && !kv->readonly) {
@@ -621,7 +622,7 @@ int replay_lsm_journal(kv_storage *kv)
 		lsm_db_enum_extents(&kv->db, enum_extents_cb, &w);
 	}
 	if (w.outside)
-		return -502;
+		return -STOR_ERR_CORRUPT;
 	return kv->readonly ? 0 : release_unused_lsm_zones(kv);
 }
 
@@ -682,8 +683,8 @@ stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, 
 void kv_storage_start(kv_storage *kv)
 {
 	store_lock l(kv);
-	KV_BUG_ON(kv->maint_state != 0);
-	kv->maint_state = 1;
+	KV_BUG_ON(kv->maint_state != KV_MAINT_NOT_STARTED);
+	kv->maint_state = KV_MAINT_IDLE;
 	start_maintenance(kv);
 }
 
@@ -776,13 +777,13 @@ s64 kv_storage_lsm_write(kv_storage *kv, u32 iovcnt, const struct iovec *iov, u6
 	int rc;
 	for (;;) {
 		rc = stor_journal_write_data(lj, int(iovcnt), vec, flags, page);
-		if (rc != -504)
+		if (rc != -STOR_ERR_NEW_ZONE)
 			break;
 		// A fresh zone must begin with a dump; records are written under
 		// the completion mutex so none interleaves.
 		ruk_co_mutex_lock(&kv->db.completion_mutex);
 		rc = stor_journal_write_data(lj, int(iovcnt), vec, flags, page);
-		const bool dump = rc == -504;
+		const bool dump = rc == -STOR_ERR_NEW_ZONE;
 		if (dump)
 			rc = write_dump(kv, false);
 		ruk_co_mutex_unlock(&kv->db.completion_mutex);
@@ -802,7 +803,7 @@ void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked)
 {
 	kv_journal *kj = slot_of(j);
 	store_lock l(kj->kv);
-	KV_BUG_ON(kj->kv->maint_state != 0);
+	KV_BUG_ON(kj->kv->maint_state != KV_MAINT_NOT_STARTED);
 	place(kj, insert_zone(kj, page, pages, locked));
 }
 
@@ -922,7 +923,7 @@ int commit_data_journals(kv_storage *kv)
 void kv_storage_wait_maintenance(kv_storage *kv)
 {
 	store_lock l(kv);
-	while (kv->maint_state == 2)
+	while (kv->maint_state == KV_MAINT_RUNNING)
 		ruk_co_cond_wait(&kv->cond);
 }
 

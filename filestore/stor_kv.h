@@ -5,8 +5,8 @@
  * rebuilt from the LSM journal and each data journal is replayed from the
  * sequence the rebuilt state covers.
  *
- * LSM-journal records are the tree's state records (1 dump, 2 merge,
- * 3 flush); dumps and flushes carry one u64 per data journal behind the
+ * LSM-journal records are the tree's state records (lsm_record_type: dump,
+ * merge, flush); dumps and flushes carry one u64 per data journal behind the
  * state: the highest sequence of that journal whose items the state holds.
  * Every zone of the LSM journal begins with a dump.
  *
@@ -60,6 +60,13 @@ typedef struct kv_journal {
 	u32 index;
 } kv_journal;
 
+/* States of the maintenance coroutine, in kv_storage.maint_state. */
+enum kv_maint_state {
+	KV_MAINT_NOT_STARTED = 0,
+	KV_MAINT_IDLE = 1,
+	KV_MAINT_RUNNING = 2,
+};
+
 typedef struct kv_storage {
 	stor_journal_zone_cb zone_cb;
 	void *zone_cb_user;
@@ -70,7 +77,7 @@ typedef struct kv_storage {
 	lsm_db db;
 	ruk_co_mutex mutex;
 	ruk_co_cond cond;
-	int maint_state; /* 0 not started, 1 idle, 2 running */
+	int maint_state; /* kv_maint_state */
 	u32 count;
 	kv_journal journals[KV_MAX_JOURNALS];
 	/* LSM zones to release, by the LSM-journal sequence in last_seq */

@@ -341,7 +341,7 @@ bool rbuf_realloc(journal_rbuf *b, u64 cap, journal_alloc_tag &tag, bool keep)
 }
 
 // Makes room for at least the bytes the next transaction needs and another
-// chunk. -12 when out of memory.
+// chunk. -ENOMEM when out of memory.
 int replay_buf_advance(journal *j)
 {
 	journal_rbuf *b = cur(j);

@@ -225,7 +225,7 @@ struct BenchZones {
 int bench_zone_cb(int op, u32, stor_journal_zone *z, void *user)
 {
 	auto *bz = static_cast<BenchZones *>(user);
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		z->start = u64(bz->next % bz->count) * bz->pages;
 		z->pages = bz->pages;
 		z->zone_id = ++bz->next;

@@ -74,7 +74,7 @@ stor_disk null_disk()
 	d.read = [](stor_disk *, u64, int, iovec *) { return 0; };
 	d.write = [](stor_disk *, u64, int, iovec *) { return 0; };
 	d.is_append_only = [](stor_disk *, u64) { return false; };
-	d.get_write_ptr = [](stor_disk *, u64, u32 *) { return -38; };
+	d.get_write_ptr = [](stor_disk *, u64, u32 *) { return -RUK_ERR_NOTSUP; };
 	d.flush = [](stor_disk *, u64, u32) { return 0; };
 	d.finish = [](stor_disk *, u64, u32) { return 0; };
 	d.erase = [](stor_disk *, u64, u32) { return 0; };

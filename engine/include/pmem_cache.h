@@ -104,11 +104,11 @@ static inline stor_disk *pmem_cache_disk(pmem_cache *cache)
 void pmem_cache_init(pmem_cache *cache, stor_disk *backing, const stor_info *info);
 /* Writes a fresh header and an empty entry table into `area` (len bytes,
  * 4096-aligned), reports the new pmem id and starts the write-out
- * coroutine. -5 for an area below zone_size + 3 pages. */
+ * coroutine. -RUK_ERR_NOSPACE for an area below zone_size + 3 pages. */
 int pmem_cache_format(pmem_cache *cache, void *area, u64 len, u64 *pmem_id);
 /* Validates an existing area against pmem_id and the storage id and checks
  * it against the backing disk's write pointers and contents. Stores nothing
- * into the area and starts nothing: a read-only open may call it. -502 for a
+ * into the area and starts nothing: a read-only open may call it. -STOR_ERR_CORRUPT for a
  * damaged or foreign area. */
 int pmem_cache_analyze(pmem_cache *cache, void *area, u64 len, u64 pmem_id);
 /* Writes every cached entry to the backing disk (only what an append-only

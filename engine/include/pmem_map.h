@@ -18,7 +18,7 @@ void detect_devdax(struct stat *st);
 
 /* Maps the whole of a regular file or device-DAX device (shared, populated,
  * synchronous unless the file lies on tmpfs or hugetlbfs); read-only for a
- * descriptor opened read-only. -22 for anything else or an empty file,
+ * descriptor opened read-only. -EINVAL for anything else or an empty file,
  * -errno when the kernel refuses. */
 int pmem_mmap(int fd, void **addr, u64 *len);
 /* Nothing for len 0; 0 or -errno. */

@@ -74,7 +74,7 @@ bool crypto_ctx_reencrypt(crypto_ctx *ctx, u8 *buf, u32 len, u8 *tags, const u32
 /* CRC-32C of each page of the iovecs into out[0..count); stops when `out` is
  * full; fewer pages than `count` is a fatal stop. */
 void stor_calculate_crc32(int nvec, struct iovec *vec, u32 *out, u32 count);
-/* 0, or -500 at the first page whose CRC-32C differs from `expected`. */
+/* 0, or -STOR_ERR_CHECKSUM at the first page whose CRC-32C differs from `expected`. */
 int stor_validate_crc32(int nvec, struct iovec *vec, const u32 *expected);
 
 RUK_EXTERN_C_END

@@ -31,7 +31,7 @@ struct stor_disk {
 	 * pointer (and must be erased before it is written again). */
 	bool (*is_append_only)(stor_disk *disk, u64 page);
 	/* Pages written in the zone starting at `page` (the zone size when full
-	 * or finished); -38 on a disk without write pointers. */
+	 * or finished); -RUK_ERR_NOTSUP on a disk without write pointers. */
 	int (*get_write_ptr)(stor_disk *disk, u64 page, u32 *pages);
 	/* Makes what was written to the range durable. */
 	int (*flush)(stor_disk *disk, u64 page, u32 pages);

@@ -74,7 +74,7 @@ enum fs_stream_id {
 #define STOR_CB_FLAG_DISCARD 2
 
 /* Write flags. */
-#define STOR_JW_NEW_ZONE_FAIL 1 /* -504 while no transaction went into the zone */
+#define STOR_JW_NEW_ZONE_FAIL 1 /* -STOR_ERR_NEW_ZONE while no transaction went into the zone */
 #define STOR_JW_PARTIAL 2	/* accept a shorter allocation */
 #define STOR_JW_NO_CKSUM 4	/* 0xFFFFFFFF slots (plain journal), never migrate */
 
@@ -88,10 +88,18 @@ typedef struct stor_journal_zone {
 	u64 last_seq; /* set when the journal leaves the zone */
 } stor_journal_zone;
 
-/* op 0: fill start, pages and zone id of the next zone (a negative result is
- * kept as the allocation error); op 1: the oldest zone is finished and
- * durable, take it over; op 2: a zone queued by stor_journal_free_zone may be
- * released. Negative results of ops 1 and 2 become the sticky error. */
+/* Operations of the zone callback. Negative results of STOR_ZONE_OP_FINISHED
+ * and STOR_ZONE_OP_RELEASE become the sticky error. */
+enum stor_journal_zone_op {
+	/* fill start, pages and zone id of the next zone (a negative result is
+	 * kept as the allocation error) */
+	STOR_ZONE_OP_ALLOC = 0,
+	/* the oldest zone is finished and durable: take it over */
+	STOR_ZONE_OP_FINISHED = 1,
+	/* a zone queued by stor_journal_free_zone may be released */
+	STOR_ZONE_OP_RELEASE = 2,
+};
+
 typedef int (*stor_journal_zone_cb)(int op, u32 journal_id, stor_journal_zone *zone, void *user);
 
 /* Zones sorted by ascending last sequence; capacity 4, doubling. */
@@ -151,7 +159,7 @@ typedef struct stor_journal {
 			    * padding and checksum area */
 	u8 readonly;	   /* set by the owner after init, before analysis: the
 			    * replay completes no zone and starts no coroutine,
-			    * nothing is queued for release, writes give -36 */
+			    * nothing is queued for release, writes give -RUK_ERR_ROFS */
 	/* 8 */
 	u32 cursor;
 	u8 *cur_block;
@@ -191,7 +199,7 @@ typedef int (*stor_journal_replay_cb)(const void *data, u32 size, u64 sequence, 
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
 		       bool encrypted, bool page_checksums);
 void stor_journal_set_zone_alloc_cb(stor_journal *j, stor_journal_zone_cb cb, void *user);
-/* Makes the sticky error -19, wakes waiters, waits for the background
+/* Makes the sticky error -RUK_ERR_STOPPING, wakes waiters, waits for the background
  * coroutines and in-flight writes, frees everything. */
 void stor_journal_fini(stor_journal *j);
 void stor_journal_start_zone_manager(stor_journal *j);
@@ -211,7 +219,7 @@ int stor_journal_write_data_reencrypt(stor_journal *j, int nvec, struct iovec *v
 				      const u64 *old_pages, const u32 *cksums, u32 flags,
 				      u64 *page);
 /* Reads pages; decrypts them in an encrypted journal; with `cksums` checks
- * tag prefixes or CRC-32C values (-500 on a mismatch). */
+ * tag prefixes or CRC-32C values (-STOR_ERR_CHECKSUM on a mismatch). */
 int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *vec,
 			   const u32 *cksums);
 
@@ -227,13 +235,13 @@ bool stor_journal_get_cksums(stor_journal *j, u64 page, u32 *out, u32 count);
 /* The page the next write would go to, less one while a block is held. */
 u64 stor_journal_get_write_offs(stor_journal *j);
 /* Zones before the one being written (finished, or left by the analysis)
- * that are not yet handed over with op 1. The hand-over waits until a block
+ * that are not yet handed over with STOR_ZONE_OP_FINISHED. The hand-over waits until a block
  * written after a zone is durable. *ready (may be NULL): whether a zone to
  * write into is there, so that a write needs no allocation first. */
 u32 stor_journal_zones_behind(stor_journal *j, bool *ready);
 /* Allocates the checksum buffer of the newest active zone. */
 void stor_journal_alloc_cksums(stor_journal *j);
-/* Queues a zone for release (op 2) once the journal is durable past its last
+/* Queues a zone for release (STOR_ZONE_OP_RELEASE) once the journal is durable past its last
  * sequence and the epoch barrier has passed it. The last sequence must not
  * lie beyond the barrier's epoch (a fatal stop in the free worker). */
 void stor_journal_free_zone(stor_journal *j, const stor_journal_zone *zone);
@@ -247,7 +255,7 @@ u64 stor_journal_advance_epoch(stor_journal *j);
 
 /* Rebuilds the journal from its zones, listed in the order they were
  * written: finds the last valid chain of commit blocks, checks the written
- * page-checksum areas and decides where writing resumes. -502 when committed
+ * page-checksum areas and decides where writing resumes. -STOR_ERR_CORRUPT when committed
  * data is damaged or lost. The result becomes the sticky error. */
 int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n);
 /* The end sequence of the valid chain (its start when it is empty). */

@@ -27,8 +27,6 @@ namespace {
 
 constexpr const char src[] = "pmem_cache";
 constexpr u32 batch_pages = 1024; // write-out batch while a run is open
-constexpr int stopping = -RUK_ERR_STOPPING;
-constexpr int corrupt = -STOR_ERR_CORRUPT;
 
 struct header {
 	u64 magic;
@@ -400,7 +398,7 @@ int wait_for_room(pmem_cache *c, u64 page, u64 n)
 		if (c->error)
 			return c->error;
 		if (c->stop)
-			return stopping;
+			return -RUK_ERR_STOPPING;
 		if (c->run.node && page != c->run.start + c->run.pages)
 			close_run(c);
 		if ((!c->run.node && table_full(c)) || free_ring_pages(c) < n) {
@@ -616,7 +614,7 @@ u64 sid_word(const pmem_cache *c)
 int refuse(const char *msg)
 {
 	ruk_log(0, "%s", msg);
-	return corrupt;
+	return -STOR_ERR_CORRUPT;
 }
 
 int check_header(pmem_cache *c, u64 pmem_id)
@@ -626,7 +624,7 @@ int check_header(pmem_cache *c, u64 pmem_id)
 		return refuse("invalid pmem magic");
 	if (h->version != PMEM_VERSION) {
 		ruk_log(0, "unknown pmem version %#llx", (unsigned long long)h->version);
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	if (h->ring_pages != c->ring_pages)
 		return refuse("stored pmem size does not match with actual one");
@@ -707,7 +705,7 @@ int compare_on_disk(pmem_cache *c, const pmem_entry &e, u32 pages)
 				   ring_ptr(c, ring_add(c, e.ring_page, done + i)), STOR_PAGE_SIZE)) {
 				ruk_log(0, "zone %#x content does not match pmem",
 					unsigned(e.page / c->info.zone_size));
-				r = corrupt;
+				r = -STOR_ERR_CORRUPT;
 			}
 		done += n;
 	}
@@ -730,7 +728,7 @@ int pages_on_disk(pmem_cache *c, const pmem_entry &e, bool oldest, u32 *done)
 	if (!ok) {
 		ruk_log(0, "zone %#x write pointer does not match pmem",
 			unsigned(e.page / c->info.zone_size));
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	*done = std::min(w - o, e.pages);
 	return 0;
@@ -845,7 +843,7 @@ int pmem_cache_analyze(pmem_cache *c, void *area, u64 len, u64 pmem_id)
 	if (!pmem_id)
 		return refuse("storage was formatted without pmem cache, but pmem is present");
 	if (set_mapping(c, area, len))
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	int r = check_header(c, pmem_id);
 	if (!r)
 		r = find_used_entries(c);
@@ -899,7 +897,7 @@ int pmem_cache_wait_zone_finish(pmem_cache *c, u64 page, u32 pages)
 	while (!x->finished && !c->error && !c->stop)
 		ruk_co_cond_wait(&c->space);
 	if (!x->finished)
-		return c->error ? c->error : stopping;
+		return c->error ? c->error : -RUK_ERR_STOPPING;
 	free_extent(c, x);
 	return c->error;
 }
@@ -910,6 +908,6 @@ void pmem_cache_fini(pmem_cache *c)
 	{
 		WrLock wl(c);
 		free_extents(c);
-		set_error(c, stopping);
+		set_error(c, -RUK_ERR_STOPPING);
 	}
 }

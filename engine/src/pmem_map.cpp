@@ -116,7 +116,7 @@ int pmem_mmap(int fd, void **addr, u64 *len)
 		flags |= MAP_SYNC;
 	detect_devdax(&st);
 	if (!S_ISREG(st.st_mode) || st.st_size <= 0)
-		return -22;
+		return -EINVAL;
 	const int prot = (fl & O_ACCMODE) == O_RDONLY ? PROT_READ : PROT_READ | PROT_WRITE;
 	void *p = mmap(nullptr, size_t(st.st_size), prot, flags, fd, 0);
 	if (p == MAP_FAILED)

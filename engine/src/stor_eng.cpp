@@ -208,7 +208,7 @@ int stor_create(stor_disk *disk, const void *owner_id, u64 flags, const void *ke
 		zone_size = disk->zone_size ? disk->zone_size : no_zones_zone_size;
 	}
 	if (zone_size > 0x80000000ull)
-		return -30;
+		return -RUK_ERR_INVAL;
 	u64 zones = disk->size / zone_size;
 	if (zones < sb_zones) {
 		trace(7, "init_disk_info", "not enough zones");
@@ -216,7 +216,7 @@ int stor_create(stor_disk *disk, const void *owner_id, u64 flags, const void *ke
 		sb_zones = 0;
 	}
 	if (zones > STOR_MAX_ZONES)
-		return -30;
+		return -RUK_ERR_INVAL;
 	out->zone_size = u32(zone_size);
 	out->zones = u32(zones);
 	out->sb_zones = sb_zones;
@@ -228,7 +228,7 @@ int stor_create(stor_disk *disk, const void *owner_id, u64 flags, const void *ke
 	if (int r = ruk_get_urandom(out->sid, sizeof(out->sid)))
 		return r;
 	if (stor_info_validate(out))
-		return -30;
+		return -RUK_ERR_INVAL;
 	for (u64 i = 0; i < zones; i++)
 		if (int r = disk->erase(disk, i * zone_size, u32(zone_size)))
 			return r;
@@ -276,15 +276,15 @@ int read_info_copy(stor_disk *disk, u32 i, u8 *page)
 		u64 m;
 		memcpy(&m, h->magic, 8);
 		trace(7, n, "sb zone #%u has invalid magic %#llx", i, (unsigned long long)m);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	if (h->version != 1) {
 		trace(7, n, "sb zone #%u has invalid version %u", i, h->version);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	if (h->size != STOR_PAGE_SIZE) {
 		trace(7, n, "sb zone #%u has invalid size %u", i, h->size);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	if (stor_chksum_validate(h)) {
 		trace(7, n, "sb zone #%u has invalid checksum", i);
@@ -292,11 +292,11 @@ int read_info_copy(stor_disk *disk, u32 i, u8 *page)
 	}
 	if (memcmp(h->sid, info->sid, 8) != 0) {
 		trace(7, n, "sb zone #%u has invalid SID", i);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	if (disk->zone_size && disk->zone_size != info->zone_size) {
 		trace(7, n, "sb zone #%u has invalid zone size", i);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	return 0;
 }
@@ -321,16 +321,16 @@ int open_info(stor_disk *disk, stor_info *out, u8 *page, u8 *first)
 			expected = out->sb_zones < 2 ? out->sb_zones : 2;
 		} else if (memcmp(first, page, STOR_PAGE_SIZE) != 0) {
 			trace(7, n, "zone #%u has different storage info", i);
-			return -29;
+			return -RUK_ERR_BADDATA;
 		}
 	}
 	if (!found) {
 		trace(7, n, "can't find valid storage info");
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	if (disk->is_append_only(disk, 0) && out->sb_zones < 2) {
 		trace(7, n, "invalid number of sb zones (%u) for append only storage", out->sb_zones);
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	return stor_info_validate(out) ? -29 : 0;
 }
@@ -592,7 +592,7 @@ int validate_sb(stor_engine *e)
 	if (version > 1) {
 		trace(7, n, "super-block was created for storage version %u, the top version supported is %u",
 		      version, 1u);
-		return -38;
+		return -RUK_ERR_NOTSUP;
 	}
 	const obj_entry *t = objects(b);
 	u64 prev_end = 0;
@@ -601,37 +601,37 @@ int validate_sb(stor_engine *e)
 			if (t[i].offset != 0) {
 				trace(7, n, "meta-data object with type #%u has zero size and offset %u", i,
 				      t[i].offset);
-				return -29;
+				return -RUK_ERR_BADDATA;
 			}
 			continue;
 		}
 		if (t[i].offset < prev_end) {
 			trace(7, n, "meta-data object with type #%u has overlapped location %u[%u]", i,
 			      t[i].offset, t[i].size);
-			return -29;
+			return -RUK_ERR_BADDATA;
 		}
 		if (u64(data_offset) + t[i].offset + t[i].size > S) {
 			trace(7, n, "meta-data object with type #%u has invalid location %u[%u]", i,
 			      t[i].offset, t[i].size);
-			return -29;
+			return -RUK_ERR_BADDATA;
 		}
 		prev_end = u64(t[i].offset) + t[i].size;
 	}
 	if (t[0].size != sizeof(stor_info)) {
 		trace(7, n, "the storage information has size %u, expected %lu", t[0].size,
 		      (unsigned long)sizeof(stor_info));
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	stor_info obj_info;
 	memcpy(&obj_info, b + data_offset + t[0].offset, sizeof(obj_info));
 	if (memcmp(obj_info.sid, e->info.sid, 8) != 0) {
 		trace(7, n, "the storage information has invalid storage id");
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	u64 want = STOR_ZONE_IMAGE_SIZE(obj_info.zones);
 	if (t[1].size != want) {
 		trace(7, n, "the storage zones information has size %u, expected %u", t[1].size, u32(want));
-		return -29;
+		return -RUK_ERR_BADDATA;
 	}
 	return 0;
 }
@@ -688,11 +688,11 @@ int read_sb(stor_engine *e)
 	for (const Bad &c : corrupted) {
 		trace(7, n, "found corrupted sb #%u with sn=%llu", c.slot, (unsigned long long)c.seq);
 		if (c.seq >= best)
-			return -29;
+			return -RUK_ERR_BADDATA;
 	}
 	if (!best) {
 		trace(7, n, "no valid super-block found");
-		return -8;
+		return -RUK_ERR_NOTFOUND;
 	}
 	e->cur_seq = best;
 	if ((r = validate_sb(e)))
@@ -738,7 +738,7 @@ int storage_open(stor_engine *e, stor_disk *disk, const void *owner_id)
 	if (int r = stor_open(disk, &e->info))
 		return r;
 	if (owner_id && memcmp(owner_id, e->info.owner_id, sizeof(e->info.owner_id)) != 0)
-		return -32;
+		return -RUK_ERR_MISMATCH;
 	alloc_buffers(e);
 	int r = read_sb(e);
 	if (r) {

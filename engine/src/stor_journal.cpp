@@ -714,7 +714,7 @@ void zone_manager_co(void *arg)
 		    (j->nr_finished > 1 || j->zones[0].last_seq < j->durable_seq)) {
 			stor_journal_zone z = j->zones[0];
 			unlock(j);
-			const int err = j->zone_cb(1, j->id, &j->zones[0], j->zone_cb_user);
+			const int err = j->zone_cb(STOR_ZONE_OP_FINISHED, j->id, &j->zones[0], j->zone_cb_user);
 			lock(j);
 			(void)z;
 			if (err < 0) {
@@ -735,7 +735,7 @@ void zone_manager_co(void *arg)
 			break;
 		stor_journal_zone z{};
 		unlock(j);
-		const int err = j->zone_cb(0, j->id, &z, j->zone_cb_user);
+		const int err = j->zone_cb(STOR_ZONE_OP_ALLOC, j->id, &z, j->zone_cb_user);
 		lock(j);
 		if (err < 0)
 			j->alloc_error = err;
@@ -782,7 +782,7 @@ void zone_free_co(void *arg)
 		stor_barrier_wait(&j->barrier, z.last_seq);
 		RUK_LOG(2, "journal %#x: free zone %#llx/%#x transaction %#llx", j->id,
 			(unsigned long long)z.start, z.pages, (unsigned long long)z.last_seq);
-		const int err = j->zone_cb(2, j->id, &z, j->zone_cb_user);
+		const int err = j->zone_cb(STOR_ZONE_OP_RELEASE, j->id, &z, j->zone_cb_user);
 		lock(j);
 		set_error(j, err);
 	}

@@ -17,7 +17,6 @@ constexpr const char src[] = "stor_journal_replay";
 constexpr u32 scan_pages = 1024;
 constexpr u32 chain_initial = 1024;
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
-constexpr int corrupt = -STOR_ERR_CORRUPT;
 constexpr auto ld64 = stor::load_le64;
 constexpr auto ld16 = stor::load_le16;
 using stor::cksum_pages;
@@ -162,11 +161,11 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 		(unsigned long long)base, (unsigned long long)end, (unsigned long long)d, flags);
 	if (j->end_marker_zone == s32(k)) {
 		RUK_LOG(0, "%s commit block after end marker at %#x", pre.s, j->last_off);
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	if (b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION) {
 		RUK_LOG(0, "%s unknown commit block version %#x", pre.s, b[STOR_CB_OFF_VERSION]);
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	if (base < j->next_seq) {
 		if (j->last_zone == s32(k)) {
@@ -182,7 +181,7 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 				(unsigned long long)lz.start, lz.pages, (unsigned long long)lz.zone_id,
 				j->last_off);
 		}
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 
 	const bool first = j->last_zone < 0;
@@ -199,7 +198,7 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 			if (!j->chain_len || chain_last(j)->end_seq != d) {
 				RUK_LOG(0, "%s discard sequence %#llx does not match any previous commit block",
 					pre.s, (unsigned long long)d);
-				return corrupt;
+				return -STOR_ERR_CORRUPT;
 			}
 		}
 		restarting = true;
@@ -215,7 +214,7 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 				RUK_LOG(0, "%s no valid chain found before the commit block", pre.s);
 			else
 				log_flush_beyond(j, pre.s, d, "valid", le->end_seq, le->zone, le->offset, k);
-			return corrupt;
+			return -STOR_ERR_CORRUPT;
 		}
 		contiguous = base == e;
 	}
@@ -307,7 +306,7 @@ int check_cksum_area(stor_journal *j, u32 k, u32 wp)
 		if (want == 0 || got == 0 || got == 0xFFFFFFFFu || want == got)
 			continue;
 		RUK_LOG(0, "%s checksum do not match", prefix(j, z, i).s);
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	return 0;
 }
@@ -462,7 +461,7 @@ int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 			prefix(j, j->zones[j->last_zone], j->last_off).s);
 	else
 		RUK_LOG(0, "journal %#x: no commit blocks found", j->id);
-	return corrupt;
+	return -STOR_ERR_CORRUPT;
 }
 
 // Replay step 1: pads an append-only zone up to its checksum area and
@@ -516,7 +515,7 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	    b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION ||
 	    ld64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
 		RUK_LOG(0, "%s commit block changed since analysis", pre.s);
-		return corrupt;
+		return -STOR_ERR_CORRUPT;
 	}
 	const u32 count = b[STOR_CB_OFF_COUNT];
 	u64 seq = ld64(b + STOR_CB_OFF_BASE) + 1;
@@ -524,13 +523,13 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 	for (u32 i = 0; i < count; i++, seq++) {
 		if (pos + 2 > STOR_CB_OFF_TAG) {
 			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
-			return corrupt;
+			return -STOR_ERR_CORRUPT;
 		}
 		const u16 len = ld16(b + pos);
 		if (len != STOR_CB_LARGE) {
 			if (len == 0 || pos + 2 + len > STOR_CB_OFF_TAG) {
 				RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
-				return corrupt;
+				return -STOR_ERR_CORRUPT;
 			}
 			if ((err = cb(b + pos + 2, len, seq, user)))
 				return err;
@@ -539,14 +538,14 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 		}
 		if (pos + STOR_CB_LARGE_SIZE > STOR_CB_OFF_TAG) {
 			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
-			return corrupt;
+			return -STOR_ERR_CORRUPT;
 		}
 		const u32 size = stor::load_le32(b + pos + 2);
 		const u32 poff = stor::load_le32(b + pos + 6);
 		const u64 npages = (u64(size) + STOR_PAGE_SIZE - 1) >> STOR_PAGE_SHIFT;
 		if (size <= STOR_CB_MAX_INLINE || poff >= e.offset || poff + npages > e.offset) {
 			RUK_LOG(0, "%s invalid large transaction offset %#x size %#x", pre.s, poff, size);
-			return corrupt;
+			return -STOR_ERR_CORRUPT;
 		}
 		pos += STOR_CB_LARGE_SIZE;
 		std::vector<u32> ck;

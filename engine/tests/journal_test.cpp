@@ -269,11 +269,11 @@ TEST_F(EngineJournalLayout, ZoneEndAndPadding)
 	ASSERT_FALSE(b0.empty());
 	EXPECT_EQ(b0.back().flags, u32(STOR_CB_FLAG_ZONE_END));
 	EXPECT_EQ(p, zone(1).start);
-	// -504 until a transaction is added to the new zone.
+	// -STOR_ERR_NEW_ZONE until a transaction is added to the new zone.
 	u64 s = 0;
 	u8 x = 1;
-	EXPECT_EQ(stor_journal_write_transaction(&j, &x, 1, STOR_JW_NEW_ZONE_FAIL, &s), -504);
-	EXPECT_EQ(write(1, 9, STOR_JW_NEW_ZONE_FAIL, &p), -504);
+	EXPECT_EQ(stor_journal_write_transaction(&j, &x, 1, STOR_JW_NEW_ZONE_FAIL, &s), -STOR_ERR_NEW_ZONE);
+	EXPECT_EQ(write(1, 9, STOR_JW_NEW_ZONE_FAIL, &p), -STOR_ERR_NEW_ZONE);
 	txn(5);
 	EXPECT_EQ(write(1, 9, STOR_JW_NEW_ZONE_FAIL, &p), int(STOR_PAGE_SIZE));
 	// Padding filled the append-only zone up to its checksum area.
@@ -696,7 +696,7 @@ TEST_F(EngineJournalDataPath, EncryptedPagesReadAndMove)
 	ASSERT_EQ(disk->d.read(&disk->d, p + 2, 1, &v), 0);
 	buf[100] ^= 0x40;
 	ASSERT_EQ(disk->d.write(&disk->d, p + 2, 1, &v), 0);
-	EXPECT_EQ(stor_journal_read_data(&j, p, 1, &v, ck), -500);
+	EXPECT_EQ(stor_journal_read_data(&j, p, 1, &v, ck), -STOR_ERR_CHECKSUM);
 
 	// Move the first two pages: re-encrypted in place, they read back equal.
 	ASSERT_EQ(disk->d.read(&disk->d, p, 1, &v), 0);
@@ -710,15 +710,15 @@ TEST_F(EngineJournalDataPath, EncryptedPagesReadAndMove)
 	ASSERT_EQ(stor_journal_read_data(&j, q, 1, &rv, ck2), 0);
 	EXPECT_EQ(memcmp(buf, plain, 2 * STOR_PAGE_SIZE), 0);
 
-	// A wrong tag prefix: -500, sticky.
+	// A wrong tag prefix: -STOR_ERR_CHECKSUM, sticky.
 	ASSERT_EQ(disk->d.read(&disk->d, p, 1, &mv), 0);
 	u32 bad[2] = {ck[0] ^ 1, ck[1]};
-	EXPECT_EQ(stor_journal_write_data_reencrypt(&j, 1, &mv, &old_page, bad, 0, &q), -500);
-	EXPECT_EQ(j.error, -500);
-	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -500);
+	EXPECT_EQ(stor_journal_write_data_reencrypt(&j, 1, &mv, &old_page, bad, 0, &q), -STOR_ERR_CHECKSUM);
+	EXPECT_EQ(j.error, -STOR_ERR_CHECKSUM);
+	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -STOR_ERR_CHECKSUM);
 	u64 s;
 	u8 t = 1;
-	EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), -500);
+	EXPECT_EQ(stor_journal_write_transaction(&j, &t, 1, 0, &s), -STOR_ERR_CHECKSUM);
 }
 
 // ---- errors ----
@@ -763,7 +763,7 @@ TEST_F(EngineJournalErrors, FirstErrorIsSticky)
 }
 
 // A commit waiting for a zone to finish and a writer waiting for its zone-
-// ending block get -19 from fini, which returns once the write is done.
+// ending block get -RUK_ERR_STOPPING from fini, which returns once the write is done.
 TEST_F(EngineJournalErrors, FiniEndsWaitingCallers)
 {
 	open(64, 4, false, false, false);
@@ -783,13 +783,13 @@ TEST_F(EngineJournalErrors, FiniEndsWaitingCallers)
 	live = false;
 	spawn([&] { stor_journal_fini(&j); fini_done = true; });
 	yield(5);
-	EXPECT_EQ(cr, -19);
+	EXPECT_EQ(cr, -RUK_ERR_STOPPING);
 	EXPECT_FALSE(fini_done); // the zone-ending write is still in flight
 	disk->release();
 	for (int i = 0; i < 50 && !fini_done; i++)
 		yield();
 	EXPECT_TRUE(fini_done);
-	EXPECT_EQ(wr, -19);
+	EXPECT_EQ(wr, -RUK_ERR_STOPPING);
 }
 
 // fini ends a free worker that waits for durability.

@@ -60,14 +60,15 @@ struct ZoneEnds : engine_test::CoFixture {
 	u64 committed = 0;
 	std::mt19937_64 rng{1};
 
-	// Op 1 of a zone is held until the writer has written into the next
-	// zone (or waits for a zone, or stops), so the zone manager reaches the
-	// zones it must finish late. Behind the cache, op 1 then waits for the
-	// cache to finish the zone on the backing disk, as the file store does.
+	// STOR_ZONE_OP_FINISHED of a zone is held until the writer has written
+	// into the next zone (or waits for a zone, or stops), so the zone manager
+	// reaches the zones it must finish late. Behind the cache, the hand-over
+	// then waits for the cache to finish the zone on the backing disk, as the
+	// file store does.
 	static int zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 	{
 		auto *t = static_cast<ZoneEnds *>(user);
-		if (op == 1) {
+		if (op == STOR_ZONE_OP_FINISHED) {
 			while (!t->j.error && t->j.cur < t->j.nr_active &&
 			       stor_journal_get_write_offs(&t->j) <= z->start + z->pages)
 				engine_test::yield();
@@ -229,13 +230,13 @@ struct ZoneEnds : engine_test::CoFixture {
 		}
 	}
 
-	// The first zone not yet taken over by op 1, and the last sequence of
-	// the zones taken over.
+	// The first zone not yet taken over by STOR_ZONE_OP_FINISHED, and the last
+	// sequence of the zones taken over.
 	u32 first_uncommitted(u64 *last) const
 	{
 		u32 k = 0;
 		for (auto &[op, z] : zones.ops)
-			if (op == 1) {
+			if (op == STOR_ZONE_OP_FINISHED) {
 				k = std::max(k, u32(z.start / zpages) + 1);
 				*last = std::max(*last, z.last_seq);
 			}

@@ -152,7 +152,7 @@ TEST(EngineMemDisk, PlainDisk)
 	EXPECT_FALSE(d->is_append_only(d.get(), 0));
 	EXPECT_FALSE(d->is_append_only(d.get(), 5));
 	u32 wp = 7;
-	EXPECT_EQ(d->get_write_ptr(d.get(), 0, &wp), -38);
+	EXPECT_EQ(d->get_write_ptr(d.get(), 0, &wp), -RUK_ERR_NOTSUP);
 	EXPECT_EQ(wp, 7u);
 
 	d.write(10, 20); // across zones, anywhere

@@ -323,7 +323,7 @@ TEST(EnginePageCrypto, Crc)
 	for (size_t k = 0; k < 3; k++) {
 		for (size_t byte : {size_t(0), page / 2, page - 1}) {
 			buf.page_at(k)[byte] ^= 0x80;
-			EXPECT_EQ(stor_validate_crc32(3, three, want.data()), -500) << k;
+			EXPECT_EQ(stor_validate_crc32(3, three, want.data()), -STOR_ERR_CHECKSUM) << k;
 			EXPECT_EQ(stor_validate_crc32(1, one, want.data()), -STOR_ERR_CHECKSUM) << k;
 			buf.page_at(k)[byte] ^= 0x80;
 		}

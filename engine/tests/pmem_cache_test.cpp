@@ -95,7 +95,7 @@ TEST_F(PmemCache, RoundTripThroughCache)
 		EXPECT_TRUE(holds(&mem, 0, 5 * zone_pages + 3));
 		u32 wp;
 		if (!ao) {
-			EXPECT_EQ(d->get_write_ptr(d, 0, &wp), -38);
+			EXPECT_EQ(d->get_write_ptr(d, 0, &wp), -RUK_ERR_NOTSUP);
 		}
 		pmem_cache_fini(&r.cache);
 		mem.close(&mem);
@@ -180,36 +180,36 @@ TEST_F(PmemCache, AnalysisValidatesArea)
 			 c.mem.finish(&c.mem, 8, zone_pages);
 		 },
 		 0, nullptr, [](Crafted &c) { EXPECT_TRUE(holds(&c.mem, 8, 3)); }},
-		{"page on disk differs", [](Crafted &c) { write_pages(&c.mem, 8, 2, 1); }, -502,
+		{"page on disk differs", [](Crafted &c) { write_pages(&c.mem, 8, 2, 1); }, -STOR_ERR_CORRUPT,
 		 "zone 0x1 content does not match pmem", nullptr},
-		{"oldest zone past its entry", [](Crafted &c) { write_pages(&c.mem, 8, 4); }, -502,
+		{"oldest zone past its entry", [](Crafted &c) { write_pages(&c.mem, 8, 4); }, -STOR_ERR_CORRUPT,
 		 "zone 0x1 write pointer does not match pmem", nullptr},
-		{"newer zone advanced", [](Crafted &c) { write_pages(&c.mem, 18, 1); }, -502,
+		{"newer zone advanced", [](Crafted &c) { write_pages(&c.mem, 18, 1); }, -STOR_ERR_CORRUPT,
 		 "zone 0x2 write pointer does not match pmem", nullptr},
-		{"magic", [](Crafted &c) { c.header()[0] ^= 1; }, -502, "invalid pmem magic", nullptr},
-		{"version", [](Crafted &c) { c.header()[1] = 2; }, -502, "unknown pmem version 0x2",
+		{"magic", [](Crafted &c) { c.header()[0] ^= 1; }, -STOR_ERR_CORRUPT, "invalid pmem magic", nullptr},
+		{"version", [](Crafted &c) { c.header()[1] = 2; }, -STOR_ERR_CORRUPT, "unknown pmem version 0x2",
 		 nullptr},
-		{"ring size", [](Crafted &c) { c.header()[4]--; }, -502,
+		{"ring size", [](Crafted &c) { c.header()[4]--; }, -STOR_ERR_CORRUPT,
 		 "stored pmem size does not match with actual one", nullptr},
-		{"storage id", [](Crafted &c) { c.header()[3] ^= 1; }, -502,
+		{"storage id", [](Crafted &c) { c.header()[3] ^= 1; }, -STOR_ERR_CORRUPT,
 		 "stored storage ID does not match with actual one", nullptr},
 		{"no free entry",
 		 [](Crafted &c) {
 			 for (u32 i = 2; i < PMEM_ENTRIES; i++)
 				 c.put(i, 4 * zone_pages + i, 7 + i, 1);
 		 },
-		 -502, "pmem entry list corrupted: no free entries found", nullptr},
-		{"used entries apart", [](Crafted &c) { c.put(5, 3 * zone_pages, 7, 1); }, -502,
+		 -STOR_ERR_CORRUPT, "pmem entry list corrupted: no free entries found", nullptr},
+		{"used entries apart", [](Crafted &c) { c.put(5, 3 * zone_pages, 7, 1); }, -STOR_ERR_CORRUPT,
 		 "pmem entry list corrupted: used entries are not continuous", nullptr},
-		{"ring gap", [](Crafted &c) { c.put(1, 18, 4, 4); }, -502,
+		{"ring gap", [](Crafted &c) { c.put(1, 18, 4, 4); }, -STOR_ERR_CORRUPT,
 		 "pmem entry list corrupted: buffers are not continuous", nullptr},
-		{"ring overfull", [](Crafted &c) { c.put(1, 18, 3, 59); }, -502,
+		{"ring overfull", [](Crafted &c) { c.put(1, 18, 3, 59); }, -STOR_ERR_CORRUPT,
 		 "pmem entry list corrupted: buffers are not continuous", nullptr},
 		{"outside the zones", [](Crafted &c) { c.put(1, u64(nzones) * zone_pages + 2, 3, 4); },
-		 -502, "pmem entry list corrupted: invalid disk offset", nullptr},
-		{"zone end crossed", [](Crafted &c) { c.put(1, 21, 3, 4); }, -502,
+		 -STOR_ERR_CORRUPT, "pmem entry list corrupted: invalid disk offset", nullptr},
+		{"zone end crossed", [](Crafted &c) { c.put(1, 21, 3, 4); }, -STOR_ERR_CORRUPT,
 		 "pmem entry list corrupted: zone boundary is crossed", nullptr},
-		{"two entries in a zone", [](Crafted &c) { c.put(1, 11, 3, 4); }, -502,
+		{"two entries in a zone", [](Crafted &c) { c.put(1, 11, 3, 4); }, -STOR_ERR_CORRUPT,
 		 "pmem entry list corrupted: zone is present more than once", nullptr},
 	};
 	for (const Case &k : cases) {
@@ -249,11 +249,11 @@ TEST_F(PmemCache, AnalysisRefusesForeignAreas)
 		const char *message;
 	} cases[] = {
 		{"smallest area", zone_pages + 3, true, 0, 0, nullptr},
-		{"a page less", zone_pages + 2, true, 0, -502, too_small},
-		{"no area", 64, false, 0, -502, "storage was formatted with pmem cache, but pmem is absent"},
-		{"no id", 64, true, -1, -502,
+		{"a page less", zone_pages + 2, true, 0, -STOR_ERR_CORRUPT, too_small},
+		{"no area", 64, false, 0, -STOR_ERR_CORRUPT, "storage was formatted with pmem cache, but pmem is absent"},
+		{"no id", 64, true, -1, -STOR_ERR_CORRUPT,
 		 "storage was formatted without pmem cache, but pmem is present"},
-		{"other id", 64, true, 1, -502, "stored storage ID does not match with actual one"},
+		{"other id", 64, true, 1, -STOR_ERR_CORRUPT, "stored storage ID does not match with actual one"},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
@@ -358,7 +358,7 @@ TEST_F(PmemCache, FiniMidRunThenReconcile)
 }
 
 // A writer waiting for ring space while the write-out is held in a disk
-// call: fini wakes it with -19, then waits for the write-out to leave.
+// call: fini wakes it with -RUK_ERR_STOPPING, then waits for the write-out to leave.
 TEST_F(PmemCache, FiniWakesWaitingWriter)
 {
 	VolatileDisk v(u64(zone_pages) * nzones, zone_pages, false);
@@ -378,13 +378,13 @@ TEST_F(PmemCache, FiniWakesWaitingWriter)
 		finied = true;
 	});
 	yield(3);
-	EXPECT_EQ(wrote, -19);
+	EXPECT_EQ(wrote, -RUK_ERR_STOPPING);
 	EXPECT_FALSE(finied);
 	v.release();
 	for (int i = 0; i < 100 && !finied; i++)
 		yield();
 	EXPECT_TRUE(finied);
-	EXPECT_EQ(write_pages(r.disk(), zone_pages, 1), -19);
+	EXPECT_EQ(write_pages(r.disk(), zone_pages, 1), -RUK_ERR_STOPPING);
 }
 
 // An area left with a partly written oldest entry: a read-only mapping

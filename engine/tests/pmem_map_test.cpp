@@ -136,9 +136,9 @@ TEST(PmemMap, RefusesWhatIsNoPersistentMemory)
 	u64 len = 0;
 	if (fs::is_directory("/dev/shm")) {
 		ShmFile empty(0);
-		EXPECT_EQ(map_path(empty.path.c_str(), O_RDWR, &addr, &len), -22);
+		EXPECT_EQ(map_path(empty.path.c_str(), O_RDWR, &addr, &len), -EINVAL);
 	}
-	EXPECT_EQ(map_path("/dev/null", O_RDWR, &addr, &len), -22);
+	EXPECT_EQ(map_path("/dev/null", O_RDWR, &addr, &len), -EINVAL);
 
 	// A disk file system refuses the synchronous mapping.
 	struct statfs sfs;
@@ -153,7 +153,7 @@ TEST(PmemMap, RefusesWhatIsNoPersistentMemory)
 	close(fd);
 	unlink(path.c_str());
 	EXPECT_LT(r, 0);
-	EXPECT_NE(r, -22);
+	EXPECT_NE(r, -EINVAL);
 }
 
 // A fake sysfs tree: dev/char/M:m/subsystem links to a class directory, and

@@ -128,9 +128,9 @@ TEST_F(EngineSuperblock, InformationTable)
 	{
 		MemDisk small(128 * zone_pages, zone_pages, true); // needs 129 zones
 		stor_info out;
-		EXPECT_EQ(stor_create(&small.d, nullptr, 0, nullptr, &out), -30);
+		EXPECT_EQ(stor_create(&small.d, nullptr, 0, nullptr, &out), -RUK_ERR_INVAL);
 		MemDisk tiny(100, zone_pages, false);
-		EXPECT_EQ(stor_create(&tiny.d, nullptr, 0, nullptr, &out), -30);
+		EXPECT_EQ(stor_create(&tiny.d, nullptr, 0, nullptr, &out), -RUK_ERR_INVAL);
 	}
 
 	MemDisk disk(disk_pages, zone_pages, false);
@@ -282,7 +282,7 @@ TEST_F(EngineSuperblock, CorruptionTable)
 			 body(body0)[96] = 2;
 			 redigest(body(body0));
 		 },
-		 owner, -38},
+		 owner, -RUK_ERR_NOTSUP},
 		{"overlapping objects",
 		 [&] {
 			 entry(1)[2] = 100;
@@ -313,7 +313,7 @@ TEST_F(EngineSuperblock, CorruptionTable)
 			 redigest(body(body0));
 		 },
 		 owner, -1},
-		{"another owner", [] {}, other, -32},
+		{"another owner", [] {}, other, -RUK_ERR_MISMATCH},
 		{"no owner given", [] {}, nullptr, 0},
 	};
 	for (const Row &r : rows) {
@@ -351,7 +351,7 @@ TEST_F(EngineSuperblock, CorruptionTable)
 	// Created but never saved by an engine: no superblock.
 	stor_info info;
 	ASSERT_EQ(stor_create(&disk.d, nullptr, 0, nullptr, &info), 0);
-	EXPECT_EQ(storage_open(&e, &disk.d, nullptr), -8);
+	EXPECT_EQ(storage_open(&e, &disk.d, nullptr), -RUK_ERR_NOTFOUND);
 }
 
 // ---- torn saves ----

@@ -126,7 +126,7 @@ struct SparseDisk {
 			return 0;
 		};
 		d.is_append_only = [](stor_disk *, u64) { return false; };
-		d.get_write_ptr = [](stor_disk *, u64, u32 *) { return -38; };
+		d.get_write_ptr = [](stor_disk *, u64, u32 *) { return -RUK_ERR_NOTSUP; };
 		d.flush = [](stor_disk *, u64, u32) { return 0; };
 		d.finish = [](stor_disk *, u64, u32) { return 0; };
 		d.erase = [](stor_disk *, u64, u32) { return 0; };

@@ -154,9 +154,9 @@ TEST_F(EngineVolatileDisk, PlansAndHooks)
 	EXPECT_FALSE(v.read_durable(5, out));
 	EXPECT_EQ(v.pending(), 0u);
 
-	v.fail(VolatileDisk::Flush, 2, -6);
+	v.fail(VolatileDisk::Flush, 2, -RUK_ERR_IO);
 	EXPECT_EQ(d->flush(d, 0, 16), 0);
-	EXPECT_EQ(d->flush(d, 0, 16), -6);
+	EXPECT_EQ(d->flush(d, 0, 16), -RUK_ERR_IO);
 	EXPECT_EQ(d->flush(d, 0, 16), 0);
 }
 
@@ -221,7 +221,7 @@ TEST_F(EngineVolatileDisk, WriteThroughCrashResolvesOnlyInFlight)
 							done[page + i] = id;
 						else
 							caught[page + i].insert(id);
-					EXPECT_TRUE(rc == 0 || rc == -6) << rc;
+					EXPECT_TRUE(rc == 0 || rc == -RUK_ERR_IO) << rc;
 					if (rc == 0 && wr() % 4 == 0 && d->flush(d, 0, zone_pages) == 0)
 						flushes++;
 				}
@@ -247,11 +247,11 @@ TEST_F(EngineVolatileDisk, WriteThroughCrashResolvesOnlyInFlight)
 		// Dead: every I/O fails and changes nothing.
 		std::vector<u8> b(STOR_PAGE_SIZE, 0x5A);
 		iovec io{b.data(), b.size()};
-		EXPECT_EQ(d->read(d, 0, 1, &io), -6);
-		EXPECT_EQ(d->write(d, 0, 1, &io), -6);
-		EXPECT_EQ(d->flush(d, 0, zone_pages), -6);
-		EXPECT_EQ(d->finish(d, 0, zone_pages), -6);
-		EXPECT_EQ(d->erase(d, 0, zone_pages), -6);
+		EXPECT_EQ(d->read(d, 0, 1, &io), -RUK_ERR_IO);
+		EXPECT_EQ(d->write(d, 0, 1, &io), -RUK_ERR_IO);
+		EXPECT_EQ(d->flush(d, 0, zone_pages), -RUK_ERR_IO);
+		EXPECT_EQ(d->finish(d, 0, zone_pages), -RUK_ERR_IO);
+		EXPECT_EQ(d->erase(d, 0, zone_pages), -RUK_ERR_IO);
 		EXPECT_EQ(durable_id(v, 0), done[0]);
 
 		std::unique_ptr<VolatileDisk> img = v.take_image();
@@ -293,7 +293,7 @@ TEST_F(EngineVolatileDisk, WriteThroughGateAndModes)
 		EXPECT_TRUE(v.dead());
 		v.release();
 		engine_test::yield(3);
-		EXPECT_EQ(result, -6);
+		EXPECT_EQ(result, -RUK_ERR_IO);
 		const u32 want = plan == VolatileDisk::Plan::KeepAll ? 8 : 0;
 		EXPECT_EQ(durable_id(v, 8), want);
 		EXPECT_EQ(durable_id(v, 9), want);
@@ -307,7 +307,7 @@ TEST_F(EngineVolatileDisk, WriteThroughGateAndModes)
 	ASSERT_EQ(write_ids(d, 10, 1, 1), 0);
 	EXPECT_EQ(d->flush(d, 32, 16), 0);
 	EXPECT_FALSE(v.dead());
-	EXPECT_EQ(write_ids(d, 40, 2, 2), -6);
+	EXPECT_EQ(write_ids(d, 40, 2, 2), -RUK_ERR_IO);
 	EXPECT_TRUE(v.dead());
 	EXPECT_EQ(durable_id(v, 41), 2u);
 }

@@ -41,7 +41,8 @@ void run_all()
 			lsm_iter it;
 			lsm_iter_init(&it, &e.db);
 			u64 sum = 0;
-			for (int rc = lsm_iter_lookup(&it, 1, a.lo, a.hi, b.lo, b.hi); rc == 1;
+			for (int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, a.lo, a.hi, b.lo, b.hi);
+			     rc == 1;
 			     rc = lsm_iter_lookup_next(&it)) {
 				u64 w;
 				memcpy(&w, it.item.val, 8);
@@ -83,7 +84,7 @@ void run_all()
 			const fs_db_key k = fsdb::seg_key(1, u32(i % 64));
 			lsm_iter it;
 			lsm_iter_init(&it, &e.db);
-			int rc = lsm_iter_lookup(&it, 0, k.lo, k.hi, 0, 0);
+			int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, k.lo, k.hi, 0, 0);
 			lsm_iter_fini(&it);
 			lsm_item its[4] = {pre.items[0], pre.items[1], pre.items[2], pre.items[2]};
 			const fs_db_key s = fsdb::seg_key(3, u32(i % 64));
@@ -135,13 +136,13 @@ struct zone_feed {
 	static int cb(int op, u32 id, stor_journal_zone *z, void *user)
 	{
 		auto *f = static_cast<zone_feed *>(user);
-		if (op == 0) {
+		if (op == STOR_ZONE_OP_ALLOC) {
 			*z = f->take();
 			if (f->kv)
 				kv_storage_lock_zone(id == FS_STREAM_LSM_JOURNAL ? &f->kv->journals[0].j
 										  : &f->kv->journals[1].j,
 						     z->start, z->pages);
-		} else if (op == 2 && f->kv) {
+		} else if (op == STOR_ZONE_OP_RELEASE && f->kv) {
 			kv_storage_abort_lock_zone(id == FS_STREAM_LSM_JOURNAL ? &f->kv->journals[0].j
 									  : &f->kv->journals[1].j,
 						   z->start);
@@ -243,7 +244,7 @@ void run_kv()
 			const u32 f = STOR_JW_NEW_ZONE_FAIL | STOR_JW_PARTIAL | STOR_JW_NO_CKSUM;
 			u64 p;
 			int rc = stor_journal_write_data(&bl, 1, &v, f, &p);
-			if (rc == -504) {
+			if (rc == -STOR_ERR_NEW_ZONE) {
 				const u8 mark[16] = {1};
 				stor_journal_write_transaction(&bl, mark, sizeof(mark), 0, &p);
 				rc = stor_journal_write_data(&bl, 1, &v, f, &p);

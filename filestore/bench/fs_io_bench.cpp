@@ -109,7 +109,7 @@ public:
 		stor_journal_init(&j_, FS_STREAM_DATA_JOURNAL, 1, &disk_, &crypto_, false, true);
 		stor_journal_set_zone_alloc_cb(&j_, zone_cb, this);
 		stor_journal_zone first;
-		zone_cb(0, 0, &first, this);
+		zone_cb(STOR_ZONE_OP_ALLOC, 0, &first, this);
 		if (stor_journal_format(&j_, &first))
 			abort();
 	}
@@ -142,14 +142,14 @@ private:
 	static int zone_cb(int op, u32, stor_journal_zone *z, void *user)
 	{
 		auto *b = static_cast<bare_journal *>(user);
-		if (op == 0) {
+		if (op == STOR_ZONE_OP_ALLOC) {
 			if (b->free_.empty())
 				return -RUK_ERR_NOSPACE;
 			*z = b->free_.front();
 			b->free_.pop_front();
 			if (b->disk_.append_only)
 				b->disk_.erase(&b->disk_, z->start, z->pages);
-		} else if (op == 1) {
+		} else if (op == STOR_ZONE_OP_FINISHED) {
 			b->free_.push_back(*z);
 		}
 		return 0;

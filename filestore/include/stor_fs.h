@@ -278,7 +278,7 @@ u32 fs_zone_type(fs_instance *fs, u32 zone);
 /* ---- records: replay and the shared transaction builder ---- */
 
 /* Validates a record (types 1, 2, 3, 16) and adds its key changes, reverse
- * map included, to tx; -502 for a malformed record. The caller holds the
+ * map included, to tx; -STOR_ERR_CORRUPT for a malformed record. The caller holds the
  * transaction mutex. */
 int fs_build_transaction(fs_instance *fs, const void *record, u32 size, u64 seq,
 			 fs_db_transaction *tx);

@@ -4,10 +4,10 @@
  * that reads as zeros where nothing was written. Every change is one
  * transaction whose record goes into the data journal before its keys enter
  * the key space. Calls run in coroutines of the instance's event loops and
- * return 0 or a negative error: -30 for a byte range beyond 64 GiB, -5 when
- * the storage has no space, -36 for a change on a read-only instance, -500
- * for a page that fails its check on a verified read, -503 for damaged
- * metadata. An error of the journal or the key-value store stays sticky, so
+ * return 0 or a negative error: -RUK_ERR_INVAL for a byte range beyond
+ * 64 GiB, -RUK_ERR_NOSPACE when the storage has no space, -RUK_ERR_ROFS for a
+ * change on a read-only instance, -STOR_ERR_CHECKSUM for a page that fails its
+ * check on a verified read, -STOR_ERR_FS_CORRUPT for damaged metadata. An error of the journal or the key-value store stays sticky, so
  * every later change fails the same way.
  *
  * Writers of one object exclude each other per 128 KiB unit only around the
@@ -61,13 +61,13 @@ u64 fs_get_synced_seq(fs_instance *fs);
 /* Records written, plus 1 when more extents lay in the range. */
 int fs_fiemap(fs_file *f, u64 offset, u64 len, u32 max, fs_fiemap_extent *out);
 
-/* len 0 deletes; a value above 4070 bytes is refused with -30. */
+/* len 0 deletes; a value above 4070 bytes is refused with -RUK_ERR_INVAL. */
 int fs_write_meta(fs_instance *fs, u32 key, const void *buf, u32 len, bool sync);
 /* Bytes copied (min(stored, len)), 0 when absent. */
 int fs_read_meta(fs_instance *fs, u32 key, void *buf, u32 len);
 
 /* On a read-only instance only (a fatal stop otherwise): 0 when the key
- * space agrees with itself, -503 after logging every problem. */
+ * space agrees with itself, -STOR_ERR_FS_CORRUPT after logging every problem. */
 int fs_check_consistency(fs_instance *fs);
 void fs_dump_stats(u32 level, fs_instance *fs);
 int fs_dump_kv_stats(u32 level, fs_instance *fs);

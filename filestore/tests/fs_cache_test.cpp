@@ -246,7 +246,7 @@ const mirror_case mirror_cases[] = {
 		 p.write_sb(p.fs(), f, zone, p.sb_seq(p.fs(), p.map[zone]));
 		 p.env.free_instance();
 		 lsmtest::log_capture log;
-		 EXPECT_EQ(p.env.open(), -502);
+		 EXPECT_EQ(p.env.open(), -STOR_ERR_CORRUPT);
 		 EXPECT_NE(log.text().find("Duplicate sequence in cache zones"), std::string::npos);
 	 }},
 	{"a superblock sealed under another key",
@@ -289,7 +289,7 @@ const mirror_case mirror_cases[] = {
 		 p.env.free_instance();
 		 p.cache.page(u64(cp))[100] ^= 0x10;
 		 lsmtest::log_capture log;
-		 EXPECT_EQ(p.env.open(), -502);
+		 EXPECT_EQ(p.env.open(), -STOR_ERR_CORRUPT);
 		 EXPECT_NE(log.text().find("Data mismatch between disk zone " + std::to_string(zone) + " and cache zone"),
 			   std::string::npos);
 	 }},
@@ -749,7 +749,7 @@ int scan_key_space(fs_instance *fs)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
-	int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 	while (rc == 1)
 		rc = lsm_iter_lookup_next(&it);
 	lsm_iter_fini(&it);

@@ -1,5 +1,5 @@
 // The consistency checker over a key space built by real transactions, then
-// damaged one way per row: each damage fails with -503 and logs its line.
+// damaged one way per row: each damage fails with -STOR_ERR_FS_CORRUPT and logs its line.
 
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST(FsCheck, KeySpaceDamage)
 			if (::testing::Test::HasFatalFailure())
 				return;
 			lsmtest::log_capture log;
-			EXPECT_EQ(e.check(), -503);
+			EXPECT_EQ(e.check(), -STOR_ERR_FS_CORRUPT);
 			const std::string text = log.text();
 			const size_t n = count_of(text, r.line);
 			if (r.lines)
@@ -164,7 +164,7 @@ TEST(FsCheck, KeyStatistics)
 	}
 	ASSERT_EQ(e.put_raw(5, 0x8300000000000000ull, &v, 4), 0);
 	lsmtest::log_capture log;
-	EXPECT_EQ(fs_dump_keyspace_stats(0, &e.db), -503);
+	EXPECT_EQ(fs_dump_keyspace_stats(0, &e.db), -STOR_ERR_FS_CORRUPT);
 	EXPECT_NE(log.text().find("Unknown key type {83000000000000000000000000000005}"), std::string::npos);
 }
 
@@ -186,7 +186,7 @@ u32 stored_usage(fs_instance *fs, u32 zone)
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
 	u32 u = 0;
-	if (lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1)
+	if (lsm_iter_lookup(&it, LSM_ITER_EXACT, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1)
 		memcpy(&u, it.item.val, 4);
 	lsm_iter_fini(&it);
 	return u;
@@ -215,7 +215,7 @@ TEST(FsCheck, InstanceChecksAndOverlappingExtents)
 			}
 
 			// Object 7: two words over the same pages, usage raised to
-			// match. A read fails with -503 and the process goes on.
+			// match. A read fails with -STOR_ERR_FS_CORRUPT and the process goes on.
 			fs_extent x{};
 			bool more;
 			ASSERT_EQ(fs_db_get_extents(&e.fs->kv.db, 1, 0, 4, &x, 1, false, &more), 1);
@@ -225,12 +225,12 @@ TEST(FsCheck, InstanceChecksAndOverlappingExtents)
 			const fs_db_key k = fsdb::seg_key(7, 0);
 			ASSERT_EQ(put_items(e.fs, {{{k.lo, k.hi}, w, 16}, {{zone, FS_KEY_ZONE_USAGE}, &used, 4}}), 0);
 			ASSERT_EQ(fs_open(e.fs, 7, &f), 0);
-			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), true), -503);
-			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), false), -503);
+			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), true), -STOR_ERR_FS_CORRUPT);
+			EXPECT_EQ(fs_read(f, 0, out.data(), out.size(), false), -STOR_ERR_FS_CORRUPT);
 			fs_close(f);
 			ASSERT_EQ(e.reopen(true), 0);
 			lsmtest::log_capture log;
-			EXPECT_EQ(fs_check_consistency(e.fs), -503);
+			EXPECT_EQ(fs_check_consistency(e.fs), -STOR_ERR_FS_CORRUPT);
 			EXPECT_GE(count_of(log.text(), "Found intersction"), 2u) << log.text();
 		});
 }

@@ -6,6 +6,7 @@
 
 #include "fs_env.h"
 #include "ruk/log.h"
+#include "stor_eng.h"
 
 using namespace fstest;
 using namespace fsdb;
@@ -173,12 +174,12 @@ TEST(FsDbEdges, Metadata)
 		ASSERT_EQ(lsm_db_flush(&e.db), 0);
 		ASSERT_EQ(fs_db_read_meta(&e.db, 7, buf, sizeof buf), int(FS_META_MAX));
 		EXPECT_EQ(std::string(buf, FS_META_MAX), big);
-		EXPECT_EQ(write_meta(8, big + "y"), -30);
+		EXPECT_EQ(write_meta(8, big + "y"), -RUK_ERR_INVAL);
 	});
 }
 
 // Segment values that break the data model: every reader refuses them with
-// -503 and adds nothing to its transaction.
+// -STOR_ERR_FS_CORRUPT and adds nothing to its transaction.
 TEST(FsDbEdges, CorruptSegmentValues)
 {
 	std::vector<std::vector<u64>> bad;
@@ -198,20 +199,20 @@ TEST(FsDbEdges, CorruptSegmentValues)
 			fs_db_transaction tx;
 			fs_db_transaction_init(&tx, &e.db, &e.info);
 			fs_extent ext{4, 2, zp(4)};
-			EXPECT_EQ(fs_db_add_extent(20, &ext, &tx), -503);
-			EXPECT_EQ(fs_db_add_zero_extent(20, 1, 3, &tx), -503);
-			EXPECT_EQ(fs_db_add_zero_extent(20, 0, 64, &tx), -503);
+			EXPECT_EQ(fs_db_add_extent(20, &ext, &tx), -STOR_ERR_FS_CORRUPT);
+			EXPECT_EQ(fs_db_add_zero_extent(20, 1, 3, &tx), -STOR_ERR_FS_CORRUPT);
+			EXPECT_EQ(fs_db_add_zero_extent(20, 0, 64, &tx), -STOR_ERR_FS_CORRUPT);
 			fs_reloc_entry t{0, 256, zp(9)};
 			u64 out[64];
-			EXPECT_EQ(fs_db_relocate_segment(k.lo, k.hi, 3, &t, 1, &tx, out), -503);
+			EXPECT_EQ(fs_db_relocate_segment(k.lo, k.hi, 3, &t, 1, &tx, out), -STOR_ERR_FS_CORRUPT);
 			u64 w = make_word(zp(9), 0, 1);
-			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, k.hi, &w, 8, &tx), -503);
+			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, k.hi, &w, 8, &tx), -STOR_ERR_FS_CORRUPT);
 			EXPECT_EQ(tx.nitems, 0u);
 			EXPECT_EQ(tx.ndeltas, 0u);
 			fs_db_transaction_free(&tx);
 			fs_extent x[4];
 			bool more;
-			EXPECT_EQ(fs_db_get_extents(&e.db, 20, 0, 32, x, 4, false, &more), -503);
+			EXPECT_EQ(fs_db_get_extents(&e.db, 20, 0, 32, x, 4, false, &more), -STOR_ERR_FS_CORRUPT);
 		}
 	});
 }
@@ -231,16 +232,16 @@ TEST(FsDbEdges, ReplaceSegmentExtents)
 			u32 len;
 		} bad[] = {{k.hi, 0}, {k.hi, 12}, {k.hi, 264}, {FS_KEY_PHYS_SEG, 8}};
 		for (auto &b : bad)
-			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, b.hi, w, b.len, &tx), -503) << b.len;
+			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, b.hi, w, b.len, &tx), -STOR_ERR_FS_CORRUPT) << b.len;
 		const fs_db_key absent = seg_key(1, 1);
-		EXPECT_EQ(fs_db_replace_segment_extents(absent.lo, absent.hi, w, 8, &tx), -8);
+		EXPECT_EQ(fs_db_replace_segment_extents(absent.lo, absent.hi, w, 8, &tx), -RUK_ERR_NOTFOUND);
 		EXPECT_EQ(tx.nitems + tx.ndeltas, 0u);
 		{
 			lsmtest::log_capture log;
 			const int old = __ruk_log_level;
 			__ruk_log_level = 7;
 			u64 other = make_word(zp(6), 1, 7);
-			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, k.hi, &other, 8, &tx), -503);
+			EXPECT_EQ(fs_db_replace_segment_extents(k.lo, k.hi, &other, 8, &tx), -STOR_ERR_FS_CORRUPT);
 			__ruk_log_level = old;
 			EXPECT_NE(log.text().find("seg_replace_extents: some extents was not found"), std::string::npos)
 				<< log.text();

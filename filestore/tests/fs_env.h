@@ -87,7 +87,7 @@ struct fs_env {
 		std::map<std::pair<u64, u64>, std::string> m;
 		lsm_iter it;
 		lsm_iter_init(&it, &db);
-		int rc = lsm_iter_lookup(&it, 1, 0, hi_first, ~0ull, hi_last);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, hi_first, ~0ull, hi_last);
 		for (; rc == 1; rc = lsm_iter_lookup_next(&it))
 			m[{it.item.key.hi, it.item.key.lo}] =
 				std::string(static_cast<const char *>(it.item.val), it.item.len);
@@ -103,7 +103,7 @@ struct fs_env {
 		std::vector<u64> w;
 		lsm_iter it;
 		lsm_iter_init(&it, &db);
-		if (lsm_iter_lookup(&it, 0, k.lo, k.hi, 0, 0) == 1) {
+		if (lsm_iter_lookup(&it, LSM_ITER_EXACT, k.lo, k.hi, 0, 0) == 1) {
 			w.resize(it.item.len / 8);
 			memcpy(w.data(), it.item.val, w.size() * 8);
 		}
@@ -117,7 +117,7 @@ struct fs_env {
 		lsm_iter it;
 		lsm_iter_init(&it, &db);
 		s64 v = -1;
-		if (lsm_iter_lookup(&it, 0, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1) {
+		if (lsm_iter_lookup(&it, LSM_ITER_EXACT, zone, FS_KEY_ZONE_USAGE, 0, 0) == 1) {
 			u32 u;
 			memcpy(&u, it.item.val, 4);
 			v = u;

@@ -394,10 +394,10 @@ TEST_F(FsGcCompaction, RelocationFailureStopsTheCollector)
 	fs_instance *fs = h.e.fs;
 	const u32 zone = h.fullest_holed_zone();
 	ASSERT_NE(zone, STOR_NO_ZONE);
-	gc_test_fail_next_relocation(-503);
-	EXPECT_EQ(gc_compact_zone(&fs->gc, zone), -503);
+	gc_test_fail_next_relocation(-STOR_ERR_FS_CORRUPT);
+	EXPECT_EQ(gc_compact_zone(&fs->gc, zone), -STOR_ERR_FS_CORRUPT);
 	EXPECT_GT(fs->gc.segments_relocated, 0u);
-	EXPECT_EQ(fs->kv.db.sticky_err, -503);
+	EXPECT_EQ(fs->kv.db.sticky_err, -STOR_ERR_FS_CORRUPT);
 	EXPECT_TRUE(fs->gc.stopping);
 	EXPECT_EQ(fs->gc.compaction_zone, STOR_NO_ZONE);
 	h.obj.verify("after the failure");

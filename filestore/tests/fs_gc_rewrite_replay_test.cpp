@@ -227,7 +227,7 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 		fs->gc.journal.zone_cb = [](int op, u32 id, stor_journal_zone *d, void *user) {
 			auto *g = static_cast<give_back *>(user);
 			const int rc = g->cb(op, id, d, g->user);
-			if (op == 0 && rc == 0 && d->start == g->first) {
+			if (op == STOR_ZONE_OP_ALLOC && rc == 0 && d->start == g->first) {
 				for (u32 k : g->hidden)
 					stor_zone_free(g->zs, g->hide, k);
 				g->hidden.clear();

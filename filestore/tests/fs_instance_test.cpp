@@ -178,12 +178,12 @@ TEST_F(FsInstanceErrors, InitFailures)
 		const char *message;
 	};
 	const Row rows[] = {
-		{BadKeyLen, "key length 8 at create", -30, nullptr},
+		{BadKeyLen, "key length 8 at create", -RUK_ERR_INVAL, nullptr},
 		{WrongKey, "wrong key at open", -3, nullptr},
-		{OtherOwner, "different owner", -32, nullptr},
-		{NoGcStream, "0x500 missing", -502, "type 0x500 zone stream is absent"},
-		{NoZones, "streams without zones", -502, "journal 0x100: allocated zone list is empty"},
-		{PmemAtOpen, "pmem at open only", -502, nullptr},
+		{OtherOwner, "different owner", -RUK_ERR_MISMATCH, nullptr},
+		{NoGcStream, "0x500 missing", -STOR_ERR_CORRUPT, "type 0x500 zone stream is absent"},
+		{NoZones, "streams without zones", -STOR_ERR_CORRUPT, "journal 0x100: allocated zone list is empty"},
+		{PmemAtOpen, "pmem at open only", -STOR_ERR_CORRUPT, nullptr},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);

@@ -122,7 +122,7 @@ TEST_F(FsTeardown, FreeWhileMaintenanceWaits)
 			ASSERT_EQ(env.shutdown(), 0);
 			env.free_instance();
 			env.owner[0] ^= 1;
-			EXPECT_EQ(env.open(), -32);
+			EXPECT_EQ(env.open(), -RUK_ERR_MISMATCH);
 			env.free_instance();
 			continue;
 		}
@@ -249,7 +249,7 @@ TEST_F(FsReadOnlyOpen, WritesNothing)
 		const u32 behind = zones_behind(env.fs);
 		engine_test::yield(20);
 		check_reads(drv, m);
-		EXPECT_EQ(env.fs->kv.maint_state, 0);
+		EXPECT_EQ(env.fs->kv.maint_state, KV_MAINT_NOT_STARTED);
 		EXPECT_TRUE(journals_idle(env.fs));
 		EXPECT_EQ(env.shutdown(), 0);
 		env.free_instance();

@@ -1,4 +1,4 @@
-// Data-journal records: malformed records stop the replay with -502 and
+// Data-journal records: malformed records stop the replay with -STOR_ERR_CORRUPT and
 // change nothing, records covered by the LSM state are only validated, and
 // a crash rebuilds the key space exactly from LSM state plus records.
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ std::vector<u64> seg_words(fs_instance *fs, u64 id, u32 seg)
 	const fs_db_key k = fsdb::seg_key(id, seg);
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
-	if (lsm_iter_lookup(&it, 0, k.lo, k.hi, k.lo, k.hi) == 1) {
+	if (lsm_iter_lookup(&it, LSM_ITER_EXACT, k.lo, k.hi, k.lo, k.hi) == 1) {
 		w.resize(it.item.len / 8);
 		memcpy(w.data(), it.item.val, w.size() * 8);
 	}
@@ -149,7 +149,7 @@ TEST_F(FsRecordReplay, MalformedRecords)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		lsmtest::log_capture log;
-		EXPECT_EQ(fs_replay_transaction(r.rec.data(), u32(r.rec.size()), live_seq(fs), fs), -502);
+		EXPECT_EQ(fs_replay_transaction(r.rec.data(), u32(r.rec.size()), live_seq(fs), fs), -STOR_ERR_CORRUPT);
 		EXPECT_NE(log.text().find(r.message), std::string::npos) << log.text();
 		EXPECT_EQ(fstest::dump_diff(fstest::dump_key_space(fs), before), "");
 	}
@@ -169,12 +169,12 @@ TEST_F(FsRecordReplay, MalformedRecords)
 	ASSERT_EQ(aenv.create(), 0);
 	lsmtest::log_capture log;
 	const std::vector<u8> r = rw(dz, 1);
-	EXPECT_EQ(fs_replay_transaction(r.data(), u32(r.size()), 5, aenv.fs), -502);
+	EXPECT_EQ(fs_replay_transaction(r.data(), u32(r.size()), 5, aenv.fs), -STOR_ERR_CORRUPT);
 	EXPECT_NE(log.text().find("REWRITE transaction is not supported on this storage"), std::string::npos);
 }
 
 // Records at or below the replay start change nothing but are still
-// validated; a malformed record in the journal fails the open with -502.
+// validated; a malformed record in the journal fails the open with -STOR_ERR_CORRUPT.
 TEST_F(FsRecordReplay, SkipAndJournalled)
 {
 	inst_config c;
@@ -189,7 +189,7 @@ TEST_F(FsRecordReplay, SkipAndJournalled)
 	EXPECT_EQ(fs_replay_transaction(zero.data(), u32(zero.size()), env.fs->replay_start, env.fs), 0);
 	EXPECT_EQ(fstest::dump_diff(fstest::dump_key_space(env.fs), before), "");
 	const std::vector<u8> bad = wz(1, 0, 0);
-	EXPECT_EQ(fs_replay_transaction(bad.data(), u32(bad.size()), 1, env.fs), -502);
+	EXPECT_EQ(fs_replay_transaction(bad.data(), u32(bad.size()), 1, env.fs), -STOR_ERR_CORRUPT);
 	env.fs->replay_start = 0;
 
 	u64 seq = 0;
@@ -197,7 +197,7 @@ TEST_F(FsRecordReplay, SkipAndJournalled)
 	ASSERT_EQ(fs_sync_all(env.fs), 0);
 	env.crash();
 	lsmtest::log_capture log;
-	EXPECT_EQ(env.open(), -502);
+	EXPECT_EQ(env.open(), -STOR_ERR_CORRUPT);
 	EXPECT_NE(log.text().find("invalid WRITE ZERO transaction"), std::string::npos);
 	env.free_instance();
 }

@@ -57,7 +57,7 @@ TEST_F(FsZoneCallback, Ops)
 	struct Row {
 		u32 id;
 		stor_journal *table;
-		u32 committed_type; // after op 1
+		u32 committed_type; // after STOR_ZONE_OP_FINISHED
 	};
 	const Row rows[] = {
 		{0x100, lsm, 3},
@@ -139,9 +139,9 @@ struct cut_after_release {
 
 	static int cb(int op, u32 id, stor_journal_zone *d, void *user)
 	{
-		const u32 t = op == 2 ? fs_zone_type(fs, u32(d->start / fs->engine.info.zone_size)) : 0;
+		const u32 t = op == STOR_ZONE_OP_RELEASE ? fs_zone_type(fs, u32(d->start / fs->engine.info.zone_size)) : 0;
 		const int rc = inner(op, id, d, user);
-		if (op == 2 && rc == 0 && t == type)
+		if (op == STOR_ZONE_OP_RELEASE && rc == 0 && t == type)
 			cut->dead = true;
 		return rc;
 	}

@@ -99,17 +99,17 @@ struct kv_env {
 	{
 		auto *e = static_cast<kv_env *>(user);
 		stor_journal *j = e->journal(id);
-		e->ops.push_back({op, id, op == 0 ? 0 : z->start, z->last_seq});
-		if (op == 0) {
+		e->ops.push_back({op, id, op == STOR_ZONE_OP_ALLOC ? 0 : z->start, z->last_seq});
+		if (op == STOR_ZONE_OP_ALLOC) {
 			*z = e->take();
 			e->listed[e->slot(id)].push_back(*z);
 			kv_storage_lock_zone(j, z->start, z->pages);
-		} else if (op == 1) {
+		} else if (op == STOR_ZONE_OP_FINISHED) {
 			auto &l = e->listed[e->slot(id)];
 			EXPECT_TRUE(!l.empty() && l.front().start == z->start) << "commits come oldest first";
 			if (!l.empty())
 				l.erase(l.begin());
-		} else if (op == 2) {
+		} else if (op == STOR_ZONE_OP_RELEASE) {
 			if (e->on_release)
 				e->on_release(id, stor_journal_zone{z->start, z->pages, z->start / e->zone_pages, 0});
 			kv_storage_abort_lock_zone(j, z->start);
@@ -227,7 +227,7 @@ struct kv_env {
 		std::map<std::pair<u64, u64>, std::string> out;
 		lsm_iter it;
 		lsm_iter_init(&it, &kv.db);
-		int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 		while (rc == 1) {
 			out[{it.item.key.lo, it.item.key.hi}] =
 				std::string(static_cast<const char *>(it.item.val), it.item.len);

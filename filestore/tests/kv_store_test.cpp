@@ -215,7 +215,7 @@ TEST(KvZones, LiveZoneReportedWithSequenceZero)
 		kv_storage_zone_used(d, &live, true);
 		e.listed[1].insert(e.listed[1].begin(), live);
 		ASSERT_EQ(d->zone_cb(1, d->id, &live, d->zone_cb_user), 0);
-		while (e.kv.maint_state == 2)
+		while (e.kv.maint_state == KV_MAINT_RUNNING)
 			ruk_co_schedule();
 		EXPECT_EQ(e.count_ops(1, d->id), 1);
 		EXPECT_EQ(e.count_ops(2, d->id), 0);
@@ -259,7 +259,7 @@ TEST(KvMaintenance, LimitStep)
 	}
 }
 
-// A stopped store fails writes with -19 and leaves the journal untouched.
+// A stopped store fails writes with -RUK_ERR_STOPPING and leaves the journal untouched.
 TEST(KvMaintenance, WriteAfterStop)
 {
 	lsmtest::run_in_loop([] {
@@ -269,7 +269,7 @@ TEST(KvMaintenance, WriteAfterStop)
 		ASSERT_EQ(e.put(0, 1, 1, "one"), 0);
 		const u64 last = e.data[0]->last_seq;
 		kv_storage_stop(&e.kv);
-		EXPECT_EQ(e.put(0, 2, 2, "two"), -19);
+		EXPECT_EQ(e.put(0, 2, 2, "two"), -RUK_ERR_STOPPING);
 		EXPECT_EQ(e.data[0]->last_seq, last);
 		e.close();
 	});
@@ -362,11 +362,11 @@ TEST(KvReplay, CraftedJournals)
 	};
 	const std::vector<u8> dump0 = empty_dump(0, {0});
 	const row rows[] = {
-		{"type 9", {dump0, junk(9, {0})}, writable, -502, "unknown type 0x9 of LSM transaction", false},
-		{"dump no longer than its entries", {std::vector<u8>{1, 0, 0, 0, 0, 0, 0, 0}}, writable, -502,
+		{"type 9", {dump0, junk(9, {0})}, writable, -STOR_ERR_CORRUPT, "unknown type 0x9 of LSM transaction", false},
+		{"dump no longer than its entries", {std::vector<u8>{1, 0, 0, 0, 0, 0, 0, 0}}, writable, -STOR_ERR_CORRUPT,
 		 "invalid size 0x8 of LSM transaction", false},
-		{"truncated merge", {dump0, {2, 1}}, writable, -502, "failed to deserialize LSM merge transaction", false},
-		{"truncated dump", {junk(1, {0})}, writable, -502, "failed to deserialize LSM dump transaction", false},
+		{"truncated merge", {dump0, {2, 1}}, writable, -STOR_ERR_CORRUPT, "failed to deserialize LSM merge transaction", false},
+		{"truncated dump", {junk(1, {0})}, writable, -STOR_ERR_CORRUPT, "failed to deserialize LSM dump transaction", false},
 		{"skip to the end", {dump0, junk(3, {5}), junk(2, {}), junk(3, {6})}, writable, 0,
 		 "skipping LSM flush", true},
 		{"skip until a later dump", {dump0, junk(3, {5}), junk(2, {}), empty_dump(0, {3})}, writable, 0,
@@ -503,7 +503,7 @@ TEST(KvReplay, ReadOnlyReleasesNothing)
 	});
 }
 
-// A run in a zone the owner did not report fails the open with -502.
+// A run in a zone the owner did not report fails the open with -STOR_ERR_CORRUPT.
 TEST(KvReplay, RunOutsideKnownZones)
 {
 	lsmtest::run_in_loop([] {
@@ -513,8 +513,8 @@ TEST(KvReplay, RunOutsideKnownZones)
 		ASSERT_FALSE(zones.empty()) << "some run lies in a committed zone";
 		lsmtest::log_capture log;
 		const size_t ops = f.e.ops.size();
-		EXPECT_EQ(f.e.reopen(1, false, {zones[0]}, false), -502);
-		EXPECT_EQ(f.e.kv.db.sticky_err, -502);
+		EXPECT_EQ(f.e.reopen(1, false, {zones[0]}, false), -STOR_ERR_CORRUPT);
+		EXPECT_EQ(f.e.kv.db.sticky_err, -STOR_ERR_CORRUPT);
 		EXPECT_NE(log.text().find("lies outside the known zones"), std::string::npos);
 		EXPECT_EQ(f.e.ops.size(), ops) << "nothing released";
 		f.e.close();
@@ -543,7 +543,7 @@ TEST(KvReplay, DataJournalStartsAboveTheState)
 		ASSERT_GE(e.listed[1].size(), 2u);
 		e.listed[1].erase(e.listed[1].begin());
 		lsmtest::log_capture log;
-		EXPECT_EQ(e.reopen(1, false, {}, false), -502);
+		EXPECT_EQ(e.reopen(1, false, {}, false), -STOR_ERR_CORRUPT);
 		EXPECT_NE(log.text().find("minimal transition sequence"), std::string::npos) << log.text();
 		e.close();
 	});

@@ -198,7 +198,7 @@ struct tree_store {
 	// 1 and the value checked against want, or 0 when absent.
 	int lookup(lsm_key k, const lsm_item *want)
 	{
-		int rc = lsm_iter_lookup(&it, 0, k.lo, k.hi, 0, 0);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, k.lo, k.hi, 0, 0);
 		if (rc < 0)
 			ruk_fatal("tree lookup failed (%d)", rc);
 		if (rc == 1 && (!want || it.item.len != want->len || memcmp(it.item.val, want->val, want->len)))

@@ -6,6 +6,7 @@
 
 #include "lsm_db_int.h"
 #include "ruk/co.h"
+#include "ruk/errors.h"
 #include "ruk/mem.h"
 
 using namespace lsm;
@@ -385,7 +386,7 @@ int lsm_db_put_item(lsm_db *db, const lsm_item *item) { return lsm_db_put_items(
 int lsm_db_flush(lsm_db *db)
 {
 	if (db->memtree_only)
-		return -36;
+		return -RUK_ERR_ROFS;
 	ruk_co_rwlock_wrlock(&db->mt_lock);
 	// Items put while this waits belong to later generations: writers that
 	// keep putting cannot keep the flush going.

@@ -69,7 +69,7 @@ int get_page(lsm_level_iter *li, u32 rp, int ra, bool may_block, bool data, page
 // Read-ahead of data page d by mode, within its extent and the data pages.
 int data_read_ahead(const lsm_level_iter *li, u32 d, int mode)
 {
-	if (mode == 0)
+	if (mode == LSM_ITER_EXACT)
 		return 0;
 	const lsm_run *run = li->run;
 	u32 before = 0, after = 0;
@@ -77,7 +77,7 @@ int data_read_ahead(const lsm_level_iter *li, u32 d, int mode)
 	const u32 ra = db_of(li)->read_ahead_pages;
 	if (mode > 0)
 		return int(std::min({ra, after, run->nd - 1 - d}));
-	if (mode == -1 || mode == -2)
+	if (mode == LSM_ITER_LAST_LE || mode == LSM_ITER_LAST_LT)
 		return -int(std::min(ra, before));
 	LSM_ASSERT(!"run_data_page_lookup mode");
 	__builtin_unreachable();
@@ -122,7 +122,7 @@ u32 lookup_run_index(const lsm_run *run, int mode, lsm_key key)
 	while (len > 0) {
 		u32 half = len / 2, mid = lo + half;
 		int c = lsm_key_cmp(run->index_keys[mid], key);
-		if (c < 0 || (c == 0 && mode == 2)) {
+		if (c < 0 || (c == 0 && mode == LSM_ITER_FIRST_GT)) {
 			lo = mid + 1;
 			len -= half + 1;
 		} else {
@@ -197,7 +197,7 @@ int level_iter_lookup_eq(lsm_level_iter *li, lsm_key key, bool may_block)
 // nothing in this run, WOULD_BLOCK, or an error.
 int level_iter_lookup(lsm_level_iter *li, int mode, lsm_key key, bool may_block)
 {
-	LSM_ASSERT(mode == 1 || mode == 2 || mode == -1 || mode == -2);
+	LSM_ASSERT(mode != LSM_ITER_EXACT && mode >= LSM_ITER_LAST_LT && mode <= LSM_ITER_FIRST_GT);
 	lsm_run *run = li->run;
 	lsm_cache *c = cache_of(li);
 	u32 d;
@@ -210,7 +210,8 @@ int level_iter_lookup(lsm_level_iter *li, int mode, lsm_key key, bool may_block)
 		return rc;
 	const u8 *p = dp.pg->buf;
 	const u32 n = page_count(p);
-	s64 idx = mode == 1 || mode == -2 ? page_lower_bound(p, n, key) : page_upper_bound(p, n, key);
+	const bool lower = mode == LSM_ITER_FIRST_GE || mode == LSM_ITER_LAST_LT;
+	s64 idx = lower ? page_lower_bound(p, n, key) : page_upper_bound(p, n, key);
 	if (mode < 0)
 		idx--;
 	if (idx < 0) {
@@ -233,7 +234,7 @@ void level_iter_lookup_co(void *arg)
 {
 	auto *li = static_cast<lsm_level_iter *>(arg);
 	lsm_run *run = li->run;
-	int rc = li->pend_mode == 0 ? level_iter_lookup_eq(li, li->pend_key, true)
+	int rc = li->pend_mode == LSM_ITER_EXACT ? level_iter_lookup_eq(li, li->pend_key, true)
 				     : level_iter_lookup(li, li->pend_mode, li->pend_key, true);
 	li->state = rc;
 	lsm_iter *it = li->owner;
@@ -245,7 +246,8 @@ void level_iter_lookup_co(void *arg)
 // cached pages.
 bool probe(lsm_level_iter *li, int mode, lsm_key key)
 {
-	int rc = mode == 0 ? level_iter_lookup_eq(li, key, false) : level_iter_lookup(li, mode, key, false);
+	int rc = mode == LSM_ITER_EXACT ? level_iter_lookup_eq(li, key, false)
+					: level_iter_lookup(li, mode, key, false);
 	if (rc != WOULD_BLOCK) {
 		li->state = rc;
 		return rc == 1;
@@ -277,15 +279,15 @@ lsm_memtree_node *memtree_lookup_one(const rb_root *t, int mode, lsm_key key)
 		int c = lsm_memtree_item_cmp(&probe_item, n); // key vs node
 		bool take;
 		switch (mode) {
-		case 0:
+		case LSM_ITER_EXACT:
 			if (c == 0)
 				return mt_node(n);
 			n = c < 0 ? n->rb_left : n->rb_right;
 			continue;
-		case 1: take = c <= 0; break;
-		case 2: take = c < 0; break;
-		case -1: take = c >= 0; break;
-		case -2: take = c > 0; break;
+		case LSM_ITER_FIRST_GE: take = c <= 0; break;
+		case LSM_ITER_FIRST_GT: take = c < 0; break;
+		case LSM_ITER_LAST_LE: take = c >= 0; break;
+		case LSM_ITER_LAST_LT: take = c > 0; break;
 		default: LSM_ASSERT(!"memtree_lookup mode"); __builtin_unreachable();
 		}
 		if (take)
@@ -313,7 +315,7 @@ mem_answer memtree_lookup(lsm_iter *it, int mode, lsm_key key)
 	u32 n = 0;
 	lsm_memtree_node *act = memtree_lookup_one(&db->active, mode, key);
 	lsm_memtree_node *fl = memtree_lookup_one(&db->flushing, mode, key);
-	if (act && fl && (mode == 0 || keys_equal(mt_key(act), mt_key(fl)))) {
+	if (act && fl && (mode == LSM_ITER_EXACT || keys_equal(mt_key(act), mt_key(fl)))) {
 		v[n] = act, a.seq[n++] = db->next_seq;
 		v[n] = fl, a.seq[n++] = db->next_seq - 1;
 	} else if (act && fl) {
@@ -466,21 +468,21 @@ lsm_run *choose_level_run(const lsm_level *lv, int mode, lsm_key key)
 	if (mode > 0) {
 		lsm_run *r = level_floor(lv, key, false);
 		int c = r ? lsm_key_cmp(run_max_key(r), key) : -1;
-		if (!r || c < 0 || (c == 0 && mode == 2))
+		if (!r || c < 0 || (c == 0 && mode == LSM_ITER_FIRST_GT))
 			r = r ? tree_run(rb_next(&r->link.tree)) : tree_run(rb_first(&lv->keys));
 		return r;
 	}
-	return level_floor(lv, key, mode == -2);
+	return level_floor(lv, key, mode == LSM_ITER_LAST_LT);
 }
 
 bool run_can_answer(const lsm_run *r, int mode, lsm_key key, lsm_key end)
 {
 	int cmax = lsm_key_cmp(run_max_key(r), key), cmin = lsm_key_cmp(r->min_key, key);
 	switch (mode) {
-	case 1: if (cmax < 0) return false; break;
-	case 2: if (cmax <= 0) return false; break;
-	case -1: if (cmin > 0) return false; break;
-	case -2: if (cmin >= 0) return false; break;
+	case LSM_ITER_FIRST_GE: if (cmax < 0) return false; break;
+	case LSM_ITER_FIRST_GT: if (cmax <= 0) return false; break;
+	case LSM_ITER_LAST_LE: if (cmin > 0) return false; break;
+	case LSM_ITER_LAST_LT: if (cmin >= 0) return false; break;
 	}
 	if (mode > 0)
 		return lsm_key_cmp(end, r->min_key) >= 0;
@@ -521,7 +523,7 @@ int level_iter_lookup_next(lsm_level_iter *li, bool *released)
 {
 	LSM_ASSERT(li->state == 1);
 	lsm_iter *it = li->owner;
-	const int mode = it->mode > 0 ? 2 : -2;
+	const int mode = it->mode > 0 ? LSM_ITER_FIRST_GT : LSM_ITER_LAST_LT;
 	const bool fwd = mode > 0;
 	const u8 *p = li->page->buf;
 	if (fwd && li->item_no + 1 < page_count(p)) {
@@ -647,7 +649,7 @@ int scan(lsm_iter *it)
 	int rc;
 	do {
 		rc = iter_lookup(it);
-		if (it->mode == 1 || it->mode == -1)
+		if (it->mode == LSM_ITER_FIRST_GE || it->mode == LSM_ITER_LAST_LE)
 			it->mode *= 2;
 	} while (rc == 1 && it->item.len == 0);
 	return rc;
@@ -680,14 +682,14 @@ int lsm_iter_lookup(lsm_iter *it, int mode, u64 lo, u64 hi, u64 end_lo, u64 end_
 	it->item = {{lo, hi}, nullptr, 0};
 	it->end = {end_lo, end_hi};
 	it->mem_versions = 0;
-	if (mode == 0)
+	if (mode == LSM_ITER_EXACT)
 		return exact_lookup(it, {lo, hi});
 	return scan(it);
 }
 
 int lsm_iter_lookup_next(lsm_iter *it)
 {
-	if (it->mode == 0)
+	if (it->mode == LSM_ITER_EXACT)
 		return 0;
 	return scan(it);
 }
@@ -707,7 +709,7 @@ int lsm_iter_lookup_next_level(lsm_iter *it)
 	} else if (it->nheap) {
 		lsm_db *db = it->db;
 		bool advanced = false;
-		if (it->mode != 0 && it->positioned) {
+		if (it->mode != LSM_ITER_EXACT && it->positioned) {
 			ruk_co_rwlock_rdlock(&db->level_lock);
 			bool released = false;
 			if (snapshot_ok(it)) {

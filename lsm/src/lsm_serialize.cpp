@@ -53,7 +53,7 @@ void put_run(out &o, const lsm_run *r)
 	}
 }
 
-// Dump: u8 1, S, L, then per level below L the run count and the runs
+// Dump: u8 LSM_RECORD_DUMP, S, L, then per level below L the run count and the runs
 // (level 0 oldest first, deeper levels in key order).
 void put_db(out &o, lsm_db *db)
 {
@@ -61,7 +61,7 @@ void put_db(out &o, lsm_db *db)
 	for (u32 k = 1; k < LSM_LEVELS; k++)
 		if (db->levels[k].nruns)
 			L = k + 1;
-	o.u8_(1);
+	o.u8_(LSM_RECORD_DUMP);
 	o.u64_(db->seq);
 	o.u8_(u8(L));
 	if (L == 0)
@@ -108,7 +108,7 @@ void lsm_serialize_run(bufqueue *q, const lsm_run *run)
 void lsm_serialize_flush(bufqueue *q, const lsm_run *run)
 {
 	out o;
-	o.u8_(3);
+	o.u8_(LSM_RECORD_FLUSH);
 	put_run(o, run);
 	emit(q, o);
 }
@@ -117,7 +117,7 @@ void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d)
 {
 	const u32 t = d->src_level + 1;
 	out o;
-	o.u8_(2);
+	o.u8_(LSM_RECORD_MERGE);
 	o.u8_(u8(t));
 	o.u32_(d->nsources);
 	o.u32_(d->nbottom);
@@ -344,12 +344,14 @@ bool lsm_deserialize(lsm_db *db, const void *record, u32 size)
 	const u8 *b = static_cast<const u8 *>(record);
 	in r{b + 1, b + size};
 	const u8 type = b[0];
-	if (type < 1 || type > 3)
+	if (type < LSM_RECORD_DUMP || type > LSM_RECORD_FLUSH)
 		return false;
-	if (type == 1)
+	if (type == LSM_RECORD_DUMP)
 		lsm_db_reset(db); // takes the level lock itself
 	ruk_co_rwlock_wrlock(&db->level_lock);
-	const bool ok = type == 1 ? apply_dump(db, r) : type == 2 ? apply_merge(db, r) : apply_flush(db, r);
+	const bool ok = type == LSM_RECORD_DUMP    ? apply_dump(db, r)
+			: type == LSM_RECORD_MERGE ? apply_merge(db, r)
+						   : apply_flush(db, r);
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 	return ok;
 }

@@ -13,6 +13,7 @@
 #include "lsm_state_env.h"
 #include "lsm_test_support.h"
 #include "ruk/co.h"
+#include "ruk/errors.h"
 #include "ruk/co_sync.h"
 #include "ruk/mem.h"
 
@@ -60,7 +61,7 @@ struct env {
 	{
 		lsm_iter it;
 		lsm_iter_init(&it, &db);
-		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, k, 0, 0, 0);
 		std::string v;
 		if (rc == 1) {
 			v.assign(static_cast<const char *>(it.item.val), it.item.len);
@@ -289,14 +290,14 @@ TEST(LsmDb, StickyErrorAndReadOnly)
 		EXPECT_EQ(e.get(k - 1).second, v);
 
 		env ro(nullptr, lsm_default_options, true);
-		EXPECT_EQ(lsm_db_flush(&ro.db), -36);
+		EXPECT_EQ(lsm_db_flush(&ro.db), -RUK_ERR_ROFS);
 		ASSERT_EQ(ro.put(3, "first"), 0);
 		ASSERT_EQ(ro.put(3, "second"), 0);
 		ASSERT_EQ(ro.put(1, "one"), 0);
 		EXPECT_EQ(ro.get(3).second, "second");
 		lsm_iter it;
 		lsm_iter_init(&it, &ro.db);
-		ASSERT_EQ(lsm_iter_lookup(&it, -1, 10, 0, 0, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_LAST_LE, 10, 0, 0, 0), 1);
 		EXPECT_EQ(it.item.key.lo, 3u);
 		ASSERT_EQ(lsm_iter_lookup_next(&it), 1);
 		EXPECT_EQ(it.item.key.lo, 1u);
@@ -470,7 +471,8 @@ TEST(LsmIter, VersionsInOrder)
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
 		std::vector<u16> got;
-		for (int rc = lsm_iter_lookup(&it, 0, 7, 0, 0, 0); rc == 1; rc = lsm_iter_lookup_next_level(&it)) {
+		for (int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, 7, 0, 0, 0); rc == 1;
+		     rc = lsm_iter_lookup_next_level(&it)) {
 			u16 v;
 			memcpy(&v, it.item.val, 2);
 			got.push_back(v);
@@ -519,7 +521,7 @@ TEST(LsmIter, FlushCompletingDuringLookup)
 			auto *p = static_cast<probe *>(a);
 			lsm_iter it;
 			lsm_iter_init(&it, &p->e->db);
-			if (lsm_iter_lookup(&it, 1, 8, 0, 8, 0) == 1)
+			if (lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 8, 0, 8, 0) == 1)
 				p->scan.assign(static_cast<const char *>(it.item.val), it.item.len);
 			lsm_iter_fini(&it);
 			p->fold = p->e->get(7).second;
@@ -547,21 +549,21 @@ TEST(LsmIter, EdgeCases)
 		ASSERT_EQ(e.put(200, ""), 0); // a marker in memory hides the run
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		EXPECT_EQ(lsm_iter_lookup(&it, 0, 200, 0, 0, 0), 0);
-		EXPECT_EQ(lsm_iter_lookup(&it, -1, 50, 0, 0, 0), 0);
-		EXPECT_EQ(lsm_iter_lookup(&it, 1, 5000, 0, ~0ull, 0), 0);
-		ASSERT_EQ(lsm_iter_lookup(&it, 1, 102, 0, 102, 0), 1);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 200, 0, 0, 0), 0);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_LAST_LE, 50, 0, 0, 0), 0);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 5000, 0, ~0ull, 0), 0);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 102, 0, 102, 0), 1);
 		EXPECT_EQ(it.item.key.lo, 102u);
 		EXPECT_EQ(lsm_iter_lookup_next(&it), 0);
 		// A kept pinned page carries a real reference.
-		ASSERT_EQ(lsm_iter_lookup(&it, 0, 104, 0, 0, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 104, 0, 0, 0), 1);
 		EXPECT_EQ(it.levels[10].page->refs, 2);
-		ASSERT_EQ(lsm_iter_lookup(&it, 1, 104, 0, ~0ull, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 104, 0, ~0ull, 0), 1);
 		ASSERT_EQ(lsm_iter_lookup_next(&it), 1);
 		EXPECT_EQ(it.levels[10].page->refs, 2);
 		// Backward across data pages: from one below each page's first key.
 		for (u64 k = 101; k < 3000; k += 2) {
-			ASSERT_EQ(lsm_iter_lookup(&it, -1, k, 0, 0, 0), 1);
+			ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_LAST_LE, k, 0, 0, 0), 1);
 			ASSERT_EQ(it.item.key.lo, k == 201 ? 198u : k - 1);
 		}
 		lsm_iter_fini(&it);
@@ -579,16 +581,16 @@ TEST(LsmIter, ReadErrorThenUsable)
 		lsm_run *r = rb_entry(rb_first(&e.db.levels[2].keys), lsm_run, link.tree);
 		lsm_cache_discard(&e.cache, &r->pages);
 		e.store.fail_read_at = e.store.read_calls + 1;
-		e.store.fail_err = -501;
+		e.store.fail_err = LSM_ERR_CHECKSUM;
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		EXPECT_EQ(lsm_iter_lookup(&it, 0, 1234, 0, 0, 0), -501);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), LSM_ERR_CHECKSUM);
 		e.store.fail_read_at = 0;
 		// The failed page stays failed in the cache until its pages are dropped.
 		lsm_cache_discard(&e.cache, &r->pages);
-		ASSERT_EQ(lsm_iter_lookup(&it, 0, 1234, 0, 0, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), 1);
 		int n = 1;
-		ASSERT_EQ(lsm_iter_lookup(&it, 2, 0, 0, ~0ull, 0), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GT, 0, 0, ~0ull, 0), 1);
 		while (lsm_iter_lookup_next(&it) == 1)
 			n++;
 		EXPECT_EQ(n, 3999);
@@ -630,7 +632,7 @@ TEST(LsmIter, LargeReadAheadScans)
 		place(e, 4, kv);
 		lsm_run *r = rb_entry(rb_first(&e.db.levels[4].keys), lsm_run, link.tree);
 		ASSERT_GT(r->nd, 130u);
-		for (int mode : {1, -1}) {
+		for (int mode : {LSM_ITER_FIRST_GE, LSM_ITER_LAST_LE}) {
 			lsm_cache_discard(&e.cache, &r->pages);
 			e.store.reads.clear();
 			std::vector<u64> got = scan_all(&e.db, mode);
@@ -660,7 +662,7 @@ TEST(LsmIter, ScanAcrossCompletedFlush)
 		ASSERT_EQ(lsm_db_flush(&e.db), 0);
 		for (u64 k = 2; k < 3000; k += 3)
 			ASSERT_EQ(e.put(k, "memory"), 0);
-		for (int mode : {1, -1}) {
+		for (int mode : {LSM_ITER_FIRST_GE, LSM_ITER_LAST_LE}) {
 			lsm_iter it;
 			lsm_iter_init(&it, &e.db);
 			std::vector<u64> got;

@@ -165,7 +165,7 @@ int check_against_model(state &s, int rounds)
 		u128 end = mode > 0 ? k + ruk_rand_range(&s.rs, 0, 4000) : k - std::min<u128>(k, ruk_rand_range(&s.rs, 0, 4000));
 		lsm_key sk = lsm::to_key(k), ek = lsm::to_key(end);
 		int rc = lsm_iter_lookup(&it, mode, sk.lo, sk.hi, ek.lo, ek.hi);
-		if (mode == 0) {
+		if (mode == LSM_ITER_EXACT) {
 			auto w = live.find(k);
 			EXPECT_EQ(rc, w != live.end() ? 1 : 0) << "exact " << u64(k);
 			if (rc == 1) {

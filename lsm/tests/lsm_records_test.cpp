@@ -273,7 +273,7 @@ TEST(LsmRecords, CraftedRecords)
 				ASSERT_TRUE(db.apply(s));
 			const record before = dump_of(&db.db);
 			EXPECT_EQ(db.apply(r.rec), r.ok);
-			if (!r.ok && !r.rec.empty() && r.rec[0] != 1) {
+			if (!r.ok && !r.rec.empty() && r.rec[0] != LSM_RECORD_DUMP) {
 				EXPECT_EQ(dump_of(&db.db), before);
 			}
 		}

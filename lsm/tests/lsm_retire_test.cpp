@@ -278,8 +278,8 @@ TEST(LsmSchedCases, Level0TriggerAndBusyRuns)
 		ruk_co_event_signal(&e.gate);
 		ASSERT_EQ(lsm_db_wait_merge(&e.db), 0);
 		EXPECT_EQ(e.db.l0_count, 1u);
-		EXPECT_EQ(e.count_records(3), 5u);
-		ASSERT_EQ(e.count_records(2), 1u);
+		EXPECT_EQ(e.count_records(LSM_RECORD_FLUSH), 5u);
+		ASSERT_EQ(e.count_records(LSM_RECORD_MERGE), 1u);
 		const std::vector<u8> &m = e.records.back();
 		EXPECT_EQ(m[1], 1);		       // target level
 		EXPECT_EQ(lsm::ld32(m.data() + 2), 4u); // sources
@@ -368,7 +368,7 @@ TEST(LsmSchedCases, MovesReportEveryExtent)
 			want.resize(head + q.total);
 			bufqueue_get_copy(&q, want.data() + head, u32(q.total));
 			bufqueue_clear(&q);
-			ASSERT_EQ(e.count_records(2), 1u);
+			ASSERT_EQ(e.count_records(LSM_RECORD_MERGE), 1u);
 			// The flush record carried the same run: nothing was rewritten.
 			const std::vector<u8> run_rec(want.begin() + long(head), want.end());
 			for (const auto &rec : e.records) {
@@ -450,7 +450,7 @@ TEST(LsmSchedCases, StalledFlushResumesAfterLevel0Merge)
 		ruk_co_event_wait(&fl.done);
 		EXPECT_EQ(fl.rc, 0);
 		ASSERT_EQ(lsm_db_wait_merge(&e.db), 0);
-		EXPECT_EQ(e.count_records(3), 4u);
+		EXPECT_EQ(e.count_records(LSM_RECORD_FLUSH), 4u);
 		e.expect_model();
 	});
 }
@@ -481,7 +481,7 @@ TEST(LsmRetireFailures, ReadErrorRestoresRuns)
 			const u32 l0 = e.db.l0_count;
 			EXPECT_EQ(lsm_db_wait_merge(&e.db), e.store.fail_err);
 			EXPECT_EQ(e.db.merges_running, 0u);
-			EXPECT_EQ(e.count_records(2), 0u);
+			EXPECT_EQ(e.count_records(LSM_RECORD_MERGE), 0u);
 			EXPECT_EQ(e.busy_runs(), 0u);
 			EXPECT_EQ(e.db.l0_count, l0);
 			for (u32 k = 1; k < LSM_LEVELS; k++)
@@ -508,7 +508,7 @@ TEST(LsmRetireFailures, HookErrorAfterStateChange)
 		EXPECT_EQ(lsm_db_wait_merge(&e.db), -5);
 		EXPECT_EQ(e.db.l0_count, 0u);
 		EXPECT_GT(e.db.levels[1].nruns, 0u);
-		EXPECT_EQ(e.count_records(2), 1u);
+		EXPECT_EQ(e.count_records(LSM_RECORD_MERGE), 1u);
 		e.expect_model();
 	});
 }
@@ -564,7 +564,7 @@ TEST(LsmRetireRefs, LookupHoldsDroppedRun)
 		ASSERT_EQ(a->extra_refs, 1);
 
 		e.flush_keys(1, 3000, 2, 2);
-		ASSERT_TRUE(wait_until([&] { return e.count_records(2) == 1 && e.db.merges_running == 0; }));
+		ASSERT_TRUE(wait_until([&] { return e.count_records(LSM_RECORD_MERGE) == 1 && e.db.merges_running == 0; }));
 		ASSERT_EQ(lsm_db_wait_merge(&e.db), 0);
 		EXPECT_FALSE(lk.done);
 		EXPECT_GT(e.punch_calls, 0u); // the other source is gone already
@@ -592,7 +592,7 @@ TEST(LsmRetireRefs, PinnedScanAcrossDroppingMerge)
 		e.flush_keys(0, 3000, 2, 1);
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		ASSERT_EQ(lsm_iter_lookup(&it, 1, 1000, 0, ~0ull, ~0ull), 1);
+		ASSERT_EQ(lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 1000, 0, ~0ull, ~0ull), 1);
 		ASSERT_EQ(it.item.key.lo, 1000u);
 		const std::string want = e.model[1000];
 		ASSERT_EQ(std::string(static_cast<const char *>(it.item.val), it.item.len), want);

@@ -135,7 +135,7 @@ TEST(LsmSched, RandomWorkloadMatchesModel)
 			for (u64 k = 0; k < KEYS; k++)
 				ASSERT_EQ(e.get(k), model.count(k) ? model[k] : "") << "key " << k;
 			EXPECT_GE(e.db.deepest, 2u);
-			EXPECT_GT(e.count_records(2), 0u);
+			EXPECT_GT(e.count_records(LSM_RECORD_MERGE), 0u);
 			expect_settled(e.db);
 			lsm_db_stats st[LSM_LEVELS];
 			lsm_db_get_stats(&e.db, st); // asserts the page counts

@@ -110,7 +110,8 @@ struct state_db {
 		std::map<u64, std::string> out;
 		lsm_iter it;
 		lsm_iter_init(&it, &db);
-		for (int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull); rc != 0; rc = lsm_iter_lookup_next(&it)) {
+		for (int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull); rc != 0;
+		     rc = lsm_iter_lookup_next(&it)) {
 			EXPECT_EQ(rc, 1);
 			if (rc != 1)
 				break;

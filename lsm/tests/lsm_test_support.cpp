@@ -19,7 +19,7 @@ std::string get_value(lsm_db *db, u64 lo, u64 hi)
 {
 	lsm_iter it;
 	lsm_iter_init(&it, db);
-	const int rc = lsm_iter_lookup(&it, 0, lo, hi, 0, 0);
+	const int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, lo, hi, 0, 0);
 	EXPECT_GE(rc, 0) << "key " << lo << "/" << hi;
 	std::string v;
 	if (rc == 1)

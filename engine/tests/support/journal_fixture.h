@@ -39,11 +39,11 @@ struct ZoneSource {
 	u32 zone_pages = 0;
 	u32 next = 0;
 	u64 next_id = 0x100;
-	int refuse = 0; // op 0 returns it when non-zero
+	int refuse = 0; // STOR_ZONE_OP_ALLOC returns it when non-zero
 	int commit_result = 0;
 	std::vector<std::pair<int, stor_journal_zone>> ops;
 	std::vector<std::string> *log = nullptr; // shared operation log, optional
-	const u64 *durable = nullptr;		 // recorded at each op (0 for op 0)
+	const u64 *durable = nullptr;		 // recorded at each op (0 for STOR_ZONE_OP_ALLOC)
 	std::vector<u64> durable_at;
 
 	stor_journal_zone take()
@@ -61,7 +61,7 @@ struct ZoneSource {
 		auto *s = static_cast<ZoneSource *>(user);
 		if (s->log)
 			s->log->push_back("op" + std::to_string(op) + " " + std::to_string(op ? z->start : 0));
-		if (op == 0) {
+		if (op == STOR_ZONE_OP_ALLOC) {
 			if (s->refuse)
 				return s->refuse;
 			*z = s->take();
@@ -71,7 +71,7 @@ struct ZoneSource {
 		}
 		s->ops.push_back({op, *z});
 		s->durable_at.push_back(s->durable ? *s->durable : 0);
-		return op == 1 ? s->commit_result : 0;
+		return op == STOR_ZONE_OP_FINISHED ? s->commit_result : 0;
 	}
 };
 

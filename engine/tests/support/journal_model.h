@@ -67,8 +67,8 @@ inline u64 seed_from_env()
 }
 
 // The owner's zones: a pool handed out in allocation order under fresh ids,
-// a committed list (op 1) that the test frees at random, and op 2 putting
-// zones back at the front of the pool. A plain disk's zone is erased only at
+// a committed list (STOR_ZONE_OP_FINISHED) that the test frees at random,
+// and STOR_ZONE_OP_RELEASE putting zones back at the front of the pool. A plain disk's zone is erased only at
 // its first use, so reused zones keep stale blocks of their old ids.
 struct ZonePool {
 	enum State : u8 { Free, Journal, Committed, Freeing };
@@ -79,7 +79,7 @@ struct ZonePool {
 	std::vector<u64> ids;
 	std::vector<bool> used;
 	u64 next_id = 0x1000;
-	std::vector<stor_journal_zone> order; // every op 0, in allocation order
+	std::vector<stor_journal_zone> order; // every STOR_ZONE_OP_ALLOC, in allocation order
 	size_t first_uncommitted = 0;	      // index into `order`
 	std::vector<stor_journal_zone> committed;
 	std::vector<stor_journal_zone> desc; // per zone: its last descriptor
@@ -120,12 +120,12 @@ struct ZonePool {
 		auto *p = static_cast<ZonePool *>(user);
 		const u32 k = u32(z->start / zone_pages);
 		switch (op) {
-		case 0:
+		case STOR_ZONE_OP_ALLOC:
 			if (p->pool.empty())
 				return -RUK_ERR_NOSPACE;
 			*z = p->take();
 			return 0;
-		case 1:
+		case STOR_ZONE_OP_FINISHED:
 			// The oldest zone of the journal, finished and durable.
 			if (p->first_uncommitted >= p->order.size() ||
 			    p->order[p->first_uncommitted].start != z->start || p->state[k] != Journal)
@@ -136,7 +136,7 @@ struct ZonePool {
 			p->desc[k] = *z;
 			p->committed_last = std::max(p->committed_last, z->last_seq);
 			return 0;
-		case 2:
+		case STOR_ZONE_OP_RELEASE:
 			if (p->state[k] != Freeing || p->ids[k] != z->zone_id)
 				p->bad_op = 2;
 			// Reused first, so that stale blocks meet new ids soon.

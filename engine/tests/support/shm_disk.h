@@ -5,7 +5,7 @@
 // and then the pages. An append-only disk enforces the memory disk's rules:
 // its zones start full, writes go exactly at the write pointer, reads stay
 // below it, flush, finish and erase cover whole zones; misuse stops the
-// program. A plain disk has no write pointers (-38). Unwritten pages read
+// program. A plain disk has no write pointers (-RUK_ERR_NOTSUP). Unwritten pages read
 // 0xFF.
 #pragma once
 

@@ -45,7 +45,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 		const u64 pages = iov_pages(n, v);
 		t->check_zone_range(page, pages);
 		if (t->dead_)
-			return -6;
+			return -RUK_ERR_IO;
 		if (t->append_only_)
 			STOR_BUG_ON(src, page % t->zone_pages_ + pages > t->wp_[t->zone_of(page)]);
 		for (int i = 0; i < n; i++)
@@ -69,7 +69,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 			return err;
 		t->yield_seeded();
 		if (t->dead_)
-			return -6;
+			return -RUK_ERR_IO;
 		const u32 z = t->zone_of(page);
 		if (t->append_only_) {
 			STOR_BUG_ON(src, page % t->zone_pages_ != t->wp_[z]);
@@ -90,9 +90,9 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 	d_.get_write_ptr = [](stor_disk *s, u64 page, u32 *out) {
 		VolatileDisk *t = self(s);
 		if (!t->append_only_)
-			return -38;
+			return -RUK_ERR_NOTSUP;
 		if (t->dead_)
-			return -6;
+			return -RUK_ERR_IO;
 		*out = t->wp_[t->zone_of(page)];
 		return 0;
 	};
@@ -151,7 +151,7 @@ void VolatileDisk::yield_seeded()
 int VolatileDisk::write_through(u64 page, int n, const iovec *v, u64 pages)
 {
 	if (dead_)
-		return -6;
+		return -RUK_ERR_IO;
 	const u64 id = next_write_++;
 	Pending &p = inflight_[id];
 	p.page = page;
@@ -163,7 +163,7 @@ int VolatileDisk::write_through(u64 page, int n, const iovec *v, u64 pages)
 	if (!err) {
 		yield_seeded();
 		if (dead_)
-			err = -6;
+			err = -RUK_ERR_IO;
 	}
 	auto it = inflight_.find(id);
 	if (err) {
@@ -190,7 +190,7 @@ void VolatileDisk::check_zone_range(u64 page, u64 pages) const
 int VolatileDisk::enter(Op op, u64 page, u64 pages)
 {
 	if (dead_)
-		return -6;
+		return -RUK_ERR_IO;
 	if (append_only_ && op != Write)
 		STOR_BUG_ON(src, page % zone_pages_ || pages != zone_pages_);
 	if (++calls_[op] == fail_at_ && op == fail_op_)
@@ -200,7 +200,7 @@ int VolatileDisk::enter(Op op, u64 page, u64 pages)
 		crash_when_ = nullptr;
 		crash(crash_plan_, crash_seed_);
 		dead_ = true;
-		return -6;
+		return -RUK_ERR_IO;
 	}
 	if (op != Erase && gate_armed_ && gate_page_ >= page && gate_page_ < page + pages) {
 		gate_armed_ = false;
@@ -208,7 +208,7 @@ int VolatileDisk::enter(Op op, u64 page, u64 pages)
 		ruk_co_event_wait(&gate_ev_);
 		gated_ = false;
 		if (dead_)
-			return -6;
+			return -RUK_ERR_IO;
 		if (gate_err_)
 			return gate_err_;
 	}

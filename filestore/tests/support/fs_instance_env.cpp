@@ -207,7 +207,7 @@ kv_dump dump_key_space(fs_instance *fs)
 	kv_dump out;
 	lsm_iter it;
 	lsm_iter_init(&it, &fs->kv.db);
-	int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 	while (rc == 1) {
 		const u8 *v = static_cast<const u8 *>(it.item.val);
 		out.push_back({{it.item.key.hi, it.item.key.lo}, std::vector<u8>(v, v + it.item.len)});

@@ -177,7 +177,7 @@ int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const l
 /* 0 or the sticky error; *sequence: the flush sequence of these items. */
 int lsm_db_put_items(lsm_db *db, const lsm_item *items, u32 count, u64 *sequence);
 int lsm_db_put_item(lsm_db *db, const lsm_item *item);
-/* -36 without a write operation; else the sticky error once every item put
+/* -RUK_ERR_ROFS without a write operation; else the sticky error once every item put
  * before the call is in a level-0 run whose record the hook has taken. Items
  * put while it waits may stay in memory. */
 int lsm_db_flush(lsm_db *db);
@@ -217,18 +217,25 @@ void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
 
 /* ---- State records ------------------------------------------------------- */
 
+/* The first byte of a state record. */
+enum lsm_record_type {
+	LSM_RECORD_DUMP = 1,
+	LSM_RECORD_MERGE = 2,
+	LSM_RECORD_FLUSH = 3,
+};
+
 /* Appends a run record (the level is the enclosing record's). */
 void lsm_serialize_run(bufqueue *q, const lsm_run *run);
-/* Appends u8 3 and the run's record, as one unit. */
+/* Appends u8 LSM_RECORD_FLUSH and the run's record, as one unit. */
 void lsm_serialize_flush(bufqueue *q, const lsm_run *run);
-/* Appends a merge record for target level src_level + 1: u8 2, u8 t, the
+/* Appends a merge record for target level src_level + 1: u8 LSM_RECORD_MERGE, u8 t, the
  * source, bottom and output counts, the first source's smallest key (t > 1
  * and sources), the first bottom run's smallest key (bottom runs), and the
  * output run records. A move passes its run as source and output; a
  * relocation no source, the old run as bottom run and its copy as output. */
 void lsm_serialize_merge(bufqueue *q, const lsm_merge_desc *d);
-/* Appends a dump record of the whole tree (type 1), under the level read
- * lock: u8 1, the last run sequence S, u8 L (1 + the deepest level holding
+/* Appends a dump record of the whole tree, under the level read lock:
+ * u8 LSM_RECORD_DUMP, the last run sequence S, u8 L (1 + the deepest level holding
  * a run, 0 when empty), then for each level below L a u32 run count and the
  * run records; level 0 oldest first, deeper levels in key order. */
 void lsm_serialize_db(bufqueue *q, lsm_db *db);
@@ -280,7 +287,16 @@ typedef struct lsm_iter {
 	lsm_level_iter levels[LSM_ITER_LEVELS];
 } lsm_iter;
 
-/* Modes: 0 exact, 1 first >=, 2 first >, -1 last <=, -2 last <. */
+/* Modes of lsm_iter_lookup. A positive mode scans forward and a negative one
+ * backward; an inclusive mode doubled is the exclusive one. */
+enum lsm_iter_mode {
+	LSM_ITER_EXACT = 0,	/* the item of the key */
+	LSM_ITER_FIRST_GE = 1,	/* first item >= key */
+	LSM_ITER_FIRST_GT = 2,	/* first item > key */
+	LSM_ITER_LAST_LE = -1,	/* last item <= key */
+	LSM_ITER_LAST_LT = -2,	/* last item < key */
+};
+
 void lsm_iter_init(lsm_iter *it, lsm_db *db);
 void lsm_iter_fini(lsm_iter *it);
 /* 1 an item is in the iterator, 0 none, negative error. */

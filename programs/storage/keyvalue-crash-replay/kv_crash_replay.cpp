@@ -57,7 +57,7 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 	const u32 s = slot_of(c, id);
 	zone_list &l = c->lists[s];
 	const u32 zp = c->p->zone_pages;
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		const u64 k = c->counter.fetch_add(1);
 		ruk_co_mutex_lock(&l.mutex);
 		CRASH_CHECK(l.count < 16);
@@ -65,14 +65,14 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 		*z = l.zones[l.count - 1];
 		ruk_co_mutex_unlock(&l.mutex);
 		kv_storage_lock_zone(journal(c, s), z->start, zp);
-	} else if (op == 1) {
+	} else if (op == STOR_ZONE_OP_FINISHED) {
 		ruk_co_mutex_lock(&l.mutex);
 		CRASH_CHECK(l.count >= 2);
 		const stor_journal_zone &o = l.zones[0];
 		CRASH_CHECK(o.start == z->start && o.pages == z->pages && o.zone_id == z->zone_id);
 		memmove(l.zones, l.zones + 1, sizeof(l.zones[0]) * --l.count);
 		ruk_co_mutex_unlock(&l.mutex);
-	} else if (op == 2) {
+	} else if (op == STOR_ZONE_OP_RELEASE) {
 		kv_storage_abort_lock_zone(journal(c, s), z->start);
 	} else {
 		CRASH_CHECK(false);
@@ -168,7 +168,7 @@ u64 reopen_and_count(crash_run *c)
 	lsm_iter it;
 	lsm_iter_init(&it, &c->kv.db);
 	u64 n = 0;
-	int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it))
 		n++;
 	CRASH_CHECK(rc == 0);

@@ -50,9 +50,9 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 {
 	auto *c = static_cast<churn *>(user);
 	const u32 zp = c->p->zone_pages;
-	if (c->p->on_zone && op != 0)
+	if (c->p->on_zone && op != STOR_ZONE_OP_ALLOC)
 		c->p->on_zone(c->p->user, &c->kv, op, id, z);
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		u64 zid = 0;
 		const u32 zone = stor_stream_allocate(&c->eng.zones, stream(c, id), &zid);
 		CHURN_CHECK(zone != STOR_NO_ZONE);
@@ -62,11 +62,11 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 		ruk_co_mutex_unlock(&c->mutex);
 		CHURN_CHECK(stor_zone_wait_persistent(&c->eng.zones, zone) >= 0);
 		RUK_TRACE(7, "ALLOC #%#llx gen=%llu", (unsigned long long)zone, (unsigned long long)++c->gen);
-	} else if (op == 1) {
+	} else if (op == STOR_ZONE_OP_FINISHED) {
 		RUK_TRACE(7, "COMMIT #%#llx type=%#x gen=%llu tx_sn=%llu", (unsigned long long)(z->start / zp), id,
 			  (unsigned long long)c->gen, (unsigned long long)z->last_seq);
 		stor_zone_reassign(&c->eng.zones, stream(c, id + 1), stream(c, id), u32(z->start / zp));
-	} else if (op == 2) {
+	} else if (op == STOR_ZONE_OP_RELEASE) {
 		RUK_TRACE(7, "FREE #%#llx type=%#x", (unsigned long long)(z->start / zp), id);
 		CHURN_CHECK(c->disk.erase(&c->disk, z->start, zp) == 0);
 		ruk_co_mutex_lock(&c->mutex);
@@ -76,7 +76,7 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *z, void *user)
 	} else {
 		CHURN_CHECK(false);
 	}
-	if (c->p->on_zone && op == 0)
+	if (c->p->on_zone && op == STOR_ZONE_OP_ALLOC)
 		c->p->on_zone(c->p->user, &c->kv, op, id, z);
 	return 0;
 }

@@ -94,7 +94,7 @@ void check_sequential_lookup(check_state &s)
 	lsm_iter it;
 	lsm_iter_init(&it, &s.db);
 	u64 next = 0;	// first reference key not yet passed
-	int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull);
+	int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull);
 	while (rc == 1) {
 		const lsm_key k = it.item.key;
 		LSM_CHECK(k.hi == 0 && k.lo < KEYS);
@@ -104,7 +104,7 @@ void check_sequential_lookup(check_state &s)
 		LSM_CHECK(merge_levels(s, &it) == s.ref[k.lo]);
 		next = k.lo + 1;
 		// Folding moved the iterator's levels: position again after the key.
-		rc = lsm_iter_lookup(&it, 2, k.lo, 0, ~0ull, ~0ull);
+		rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GT, k.lo, 0, ~0ull, ~0ull);
 	}
 	LSM_CHECK(rc == 0);
 	for (; next < KEYS; next++)
@@ -118,7 +118,7 @@ void check_random_lookup(check_state &s, ruk_rand_state *rs)
 	lsm_iter_init(&it, &s.db);
 	for (u32 i = 0; i < LOOKUPS; i++) {
 		u64 k = ruk_rand_range(rs, 0, KEYS - 1);
-		int rc = lsm_iter_lookup(&it, 0, k, 0, 0, 0);
+		int rc = lsm_iter_lookup(&it, LSM_ITER_EXACT, k, 0, 0, 0);
 		LSM_CHECK(rc >= 0);
 		if (rc == 0)
 			LSM_CHECK(s.ref[k] == 0);

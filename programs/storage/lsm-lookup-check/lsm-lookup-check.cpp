@@ -76,7 +76,7 @@ const rb_node *expect_first(const rb_root *ref, int mode, lsm_key k)
 // NULL for a node beyond the end key in the scan's direction.
 const rb_node *within(const rb_node *n, int mode, lsm_key end)
 {
-	if (!n || mode == 0)
+	if (!n || mode == LSM_ITER_EXACT)
 		return n;
 	int c = lsm_key_cmp(key_of(node_of(n)), end);
 	return (mode > 0 && c > 0) || (mode < 0 && c < 0) ? nullptr : n;
@@ -114,7 +114,7 @@ void check_iterator(lsm_db *db, const rb_root *ref, lsm_kv_generator *gen)
 			if (i + 1 == steps)
 				break;
 			rc = lsm_iter_lookup_next(&it);
-			if (mode == 0) {
+			if (mode == LSM_ITER_EXACT) {
 				LSM_CHECK(rc == 0);
 				break;
 			}

@@ -89,9 +89,9 @@ int commit_zone(const stor_journal_zone *zone)
 static int journal_alloc_zone_cb(int op, u32, stor_journal_zone *zone, void *)
 {
 	switch (op) {
-	case 0:
+	case STOR_ZONE_OP_ALLOC:
 		return alloc_zone(zone);
-	case 1:
+	case STOR_ZONE_OP_FINISHED:
 		return commit_zone(zone);
 	default:
 		CHECK(!"unexpected zone operation");

@@ -61,14 +61,14 @@ stor_journal_zone zone(u32 k)
 
 int alloc_zone_cb(int op, u32, stor_journal_zone *z, void *)
 {
-	if (op == 0) {
+	if (op == STOR_ZONE_OP_ALLOC) {
 		if (t.allocated == nr_zones - 1)
 			return -5;
 		*z = zone(++t.allocated);
 		CHECK(journal_disk()->erase(journal_disk(), z->start, z->pages) == 0);
 		return 0;
 	}
-	CHECK(op == 1);
+	CHECK(op == STOR_ZONE_OP_FINISHED);
 	CHECK(z->start == u64(t.committed) * zone_pages && z->pages == zone_pages &&
 	      z->zone_id == u64(t.committed) + 1);
 	t.committed++;

@@ -19,7 +19,7 @@ TEST(KvCrashReplay, CommittedZoneZeroWithALiveRun)
 		bool zone0_live = false;
 		h.before_crash = [&](kv_storage *kv) {
 			ruk_co_mutex_lock(&kv->mutex);
-			while (kv->maint_state == 2)
+			while (kv->maint_state == KV_MAINT_RUNNING)
 				ruk_co_cond_wait(&kv->cond);
 			ruk_co_mutex_unlock(&kv->mutex);
 			bool in_list = false;

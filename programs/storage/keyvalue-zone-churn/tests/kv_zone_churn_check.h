@@ -93,7 +93,8 @@ struct observer {
 		lsm_iter it;
 		lsm_iter_init(&it, &kv->db);
 		u64 n = 0;
-		for (int rc = lsm_iter_lookup(&it, 1, 0, 0, ~0ull, ~0ull); rc == 1; rc = lsm_iter_lookup_next(&it)) {
+		for (int rc = lsm_iter_lookup(&it, LSM_ITER_FIRST_GE, 0, 0, ~0ull, ~0ull); rc == 1;
+		     rc = lsm_iter_lookup_next(&it)) {
 			u64 v;
 			memcpy(&v, it.item.val, 8);
 			auto f = o->last.find({it.item.key.lo, it.item.key.hi});
