@@ -145,6 +145,8 @@ evloop *own_loop(ruk_process_priv *p) noexcept;
 // True when no loop of p runs: never started, or waited for.
 bool loops_gone(const ruk_process_priv *p) noexcept;
 
+// Counts n items of off-loop work in (virtual time only).
+void offloop_add(ruk_process_priv *p, s64 n) noexcept;
 // Counts n items of off-loop work out (their completions are posted). In
 // virtual time the last one wakes the loop, which may have gone to sleep
 // while the count was still up.

@@ -134,7 +134,7 @@ fj_worker *enqueue_locked(ruk_file_job_pool *pool, fj_worker *w, ruk_file_job *j
 			  bool moved = false)
 {
 	if (pool->proc && !moved)
-		pool->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
+		offloop_add(pool->proc, 1);
 	__atomic_store_n(&j->state, FJ_QUEUED, __ATOMIC_RELAXED);
 	if (w) {
 		ruk_list_add_tail(&j->link, &w->priv);

@@ -403,10 +403,18 @@ u64 now_us() noexcept
 	return real_now_us();
 }
 
+// Counted only in virtual time, the one mode that reads the count (the mode
+// cannot change while a process runs), so real time pays nothing for it.
+void offloop_add(ruk_process_priv *p, s64 n) noexcept
+{
+	if (virt_on.load(std::memory_order_relaxed))
+		p->offloop.fetch_add(n, std::memory_order_seq_cst);
+}
+
 void offloop_done(ruk_process_priv *p, s64 n) noexcept
 {
-	if (p->offloop.fetch_sub(n, std::memory_order_seq_cst) == n &&
-	    virt_on.load(std::memory_order_relaxed))
+	if (virt_on.load(std::memory_order_relaxed) &&
+	    p->offloop.fetch_sub(n, std::memory_order_seq_cst) == n)
 		for (u32 i = 0; i < p->nr_loops; i++)
 			evloop_kick(p->loops[i]);
 }

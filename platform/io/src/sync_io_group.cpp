@@ -247,7 +247,7 @@ void ruk_sync_ioreq_submit(ruk_sync_io_ctx *c, ruk_sync_ioreq *r)
 	r->next_ = nullptr;
 	r->proc_ = c->proc->pub;
 	r->loop_ = submitter_loop(c->proc);
-	c->proc->offloop.fetch_add(1, std::memory_order_seq_cst);
+	offloop_add(c->proc, 1);
 	bool wake = false;
 	{
 		std::lock_guard g(c->mtx);
