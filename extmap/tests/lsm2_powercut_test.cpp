@@ -171,8 +171,9 @@ private:
 	{
 		commit_acked(s, 0);
 		commit_acked(s, 1);
-		if (sc_ == scenario::level1)
+		if (sc_ == scenario::level1) {
 			ASSERT_EQ(merge(s, 0), u32(EXT_LSM2_OPEN));
+		}
 		commit_acked(s, 2);
 	}
 

@@ -440,8 +440,9 @@ TEST(MdnsQuery, GroupsReportToLocalQueries)
 		mdns_query_node *q = add_watch(iface, &w, kSvc, MDNS_T_PTR);
 		mdns_group *g = mdns_group_create(iface, nullptr);
 		ASSERT_NE(add_own(g, NAME(MDNS_T_PTR, kSvc, "i._x._tcp.local")), nullptr);
-		if (unique)
+		if (unique) {
 			ASSERT_NE(add_own(g, A("h.local", "192.0.2.1", 120, MDNS_KEY_UNIQUE)), nullptr);
+		}
 		mdns_group_commit(g);
 		v.run(unique ? 1500 : 0);
 		ASSERT_EQ(w.calls.size(), 1u);
