@@ -2,6 +2,7 @@
  * by the C++ tests: a PREPARE built from C validates. */
 #include "lease.h"
 #include "neigh.h"
+#include "paxos.h"
 #include "paxos_msg.h"
 #include "snap.h"
 
