@@ -34,6 +34,7 @@
 #include "ruk/job.h"
 #include "ruk/timer.h"
 #include "ruk/types.h"
+#include "paxos_nodes.h"
 #include "snap.h"
 
 RUK_EXTERN_C_BEGIN
@@ -44,8 +45,6 @@ struct journal;
 struct lease;
 struct paxos;
 struct paxos_cache;
-struct paxos_node;
-struct paxos_nodes;
 
 enum paxos_rec_type {
 	PAXOS_REC_PROMISE = 0,
@@ -175,11 +174,7 @@ struct paxos {
 	struct learner learner;
 	u32 lease_timeout_ms;		/* PAXOS_LEASE_TIMEOUT_MS */
 	u64 rounds_completed;
-	/* Send counters, kept by the node set. */
-	u64 msgs_sent;
-	u64 prepare_sent;
-	u64 propose_sent, propose_bytes;	/* bytes: the values' len fields */
-	u64 learn_sent, learn_bytes;
+	struct paxos_send_counters sent;	/* kept by the node set */
 	/* Owner callbacks (each may be NULL). */
 	void (*own_commit)(void *owner, const void *value, u32 len);
 	void (*round_failed)(void *owner, int code);	/* enum paxos_fail_code */
