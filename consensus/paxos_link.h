@@ -11,8 +11,8 @@
  *      handle on success; del() ends it, after which no entry below is called
  *      for that node.
  *   2. established() is true only between a link_up and the next link_down.
- *   3. send() takes the message: it completes it exactly once, never inside
- *      the call.
+ *   3. send() takes the message and completes it exactly once (perhaps
+ *      inside the call); the caller does not touch it afterwards.
  *   4. Every received message holds exactly its `size` bytes, is an output
  *      message of paxos_alloc_output_msg, and goes to paxos_nodes_link_rcv
  *      with the node of the connection it came on (NULL for a connection

@@ -165,6 +165,8 @@ typedef struct paxos_nodes {
 	void (*node_disconnected)(struct paxos_node *node);
 	void (*node_error)(struct paxos_node *node, const char *text);
 	ruk_job nodeid_job;		/* checks the own id is a member */
+	u8 nodeid_pending;		/* that job is posted and has not run */
+	u8 local_set;			/* the link listens as the own node */
 	const struct paxos_link_ops *link_ops;
 	void *link_arg;			/* the link table's word */
 } paxos_nodes;
