@@ -201,6 +201,23 @@ TEST(Acceptor, QueueOfOne)
 	});
 }
 
+TEST(Acceptor, NothingBeforeTheNodeIdAndClusterId)
+{
+	in_loop([](ruk_process *p) {
+		for (u32 flag : {PAXOS_NODES_F_NODEID, PAXOS_NODES_F_CLUSTER_ID}) {
+			Node nd(p, nullptr, true);
+			nd.nodes.flags &= ~flag;
+			nd.deliver(P, prepare(P, 0x10002, 1));
+			nd.deliver(P, learn(P, 0x10002, 1, "v"));
+			nd.drain();
+			EXPECT_TRUE(nd.take(P).empty());
+			EXPECT_EQ(paxos_get_round(&nd.px), 1u);
+			EXPECT_TRUE(nd.records().empty());
+			nd.nodes.flags |= flag;
+		}
+	});
+}
+
 TEST(Acceptor, SilentAboveTheJournalLimit)
 {
 	in_loop([](ruk_process *p) {
