@@ -54,16 +54,6 @@ void reply_accepted(acceptor *a, ruk_msg *m, u64 n, u64 i)
 	paxos_nodes_reply(m, hdr);
 }
 
-// Holds the message (one I/O count) until its record is durable.
-void keep(acceptor *a, ruk_msg *m, int state)
-{
-	RUK_ASSERT(a->state == ACCEPTOR_NONE || a->state == ACCEPTOR_PROMISED ||
-		   a->state == ACCEPTOR_ACCEPTED);
-	ruk_msg_io_sched(m);
-	a->msg = m;
-	a->state = state;
-}
-
 // The queue of one: a later message replaces (and releases) the waiting one.
 void enqueue(acceptor *a, ruk_msg *m)
 {
@@ -76,6 +66,27 @@ void enqueue(acceptor *a, ruk_msg *m)
 bool writing(const acceptor *a)
 {
 	return a->state == ACCEPTOR_PROMISING || a->state == ACCEPTOR_ACCEPTING;
+}
+
+// A message that needs a record: it waits while another record is written,
+// is dropped above the journal's limit or on hold, else it is kept (one I/O
+// count) until its record is durable, which is added and committed here.
+void write_record(acceptor *a, ruk_msg *m, int state, const journal_iovec *iov, int count,
+		  journal_rec_fn done)
+{
+	if (writing(a)) {
+		enqueue(a, m);
+		return;
+	}
+	if (journal_full(a->paxos) || a->hold)
+		return;
+	RUK_ASSERT(a->state == ACCEPTOR_NONE || a->state == ACCEPTOR_PROMISED ||
+		   a->state == ACCEPTOR_ACCEPTED);
+	ruk_msg_io_sched(m);
+	a->msg = m;
+	a->state = state;
+	journal_addv(a->paxos->journal, iov, count, done, a);
+	journal_commit(a->paxos->journal);
 }
 
 // Releases the message whose record completed and handles the waiting one
@@ -233,18 +244,11 @@ void acceptor_rcv_prepare(acceptor *a, ruk_msg *m)
 		reply_promised(a, m, n);
 		return;
 	}
-	if (writing(a)) {
-		enqueue(a, m);
-		return;
-	}
-	if (journal_full(a->paxos) || a->hold)
-		return;
-	keep(a, m, ACCEPTOR_PROMISING);
 	u8 rec[PAXOS_REC_PROMISE_SIZE];
 	rec[0] = PAXOS_REC_PROMISE;
 	msg_put_u64(rec, REC_OFF_N, n);
-	journal_add(a->paxos->journal, rec, sizeof(rec), promised_state_commited, a);
-	journal_commit(a->paxos->journal);
+	const journal_iovec iov[] = {{rec, sizeof(rec)}};
+	write_record(a, m, ACCEPTOR_PROMISING, iov, 1, promised_state_commited);
 }
 
 void acceptor_rcv_propose(acceptor *a, ruk_msg *m)
@@ -268,21 +272,13 @@ void acceptor_rcv_propose(acceptor *a, ruk_msg *m)
 		reply_accepted(a, m, a->accepted_n, a->accepted_round);
 		return;
 	}
-	if (writing(a)) {
-		enqueue(a, m);
-		return;
-	}
-	if (journal_full(a->paxos) || a->hold)
-		return;
-	keep(a, m, ACCEPTOR_ACCEPTING);
 	u8 rec[PAXOS_REC_ACCEPT_FIXED];
 	rec[0] = PAXOS_REC_ACCEPT;
 	msg_put_u64(rec, REC_OFF_N, n);
 	msg_put_u64(rec, REC_OFF_ACCEPT_ROUND, i);
 	msg_put_u32(rec, REC_OFF_ACCEPT_LEN, len);
 	const journal_iovec iov[] = {{rec, sizeof(rec)}, {value, len}};
-	journal_addv(a->paxos->journal, iov, 2, accepted_state_commited, a);
-	journal_commit(a->paxos->journal);
+	write_record(a, m, ACCEPTOR_ACCEPTING, iov, 2, accepted_state_commited);
 }
 
 bool acceptor_has_commited(const acceptor *a)
