@@ -42,6 +42,11 @@ struct ping {
 	}
 };
 
+std::vector<u8> bytes_of(const ping &m, u32 len = ping_size)
+{
+	return std::vector<u8>(m.b, m.b + len);
+}
+
 struct rcvd {
 	u32 from;	// the node of the connection
 	u64 n;
@@ -389,11 +394,11 @@ TEST(NodeSet, RefusedMessagesAbortTheirConnection)
 			u32 from;
 			std::vector<u8> bytes;
 		} rows[] = {
-			{"invalid", 2, std::vector<u8>(short_one.b, short_one.b + 40)},
-			{"unclaimed type", 2, std::vector<u8>(ping(2, 1, 150).b, ping(2, 1, 150).b + 48)},
-			{"size field lies", 2, std::vector<u8>(ping(2).b, ping(2).b + 40)},
+			{"invalid", 2, bytes_of(short_one, 40)},
+			{"unclaimed type", 2, bytes_of(ping(2, 1, 150))},
+			{"size field lies", 2, bytes_of(ping(2), 40)},
 			{"below a header", 2, std::vector<u8>(16, 0)},
-			{"orphan", 9, std::vector<u8>(ping(9).b, ping(9).b + 48)},
+			{"orphan", 9, bytes_of(ping(9))},
 		};
 		for (row &r : rows) {
 			SCOPED_TRACE(r.name);
@@ -509,6 +514,19 @@ TEST(NodeSetDeath, HeaderSizeMustMatchThePieces)
 			     paxos_node_respond(c[1].node(1), pieces);
 		     }),
 		     "total");
+}
+
+TEST(NodeSetDeath, RestoringAMemberTwiceStops)
+{
+	EXPECT_DEATH(simnet::run_virtual([](ruk_process *p) {
+			     member a(p, nullptr, 1);
+			     a.add(1);
+			     snap_snapshot *s = snap_pool_snapshot_create(a.pool);
+			     snap_pool_snapshot_walk(s, [](const snap_rec_hdr *rec, u32 size, void *arg) {
+				     snap_pool_deserialize_one(static_cast<snap_pool *>(arg), rec, size);
+			     }, a.pool);
+		     }),
+		     "Can not add node id=1, err=-17");
 }
 
 TEST(NodeSet, SnapshotRestoresTheMembers)
