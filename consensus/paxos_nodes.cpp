@@ -182,7 +182,9 @@ void check_nodeid(void *arg)
 		ruk_fatal("this nodeid=%d is not registered/known", (int)nodes->id);
 }
 
-// ---- snapshot object ----
+// ---- snapshot object: {u32 id, u32 active, 24-byte address} ----
+
+static_assert(sizeof(ruk_netaddr) == 24 && PAXOS_NODE_STATE_SIZE == 8 + sizeof(ruk_netaddr));
 
 int obj_size(snap_objtype *, snap_link *)
 {
