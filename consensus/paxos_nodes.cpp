@@ -182,7 +182,9 @@ void check_nodeid(void *arg)
 		ruk_fatal("this nodeid=%d is not registered/known", (int)nodes->id);
 }
 
-// ---- snapshot object ----
+// ---- snapshot object: {u32 id, u32 active, 24-byte address} ----
+
+static_assert(sizeof(ruk_netaddr) == 24 && PAXOS_NODE_STATE_SIZE == 8 + sizeof(ruk_netaddr));
 
 int obj_size(snap_objtype *, snap_link *)
 {
@@ -498,9 +500,9 @@ int paxos_nodes_add(paxos_nodes *nodes, u32 id, const ruk_netaddr *addr, u32 fla
 		setup_local(nodes);
 	int err = nodes->link_ops->add(nodes, node);
 	if (err) {
-		// Nothing connects it; the node stays, unreachable.
 		RUK_TRACE(2, "no connection for #%u: %d", id, err);
-		return 0;
+		paxos_nodes_del(nodes, id); // the set stays as it was
+		return err;
 	}
 	mod_timer(&node->disconnect_timer, PAXOS_NODE_TIMEOUT_MS);
 	return 0;

@@ -175,11 +175,14 @@ typedef struct paxos_nodes {
  * and registers the node object type (-4) in the pool. */
 void paxos_nodes_init(paxos_nodes *nodes, struct ruk_process *p, struct snap_pool *pool,
 		      void *user);
-/* Deletes every node and unregisters the object type. */
+/* Deletes every node and unregisters the object type; the own-id check must
+ * have run. With the default link the neighbours go with their last
+ * references, so the set's memory stays until ns.nr_neighs is 0. */
 void paxos_nodes_fini(paxos_nodes *nodes);
 
 /* 0; -EINVAL for an id outside 1..65535; -EEXIST for an id or address (all
- * 24 bytes) already present; -ENOMEM. Flags: enum paxos_node_add_flag. */
+ * 24 bytes) already present; -ENOMEM, or the link's error, with the set
+ * unchanged. Flags: enum paxos_node_add_flag. */
 int paxos_nodes_add(paxos_nodes *nodes, u32 id, const ruk_netaddr *addr, u32 flags);
 /* The id must exist (a stop otherwise). */
 void paxos_nodes_del(paxos_nodes *nodes, u32 id);

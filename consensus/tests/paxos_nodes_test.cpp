@@ -42,6 +42,11 @@ struct ping {
 	}
 };
 
+std::vector<u8> bytes_of(const ping &m, u32 len = ping_size)
+{
+	return std::vector<u8>(m.b, m.b + len);
+}
+
 struct rcvd {
 	u32 from;	// the node of the connection
 	u64 n;
@@ -389,11 +394,11 @@ TEST(NodeSet, RefusedMessagesAbortTheirConnection)
 			u32 from;
 			std::vector<u8> bytes;
 		} rows[] = {
-			{"invalid", 2, std::vector<u8>(short_one.b, short_one.b + 40)},
-			{"unclaimed type", 2, std::vector<u8>(ping(2, 1, 150).b, ping(2, 1, 150).b + 48)},
-			{"size field lies", 2, std::vector<u8>(ping(2).b, ping(2).b + 40)},
+			{"invalid", 2, bytes_of(short_one, 40)},
+			{"unclaimed type", 2, bytes_of(ping(2, 1, 150))},
+			{"size field lies", 2, bytes_of(ping(2), 40)},
 			{"below a header", 2, std::vector<u8>(16, 0)},
-			{"orphan", 9, std::vector<u8>(ping(9).b, ping(9).b + 48)},
+			{"orphan", 9, bytes_of(ping(9))},
 		};
 		for (row &r : rows) {
 			SCOPED_TRACE(r.name);
@@ -511,6 +516,19 @@ TEST(NodeSetDeath, HeaderSizeMustMatchThePieces)
 		     "total");
 }
 
+TEST(NodeSetDeath, RestoringAMemberTwiceStops)
+{
+	EXPECT_DEATH(simnet::run_virtual([](ruk_process *p) {
+			     member a(p, nullptr, 1);
+			     a.add(1);
+			     snap_snapshot *s = snap_pool_snapshot_create(a.pool);
+			     snap_pool_snapshot_walk(s, [](const snap_rec_hdr *rec, u32 size, void *arg) {
+				     snap_pool_deserialize_one(static_cast<snap_pool *>(arg), rec, size);
+			     }, a.pool);
+		     }),
+		     "Can not add node id=1, err=-17");
+}
+
 TEST(NodeSet, SnapshotRestoresTheMembers)
 {
 	simnet::run_virtual([](ruk_process *p) {
@@ -547,6 +565,165 @@ TEST(NodeSet, SnapshotRestoresTheMembers)
 			EXPECT_EQ(memcmp(&n->addr, &want, sizeof(want)), 0);
 			EXPECT_EQ(n->active, id != 2);
 		}
+	});
+}
+
+} // namespace
+
+namespace {
+
+// The simulated network itself: replay from a seed, ordering, loss,
+// partitions and a crashed incarnation's replacement.
+
+struct run_result {
+	u64 hash;
+	std::vector<std::vector<rcvd>> got;
+	u64 delivered, dropped;
+};
+
+run_result noisy_run(u64 seed)
+{
+	run_result r{};
+	simnet::run_virtual([&](ruk_process *p) {
+		cluster c(p, 3, seed);
+		simnet::link_cfg cfg;
+		cfg.kind = simnet::latency::spikes;
+		cfg.min_ms = 1;
+		cfg.max_ms = 50;
+		cfg.spike_p = 0.05;
+		cfg.spike_ms = 500;
+		cfg.loss = 0.1;
+		cfg.fifo = false;
+		c.sim.set_all(cfg);
+		ASSERT_TRUE(net::wait_until([&] { return c.all_up(); }, 1000));
+		for (u64 k = 0; k < 300; k++) {
+			u32 from = 1 + (u32)(k % 3), to = 1 + (u32)((k * 7 / 3) % 3);
+			paxos_nodes_send(c[from].node(to), ping(from, k).b);
+			if (k % 10 == 0)
+				net::run_for(7);
+		}
+		net::run_for(2000);
+		r.hash = c.sim.hash();
+		r.delivered = c.sim.delivered();
+		r.dropped = c.sim.dropped();
+		for (u32 id = 1; id <= 3; id++)
+			r.got.push_back(c[id].got);
+	});
+	return r;
+}
+
+bool same(const std::vector<std::vector<rcvd>> &a, const std::vector<std::vector<rcvd>> &b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (size_t i = 0; i < a.size(); i++) {
+		if (a[i].size() != b[i].size())
+			return false;
+		for (size_t k = 0; k < a[i].size(); k++)
+			if (a[i][k].from != b[i][k].from || a[i][k].n != b[i][k].n)
+				return false;
+	}
+	return true;
+}
+
+TEST(SimNet, SameSeedSameRun)
+{
+	run_result a = noisy_run(7), b = noisy_run(7), other = noisy_run(8);
+	EXPECT_EQ(a.hash, b.hash);
+	EXPECT_TRUE(same(a.got, b.got));
+	EXPECT_EQ(a.delivered + a.dropped, 300u);
+	EXPECT_GT(a.dropped, 10u);	// about 10 % of 300 lost
+	EXPECT_LT(a.dropped, 60u);
+	EXPECT_NE(a.hash, other.hash);
+}
+
+TEST(SimNet, FifoKeepsOrderFreeOrderingDoesNot)
+{
+	for (bool fifo : {true, false}) {
+		SCOPED_TRACE(fifo ? "fifo" : "free");
+		simnet::run_virtual([fifo](ruk_process *p) {
+			net sim(p, 11);
+			member a(p, &sim, 1);
+			ASSERT_EQ(a.add(2), 0);
+			sim.add_endpoint(2);
+			simnet::link_cfg cfg;
+			cfg.kind = simnet::latency::uniform;
+			cfg.min_ms = 1;
+			cfg.max_ms = 100;
+			cfg.fifo = fifo;
+			sim.set_link(2, 1, cfg);
+			ASSERT_TRUE(net::wait_until([&] { return a.ups == 1; }, 1000));
+			for (u64 k = 0; k < 100; k++)
+				sim.send_msg(2, 1, ping(2, k).b);
+			EXPECT_GT(sim.queued(2, 1), 0u);
+			ASSERT_TRUE(net::wait_until([&] { return a.got.size() == 100; }, 1000));
+			int inversions = 0;
+			for (size_t k = 1; k < a.got.size(); k++)
+				inversions += a.got[k].n < a.got[k - 1].n;
+			if (fifo)
+				EXPECT_EQ(inversions, 0);
+			else
+				EXPECT_GT(inversions, 0);
+			EXPECT_EQ(sim.queued(2, 1), 0u);
+		});
+	}
+}
+
+TEST(SimNet, PartitionDropsWhatIsInFlightAndHeals)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		cluster c(p, 3);
+		simnet::link_cfg slow;
+		slow.min_ms = 100;
+		c.sim.set_all(slow);
+		ASSERT_TRUE(net::wait_until([&] { return c.all_up(); }, 1000));
+		paxos_nodes_send(c[2].node(1), ping(2, 1).b);
+		paxos_nodes_send(c[2].node(3), ping(2, 2).b);
+		c.sim.partition({1});
+		EXPECT_FALSE(c.sim.connected(1, 2));
+		EXPECT_FALSE(c.sim.connected(1, 3));
+		EXPECT_TRUE(c.sim.connected(2, 3));
+		EXPECT_TRUE(c.sim.connected(1, 1));
+		EXPECT_EQ(c[1].node(2)->health, PAXOS_NODE_UNREACHABLE);
+		EXPECT_EQ(c[2].node(1)->health, PAXOS_NODE_UNREACHABLE);
+		EXPECT_EQ(c[1].downs, 2);
+		net::run_for(500);
+		EXPECT_TRUE(c[1].got.empty());	// lost in flight
+		ASSERT_EQ(c[3].got.size(), 1u);
+		EXPECT_EQ(paxos_nodes_next(&c[1].nodes, nullptr,
+					   PAXOS_NEXT_ESTABLISHED | PAXOS_NEXT_NOT_SELF),
+			  nullptr);
+		c.sim.heal();
+		EXPECT_TRUE(c.all_up());
+		paxos_nodes_send(c[2].node(1), ping(2, 3).b);
+		ASSERT_TRUE(net::wait_until([&] { return c[1].got.size() == 1; }, 1000));
+	});
+}
+
+TEST(SimNet, AnIsolatedIncarnationIsReplaced)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		cluster c(p, 2);
+		ASSERT_TRUE(net::wait_until([&] { return c.all_up(); }, 1000));
+		c.sim.isolate(2);
+		EXPECT_EQ(c[1].node(2)->health, PAXOS_NODE_UNREACHABLE);
+		member &old = c[2];
+		paxos_nodes_send(old.node(1), ping(2, 1).b); // goes nowhere
+		auto fresh = std::make_unique<member>(p, &c.sim, 2);
+		ASSERT_EQ(fresh->add(1), 0);
+		ASSERT_EQ(fresh->add(2), 0);
+		paxos_nodes_set_nodeid(&fresh->nodes, 2);
+		ASSERT_TRUE(net::wait_until([&] { return c[1].node(2)->health == PAXOS_NODE_AVAILABLE; },
+					    1000));
+		paxos_nodes_send(c[1].node(2), ping(1, 2).b);
+		paxos_nodes_send(fresh->node(1), ping(2, 3).b);
+		ASSERT_TRUE(net::wait_until([&] { return fresh->got.size() == 1 && c[1].got.size() == 1; },
+					    1000));
+		net::run_for(10);
+		EXPECT_EQ(c[1].got[0].n, 3u);
+		EXPECT_TRUE(old.got.empty());
+		EXPECT_EQ(paxos_nodes_next(&old.nodes, nullptr, PAXOS_NEXT_ESTABLISHED), nullptr);
+		fresh.reset();
 	});
 }
 
