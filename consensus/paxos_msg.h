@@ -172,6 +172,12 @@ int paxos_msg_validate(const void *data);
 /* One line for a validated message (any other type: "UNKNOWN (type: %d)",
  * reading only the RPC header). */
 int paxos_msg_print(const void *data, char *buf, u32 size);
+/* Dispatches a validated message to the instance of the node's set; ignored
+ * until the set has its own node id and its cluster id. */
+void paxos_msg_rcv(struct paxos_node *node, struct ruk_msg *m);
+
+/* Types 1..99: paxos_msg_rcv, paxos_msg_print, paxos_msg_validate. */
+extern struct msg_ops paxos_msg_ops;
 
 RUK_EXTERN_C_END
 

@@ -18,6 +18,8 @@ PACKAGES=(
   openssl
   # the ps that the heap-churn programs run
   procps
+  # the ss socket listing that the Paxos node set prints when it cannot listen
+  iproute2
 )
 
 missing=()
