@@ -154,8 +154,10 @@ struct learner {
 	u64 catchup_start;		/* round at which it started */
 	int catchup_nocache;		/* LEARN_NOCACHE answers, for the learner's life */
 	u32 catchup_source;		/* node id, 0: none */
-	ruk_timer catchup_timer;
-	ruk_job catchup_job;
+	ruk_timer catchup_timer;	/* PAXOS_CATCHUP_TIMEOUT_MS: ask the next node */
+	/* The request job, as a timer armed at 0 ms: it runs on the next loop
+	 * pass like a job, and teardown can cancel it. */
+	ruk_timer catchup_job;
 	struct paxos *paxos;
 	struct paxos_nodes *nodes;
 	struct snap_objtype type;	/* PAXOS_LEARNER_OBJTYPE */
@@ -172,6 +174,9 @@ struct paxos {
 	struct proposer proposer;
 	struct acceptor acceptor;
 	struct learner learner;
+	/* This instance's copy of paxos_msg_ops: a handler record sits in the
+	 * list of one node set, and a process may run several instances. */
+	struct msg_ops msg_ops;
 	u32 lease_timeout_ms;		/* PAXOS_LEASE_TIMEOUT_MS */
 	u64 rounds_completed;
 	struct paxos_send_counters sent;	/* kept by the node set */

@@ -7,6 +7,7 @@
 #include "ruk/errors.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
+#include "paxos.h"
 
 // The last field of each fixed part ends at its size.
 static_assert(int(PAXOS_MSG_OFF_I + 8) == int(PAXOS_MSG_HDR_SIZE));
@@ -311,3 +312,56 @@ int paxos_msg_print(const void *data, char *buf, u32 size)
 				    ll(data, PAXOS_MSG_OFF_I), n);
 	}
 }
+
+// The instance of the node's set takes the message; the sending node is the
+// connection's (m->user[0]).
+void paxos_msg_rcv(paxos_node *node, ruk_msg *m)
+{
+	paxos_nodes *nodes = node->nodes;
+	constexpr u32 ready = PAXOS_NODES_F_NODEID | PAXOS_NODES_F_CLUSTER_ID;
+	paxos *p = nodes->paxos;
+	if ((nodes->flags & ready) != ready || !p)
+		return;
+	u32 len = 0;
+	const void *d = m->get_chunk(m, 0, &len);
+	switch (msg_get_u32(d, PAXOS_MSG_OFF_TYPE)) {
+	case PAXOS_MSG_PREPARE:
+		acceptor_rcv_prepare(&p->acceptor, m);
+		break;
+	case PAXOS_MSG_PROPOSE:
+		acceptor_rcv_propose(&p->acceptor, m);
+		break;
+	case PAXOS_MSG_PREPARE_REJECTED:
+		proposer_rcv_prepare_rejected(&p->proposer, m);
+		break;
+	case PAXOS_MSG_PREPARE_PROMISED:
+		proposer_rcv_prepare_promised(&p->proposer, m);
+		break;
+	case PAXOS_MSG_PROPOSE_ACCEPTED:
+		proposer_rcv_propose_accepted(&p->proposer, m);
+		break;
+	case PAXOS_MSG_PROPOSE_REJECTED:
+		proposer_rcv_propose_rejected(&p->proposer, m);
+		break;
+	case PAXOS_MSG_LEARN:
+		learner_rcv_learn(&p->learner, m);
+		break;
+	case PAXOS_MSG_LEARN_NEEDED:
+		learner_rcv_learn_needed(&p->learner, m);
+		break;
+	case PAXOS_MSG_LEARN_NOCACHE:
+		learner_rcv_learn_nocache(&p->learner, m);
+		break;
+	default:
+		break;
+	}
+}
+
+struct msg_ops paxos_msg_ops = {
+	.link = {},
+	.first_type = 1,
+	.last_type = 99,
+	.rcv = paxos_msg_rcv,
+	.print = paxos_msg_print,
+	.validate = paxos_msg_validate,
+};
