@@ -245,20 +245,26 @@ ruk_msg *build_msg(const paxos_piece *pieces)
 	return m;
 }
 
-void trace_msg(const char *what, const paxos_nodes *nodes, const void *data)
+const msg_ops *find_ops(const paxos_nodes *nodes, u32 type)
 {
-	u32 type = msg_get_u32(data, PAXOS_MSG_OFF_TYPE);
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &nodes->ops) {
 		auto *ops = ruk_list_entry(pos, msg_ops, link);
-		if (type >= (u32)ops->first_type && type <= (u32)ops->last_type) {
-			char buf[512];
-			ops->print(data, buf, sizeof(buf));
-			ruk_trace(9, what, "%s", buf);
-			return;
-		}
+		if (type >= (u32)ops->first_type && type <= (u32)ops->last_type)
+			return ops;
 	}
-	ruk_trace(9, what, "type %u", type);
+	return nullptr;
+}
+
+void trace_msg(const char *what, const paxos_nodes *nodes, const void *data)
+{
+	u32 type = msg_get_u32(data, PAXOS_MSG_OFF_TYPE);
+	char buf[512];
+	if (const msg_ops *ops = find_ops(nodes, type))
+		ops->print(data, buf, sizeof(buf));
+	else
+		snprintf(buf, sizeof(buf), "type %u", type);
+	ruk_trace(9, what, "%s", buf);
 }
 
 void count_sent(paxos_nodes *nodes, const void *data)
@@ -291,17 +297,6 @@ bool can_send(const paxos_node *node)
 }
 
 // ---- receiving ----
-
-const msg_ops *find_ops(const paxos_nodes *nodes, u32 type)
-{
-	ruk_list_head *pos;
-	ruk_list_for_each(pos, &nodes->ops) {
-		auto *ops = ruk_list_entry(pos, msg_ops, link);
-		if (type >= (u32)ops->first_type && type <= (u32)ops->last_type)
-			return ops;
-	}
-	return nullptr;
-}
 
 // The end of a received message's I/O count.
 void rcvd_complete(ruk_msg *m)
@@ -712,11 +707,8 @@ int paxos_nodes_link_rcv(paxos_nodes *nodes, paxos_node *node, ruk_msg *m)
 		ruk_free_msg(m);
 		return -RUK_ERR_BADDATA;
 	}
-	if (ruk_log_enabled(9)) {
-		char buf[512];
-		ops->print(data, buf, sizeof(buf));
-		ruk_trace(9, "msg_rcv", "%s", buf);
-	}
+	if (ruk_log_enabled(9))
+		trace_msg("msg_rcv", nodes, data);
 	node->refs++;
 	m->user[0] = node;
 	m->complete = rcvd_complete;

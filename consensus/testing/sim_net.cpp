@@ -154,6 +154,10 @@ struct ops_impl {
 	static void send(paxos_node *node, ruk_msg *m)
 	{
 		net::link *l = link_of(node);
+		if (m->flags & RUK_MSG_F_CLONE) {
+			l->src->n->clones_++;
+			l->src->n->origins_.insert(m->orig);
+		}
 		std::vector<u8> bytes = msg_bytes(m);
 		m->err = 0;
 		m->complete(m);

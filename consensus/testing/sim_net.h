@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,10 @@ public:
 	u64 delivered() const { return delivered_; }
 	u64 dropped() const { return dropped_; }
 	u64 aborts() const { return aborts_; }
+	// Messages node sets sent as clones, and the distinct originals of them
+	// (by address: compare within one burst of sends).
+	u64 clones() const { return clones_; }
+	size_t clone_origins() const { return origins_.size(); }
 	u64 queued(u32 a, u32 b) const;
 	// The ring, oldest first, one line per event.
 	std::string dump() const;
@@ -161,7 +166,8 @@ private:
 	ruk_process *p_;
 	u64 rng_;
 	u64 hash_ = 0xcbf29ce484222325ull;
-	u64 delivered_ = 0, dropped_ = 0, aborts_ = 0;
+	u64 delivered_ = 0, dropped_ = 0, aborts_ = 0, clones_ = 0;
+	std::set<const void *> origins_;
 	link_cfg default_cfg_;
 	std::map<u32, std::unique_ptr<endpoint>> eps_;
 	std::vector<std::unique_ptr<endpoint>> dead_; // replaced incarnations

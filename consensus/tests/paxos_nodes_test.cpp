@@ -473,6 +473,8 @@ TEST(NodeSet, SendsomeClonesToAcceptedNodesAndCounts)
 		EXPECT_TRUE(c[3].got.empty());
 		EXPECT_EQ(c[4].got[0].n, 42u);
 		EXPECT_EQ(px.sent.msgs, 2u);
+		EXPECT_EQ(c.sim.clones(), 2u);	// one message built, a clone per node
+		EXPECT_EQ(c.sim.clone_origins(), 1u);
 
 		// The counters: PREPARE, PROPOSE and LEARN with their value bytes.
 		px.sent = {};
