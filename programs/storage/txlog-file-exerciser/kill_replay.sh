@@ -134,7 +134,9 @@ flip)
 	# it as it is.
 	write_killed J w.log -n -v 1
 	"$prog" -r -j J -d 7 -l r0.log || fail "replay of the written journal exited with status $?"
-	end=$(sed -n 's/.*journal: \(replay done\|finish replay\) at \([0-9]*\)$/\2/p' r0.log)
+	# The log ends at a clean end, or where the writer was killed in the
+	# middle of writing a transaction (a large write is cut short by SIGKILL).
+	end=$(sed -n 's/.*journal: \(replay done\|finish replay\|abort last transaction\|abort partial transaction\) at \([0-9]*\).*$/\2/p' r0.log)
 	[ -n "$end" ] || fail "no end of the written journal in r0.log"
 	# Byte 2 (epoch bits 8..15) of the first sector of the 4096-byte unit
 	# halfway into the log: never the last sector of a transaction.
