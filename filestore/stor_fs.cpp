@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs_alloc_tags.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 
@@ -18,8 +19,6 @@ using co_lock = ruk::co_mutex_guard;
 
 u32 zone_pages(const fs_instance *fs) { return fs->engine.info.zone_size; }
 u32 zone_count(const fs_instance *fs) { return fs->engine.info.zones; }
-// Pages of a zone's CRC area: one u32 per page of the zone.
-u32 crc_area_pages(u32 z) { return (z + 1023) / 1024; }
 
 bool bad_range(u32 page, u32 pages)
 {
@@ -108,7 +107,7 @@ int check_rewrite(const fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 
 	// zone's CRC area or past it.
 	u64 z = zone_pages(fs);
 	u64 n = (size - FS_REC_REWRITE_MIN) / 4;
-	if (r->page / z >= zone_count(fs) || r->page % z + n > z - crc_area_pages(u32(z))) {
+	if (r->page / z >= zone_count(fs) || r->page % z + n > z - stor_cksum_area_pages(u32(z))) {
 		ruk_log(0, "invalid size %#x of REWRITE transaction %#llx", size, (unsigned long long)seq);
 		return -STOR_ERR_CORRUPT;
 	}
@@ -238,7 +237,7 @@ int enter_rewrite_zone(fs_instance *fs, u64 page, u64 seq)
 {
 	u32 z = zone_pages(fs);
 	u32 zone = u32(page / z);
-	u32 c = crc_area_pages(z);
+	u32 c = stor_cksum_area_pages(z);
 	if (seq > fs->replay_start) {
 		if (int rc = stor_gc_fixup_reverse_map(fs, zone, seq))
 			return rc;
@@ -250,7 +249,7 @@ int enter_rewrite_zone(fs_instance *fs, u64 page, u64 seq)
 		fs->rw_crc = k->buf;
 		k->buf = nullptr;
 	} else {
-		fs->rw_crc = static_cast<u32 *>(__stor_page_alloc(&site_crc, "stor_fs:230", 1, size_t(c) * 4096));
+		fs->rw_crc = static_cast<u32 *>(__stor_page_alloc(&site_crc, FS_TAG_RW_CRC, 1, size_t(c) * 4096));
 		struct iovec iov{fs->rw_crc, size_t(c) * 4096};
 		stor_disk *d = fs->data_journal->disk;
 		if (int rc = d->read(d, first + z - c, 1, &iov)) {
@@ -414,7 +413,7 @@ int fs_complete_replay(fs_instance *fs)
 int write_out_checksums_locked(fs_instance *fs)
 {
 	RUK_BUG_ON(!fs->rw_pages);
-	u32 c = crc_area_pages(fs->rw_pages);
+	u32 c = stor_cksum_area_pages(fs->rw_pages);
 	struct iovec iov{fs->rw_crc, size_t(c) * 4096};
 	stor_disk *d = fs->data_journal->disk;
 	int rc = d->write(d, fs->rw_first + fs->rw_pages - c, 1, &iov);

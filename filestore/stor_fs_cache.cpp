@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "fs_alloc_tags.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/random.h"
@@ -117,7 +118,7 @@ u32 get_u32(const u8 *p) { u32 v; memcpy(&v, p, 4); return v; }
 
 int write_superblock(fs_instance *fs, u16 c, u32 zone, u64 seq)
 {
-	auto *p = static_cast<u8 *>(__stor_page_alloc(&site_sb, "stor_fs_cache:82", 1, 2 * STOR_PAGE_SIZE));
+	auto *p = static_cast<u8 *>(__stor_page_alloc(&site_sb, FS_TAG_CACHE_SB, 1, 2 * STOR_PAGE_SIZE));
 	fs_cache_build_superblock(fs, p, c, zone, seq);
 	const int rc = page_io(cache_disk(fs), true, cache_first(fs, c), p, 1);
 	stor_page_free(p);
@@ -132,7 +133,7 @@ int erase_cache_zone(fs_instance *fs, u16 c, bool clear_superblock)
 {
 	stor_disk *d = cache_disk(fs);
 	if (clear_superblock) {
-		void *z = __stor_page_alloc(&site_zero, "stor_fs_cache:104", 1, STOR_PAGE_SIZE);
+		void *z = __stor_page_alloc(&site_zero, FS_TAG_CACHE_ZERO, 1, STOR_PAGE_SIZE);
 		memset(z, 0, STOR_PAGE_SIZE);
 		const int rc = page_io(d, true, cache_first(fs, c), z, 1);
 		stor_page_free(z);
@@ -230,7 +231,7 @@ struct extent_list {
 		if (n == cap) {
 			cap = cap ? 2 * cap : 64;
 			v = static_cast<extent *>(
-				__ruk_realloc(&site_ext, "stor_fs_cache:217", 1, v, size_t(cap) * sizeof(extent)));
+				__ruk_realloc(&site_ext, FS_TAG_CACHE_EXTENTS, 1, v, size_t(cap) * sizeof(extent)));
 		}
 		v[n++] = {page, pages};
 	}
@@ -372,13 +373,13 @@ std::vector<u32> zones_of_stream(fs_instance *fs, u32 id)
 	return v;
 }
 
-// Steps 7 and 8: every LSM zone's mirror checked, or made.
+// Opening the mirror: every LSM zone's mirror checked, or made.
 int check_lsm_zones(fs_instance *fs)
 {
 	extent_list ext;
 	collect_extents(fs, &ext);
 	auto *buf = static_cast<u8 *>(
-		__stor_page_alloc(&site_buf, "stor_fs_cache:329", 1, size_t(COPY_CHUNK) << STOR_PAGE_SHIFT));
+		__stor_page_alloc(&site_buf, FS_TAG_CACHE_COPY, 1, size_t(COPY_CHUNK) << STOR_PAGE_SHIFT));
 	const u32 z = zone_pages(fs);
 	int rc = 0;
 	for (u32 zone : zones_of_stream(fs, FS_STREAM_LSM_DATA)) {
@@ -403,7 +404,7 @@ struct found_sb {
 	u16 c;
 };
 
-// Step 5: reads every cache zone's first page. The highest sequence of any
+// Opening the mirror: reads every cache zone's first page. The highest sequence of any
 // valid superblock becomes the last sequence, kept or not, so no later one
 // can tie or fall below a stale one. Per disk zone of an LSM type the
 // highest sequence is mapped. valid[c] marks zones whose first page held a
@@ -412,7 +413,7 @@ int map_superblocks(fs_instance *fs, std::vector<u8> *valid)
 {
 	fs_cache_state &cs = fs->cache;
 	std::vector<found_sb> kept;
-	auto *p = static_cast<u8 *>(__stor_page_alloc(&site_sb, "stor_fs_cache:82", 1, 2 * STOR_PAGE_SIZE));
+	auto *p = static_cast<u8 *>(__stor_page_alloc(&site_sb, FS_TAG_CACHE_SB, 1, 2 * STOR_PAGE_SIZE));
 	int rc = 0;
 	for (u32 c = 0; c < cs.nzones && !rc; c++) {
 		if ((rc = page_io(cache_disk(fs), false, cache_first(fs, u16(c)), p, 1)))
@@ -450,7 +451,7 @@ int map_superblocks(fs_instance *fs, std::vector<u8> *valid)
 	return 0;
 }
 
-// Step 6: erases every unused cache zone (nothing on a read-only instance).
+// Opening the mirror: erases every unused cache zone (nothing on a read-only instance).
 int erase_unused(fs_instance *fs, const std::vector<u8> &valid)
 {
 	if (fs->readonly)
@@ -477,10 +478,10 @@ void setup_state(fs_instance *fs, u32 n)
 {
 	fs_cache_state &cs = fs->cache;
 	const u32 zones = fs->engine.info.zones;
-	cs.bitmap = static_cast<u64 *>(__ruk_zmalloc(&site_bitmap, "stor_fs_cache:387", 1, (n + 63) / 64 * 8));
-	cs.map = static_cast<u16 *>(__ruk_malloc(&site_map, "stor_fs_cache:389", 1, size_t(zones) * 2));
+	cs.bitmap = static_cast<u64 *>(__ruk_zmalloc(&site_bitmap, FS_TAG_CACHE_BITMAP, 1, (n + 63) / 64 * 8));
+	cs.map = static_cast<u16 *>(__ruk_malloc(&site_map, FS_TAG_CACHE_MAP, 1, size_t(zones) * 2));
 	std::fill_n(cs.map, zones, FS_CACHE_NONE);
-	cs.inflight = static_cast<u32 *>(__ruk_zmalloc(&site_inflight, "stor_fs_cache:391", 1, size_t(n) * 4));
+	cs.inflight = static_cast<u32 *>(__ruk_zmalloc(&site_inflight, FS_TAG_CACHE_INFLIGHT, 1, size_t(n) * 4));
 	cs.nzones = n;
 	cs.active = 1;
 	lsm_ops &ops = fs->kv.cache.ops;
@@ -544,9 +545,7 @@ int fs_cache_mirror_write(fs_instance *fs, u64 page, u32 iovcnt, const iovec *io
 int fs_cache_init(fs_instance *fs)
 {
 	fs_cache_state &cs = fs->cache;
-	ruk_co_cond_init(
-		&cs.cond, &cs.mutex, [](void *m) { ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(m)); },
-		[](void *m) { ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(m)); });
+	ruk_co_cond_init_mutex(&cs.cond, &cs.mutex);
 	stor_zones *zs = &fs->engine.zones;
 	stor_zone_stream *lsm = fs->streams[FS_STREAM_LSM_JOURNAL >> 8];
 	u64 id = stor_zone_get_cache_id(zs, lsm);

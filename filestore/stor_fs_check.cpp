@@ -6,10 +6,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
-#include "lsm_ondisk.h"
+#include "lsm/lsm_bloom.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "stor_eng.h"
@@ -207,7 +209,7 @@ template <class F>
 int walk_rmap(const fs_check_target *t, F &&f)
 {
 	return walk(t->db, FS_KEY_PHYS_SEG, FS_KEY_PHYS_SEG | ~TYPE_MASK, [&](const lsm_item &it) {
-		if (it.len % sizeof(fs_rmap_entry) || it.len > 560) {
+		if (it.len % sizeof(fs_rmap_entry) || it.len > FS_RMAP_VALUE_MAX_BYTES) {
 			ruk_log(0, "Corrupted physical segment key {%016llx%016llx}",
 				(unsigned long long)it.key.hi, (unsigned long long)it.key.lo);
 			return -STOR_ERR_FS_CORRUPT;

@@ -383,7 +383,7 @@ int tx_drop_phy_segs(fs_db_reverse_mapping *c, u32 zone, fs_db_transaction *tx)
 	return 0;
 }
 
-// Step 2: zone-usage keys for every delta, in order.
+// Committing a transaction: zone-usage keys for every delta, in order.
 int apply_usage(fs_db_reverse_mapping *c, fs_db_transaction *tx)
 {
 	for (u32 i = 0; i < tx->ndeltas; i++) {

@@ -54,6 +54,10 @@ typedef struct __attribute__((packed)) fs_rmap_entry {
 	u8 n;
 } fs_rmap_entry;
 
+/* The longest physical-segment value accepted when read back (a little more than
+ * a full builder's 32 entries); a longer one is corrupt. */
+#define FS_RMAP_VALUE_MAX_BYTES 560u
+
 typedef struct fs_zone_delta {
 	u32 zone;
 	s32 delta;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fs_alloc_tags.h"
 #include "region_lock.h"
 #include "ruk/filejob.h"
 #include "ruk/log.h"
@@ -126,7 +127,7 @@ int cksums_from_area(fs_instance *fs, u64 phys, u32 pages, u32 *out)
 {
 	const u64 zp = fs->engine.info.zone_size;
 	const u64 g = phys % zp;
-	const u64 area = phys - g + zp - (zp + 1023) / 1024;
+	const u64 area = phys - g + zp - stor_cksum_area_pages(u32(zp));
 	const u64 a0 = g / 1024, a1 = (g + pages - 1) / 1024;
 	bounce buf((a1 - a0 + 1) * PS);
 	struct iovec v{buf.p, (a1 - a0 + 1) * PS};
@@ -298,7 +299,7 @@ struct rewrite_run {
 // false when every free page is taken.
 bool take_run(fs_instance *fs, u64 want, rewrite_run *r)
 {
-	const u32 z = fs->rw_pages, usable = z - (z + 1023) / 1024;
+	const u32 usable = fs_zone_usable_pages(fs->rw_pages);
 	const u32 first = find_bit(fs->rw_bitmap, fs->rw_scan, usable, false);
 	if (first >= usable)
 		return false;
@@ -354,10 +355,10 @@ int place_rewrite(fs_instance *fs, struct iovec *vec, int cnt, u64 *phys)
 	u8 *sealed = nullptr;
 	if (dj->encrypted)
 		sealed = static_cast<u8 *>(
-			__stor_page_alloc(&site_rw_sealed, "stor_fs:126", 1, u64(r.pages) * (PS + STOR_TAG_SIZE)));
+			__stor_page_alloc(&site_rw_sealed, FS_TAG_RW_SEALED, 1, u64(r.pages) * (PS + STOR_TAG_SIZE)));
 	make_run_cksums(fs, run, k, r.pages, r.phys, sealed, fs->rw_crc + r.index);
 	const u32 len = FS_REC_REWRITE_MIN + 4 * r.pages;
-	void *rec = __ruk_malloc(&site_rw_record, "stor_fs:116", 1, len);
+	void *rec = __ruk_malloc(&site_rw_record, FS_TAG_RW_RECORD, 1, len);
 	fs_encode_rewrite(rec, r.phys, fs->rw_crc + r.index, r.pages);
 	u64 seq = 0;
 	int rc = stor_journal_write_transaction(dj, rec, len, 0, &seq);

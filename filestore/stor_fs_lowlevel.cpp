@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "fs_alloc_tags.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
@@ -41,7 +43,7 @@ int ensure_aio(fs_instance *fs)
 	if (fs->aio)
 		return 0;
 	int rc = ruk_co_aio_ctx_alloc(1000, &fs->aio);
-	if (rc == -38) {
+	if (rc == -ENOSYS) {
 		fs->aio = nullptr;
 		return 0;
 	}
@@ -359,7 +361,7 @@ void close_disk(stor_disk *disk)
 fs_instance *fs_instance_alloc(void)
 {
 	return static_cast<fs_instance *>(
-		__ruk_zmalloc(&site_instance, "stor_fs_lowlevel:472", 1, sizeof(fs_instance)));
+		__ruk_zmalloc(&site_instance, FS_TAG_INSTANCE, 1, sizeof(fs_instance)));
 }
 
 void fs_set_readonly(fs_instance *fs)

@@ -12,11 +12,20 @@
 #include <cstring>
 #include <utility>
 
+#include "fs_alloc_tags.h"
 #include "ruk/clock.h"
 #include "ruk/co.h"
 #include "ruk/log.h"
 
 namespace {
+
+// Trace names of the collector's steps. A helper that traces for its step
+// uses the step's name, which readers of the log know, not its own.
+constexpr char trace_free_cached_zone[] = "gc_free_cached_zone";
+constexpr char trace_tx_query_extents[] = "gc_tx_query_extents";
+constexpr char trace_tx_copy_data[] = "gc_tx_copy_data";
+constexpr char trace_process_zone[] = "gc_process_zone";
+constexpr char trace_process_zone_for_rewrite[] = "gc_process_zone_for_rewrite";
 
 using co_lock = ruk::co_mutex_guard;
 
@@ -106,7 +115,7 @@ void free_scored(stor_gc *gc, stor_gc_cached_zone *e)
 	unscore(gc, e);
 	rb_delete(&gc->by_zone, &e->zone_node);
 	release_entry(gc, e);
-	ruk_trace(7, "gc_free_cached_zone", "#%u, %u zones cached", e->zone, gc->nr_scored);
+	ruk_trace(7, trace_free_cached_zone, "#%u, %u zones cached", e->zone, gc->nr_scored);
 }
 
 // A free entry, or the lowest-scored one evicted when it scores below
@@ -181,7 +190,7 @@ int gc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 
 u32 stor_gc_score(u32 zone_pages, u32 used)
 {
-	const u32 usable = zone_pages - (zone_pages + 1023) / 1024;
+	const u32 usable = fs_zone_usable_pages(zone_pages);
 	if (used > usable)
 		ruk_fatal("stor_gc_score: %u used pages in a zone of %u usable pages", used, usable);
 	return u32(u64(usable - used) * 1000 / usable);
@@ -203,9 +212,7 @@ bool gc_need_rescan(const stor_gc *gc, u32 free_percent)
 void gc_table_init(stor_gc *gc)
 {
 	ruk_co_mutex_init(&gc->mutex);
-	ruk_co_cond_init(
-		&gc->cond, &gc->mutex, [](void *m) { ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(m)); },
-		[](void *m) { ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(m)); });
+	ruk_co_cond_init_mutex(&gc->cond, &gc->mutex);
 	ruk_list_init(&gc->held);
 	ruk_list_init(&gc->free_list);
 	ruk_list_init(&gc->age_list);
@@ -213,7 +220,7 @@ void gc_table_init(stor_gc *gc)
 	gc->by_zone = rb_root{};
 	gc->by_score = rb_root{};
 	gc->entries = static_cast<stor_gc_cached_zone *>(__ruk_zmalloc(
-		&site_entries, "stor_gc:227", 1, sizeof(stor_gc_cached_zone) * STOR_GC_CACHED_ZONES));
+		&site_entries, GC_TAG_CACHED_ZONES, 1, sizeof(stor_gc_cached_zone) * STOR_GC_CACHED_ZONES));
 	for (u32 i = STOR_GC_CACHED_ZONES; i-- > 0;)
 		ruk_list_add(&gc->entries[i].link, &gc->free_list);
 	gc->nr_scored = gc->nr_rewrite = 0;
@@ -552,11 +559,11 @@ struct scan_ctx {
 	u32 zone;
 	u32 pages;
 	u64 first;
-	gc_vec<fs_rmap_entry> ranges{&site_ranges, "stor_gc:560", "stor_gc:589"};
-	gc_vec<gc_extent> extents{&site_ranges, "stor_gc:876", "stor_gc:876"};
+	gc_vec<fs_rmap_entry> ranges{&site_ranges, GC_TAG_RANGES, GC_TAG_RANGES_GROW};
+	gc_vec<gc_extent> extents{&site_ranges, GC_TAG_COPY, GC_TAG_COPY};
 	// The physical-segment keys themselves, collected when with_keys is set.
 	bool with_keys = false;
-	gc_vec<u64> keys{&site_ranges, "stor_gc:563", "stor_gc:573"};
+	gc_vec<u64> keys{&site_ranges, GC_TAG_KEYS, GC_TAG_KEYS_GROW};
 
 	scan_ctx(u32 z, u32 zone_pages, bool collect_keys = false)
 		: zone(z), pages(zone_pages), first(u64(z) * zone_pages), with_keys(collect_keys)
@@ -604,7 +611,7 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 				 s.first + s.pages - 1, FS_KEY_PHYS_SEG);
 	for (; rc == 1; rc = lsm_iter_lookup_next(&it)) {
 		const u32 len = it.item.len;
-		if (len > 560 || len % sizeof(fs_rmap_entry))
+		if (len > FS_RMAP_VALUE_MAX_BYTES || len % sizeof(fs_rmap_entry))
 			ruk_fatal("gc_tx_query_keys: physical segment of %u bytes in zone #%u", len, s.zone);
 		for (u32 k = 0; k < len / sizeof(fs_rmap_entry); k++) {
 			fs_rmap_entry e;
@@ -659,7 +666,7 @@ int gc_walk_extents(fs_instance *fs, scan_ctx &s, F fn)
 		if (rc < 0)
 			return rc;
 		if (!found)
-			ruk_trace(7, "gc_tx_query_extents", "logical segment already deleted");
+			ruk_trace(7, trace_tx_query_extents, "logical segment already deleted");
 		if ((r + 1) % 64 == 0)
 			ruk_co_schedule();
 	}
@@ -677,11 +684,9 @@ int gc_tx_query_extents(fs_instance *fs, scan_ctx &s)
 	});
 	if (rc < 0)
 		return rc;
-	ruk_trace(7, "gc_tx_query_extents", "#%u %u extents (%u pgs) found", s.zone, s.extents.n, total);
+	ruk_trace(7, trace_tx_query_extents, "#%u %u extents (%u pgs) found", s.zone, s.extents.n, total);
 	return 0;
 }
-
-u32 crc_pages(u32 z) { return (z + 1023) / 1024; }
 
 // One batch from extent `from`: reads its source range, writes it through
 // the GC journal and gives its extents their new pages. Returns the first
@@ -710,13 +715,13 @@ int gc_copy_batch(stor_gc *gc, scan_ctx &s, u32 from, u8 *window, const u32 *are
 	const gc_extent &last = s.extents[end - 1];
 	struct iovec rd{window, u64(last.index + last.pages - base) * 4096};
 	if (int rc = d->read(d, s.first + base, 1, &rd)) {
-		ruk_trace(7, "gc_tx_copy_data", "read failed with code %d", rc);
+		ruk_trace(7, trace_tx_copy_data, "read failed with code %d", rc);
 		return rc;
 	}
 	u64 np = 0;
 	const int bytes = stor_journal_write_data_reencrypt(&gc->journal, int(niov), iov, old, ck, STOR_JW_PARTIAL, &np);
 	if (bytes < 0) {
-		ruk_trace(7, "gc_tx_copy_data", "write failed with code %d", bytes);
+		ruk_trace(7, trace_tx_copy_data, "write failed with code %d", bytes);
 		return bytes;
 	}
 	const u32 placed = u32(bytes) / 4096;
@@ -731,10 +736,10 @@ int gc_copy_batch(stor_gc *gc, scan_ctx &s, u32 from, u8 *window, const u32 *are
 
 int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 {
-	const u32 c = crc_pages(s.pages);
+	const u32 c = stor_cksum_area_pages(s.pages);
 	const size_t window_bytes = size_t(GC_WINDOW) * 4096, area_bytes = size_t(c) * 4096;
 	const size_t bytes = window_bytes + area_bytes + GC_MAX_IOV * (sizeof(iovec) + 8) + GC_WINDOW * 4;
-	u8 *buf = static_cast<u8 *>(__stor_page_alloc(&site_copy, "stor_gc:876", 1, bytes));
+	u8 *buf = static_cast<u8 *>(__stor_page_alloc(&site_copy, GC_TAG_COPY, 1, bytes));
 	u8 *window = buf;
 	auto *area = reinterpret_cast<u32 *>(buf + window_bytes);
 	auto *iov = reinterpret_cast<struct iovec *>(buf + window_bytes + area_bytes);
@@ -745,7 +750,7 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 	struct iovec av{area, area_bytes};
 	int rc = d->read(d, s.first + s.pages - c, 1, &av);
 	if (rc)
-		ruk_trace(7, "gc_tx_copy_data", "read failed with code %d", rc);
+		ruk_trace(7, trace_tx_copy_data, "read failed with code %d", rc);
 	u32 next = 0, read_pages = 0, written = 0, batches = 0, stalls = 0;
 	while (rc == 0 && next < s.extents.n) {
 		const int r = gc_copy_batch(gc, s, next, window, area, iov, old, ck, &written);
@@ -763,7 +768,7 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 	}
 	if (rc == 0)
 		rc = gc_commit_mark(&gc->journal);
-	ruk_trace(7, "gc_tx_copy_data", "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
+	ruk_trace(7, trace_tx_copy_data, "#%u %u pgs read, %u written (%u buffers)", s.zone, read_pages, written,
 		  batches);
 	gc->pages_written += written;
 	if (rc == 0)
@@ -884,7 +889,8 @@ void gc_release_held(stor_gc *gc)
 	}
 }
 
-// The compaction of one locked zone, steps 2-7.
+// The compaction of one locked zone: finds its live extents, copies them and
+// points their objects at the copies.
 int gc_compact_locked(stor_gc *gc, scan_ctx &s)
 {
 	fs_instance *fs = gc->fs;
@@ -893,7 +899,7 @@ int gc_compact_locked(stor_gc *gc, scan_ctx &s)
 	if (int rc = gc_tx_query_extents(fs, s))
 		return rc;
 	if (!s.extents.n) {
-		ruk_trace(7, "gc_process_zone", "nothing to do");
+		ruk_trace(7, trace_process_zone, "nothing to do");
 		return 0;
 	}
 	gc->copying = 1;
@@ -918,7 +924,7 @@ void gc_test_fail_next_relocation(int err) { gc_fail_relocation = err; }
 int gc_compact_zone(stor_gc *gc, u32 zone)
 {
 	fs_instance *fs = gc->fs;
-	ruk_trace(7, "gc_process_zone", "#%u", zone);
+	ruk_trace(7, trace_process_zone, "#%u", zone);
 	int rc = 0;
 	if (gc_lock_zone(fs, zone)) {
 		scan_ctx s(zone, fs->engine.info.zone_size);
@@ -941,8 +947,6 @@ namespace {
 
 ruk_alloc_site site_bitmap, site_area, site_items;
 
-u32 usable_pages(u32 z) { return z - crc_pages(z); }
-
 // The first set bit at or after `from`, or `bits` when none is left.
 u32 next_used(const u64 *bitmap, u32 bits, u32 from)
 {
@@ -963,9 +967,9 @@ u32 next_used(const u64 *bitmap, u32 bits, u32 from)
 // ranges, joined as the key query joins them.
 int gc_tx_query_bitmap(fs_instance *fs, scan_ctx &s, u64 **bitmap_out)
 {
-	const u32 usable = usable_pages(s.pages);
-	auto *bm = static_cast<u64 *>(__ruk_zmalloc(&site_bitmap, "stor_gc:707", 1, size_t(usable + 63) / 64 * 8));
-	gc_vec<fs_rmap_entry> exact{&site_ranges, "stor_gc:705", "stor_gc:749"};
+	const u32 usable = fs_zone_usable_pages(s.pages);
+	auto *bm = static_cast<u64 *>(__ruk_zmalloc(&site_bitmap, GC_TAG_REWRITE_BITMAP, 1, size_t(usable + 63) / 64 * 8));
+	gc_vec<fs_rmap_entry> exact{&site_ranges, GC_TAG_EXACT, GC_TAG_EXACT_GROW};
 	lsm_key last{~0ull, ~0ull};
 	const int rc = gc_walk_extents(fs, s, [&](u32, const lsm_key &key, u32 idx, u32 n) {
 		if (idx + n > usable)
@@ -1005,7 +1009,7 @@ int gc_query_for_rewrite(fs_instance *fs, scan_ctx &s, u64 **bitmap)
 // one is reused; the others are deleted. The items point into the ranges.
 void gc_tx_prepare_reverse_map(scan_ctx &s, const u64 *bitmap, gc_vec<lsm_item> &items)
 {
-	const u32 usable = usable_pages(s.pages);
+	const u32 usable = fs_zone_usable_pages(s.pages);
 	u32 page = 0, old = 0;
 	auto drop_below = [&](u64 key) {
 		for (; old < s.keys.n && s.keys[old] < key; old++)
@@ -1043,7 +1047,7 @@ int gc_tx_fixup_reverse_map(fs_instance *fs, scan_ctx &s, const gc_vec<lsm_item>
 
 int gc_rebuild_reverse_map(fs_instance *fs, scan_ctx &s, const u64 *bitmap, const u64 *seq)
 {
-	gc_vec<lsm_item> items{&site_items, "stor_gc:765", "stor_gc:765"};
+	gc_vec<lsm_item> items{&site_items, GC_TAG_ITEMS, GC_TAG_ITEMS};
 	gc_tx_prepare_reverse_map(s, bitmap, items);
 	return gc_tx_fixup_reverse_map(fs, s, items, seq);
 }
@@ -1051,8 +1055,8 @@ int gc_rebuild_reverse_map(fs_instance *fs, scan_ctx &s, const u64 *bitmap, cons
 // The zone's CRC area: its last ceil(Z/1024) pages.
 int gc_read_crc_area(fs_instance *fs, const scan_ctx &s, u32 **out)
 {
-	const u32 c = crc_pages(s.pages);
-	auto *area = static_cast<u32 *>(__stor_page_alloc(&site_area, "stor_gc:823", 1, size_t(c) * 4096));
+	const u32 c = stor_cksum_area_pages(s.pages);
+	auto *area = static_cast<u32 *>(__stor_page_alloc(&site_area, GC_TAG_AREA, 1, size_t(c) * 4096));
 	struct iovec v{area, size_t(c) * 4096};
 	stor_disk *d = fs->data_journal->disk;
 	if (int rc = d->read(d, s.first + s.pages - c, 1, &v)) {
@@ -1068,7 +1072,7 @@ int gc_read_crc_area(fs_instance *fs, const scan_ctx &s, u32 **out)
 int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
 {
 	fs_instance *fs = gc->fs;
-	ruk_trace(7, "gc_process_zone_for_rewrite", "#%u", zone);
+	ruk_trace(7, trace_process_zone_for_rewrite, "#%u", zone);
 	if (!gc_lock_zone(fs, zone))
 		return 0;
 	scan_ctx s(zone, fs->engine.info.zone_size, true);
@@ -1076,7 +1080,7 @@ int gc_prepare_zone_for_rewrite(stor_gc *gc, u32 zone)
 	u32 *crc = nullptr;
 	int rc = gc_query_for_rewrite(fs, s, &bitmap);
 	if (rc == 0 && !s.ranges.n) {
-		ruk_trace(7, "gc_process_zone_for_rewrite", "nothing to do");
+		ruk_trace(7, trace_process_zone_for_rewrite, "nothing to do");
 		ruk_free(bitmap);
 		kv_storage_unlock_zone(fs->data_journal, s.first);
 		return 0;

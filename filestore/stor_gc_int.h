@@ -57,7 +57,7 @@ void gc_stop(stor_gc *gc);
 // Compacts `zone` now, as the worker does with a selected zone: copies its
 // live pages through the GC journal and points the objects at the copies.
 int gc_compact_zone(stor_gc *gc, u32 zone);
-// Worker step 3: prepares a selected zone (already out of the table) as a
+// Prepares a selected zone (already out of the table) as a
 // rewrite zone: locks it, rebuilds its reverse map so that no free page
 // carries a key, reads its CRC area and puts it on the rewrite list. 0 when
 // prepared or skipped (not lockable, type changed, nothing live), else an

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "fs_alloc_tags.h"
 #include "ruk/co.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -17,6 +18,12 @@
 #include "stor_fs_cache_int.h"
 
 namespace {
+
+// Trace names of the collector's steps. A helper that traces for its step
+// uses the step's name, which readers of the log know, not its own.
+constexpr char trace_lsm_tx_copy_data[] = "gc_lsm_tx_copy_data";
+constexpr char trace_lsm_tx_relocate_run[] = "gc_lsm_tx_relocate_run";
+constexpr char trace_lsm_tx_query_extents[] = "gc_lsm_tx_query_extents";
 
 ruk_alloc_site site_extents, site_grow, site_buf, site_split, site_reloc;
 
@@ -56,7 +63,7 @@ struct extent_array {
 		if (!e) {
 			cap = 4;
 			e = static_cast<gc_lsm_extent *>(
-				__ruk_malloc(&site_extents, "stor_gc_lsm:112", 1, cap * sizeof(gc_lsm_extent)));
+				__ruk_malloc(&site_extents, GC_LSM_TAG_EXTENTS, 1, cap * sizeof(gc_lsm_extent)));
 			return;
 		}
 		cap *= 2;
@@ -64,14 +71,14 @@ struct extent_array {
 	}
 	void push(const gc_lsm_extent &x)
 	{
-		reserve_one(&site_grow, "stor_gc_lsm:87");
+		reserve_one(&site_grow, GC_LSM_TAG_GROW);
 		e[n++] = x;
 		max_pages = std::max(max_pages, x.pages);
 	}
 	// Splits entry i after `pages`: the rest becomes a new entry behind it.
 	void split(u32 i, u32 pages)
 	{
-		reserve_one(&site_split, "stor_gc_lsm:165");
+		reserve_one(&site_split, GC_LSM_TAG_SPLIT);
 		memmove(e + i + 2, e + i + 1, (n - i - 1) * sizeof(gc_lsm_extent));
 		n++;
 		e[i + 1] = e[i];
@@ -138,15 +145,15 @@ int copy_extent(zone_ctx &c, u32 &i, u8 *buf)
 		u64 np = 0;
 		const int rc = stor_journal_write_data(&gc->journal, 1, &v, copy_flags, &np);
 		if (rc <= 0) {
-			ruk_trace(7, "gc_lsm_tx_copy_data", "write failed with code %d", rc);
-			return rc ? rc : -5;
+			ruk_trace(7, trace_lsm_tx_copy_data, "write failed with code %d", rc);
+			return rc ? rc : -RUK_ERR_NOSPACE;
 		}
 		const u32 placed = u32(rc) >> STOR_PAGE_SHIFT;
 		// The mirror copy counts as in flight, so its cache zone is not
 		// committed before it lands.
 		struct iovec m{p, u64(placed) << STOR_PAGE_SHIFT};
 		if (int w = fs_cache_mirror_write(fs, np, 1, &m)) {
-			ruk_trace(7, "gc_lsm_tx_copy_data", "write failed with code %d", w);
+			ruk_trace(7, trace_lsm_tx_copy_data, "write failed with code %d", w);
 			return w;
 		}
 		e.new_page = np;
@@ -160,7 +167,7 @@ int copy_extent(zone_ctx &c, u32 &i, u8 *buf)
 	}
 }
 
-// Steps 4-6: copies every extent and commits the copies.
+// Copies every extent and commits the copies.
 int gc_lsm_tx_copy_data(zone_ctx &c)
 {
 	fs_instance *fs = c.gc->fs;
@@ -168,14 +175,14 @@ int gc_lsm_tx_copy_data(zone_ctx &c)
 	if (const s64 cp = cache_page(fs, c.first); cp >= 0)
 		delta = cp - s64(c.first);
 	u8 *buf = static_cast<u8 *>(
-		__stor_page_alloc(&site_buf, "stor_gc_lsm:121", 1, size_t(c.ex.max_pages) << STOR_PAGE_SHIFT));
+		__stor_page_alloc(&site_buf, GC_LSM_TAG_BUF, 1, size_t(c.ex.max_pages) << STOR_PAGE_SHIFT));
 	std::sort(c.ex.begin(), c.ex.end(),
 		  [](const gc_lsm_extent &a, const gc_lsm_extent &b) { return a.first < b.first; });
 	int rc = 0;
 	u32 copied = 0;
 	for (u32 i = 0; i < c.ex.n && !rc; i++) {
 		if ((rc = read_extent(fs, delta, c.ex.e[i], buf))) {
-			ruk_trace(7, "gc_lsm_tx_copy_data", "read failed with code %d", rc);
+			ruk_trace(7, trace_lsm_tx_copy_data, "read failed with code %d", rc);
 			break;
 		}
 		copied += c.ex.e[i].pages;
@@ -184,7 +191,7 @@ int gc_lsm_tx_copy_data(zone_ctx &c)
 	stor_page_free(buf);
 	if (rc || (rc = gc_commit_mark(&c.gc->journal)))
 		return rc;
-	ruk_trace(7, "gc_lsm_tx_copy_data", "#%u %u pgs copied", c.zone, copied);
+	ruk_trace(7, trace_lsm_tx_copy_data, "#%u %u pgs copied", c.zone, copied);
 	return 0;
 }
 
@@ -205,7 +212,7 @@ void gc_lsm_tx_usage_up(zone_ctx &c, const gc_lsm_extent *e, u32 n, u32 level, s
 	}
 }
 
-// Step 7: switches each run to its copies, or takes the copies' pages back
+// Switches each run to its copies, or takes the copies' pages back
 // when the run is gone.
 void gc_lsm_tx_relocate_extents(zone_ctx &c)
 {
@@ -221,13 +228,13 @@ void gc_lsm_tx_relocate_extents(zone_ctx &c)
 		const gc_lsm_extent &r = c.ex.e[i];
 		const u32 count = j - i;
 		auto *rel = static_cast<lsm_ext_reloc *>(
-			__ruk_malloc(&site_reloc, "stor_gc_lsm:228", 1, count * sizeof(lsm_ext_reloc)));
+			__ruk_malloc(&site_reloc, GC_LSM_TAG_RELOC, 1, count * sizeof(lsm_ext_reloc)));
 		u32 pages = 0;
 		for (u32 k = 0; k < count; k++) {
 			rel[k] = {c.ex.e[i + k].first, c.ex.e[i + k].new_page, c.ex.e[i + k].pages};
 			pages += c.ex.e[i + k].pages;
 		}
-		ruk_trace(7, "gc_lsm_tx_relocate_run", "%u extents L%u {%016llx%016llx}", count, r.level,
+		ruk_trace(7, trace_lsm_tx_relocate_run, "%u extents L%u {%016llx%016llx}", count, r.level,
 			  (unsigned long long)r.key.hi, (unsigned long long)r.key.lo);
 		// Relocation searches from level 1 down; a run the zone's choice
 		// excluded (level 0) is simply not found.
@@ -238,7 +245,7 @@ void gc_lsm_tx_relocate_extents(zone_ctx &c)
 			relocated++;
 			gc->runs_relocated++;
 			if (level != r.level) {
-				ruk_trace(7, "gc_lsm_tx_relocate_run", "level changed %u -> %u", u32(r.level), level);
+				ruk_trace(7, trace_lsm_tx_relocate_run, "level changed %u -> %u", u32(r.level), level);
 				gc_lsm_tx_usage_up(c, c.ex.e + i, count, level, 1);
 				gc_lsm_tx_usage_up(c, c.ex.e + i, count, r.level, -1);
 			}
@@ -253,7 +260,8 @@ void gc_lsm_tx_relocate_extents(zone_ctx &c)
 	ruk_trace(7, "gc_lsm_tx_relocate_extents", "#%u %u out of %u runs relocated", c.zone, relocated, runs);
 }
 
-// Steps 3-7 on a zone the store locked for the collector.
+// Empties a zone the store locked for the collector: finds the runs' extents
+// in it, copies them and moves the runs over.
 int gc_lsm_process_zone(stor_gc_lsm *gc, u64 first)
 {
 	fs_instance *fs = gc->fs;
@@ -267,7 +275,7 @@ int gc_lsm_process_zone(stor_gc_lsm *gc, u64 first)
 		ruk_trace(7, "gc_lsm_process_zone", "nothing to do");
 		return 0;
 	}
-	ruk_trace(7, "gc_lsm_tx_query_extents", "#%u %#llx %u extents found, %u pgs max", c.zone,
+	ruk_trace(7, trace_lsm_tx_query_extents, "#%u %#llx %u extents found, %u pgs max", c.zone,
 		  (unsigned long long)first, c.ex.n, c.ex.max_pages);
 	if (int rc = gc_lsm_tx_copy_data(c))
 		return rc;
@@ -277,8 +285,9 @@ int gc_lsm_process_zone(stor_gc_lsm *gc, u64 first)
 	return 0;
 }
 
-// Steps 1-8; `cleaning` (the worker's flag, null for a single pass) follows
-// whether a zone was found.
+// One pass: picks a zone by thresholds that follow the free space and empties
+// it; `cleaning` (the worker's flag, null for a single pass) follows whether a
+// zone was found.
 int gc_lsm_pass(stor_gc_lsm *gc, bool *cleaning)
 {
 	fs_instance *fs = gc->fs;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs_alloc_tags.h"
 #include "ruk/co.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -28,22 +29,6 @@ constexpr u32 row_bytes = KV_ROW_WORDS * sizeof(u64);
 
 // Allocation sites with the tags the store reports under.
 ruk_alloc_site site_cp_init, site_cp_grow, site_seq, site_gather, site_known;
-
-struct store_lock {
-	kv_storage *kv;
-	explicit store_lock(kv_storage *k) : kv(k) { ruk_co_mutex_lock(&kv->mutex); }
-	~store_lock() { ruk_co_mutex_unlock(&kv->mutex); }
-	store_lock(const store_lock &) = delete;
-	store_lock &operator=(const store_lock &) = delete;
-};
-
-struct unlocked {
-	kv_storage *kv;
-	explicit unlocked(kv_storage *k) : kv(k) { ruk_co_mutex_unlock(&kv->mutex); }
-	~unlocked() { ruk_co_mutex_lock(&kv->mutex); }
-	unlocked(const unlocked &) = delete;
-	unlocked &operator=(const unlocked &) = delete;
-};
 
 kv_journal *slot_of(stor_journal *j) { return ruk_container_of(j, kv_journal, j); }
 stor_journal *lsm_journal(kv_storage *kv) { return &kv->journals[0].j; }
@@ -91,7 +76,7 @@ kv_known_zone *insert_zone(kv_journal *kj, u64 page, u32 pages, bool locked)
 		link = page < z->page ? &parent->rb_left : &parent->rb_right;
 	}
 	auto *z = static_cast<kv_known_zone *>(
-		__ruk_zmalloc(&site_known, "stor_kv:601", 1, sizeof(kv_known_zone)));
+		__ruk_zmalloc(&site_known, KV_TAG_KNOWN, 1, sizeof(kv_known_zone)));
 	z->page = page;
 	z->pages = pages;
 	z->locked = locked;
@@ -219,14 +204,14 @@ void zone_emptied(kv_storage *kv, kv_known_zone *z)
 // Appends row 0's journal entries to a dump or flush record.
 void serialize_seq(kv_storage *kv, bufqueue *q)
 {
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	if (kv->flush_rows > 1 && kv->flush_seq[0][0] < kv->db.seq) {
 		memmove(kv->flush_seq[0], kv->flush_seq[1], (kv->flush_rows - 1) * row_bytes);
 		kv->flush_rows--;
 	}
 	KV_BUG_ON(kv->flush_seq[0][0] != kv->db.seq);
 	if (kv->count > 1)
-		__bufqueue_put_copy(&site_seq, "stor_kv:261", 1, q, &kv->flush_seq[0][1],
+		__bufqueue_put_copy(&site_seq, KV_TAG_SEQ, 1, q, &kv->flush_seq[0][1],
 				    (kv->count - 1) * sizeof(u64));
 }
 
@@ -235,7 +220,7 @@ void grow_commit_points(kv_storage *kv)
 	if (kv->cp_rows < kv->cp_cap)
 		return;
 	kv->cp_cap *= 2;
-	auto *n = static_cast<u64 *>(__ruk_malloc(&site_cp_grow, "stor_kv:271", 1, u64(kv->cp_cap) * row_bytes));
+	auto *n = static_cast<u64 *>(__ruk_malloc(&site_cp_grow, KV_TAG_CP_GROW, 1, u64(kv->cp_cap) * row_bytes));
 	memcpy(n, kv->commit_points, u64(kv->cp_rows) * row_bytes);
 	ruk_free(kv->commit_points);
 	kv->commit_points = n;
@@ -252,14 +237,14 @@ int write_transaction(kv_storage *kv, bufqueue *q, u32 flags, bool flush)
 	u8 *buf = static_cast<u8 *>(first);
 	u8 *gathered = nullptr;
 	if (head != size) {
-		gathered = static_cast<u8 *>(__ruk_malloc(&site_gather, "stor_kv:287", 1, size));
+		gathered = static_cast<u8 *>(__ruk_malloc(&site_gather, KV_TAG_GATHER, 1, size));
 		bufqueue_get_copy(q, gathered, size);
 		buf = gathered;
 	}
 	u64 seq = 0;
 	int rc = stor_journal_write_transaction(lsm_journal(kv), buf, size, flags, &seq);
 	if (!rc) {
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		if (!flush) {
 			kv->last_dump_seq = seq;
 		} else {
@@ -329,7 +314,7 @@ int lsm_punch_hole(u64 page, u32 pages, u32 level, void *user)
 	// taken here.
 	ruk_co_mutex_lock(&kv->db.completion_mutex);
 	ruk_co_mutex_unlock(&kv->db.completion_mutex);
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = lsm_zone(kv, page, pages);
 	update_known_zone_usage(kv, z, level, -s64(pages));
 	if (z->used == 0)
@@ -341,7 +326,7 @@ void lsm_move(u64 page, u32 pages, u32 from, u32 to, void *user)
 {
 	auto *kv = static_cast<kv_storage *>(user);
 	KV_BUG_ON(from >= to);
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = lsm_zone(kv, page, pages);
 	auto sub = [](u32 &v, u32 d) {
 		KV_BUG_ON(v < d);
@@ -369,7 +354,7 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 	auto *kj = static_cast<kv_journal *>(user);
 	kv_storage *kv = kj->kv;
 	if (op == STOR_ZONE_OP_FINISHED) {
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		stor_journal_zone_list_push(&kj->commits, zone);
 		start_maintenance(kv);
 		return 0;
@@ -391,7 +376,7 @@ bool release_lsm_zones(kv_storage *kv)
 		stor_journal_zone z = stor_journal_zone_list_pop(&kv->lsm_free);
 		RUK_LOG(2, "journal %#x: free zone %#llx/%#x transaction %#llx", lsm_journal_id,
 			(unsigned long long)z.start, z.pages, (unsigned long long)z.last_seq);
-		unlocked u(kv);
+		ruk::co_mutex_unguard u(&kv->mutex);
 		owner_cb(kv, 2, lsm_journal_id, &z);
 		did = true;
 	}
@@ -408,7 +393,7 @@ bool commit_zones(kv_storage *kv)
 			stor_journal_zone z = stor_journal_zone_list_pop(&kj->commits);
 			int rc;
 			{
-				unlocked u(kv);
+				ruk::co_mutex_unguard u(&kv->mutex);
 				stor_barrier_wait(&kj->j.barrier, z.last_seq);
 				RUK_LOG(2, "journal %#x: commit zone %#llx/%#x transaction %#llx", kj->j.id,
 					(unsigned long long)z.start, z.pages, (unsigned long long)z.last_seq);
@@ -426,7 +411,7 @@ bool commit_zones(kv_storage *kv)
 	return did;
 }
 
-// Step 4: with two or more zones waiting in a list, commit the journals up
+// With two or more zones waiting in a list, commit the journals up
 // to the next commit point or flush the memory tree. False: nothing to force.
 bool force_progress(kv_storage *kv)
 {
@@ -439,7 +424,7 @@ bool force_progress(kv_storage *kv)
 		RUK_LOG(2, "Forcibly committing journals");
 		u64 row[KV_ROW_WORDS];
 		memcpy(row, cp_row(kv, 1), row_bytes);
-		unlocked u(kv);
+		ruk::co_mutex_unguard u(&kv->mutex);
 		for (u32 i = 0; i < kv->count && !sticky(kv); i++)
 			set_error(kv, stor_journal_commit(&kv->journals[i].j, row[i]));
 		return true;
@@ -447,7 +432,7 @@ bool force_progress(kv_storage *kv)
 	RUK_LOG(2, "Forcibly flushing LSM memtry");
 	const u32 rows = kv->cp_rows;
 	{
-		unlocked u(kv);
+		ruk::co_mutex_unguard u(&kv->mutex);
 		set_error(kv, lsm_db_flush(&kv->db));
 	}
 	return kv->cp_rows != rows;
@@ -456,7 +441,7 @@ bool force_progress(kv_storage *kv)
 void maintenance_co(void *arg)
 {
 	auto *kv = static_cast<kv_storage *>(arg);
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	while (!sticky(kv)) {
 		u64 committed[KV_MAX_JOURNALS];
 		for (u32 i = 0; i < kv->count; i++)
@@ -535,7 +520,7 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 			state_name(type), (unsigned long long)seq);
 		return -STOR_ERR_CORRUPT;
 	}
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	if (type == LSM_RECORD_DUMP)
 		kv->last_dump_seq = seq;
 	entries[0] = kv->db.seq;
@@ -571,12 +556,12 @@ void enum_extents_cb(u64 first, u32 pages, lsm_run *run, void *user)
 	}
 }
 
-// Replay step 6: every unlocked LSM zone without used pages is released.
+// After the replay: every unlocked LSM zone without used pages is released.
 int release_unused_lsm_zones(kv_storage *kv)
 {
 	std::vector<stor_journal_zone> out;
 	{
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		for (rb_node *n = rb_first(&kv->journals[0].known); n; n = rb_next(n)) {
 			kv_known_zone *z = zone_of(n);
 			if (z->used || z->locked)
@@ -618,7 +603,7 @@ int replay_lsm_journal(kv_storage *kv)
 	}
 	extent_walk w{kv, false};
 	{
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		lsm_db_enum_extents(&kv->db, enum_extents_cb, &w);
 	}
 	if (w.outside)
@@ -639,9 +624,7 @@ int kv_storage_init(kv_storage *kv, u64 journal_key, stor_disk *disk, bool reado
 	kv->key = journal_key;
 	kv->readonly = readonly;
 	ruk_co_mutex_init(&kv->mutex);
-	ruk_co_cond_init(
-		&kv->cond, &kv->mutex, [](void *m) { ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(m)); },
-		[](void *m) { ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(m)); });
+	ruk_co_cond_init_mutex(&kv->cond, &kv->mutex);
 	kv_storage_alloc_journal(kv, lsm_journal_id, disk, false, false);
 	lsm_ops ops{lsm_read, nullptr, nullptr, nullptr, kv};
 	if (!readonly) {
@@ -655,7 +638,7 @@ int kv_storage_init(kv_storage *kv, u64 journal_key, stor_disk *disk, bool reado
 		return rc;
 	kv->db.completion = lsm_merge_completed;
 	kv->flush_rows = 1;
-	kv->commit_points = static_cast<u64 *>(__ruk_zmalloc(&site_cp_init, "stor_kv:549", 1, row_bytes));
+	kv->commit_points = static_cast<u64 *>(__ruk_zmalloc(&site_cp_init, KV_TAG_CP_INIT, 1, row_bytes));
 	kv->cp_rows = 1;
 	kv->cp_cap = 1;
 	return 0;
@@ -682,7 +665,7 @@ stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, 
 
 void kv_storage_start(kv_storage *kv)
 {
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	KV_BUG_ON(kv->maint_state != KV_MAINT_NOT_STARTED);
 	kv->maint_state = KV_MAINT_IDLE;
 	start_maintenance(kv);
@@ -712,7 +695,7 @@ int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 co
 	u64 gen = 0;
 	if (int rc = lsm_db_put_items(&kv->db, items, count, &gen))
 		return rc;
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	// Rows are in generation order; a put raises its own generation's row,
 	// which is added when missing unless its flush already dropped it.
 	u32 r = 0;
@@ -756,7 +739,7 @@ ruk_co_mutex *kv_storage_write_mutex(stor_journal *j)
 u64 kv_storage_get_start_seq(stor_journal *j)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	return kj->kv->flush_seq[0][kj->index];
 }
 
@@ -791,7 +774,7 @@ s64 kv_storage_lsm_write(kv_storage *kv, u32 iovcnt, const struct iovec *iov, u6
 			break;
 	}
 	if (rc > 0) {
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		const u32 pages = u32(rc) >> 12;
 		update_known_zone_usage(kv, lsm_zone(kv, *page, pages), level, pages);
 	}
@@ -802,7 +785,7 @@ s64 kv_storage_lsm_write(kv_storage *kv, u32 iovcnt, const struct iovec *iov, u6
 void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	KV_BUG_ON(kj->kv->maint_state != KV_MAINT_NOT_STARTED);
 	place(kj, insert_zone(kj, page, pages, locked));
 }
@@ -810,7 +793,7 @@ void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked)
 void kv_storage_lock_zone(stor_journal *j, u64 page, u32 pages)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	insert_zone(kj, page, pages, true);
 }
 
@@ -818,7 +801,7 @@ int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages)
 {
 	kv_journal *kj = slot_of(j);
 	KV_BUG_ON(kj->index == 0);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	if (kv_known_zone *z = find_zone(kj, page)) {
 		KV_BUG_ON(z->page != page || z->pages != pages);
 		return 0;
@@ -830,7 +813,7 @@ int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages)
 void kv_storage_abort_lock_zone(stor_journal *j, u64 page)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	kv_known_zone *z = find_zone(kj, page);
 	KV_BUG_ON(!z || z->page != page || !z->locked);
 	erase_zone(kj, z);
@@ -839,7 +822,7 @@ void kv_storage_abort_lock_zone(stor_journal *j, u64 page)
 void kv_storage_unlock_zone(stor_journal *j, u64 page)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	kv_known_zone *z = find_zone(kj, page);
 	KV_BUG_ON(!z || z->page != page);
 	KV_BUG_ON(kj->index != 0 && z->used && !sticky(kj->kv));
@@ -849,7 +832,7 @@ void kv_storage_unlock_zone(stor_journal *j, u64 page)
 u32 kv_storage_pending_commits(stor_journal *j)
 {
 	kv_journal *kj = slot_of(j);
-	store_lock l(kj->kv);
+	ruk::co_mutex_guard l(&kj->kv->mutex);
 	return kj->commits.count;
 }
 
@@ -860,7 +843,7 @@ void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool u
 	if (!used)
 		stor_barrier_advance_epoch(&j->barrier, zone->last_seq);
 	{
-		store_lock l(kj->kv);
+		ruk::co_mutex_guard l(&kj->kv->mutex);
 		kv_known_zone *z = find_zone(kj, zone->start);
 		if (z) {
 			KV_BUG_ON(z->page != zone->start || z->pages != zone->pages || !z->locked);
@@ -879,7 +862,7 @@ void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool u
 
 void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages)
 {
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = find_zone(&kv->journals[0], page);
 	KV_BUG_ON(!z);
 	update_known_zone_usage(kv, z, level, pages);
@@ -890,7 +873,7 @@ void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages
 
 bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_score_b, u64 *page)
 {
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = nullptr;
 	if (rb_node *n = rb_last(&kv->score_a); n && scored_of(n)->score >= min_score_a)
 		z = scored_of(n);
@@ -922,7 +905,7 @@ int commit_data_journals(kv_storage *kv)
 
 void kv_storage_wait_maintenance(kv_storage *kv)
 {
-	store_lock l(kv);
+	ruk::co_mutex_guard l(&kv->mutex);
 	while (kv->maint_state == KV_MAINT_RUNNING)
 		ruk_co_cond_wait(&kv->cond);
 }
@@ -936,7 +919,7 @@ int kv_storage_commit_finished(kv_storage *kv)
 	if (int rc = stor_journal_commit(lsm_journal(kv), ~0ull))
 		return set_error(kv, rc);
 	{
-		store_lock l(kv);
+		ruk::co_mutex_guard l(&kv->mutex);
 		start_maintenance(kv);
 	}
 	kv_storage_wait_maintenance(kv);

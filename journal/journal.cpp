@@ -23,19 +23,19 @@ constexpr u32 kHdrRead = JOURNAL_SECTOR; // bytes of the header checked
 
 int g_default_version = JOURNAL_VERSION_DEFAULT;
 
-journal_alloc_tag tag_ctx{{}, "journal:35"};
-journal_alloc_tag tag_journal{{}, "journal:171"};
-journal_alloc_tag tag_rbuf0{{}, "journal:617"};
-journal_alloc_tag tag_rbuf1{{}, "journal:618"};
-journal_alloc_tag tag_grow{{}, "journal:557"};
-journal_alloc_tag tag_switch{{}, "journal:573"};
-journal_alloc_tag tag_empty_tx{{}, "journal:667"};
-journal_alloc_tag tag_hdr_read{{}, "journal:877"};
-journal_alloc_tag tag_hdr{{}, "journal:1083"};
-journal_alloc_tag tag_copy{{}, "journal:1161"};
-journal_alloc_tag tag_rec{{}, "journal:254"};
-journal_alloc_tag tag_cpay{{}, "journal:314"};
-journal_alloc_tag tag_raw{{}, "journal:320"};
+journal_alloc_tag tag_ctx{{}, JOURNAL_TAG_CTX};
+journal_alloc_tag tag_journal{{}, JOURNAL_TAG_JOURNAL};
+journal_alloc_tag tag_rbuf0{{}, JOURNAL_TAG_RBUF0};
+journal_alloc_tag tag_rbuf1{{}, JOURNAL_TAG_RBUF1};
+journal_alloc_tag tag_grow{{}, JOURNAL_TAG_GROW};
+journal_alloc_tag tag_switch{{}, JOURNAL_TAG_SWITCH};
+journal_alloc_tag tag_empty_tx{{}, JOURNAL_TAG_EMPTY_TX};
+journal_alloc_tag tag_hdr_read{{}, JOURNAL_TAG_HDR_READ};
+journal_alloc_tag tag_hdr{{}, JOURNAL_TAG_HDR};
+journal_alloc_tag tag_copy{{}, JOURNAL_TAG_COPY};
+journal_alloc_tag tag_rec{{}, JOURNAL_TAG_REC};
+journal_alloc_tag tag_cpay{{}, JOURNAL_TAG_CPAY};
+journal_alloc_tag tag_raw{{}, JOURNAL_TAG_RAW};
 journal_alloc_tag tag_scan{{}, "journal:scan"};
 
 u32 unit_of(const journal *j)
@@ -55,10 +55,7 @@ void op_fail(journal_op *op, s64 err, u32 kind)
 
 gio_io_op *io_alloc(gio_file *f)
 {
-	gio_io_op *io = f->op_alloc(f);
-	if (!io)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
-	return io;
+	return RUK_ALLOC_OK(f->op_alloc(f));
 }
 
 void io_release(journal_op *op)
@@ -128,18 +125,12 @@ exec_result exec(journal_op *op, void (*body)(journal_op *), journal_completion 
 
 journal_op *ctx_alloc()
 {
-	auto *op = static_cast<journal_op *>(journal_tag_alloc(tag_ctx, sizeof(journal_op), true));
-	if (!op)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
-	return op;
+	return RUK_ALLOC_OK(static_cast<journal_op *>(journal_tag_alloc(tag_ctx, sizeof(journal_op), true)));
 }
 
 gio_file_op *fop_alloc(gio_file_mgr *mgr, const void *name)
 {
-	gio_file_op *fop = mgr->op_alloc(mgr, name);
-	if (!fop)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
-	return fop;
+	return RUK_ALLOC_OK(mgr->op_alloc(mgr, name));
 }
 
 // ---- create and the whole-file routines ----
@@ -199,9 +190,7 @@ void journal_create_and_write_fsync_impl(journal_op *op)
 
 void journal_create_impl(journal_op *op)
 {
-	op->buf = journal_tag_alloc(tag_hdr, JOURNAL_HDR_BLOCK, false);
-	if (!op->buf)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	op->buf = RUK_ALLOC_OK(journal_tag_alloc(tag_hdr, JOURNAL_HDR_BLOCK, false));
 	const u32 version = static_cast<u32>(g_default_version);
 	journal_hdr_build(op->buf, version, hdr_flags(version));
 	op->len = JOURNAL_HDR_BLOCK;
@@ -217,9 +206,7 @@ void journal_create_impl(journal_op *op)
 
 void *copy_buf(const void *buf, u32 len)
 {
-	void *b = journal_tag_alloc(tag_copy, len, false);
-	if (!b)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	void *b = RUK_ALLOC_OK(journal_tag_alloc(tag_copy, len, false));
 	if (len)
 		memcpy(b, buf, len);
 	return b;
@@ -272,9 +259,7 @@ void journal_open_co(journal_op *op)
 		return;
 	gio_file *f = fop->file;
 	op->io = io_alloc(f);
-	op->buf = journal_tag_alloc(tag_hdr_read, kHdrRead, true);
-	if (!op->buf)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	op->buf = RUK_ALLOC_OK(journal_tag_alloc(tag_hdr_read, kHdrRead, true));
 	s64 got = ruk_gio_co_read(op->io, op->buf, kHdrRead, 0);
 	if (got < 0) {
 		RUK_TRACE(0, "journal: read header failed with err=%d", static_cast<int>(got));
@@ -445,9 +430,7 @@ void replay_records(journal *j, u8 *tx, u32 dl, u64 at)
 				journal_replay_rec(j, at, rec.data, rec.len);
 				continue;
 			}
-			void *copy = journal_tag_alloc(tag_rec, rec.len, false);
-			if (!copy)
-				ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+			void *copy = RUK_ALLOC_OK(journal_tag_alloc(tag_rec, rec.len, false));
 			record_copy(&it, &rec, copy);
 			journal_replay_rec(j, at, copy, rec.len);
 			ruk_free(copy);
@@ -466,15 +449,11 @@ void replay_records(journal *j, u8 *tx, u32 dl, u64 at)
 	void *copied = nullptr;
 	const void *src = cp.data;
 	if (!src) {
-		copied = journal_tag_alloc(tag_cpay, cp.c, false);
-		if (!copied)
-			ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+		copied = RUK_ALLOC_OK(journal_tag_alloc(tag_cpay, cp.c, false));
 		sector_get(tx, dl, cp.q, copied, cp.c);
 		src = copied;
 	}
-	void *raw = journal_tag_alloc(tag_raw, cp.r, false);
-	if (!raw)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	void *raw = RUK_ALLOC_OK(journal_tag_alloc(tag_raw, cp.r, false));
 	journal_decompress(src, cp.c, raw, cp.r);
 	RUK_TRACE(8, "uncompress %d -> %d", static_cast<int>(cp.c), static_cast<int>(cp.r));
 	ruk_free(copied);
@@ -775,12 +754,8 @@ void journal_replay_init(journal *j)
 	RUK_ASSERT(!j->rbuf[0] && !j->rbuf[1] && !j->op.io);
 	RUK_ASSERT(!(j->replay_flags & JOURNAL_REPLAY_DONE));
 	RUK_ASSERT(j->file);
-	j->rbuf[0] = static_cast<journal_rbuf *>(
-		journal_tag_alloc(tag_rbuf0, sizeof(journal_rbuf), true));
-	j->rbuf[1] = static_cast<journal_rbuf *>(
-		journal_tag_alloc(tag_rbuf1, sizeof(journal_rbuf), true));
-	if (!j->rbuf[0] || !j->rbuf[1])
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	j->rbuf[0] = static_cast<journal_rbuf *>(RUK_ALLOC_OK(journal_tag_alloc(tag_rbuf0, sizeof(journal_rbuf), true)));
+	j->rbuf[1] = static_cast<journal_rbuf *>(RUK_ALLOC_OK(journal_tag_alloc(tag_rbuf1, sizeof(journal_rbuf), true)));
 	j->rbuf[0]->off = journal_data_start(j->version);
 	j->replay_pos = j->rbuf[0]->off;
 	j->replay_flags &= static_cast<u8>(~(JOURNAL_REPLAY_EOF | JOURNAL_REPLAY_RECOMMITTED));

@@ -31,14 +31,14 @@ constexpr u64 kLongCommitUs = 1999999;
 
 const u8 preexpand_zeros[kZerosSize] = {};
 
-journal_alloc_tag tag_tx{{}, "journal_commit:396"};
-journal_alloc_tag tag_rec_presized{{}, "journal_commit:406"};
-journal_alloc_tag tag_rec_first{{}, "journal_commit:436"};
-journal_alloc_tag tag_rec_grow{{}, "journal_commit:439"};
-journal_alloc_tag tag_cb_first{{}, "journal_commit:447"};
-journal_alloc_tag tag_cb_grow{{}, "journal_commit:450"};
-journal_alloc_tag tag_cbuf{{}, "journal_commit:115"};
-journal_alloc_tag tag_disk{{}, "journal_commit:221"};
+journal_alloc_tag tag_tx{{}, JOURNAL_TAG_TX};
+journal_alloc_tag tag_rec_presized{{}, JOURNAL_TAG_REC_PRESIZED};
+journal_alloc_tag tag_rec_first{{}, JOURNAL_TAG_REC_FIRST};
+journal_alloc_tag tag_rec_grow{{}, JOURNAL_TAG_REC_GROW};
+journal_alloc_tag tag_cb_first{{}, JOURNAL_TAG_CB_FIRST};
+journal_alloc_tag tag_cb_grow{{}, JOURNAL_TAG_CB_GROW};
+journal_alloc_tag tag_cbuf{{}, JOURNAL_TAG_CBUF};
+journal_alloc_tag tag_disk{{}, JOURNAL_TAG_DISK};
 
 [[noreturn]] void alloc_failed(int line)
 {
@@ -102,9 +102,7 @@ T *grow(T *cur, const T *inl, u32 used, u32 cap, journal_alloc_tag &first, journ
 	} else {
 		p = journal_tag_realloc(later, cur, bytes);
 	}
-	if (!p)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
-	return static_cast<T *>(p);
+	return static_cast<T *>(RUK_ALLOC_OK(p));
 }
 
 void rec_reserve(journal_tx *tx, u32 need)
@@ -127,18 +125,14 @@ void cb_reserve(journal_tx *tx, u32 need)
 
 journal_tx *tx_new(journal *j)
 {
-	auto *tx = static_cast<journal_tx *>(journal_tag_alloc(tag_tx, sizeof(journal_tx), true));
-	if (!tx)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	auto *tx = RUK_ALLOC_OK(static_cast<journal_tx *>(journal_tag_alloc(tag_tx, sizeof(journal_tx), true)));
 	tx->j = j;
 	tx->rec = tx->inline_rec;
 	tx->rec_cap = JOURNAL_TX_INLINE_REC;
 	u32 max = journal_window_max(j);
 	if (max > JOURNAL_TX_INLINE_REC) {
 		tx->rec_cap = std::max<u32>(max, 512);
-		tx->rec = static_cast<u8 *>(journal_tag_alloc(tag_rec_presized, tx->rec_cap, false));
-		if (!tx->rec)
-			ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+		tx->rec = RUK_ALLOC_OK(static_cast<u8 *>(journal_tag_alloc(tag_rec_presized, tx->rec_cap, false)));
 	}
 	tx->cbs = tx->inline_cbs;
 	tx->cb_cap = JOURNAL_TX_INLINE_CB;
@@ -332,9 +326,7 @@ void journal_transaction_prepare_write(journal *j, journal_tx *tx)
 		put32(tx->disk + JOURNAL_SECTOR_HDR, tx->disk_len);
 		journal_tx_stamp_all(tx->disk, tx->disk_len, j->version, tx->seq, j->epoch);
 	} else {
-		tx->disk = static_cast<u8 *>(journal_tag_alloc(tag_disk, tx->disk_len, false));
-		if (!tx->disk)
-			ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+		tx->disk = RUK_ALLOC_OK(static_cast<u8 *>(journal_tag_alloc(tag_disk, tx->disk_len, false)));
 		sector_writer w;
 		sector_writer_init(&w, tx->disk, tx->disk_len, j->version, tx->seq, j->epoch);
 		sector_put(&w, tx->payload, tx->payload_len);
@@ -393,9 +385,7 @@ void journal_transaction_compress(void *arg)
 		bound = static_cast<u32>(b);
 	}
 	const u64 size = journal_tx_disk_len(u64{bound} + JOURNAL_CPAYLOAD_HDR, journal_unit(j->version));
-	tx->cbuf = static_cast<u8 *>(journal_tag_alloc(tag_cbuf, size, false));
-	if (!tx->cbuf)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
+	tx->cbuf = RUK_ALLOC_OK(static_cast<u8 *>(journal_tag_alloc(tag_cbuf, size, false)));
 	u8 *dst = tx->cbuf + JOURNAL_TX_HDR + JOURNAL_CPAYLOAD_HDR;
 	put32(tx->cbuf + JOURNAL_TX_HDR + 4, r);
 	if (raw) {

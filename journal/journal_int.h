@@ -10,6 +10,41 @@
 #include "ruk/job.h"
 #include "ruk/mem.h"
 
+/* The journal's allocation tags. Memory dumps and leak checks find its buffers
+ * by these texts, which are fixed names (they once were file:line and no
+ * longer follow the sources). */
+inline constexpr char JOURNAL_TAG_CTX[] = "journal:35";
+inline constexpr char JOURNAL_TAG_JOURNAL[] = "journal:171";
+inline constexpr char JOURNAL_TAG_RBUF0[] = "journal:617";
+inline constexpr char JOURNAL_TAG_RBUF1[] = "journal:618";
+inline constexpr char JOURNAL_TAG_GROW[] = "journal:557";
+inline constexpr char JOURNAL_TAG_SWITCH[] = "journal:573";
+inline constexpr char JOURNAL_TAG_EMPTY_TX[] = "journal:667";
+inline constexpr char JOURNAL_TAG_HDR_READ[] = "journal:877";
+inline constexpr char JOURNAL_TAG_HDR[] = "journal:1083";
+inline constexpr char JOURNAL_TAG_COPY[] = "journal:1161";
+inline constexpr char JOURNAL_TAG_REC[] = "journal:254";
+inline constexpr char JOURNAL_TAG_CPAY[] = "journal:314";
+inline constexpr char JOURNAL_TAG_RAW[] = "journal:320";
+inline constexpr char JOURNAL_TAG_TX[] = "journal_commit:396";
+inline constexpr char JOURNAL_TAG_REC_PRESIZED[] = "journal_commit:406";
+inline constexpr char JOURNAL_TAG_REC_FIRST[] = "journal_commit:436";
+inline constexpr char JOURNAL_TAG_REC_GROW[] = "journal_commit:439";
+inline constexpr char JOURNAL_TAG_CB_FIRST[] = "journal_commit:447";
+inline constexpr char JOURNAL_TAG_CB_GROW[] = "journal_commit:450";
+inline constexpr char JOURNAL_TAG_CBUF[] = "journal_commit:115";
+inline constexpr char JOURNAL_TAG_DISK[] = "journal_commit:221";
+/* Every tag above, for leak counts. */
+inline constexpr const char *journal_alloc_tags[] = {
+	JOURNAL_TAG_CTX, JOURNAL_TAG_JOURNAL, JOURNAL_TAG_RBUF0,
+	JOURNAL_TAG_RBUF1, JOURNAL_TAG_GROW, JOURNAL_TAG_SWITCH,
+	JOURNAL_TAG_EMPTY_TX, JOURNAL_TAG_HDR_READ, JOURNAL_TAG_HDR,
+	JOURNAL_TAG_COPY, JOURNAL_TAG_REC, JOURNAL_TAG_CPAY,
+	JOURNAL_TAG_RAW, JOURNAL_TAG_TX, JOURNAL_TAG_REC_PRESIZED,
+	JOURNAL_TAG_REC_FIRST, JOURNAL_TAG_REC_GROW, JOURNAL_TAG_CB_FIRST,
+	JOURNAL_TAG_CB_GROW, JOURNAL_TAG_CBUF, JOURNAL_TAG_DISK,
+};
+
 /* A tracked-allocation site with a fixed tag. */
 struct journal_alloc_tag {
 	ruk_alloc_site site;

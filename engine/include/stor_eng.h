@@ -1,13 +1,13 @@
 /* Zoned storage engine: the public header.
  *
- * Calls return 0 or a negative error code. Besides the runtime's codes
- * (ruk/errors.h, returned negated), the storage components return the codes
- * below, negated as well (-STOR_ERR_CHECKSUM is -500).
+ * Calls return 0 or a negative error code: the runtime's codes (ruk/errors.h)
+ * or the storage components' (ruk/stor_errors.h), both returned negated.
  */
 #ifndef STOR_ENG_H
 #define STOR_ENG_H
 
 #include <ruk/errors.h>
+#include <ruk/stor_errors.h>
 
 #include "stor_barrier.h"
 #include "stor_crypto.h"
@@ -15,21 +15,6 @@
 #include "stor_zones.h"
 
 RUK_EXTERN_C_BEGIN
-
-enum stor_err_code {
-	/* page checksum or authentication-tag mismatch, or a failed page encryption */
-	STOR_ERR_CHECKSUM = RUK_ERR_STORAGE_BASE + 0,
-	/* LSM page checksum mismatch */
-	STOR_ERR_LSM_CHECKSUM = RUK_ERR_STORAGE_BASE + 1,
-	/* corrupted or inconsistent storage structure: journal, record, missing
-	 * zone stream, persistent-memory area */
-	STOR_ERR_CORRUPT = RUK_ERR_STORAGE_BASE + 2,
-	/* corrupted file-store metadata in the key space */
-	STOR_ERR_FS_CORRUPT = RUK_ERR_STORAGE_BASE + 3,
-	/* the zone journal has just started a new zone: a writer that asked to be
-	 * told writes its state dump first, then retries */
-	STOR_ERR_NEW_ZONE = RUK_ERR_STORAGE_BASE + 4,
-};
 
 /* ---- metadata blocks, storage information and superblock ---- */
 

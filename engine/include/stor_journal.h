@@ -39,6 +39,13 @@
 
 RUK_EXTERN_C_BEGIN
 
+/* Pages of the checksum area at the end of a zone of `zone_pages`: one u32
+ * per page of the zone. */
+static inline u32 stor_cksum_area_pages(u32 zone_pages)
+{
+	return (zone_pages + STOR_PAGE_SIZE / 4 - 1) / (STOR_PAGE_SIZE / 4);
+}
+
 /* Zone streams of the file store; a journal stores the id it is given. */
 enum fs_stream_id {
 	FS_STREAM_LSM_JOURNAL = 0x100,
@@ -117,18 +124,18 @@ typedef struct stor_journal_chain_entry {
 } stor_journal_chain_entry;
 
 typedef struct stor_journal {
-	/* 1 */
+	/* where it writes: the disk, its id and the owner's zone callback */
 	stor_disk *disk;
 	u32 id;
 	stor_journal_zone_cb zone_cb;
 	void *zone_cb_user;
-	/* 2 */
+	/* sealing of blocks */
 	crypto_ctx *crypto; /* the owner's; outlives the journal, keyed before use */
 	void *sha; /* EVP_MD_CTX, SHA-512 over the records since the last block */
 	u64 key;
-	/* 3 */
+	/* the last transaction known durable */
 	u64 durable_seq;
-	/* 4 */
+	/* active zones, oldest first, and the write position in the current one */
 	stor_journal_zone *zones;
 	u32 **cksums; /* per active zone, with page checksums */
 	u32 zones_cap;
@@ -136,16 +143,16 @@ typedef struct stor_journal {
 	u32 nr_finished;
 	u32 cur;
 	u32 cur_off;
-	/* 5 */
+	/* the mutex and the conditions bound to it */
 	ruk_co_mutex mutex;
 	ruk_co_cond zone_ready;
 	ruk_co_cond zone_finished;
 	ruk_co_cond free_done;
 	ruk_co_cond write_done;
 	ruk_co_cond write_hashed;
-	/* 6: in-flight writes, oldest first */
+	/* in-flight writes, oldest first */
 	struct ruk_list_head inflight;
-	/* 7 */
+	/* modes and state flags */
 	u8 encrypted;
 	u8 page_cksums;
 	u8 zm_running;
@@ -160,20 +167,20 @@ typedef struct stor_journal {
 	u8 readonly;	   /* set by the owner after init, before analysis: the
 			    * replay completes no zone and starts no coroutine,
 			    * nothing is queued for release, writes give -RUK_ERR_ROFS */
-	/* 8 */
+	/* the block being filled, a closed block held back, a spare buffer */
 	u32 cursor;
 	u8 *cur_block;
 	u8 *held_block;
 	u8 *spare_block;
-	/* 9 */
+	/* the last transaction issued, the sticky error, a failed zone allocation */
 	u64 last_seq;
 	int error;
 	int alloc_error;
-	/* 10 */
+	/* epochs of the writes in flight */
 	stor_barrier barrier;
-	/* 11 */
+	/* finished zones queued for release */
 	stor_journal_zone_list free_queue;
-	/* 12: analysis state */
+	/* analysis: what the replay found */
 	u64 start_seq;
 	u8 chain_valid;
 	s32 end_marker_zone; /* -1: none */

@@ -390,7 +390,7 @@ void close_run(pmem_cache *c)
 	ruk_co_cond_broadcast(&c->data);
 }
 
-// Step 1 of a write: waits until the write can go in. 0 or the error that
+// Before a write: waits until the write can go in. 0 or the error that
 // ended the wait.
 int wait_for_room(pmem_cache *c, u64 page, u64 n)
 {
@@ -633,7 +633,7 @@ int check_header(pmem_cache *c, u64 pmem_id)
 	return 0;
 }
 
-// Step 3 of the analysis: the used entries, oldest and newest, tail and head.
+// Analysis: finds the used entries, oldest and newest, tail and head.
 int find_used_entries(pmem_cache *c)
 {
 	const pmem_entry *t = entries(c);
@@ -673,7 +673,7 @@ int find_used_entries(pmem_cache *c)
 	return 0;
 }
 
-// Step 4: a node per used entry, each in a zone of its own.
+// Analysis: a node per used entry, each in a zone of its own.
 int make_nodes(pmem_cache *c)
 {
 	const u64 zs = c->info.zone_size;
@@ -734,7 +734,7 @@ int pages_on_disk(pmem_cache *c, const pmem_entry &e, bool oldest, u32 *done)
 	return 0;
 }
 
-// Step 5, without storing anything: pages already written are compared.
+// Analysis, without storing anything: pages already on the disk are compared.
 int check_disk(pmem_cache *c)
 {
 	for (pmem_extent *x = extent_of(rb_first(&c->extents)); x;
@@ -800,10 +800,8 @@ void pmem_cache_init(pmem_cache *c, stor_disk *backing, const stor_info *info)
 	c->disk = backing;
 	c->info = *info;
 	ruk_co_rwlock_init(&c->lock);
-	ruk_co_cond_init(&c->data, &c->lock, (void (*)(void *))ruk_co_rwlock_rdlock,
-			 (void (*)(void *))ruk_co_rwlock_rdunlock);
-	ruk_co_cond_init(&c->space, &c->lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
+	ruk_co_cond_init_rwlock_rd(&c->data, &c->lock);
+	ruk_co_cond_init_rwlock_wr(&c->space, &c->lock);
 	ruk_co_waitgroup_init(&c->wg, 0);
 	c->extents = RB_ROOT_INIT;
 	choose_copy(c);

@@ -9,28 +9,6 @@ namespace {
 
 constexpr const char src[] = "stor_barrier";
 
-// Holds the barrier's mutex for a scope.
-class locked {
-public:
-	explicit locked(stor_barrier *b) : b_(b) { ruk_co_mutex_lock(&b_->mutex); }
-	~locked() { ruk_co_mutex_unlock(&b_->mutex); }
-	locked(const locked &) = delete;
-	locked &operator=(const locked &) = delete;
-
-private:
-	stor_barrier *b_;
-};
-
-void cond_lock(void *m)
-{
-	ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(m));
-}
-
-void cond_unlock(void *m)
-{
-	ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(m));
-}
-
 stor_barrier_node *get_node(stor_barrier *b, int refs, u64 epoch)
 {
 	stor_barrier_node *n = b->spare;
@@ -53,7 +31,7 @@ void put_node(stor_barrier *b, stor_barrier_node *n)
 void stor_barrier_init(stor_barrier *b)
 {
 	ruk_co_mutex_init(&b->mutex);
-	ruk_co_cond_init(&b->cond, &b->mutex, cond_lock, cond_unlock);
+	ruk_co_cond_init_mutex(&b->cond, &b->mutex);
 	b->spare = nullptr;
 	b->current = get_node(b, 1, 0);
 	b->completed = 0;
@@ -72,7 +50,7 @@ void stor_barrier_fini(stor_barrier *b)
 
 stor_barrier_node *stor_barrier_lock(stor_barrier *b)
 {
-	locked l(b);
+	ruk::co_mutex_guard l(&b->mutex);
 	b->current->refs++;
 	return b->current;
 }
@@ -84,7 +62,7 @@ stor_barrier_node *stor_barrier_lock(stor_barrier *b)
 void stor_barrier_unlock(stor_barrier_node *node)
 {
 	stor_barrier *b = node->barrier;
-	locked l(b);
+	ruk::co_mutex_guard l(&b->mutex);
 	stor_barrier_node *n = node;
 	bool released = false;
 	while (--n->refs == 0) {
@@ -100,7 +78,7 @@ void stor_barrier_unlock(stor_barrier_node *node)
 
 void stor_barrier_advance_epoch(stor_barrier *b, u64 epoch)
 {
-	locked l(b);
+	ruk::co_mutex_guard l(&b->mutex);
 	stor_barrier_node *cur = b->current;
 	if (epoch <= cur->epoch)
 		return;
@@ -119,7 +97,7 @@ void stor_barrier_advance_epoch(stor_barrier *b, u64 epoch)
 
 void stor_barrier_wait(stor_barrier *b, u64 epoch)
 {
-	locked l(b);
+	ruk::co_mutex_guard l(&b->mutex);
 	STOR_BUG_ON(src, epoch > b->current->epoch);
 	bool logged = false;
 	while (b->completed < epoch) {
@@ -134,7 +112,7 @@ void stor_barrier_wait(stor_barrier *b, u64 epoch)
 
 bool stor_barrier_check(stor_barrier *b, u64 epoch)
 {
-	locked l(b);
+	ruk::co_mutex_guard l(&b->mutex);
 	STOR_BUG_ON(src, epoch > b->current->epoch);
 	return b->completed >= epoch;
 }

@@ -257,7 +257,7 @@ int read_info_copy(stor_disk *disk, u32 i, u8 *page)
 	if (disk->is_append_only(disk, at)) {
 		u32 wp = 0;
 		int r = disk->get_write_ptr(disk, at, &wp);
-		if (r && r != -38) {
+		if (r && r != -RUK_ERR_NOTSUP) {
 			trace(7, n, "failed to read sb zone #%u : %d", i, r);
 			return r;
 		}
@@ -332,7 +332,7 @@ int open_info(stor_disk *disk, stor_info *out, u8 *page, u8 *first)
 		trace(7, n, "invalid number of sb zones (%u) for append only storage", out->sb_zones);
 		return -RUK_ERR_BADDATA;
 	}
-	return stor_info_validate(out) ? -29 : 0;
+	return stor_info_validate(out) ? -RUK_ERR_BADDATA : 0;
 }
 
 } // namespace
@@ -364,16 +364,12 @@ void engine_setup(stor_engine *e, stor_disk *disk)
 	e->cur_slot = -1;
 	ruk_co_mutex_init(&e->state_lock);
 	ruk_co_mutex_init(&e->flush_lock);
-	ruk_co_cond_init(&e->flush_cond, &e->state_lock, (void (*)(void *))ruk_co_mutex_lock,
-			 (void (*)(void *))ruk_co_mutex_unlock);
+	ruk_co_cond_init_mutex(&e->flush_cond, &e->state_lock);
 }
 
 void *alloc_or_die(size_t len)
 {
-	void *p = stor_page_alloc(len);
-	if (!p)
-		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
-	return p;
+	return RUK_ALLOC_OK(stor_page_alloc(len));
 }
 
 void alloc_buffers(stor_engine *e)
@@ -551,7 +547,7 @@ int read_slot(stor_engine *e, u64 zone_start, u64 page, u8 *buf)
 	if (d->is_append_only(d, zone_start)) {
 		u32 wp = 0;
 		int r = d->get_write_ptr(d, zone_start, &wp);
-		if (r && r != -38)
+		if (r && r != -RUK_ERR_NOTSUP)
 			return r;
 		if (r == 0) {
 			u64 off = page - zone_start;

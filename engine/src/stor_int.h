@@ -12,6 +12,7 @@
 #include <ruk/types.h>
 
 #include "stor_eng.h"
+#include "stor_journal.h"
 
 // A fatal stop through ruk_bug_at with a static location record naming the
 // source (a short component name such as "mem_disk") and the function.
@@ -87,11 +88,8 @@ void fill_superblock(stor_engine *e);
 // checksums): its analysis then completes every zone it has left.
 bool journal_seals_zone_end(const stor_journal *j);
 
-// Pages of a zone's checksum area: one u32 per page of the zone.
-constexpr u32 cksum_pages(u32 pages)
-{
-	return (pages + STOR_PAGE_SIZE / 4 - 1) / (STOR_PAGE_SIZE / 4);
-}
+// The journal sources' short name for the checksum area's size.
+inline u32 cksum_pages(u32 pages) { return stor_cksum_area_pages(pages); }
 
 // A zone journal's running SHA-512 of the records since its last block.
 EVP_MD_CTX *journal_sha(stor_journal *j);

@@ -155,16 +155,6 @@ void log_start_writing(stor_journal *j, const stor_journal_zone &z, bool append_
 		(unsigned long long)z.zone_id, (unsigned long long)base);
 }
 
-void mutex_lock(void *m)
-{
-	ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(m));
-}
-
-void mutex_unlock(void *m)
-{
-	ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(m));
-}
-
 void wait(ruk_co_cond *c)
 {
 	ruk_co_cond_wait(c);
@@ -216,7 +206,7 @@ struct run {
 	u32 area_pages = 0;
 };
 
-// Step 4 of the data path: records into `rec`, checksum slots, encryption.
+// A data write's run, once placed: records into `rec`, checksum slots, encryption.
 // Runs on the loop or a worker thread, without the mutex.
 int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 {
@@ -852,7 +842,7 @@ void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto
 	ruk_co_mutex_init(&j->mutex);
 	for (ruk_co_cond *c : {&j->zone_ready, &j->zone_finished, &j->free_done, &j->write_done,
 			       &j->write_hashed})
-		ruk_co_cond_init(c, &j->mutex, mutex_lock, mutex_unlock);
+		ruk_co_cond_init_mutex(c, &j->mutex);
 	ruk_list_init(&j->inflight);
 	j->sha = EVP_MD_CTX_new();
 	STOR_BUG_ON(src, !j->sha);

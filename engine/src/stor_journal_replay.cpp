@@ -148,7 +148,9 @@ void log_flush_beyond(const stor_journal *j, const char *pre, u64 d, const char 
 		z.pages, (unsigned long long)z.zone_id, off);
 }
 
-// Steps 3.2-3.10 for the block `b` at `off` of zone k.
+// Takes in the commit block `b` found at `off` of zone k: checks its version and
+// sequences against the blocks before it, follows a discard, and extends the
+// valid chain when its digest matches.
 int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 {
 	const stor_journal_zone &z = j->zones[k];
@@ -244,7 +246,7 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 	return 0;
 }
 
-// Step 3: scans zone k up to `limit` in reads of at most 1024 pages.
+// Scans zone k for commit blocks up to `limit` in reads of at most 1024 pages.
 int scan_zone(stor_journal *j, u32 k, u32 limit)
 {
 	const stor_journal_zone z = j->zones[k];
@@ -284,7 +286,7 @@ int scan_zone(stor_journal *j, u32 k, u32 limit)
 	return 0;
 }
 
-// Step 4, append-only zones with page checksums: the written part of the
+// Append-only zones with page checksums: the written part of the
 // checksum area must agree with the recomputed checksums. Slots stored as
 // 0xFFFFFFFF (no checksum asked for) or 0 (a block page, or a page that an
 // earlier analysis found outside the valid chain) are not compared.
@@ -388,7 +390,7 @@ int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
 	return 0;
 }
 
-// Step 6: where writing resumes.
+// After the scan: where writing resumes.
 void choose_append_position(stor_journal *j)
 {
 	STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(sha(j), static_cast<EVP_MD_CTX *>(j->saved_sha)) != 1);
@@ -464,7 +466,7 @@ int analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 	return -STOR_ERR_CORRUPT;
 }
 
-// Replay step 1: pads an append-only zone up to its checksum area and
+// Before the replay: pads an append-only zone up to its checksum area and
 // writes the rest of that area; a zone that is not append-only gets its
 // whole checksum area written.
 int complete_zone(stor_journal *j, u32 k, bool append_only)
@@ -500,7 +502,7 @@ int complete_zone(stor_journal *j, u32 k, bool append_only)
 	return v.iov_len ? j->disk->write(j->disk, z.start + wp, 1, &v) : 0;
 }
 
-// Replay step 2 for one chain entry.
+// Replays the transactions of one block of the valid chain.
 int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journal_replay_cb cb,
 		 void *user)
 {

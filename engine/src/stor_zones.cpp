@@ -247,10 +247,8 @@ void setup(stor_zones *zs, const stor_info *info)
 	zs->dirty_map = static_cast<u64 *>(ruk_zmalloc_nofail(8 * map_words(info->zones) + 8));
 	zs->flushing_map = static_cast<u64 *>(ruk_zmalloc_nofail(8 * map_words(info->zones) + 8));
 	ruk_co_rwlock_init(&zs->lock);
-	ruk_co_cond_init(&zs->space_cond, &zs->lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
-	ruk_co_cond_init(&zs->flush_cond, &zs->lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
+	ruk_co_cond_init_rwlock_wr(&zs->space_cond, &zs->lock);
+	ruk_co_cond_init_rwlock_wr(&zs->flush_cond, &zs->lock);
 	zs->total_pages = u64(info->zone_size) * info->zones;
 	zs->flush_threshold = 10;
 }

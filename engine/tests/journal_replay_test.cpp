@@ -272,7 +272,7 @@ struct Reopen : engine_test::CoFixture {
 			}
 		ADD_FAILURE() << "no block at or after page " << resume;
 	}
-	u32 cksum_area() const { return set.cksums ? (zpages + 1023) / 1024 : 0; }
+	u32 cksum_area() const { return set.cksums ? stor_cksum_area_pages(zpages) : 0; }
 	static u32 disk_zone(const stor_journal_zone &z) { return u32(z.start / zpages); }
 	// The start of the current zone, or ~0 while none is ready.
 	u64 cur_zone_start() const { return j.cur < j.nr_active ? j.zones[j.cur].start : ~0ull; }
@@ -341,7 +341,7 @@ struct Reopen : engine_test::CoFixture {
 	}
 	void fail_gate()
 	{
-		vd->release(-5);
+		vd->release(-EIO);
 		engine_test::yield(5);
 	}
 };

@@ -34,7 +34,7 @@ struct TestDisk {
 	int gate_err = 0;
 	std::string fail_op;
 	int fail_at = 0;
-	int fail_err = -5;
+	int fail_err = -EIO;
 	std::map<std::string, int> calls;
 	bool yield_writes = false;
 	u32 yield_seed = 1;
@@ -571,16 +571,16 @@ TEST_F(EngineJournalZones, LifeCycle)
 TEST_F(EngineJournalZones, RefusedAllocation)
 {
 	open(64, 4, false, false, false);
-	zones.refuse = -5;
+	zones.refuse = -EIO;
 	// The spare was already handed out; refuse the one after.
 	yield(20);
 	u64 p = 0;
 	int r = 0;
 	for (int i = 0; i < 10 && r >= 0; i++)
 		r = write(40, 1, 0, &p);
-	EXPECT_EQ(r, -5);
-	EXPECT_EQ(j.error, -5);
-	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -5);
+	EXPECT_EQ(r, -EIO);
+	EXPECT_EQ(j.error, -EIO);
+	EXPECT_EQ(stor_journal_commit(&j, ~0ull), j.durable_seq >= j.last_seq ? 0 : -EIO);
 }
 
 TEST_F(EngineJournalZones, FreeWorker)
@@ -631,7 +631,7 @@ TEST_F(EngineJournalDataPath, PartialAllocationAndChecksumAreas)
 {
 	for (u32 pages : {256u, 2048u, 3072u}) {
 		SCOPED_TRACE(pages);
-		const u32 c = (pages + 1023) / 1024;
+		const u32 c = stor_cksum_area_pages(pages);
 		open(pages, 3, false, false, true);
 		u64 p = 0;
 		// Offset 1 after format: pages - 1 - 1 - c usable.
@@ -732,7 +732,7 @@ TEST_F(EngineJournalErrors, FirstErrorIsSticky)
 		SCOPED_TRACE(int(k));
 		open(64, 6, false, false, false);
 		yield(10);
-		int err = -5;
+		int err = -EIO;
 		switch (k) {
 		case Write: disk->fail("write", 1, err); break;
 		case Flush: disk->fail("flush", 1, err); break;

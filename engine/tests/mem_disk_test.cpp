@@ -285,7 +285,7 @@ TEST(EngineMemDisk, WriteUnaligned)
 	u8 *odd = unaligned.data() + (reinterpret_cast<uintptr_t>(unaligned.data()) % page == 0);
 	ASSERT_NE(reinterpret_cast<uintptr_t>(odd) % page, 0u);
 
-	for (int result : {0, -6}) {
+	for (int result : {0, -RUK_ERR_IO}) {
 		RecordingDisk fake;
 		fake.result = result;
 

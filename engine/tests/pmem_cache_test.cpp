@@ -264,7 +264,7 @@ TEST_F(PmemCache, AnalysisRefusesForeignAreas)
 			pmem_cache fresh;
 			pmem_cache_init(&fresh, &c.mem, &c.rig->info);
 			u64 id;
-			EXPECT_EQ(pmem_cache_format(&fresh, c.rig->area.data(), len, &id), -5);
+			EXPECT_EQ(pmem_cache_format(&fresh, c.rig->area.data(), len, &id), -RUK_ERR_NOSPACE);
 			EXPECT_TRUE(log.has(too_small)) << log.text();
 		}
 		const u64 id = k.id_delta < 0 ? 0 : c.rig->id + k.id_delta;

@@ -391,12 +391,12 @@ TEST_F(EngineSuperblock, TornSaveReopens)
 			fd.arm(s.op, k, s.half);
 			stor_zone_stream *st = stor_zones_get_stream(&e.zones, 0x200);
 			stor_stream_allocate(&e.zones, st, nullptr);
-			EXPECT_EQ(storage_flush_sb(&e, 1), -5);
+			EXPECT_EQ(storage_flush_sb(&e, 1), -EIO);
 			int writes = fd.calls[FaultDisk::Write];
-			EXPECT_EQ(storage_flush_sb(&e, 1), -5);
-			EXPECT_EQ(storage_flush_sb(&e, 0), -5);
+			EXPECT_EQ(storage_flush_sb(&e, 1), -EIO);
+			EXPECT_EQ(storage_flush_sb(&e, 0), -EIO);
 			EXPECT_EQ(fd.calls[FaultDisk::Write], writes) << "no writes after the failure";
-			EXPECT_EQ(storage_close(&e), -5);
+			EXPECT_EQ(storage_close(&e), -EIO);
 
 			stor_engine again;
 			ASSERT_EQ(storage_open(&again, &disk.d, nullptr), 0);
@@ -419,8 +419,8 @@ TEST_F(EngineSuperblock, WaitPersistentReportsFailedSave)
 	ASSERT_EQ(stor_zone_wait_persistent(&e.zones, z), 0);
 	fd.arm(FaultDisk::Write, 1);
 	z = stor_stream_allocate(&e.zones, st, nullptr);
-	EXPECT_EQ(stor_zone_wait_persistent(&e.zones, z), -5);
-	EXPECT_EQ(storage_close(&e), -5);
+	EXPECT_EQ(stor_zone_wait_persistent(&e.zones, z), -EIO);
+	EXPECT_EQ(storage_close(&e), -EIO);
 }
 
 // ---- concurrency ----
@@ -521,14 +521,14 @@ TEST_F(EngineSuperblock, ConcurrentMovesAndSaves)
 	stor_engine e;
 	ASSERT_EQ(storage_create(&e, &fd.d, nullptr, 0, nullptr), 0);
 	fd.arm(FaultDisk::Write, 40);
-	run_movers(&e, -5);
-	EXPECT_EQ(e.error, -5);
+	run_movers(&e, -EIO);
+	EXPECT_EQ(e.error, -EIO);
 	stor_zone_stream *st = stor_zones_get_stream(&e.zones, 0x100);
 	u32 z = stor_stream_allocate(&e.zones, st, nullptr);
 	if (z != STOR_NO_ZONE) {
-		EXPECT_EQ(stor_zone_wait_persistent(&e.zones, z), -5);
+		EXPECT_EQ(stor_zone_wait_persistent(&e.zones, z), -EIO);
 	}
-	EXPECT_EQ(storage_close(&e), -5);
+	EXPECT_EQ(storage_close(&e), -EIO);
 	ASSERT_EQ(storage_open(&e, &disk.d, nullptr), 0);
 	EXPECT_EQ(storage_close(&e), 0);
 }

@@ -20,7 +20,7 @@ struct FaultDisk {
 	stor_disk *inner = nullptr;
 	int fail_op = -1;
 	int fail_at = 0; // 1: the next call of fail_op
-	int err = -5;
+	int err = -EIO;
 	bool half = false;
 	int calls[NrOps] = {};
 

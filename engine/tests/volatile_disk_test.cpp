@@ -147,10 +147,10 @@ TEST_F(EngineVolatileDisk, PlansAndHooks)
 	engine_test::yield(3);
 	EXPECT_TRUE(v.gated());
 	EXPECT_FALSE(done);
-	v.release(-5);
+	v.release(-EIO);
 	engine_test::yield(3);
 	EXPECT_TRUE(done);
-	EXPECT_EQ(result, -5);
+	EXPECT_EQ(result, -EIO);
 	EXPECT_FALSE(v.read_durable(5, out));
 	EXPECT_EQ(v.pending(), 0u);
 

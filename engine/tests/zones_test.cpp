@@ -370,11 +370,11 @@ TEST_F(EngineZones, FlushThresholdAndBitmaps)
 	EXPECT_TRUE(stor_zones_flush_needed(&zs_));
 	EXPECT_EQ(stor_zone_get_cache_id(&zs_, s), 77u);
 
-	cb_result = -5;
+	cb_result = -EIO;
 	for (int i = 0; i < 10; i++)
 		stor_stream_allocate(&zs_, s, nullptr);
 	EXPECT_EQ(calls, 3);
-	EXPECT_EQ(zs_.flush_error, -5);
+	EXPECT_EQ(zs_.flush_error, -EIO);
 	for (int i = 0; i < 20; i++)
 		stor_stream_allocate(&zs_, s, nullptr);
 	EXPECT_EQ(calls, 3) << "no calls once the flush error is set";
@@ -402,14 +402,14 @@ TEST_F(EngineZones, WaitPersistent)
 TEST_F(EngineZones, WaitPersistentReportsFailedFlush)
 {
 	calls = 0;
-	flush_result = -5;
+	flush_result = -EIO;
 	zs_.flush_cb = fake_flush_cb;
 	stor_zone_stream *s = stor_zones_get_stream(&zs_, 0x100);
 	u32 z = stor_stream_allocate(&zs_, s, nullptr);
-	EXPECT_EQ(stor_zone_wait_persistent(&zs_, z), -5);
+	EXPECT_EQ(stor_zone_wait_persistent(&zs_, z), -EIO);
 	EXPECT_EQ(calls, 1);
 	u32 z2 = stor_stream_allocate(&zs_, s, nullptr);
-	EXPECT_EQ(stor_zone_wait_persistent(&zs_, z2), -5);
+	EXPECT_EQ(stor_zone_wait_persistent(&zs_, z2), -EIO);
 	EXPECT_EQ(calls, 1);
 }
 

@@ -22,6 +22,9 @@
 
 RUK_EXTERN_C_BEGIN
 
+/* Pages of a data zone before its CRC area (the journal's checksum area). */
+static inline u32 fs_zone_usable_pages(u32 zone_pages) { return zone_pages - stor_cksum_area_pages(zone_pages); }
+
 /* ---- data-journal records (little-endian, packed; byte 0 = type) ---- */
 
 enum fs_record_type {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fs_cache_env.h"
+#include "fs_alloc_tags.h"
 #include "fs_lsm_gc_env.h"
 #include "lsm_test_support.h"
 #include "ruk/mem.h"
@@ -451,12 +452,12 @@ TEST_F(FsCacheMirror, ZoneCallback)
 		EXPECT_TRUE(std::all_of(cache.page(u64(hc) * ZP), cache.page(u64(hc) * ZP + 1), [](u8 b) { return b == 0; }));
 	}
 	// A superblock that cannot be written fails the allocation.
-	cache_calls::fail_next_write = -5;
+	cache_calls::fail_next_write = -EIO;
 	stor_journal_zone d{};
-	EXPECT_EQ(zone_cb(fs, 0, 0x100, &d), -5);
+	EXPECT_EQ(zone_cb(fs, 0, 0x100, &d), -EIO);
 	cache_calls::fail_next_write = 0;
 	env.free_instance();
-	for (const char *tag : {"stor_fs_cache:387", "stor_fs_cache:389"})
+	for (const char *tag : {FS_TAG_CACHE_BITMAP, FS_TAG_CACHE_MAP})
 		if (ruk_alloc_site *site = ruk_alloc_site_find(tag)) {
 			EXPECT_EQ(ruk_alloc_site_live_blocks(site), 0) << tag;
 		}
@@ -586,8 +587,8 @@ TEST_F(FsCacheStale, ReassignedZoneBeforeItsSuperblock)
 	ASSERT_EQ(fs_cache_zone_free(fs, y), 0);
 	const u32 x = free_disk_zone();
 	cache_calls::install(&p.cache.d);
-	cache_calls::fail_next_write = -5;
-	EXPECT_EQ(fs_cache_zone_alloc(fs, x), -5);
+	cache_calls::fail_next_write = -EIO;
+	EXPECT_EQ(fs_cache_zone_alloc(fs, x), -EIO);
 	ASSERT_EQ(fs->cache.map[x], cy);
 	// x's pages land where y's mirror was.
 	const size_t len = size_t(first.pages) * STOR_PAGE_SIZE;
@@ -793,7 +794,7 @@ TEST_F(FsCacheReads, MappedZonesReadFromTheMirror)
 		EXPECT_EQ(fs_cache_convert_offs(p.fs(), u64(zone) * ZP), -1);
 		rc = scan_key_space(p.fs());
 	}
-	EXPECT_EQ(rc, LSM_ERR_CHECKSUM);
+	EXPECT_EQ(rc, -STOR_ERR_LSM_CHECKSUM);
 }
 
 } // namespace

@@ -296,7 +296,7 @@ private:
 		const fs_instance *fs = e_.fs;
 		if (op != engine_test::VolatileDisk::Write || !fs)
 			return false;
-		const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+		const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 		const bool rewrite = fs->rw_pages && page >= fs->rw_first && page < fs->rw_first + usable;
 		switch (point) {
 		case crash_point::rewrite_write:

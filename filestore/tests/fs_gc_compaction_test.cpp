@@ -87,7 +87,7 @@ std::vector<u32> compact_all(fs_instance *fs)
 {
 	std::vector<u32> done;
 	const u32 z = fs->engine.info.zone_size;
-	const u32 usable = z - (z + 1023) / 1024;
+	const u32 usable = fs_zone_usable_pages(z);
 	for (u32 zone = 0; zone < fs->engine.info.zones; zone++) {
 		if (fs_zone_type(fs, zone) != FS_STREAM_DATA >> 8)
 			continue;
@@ -182,7 +182,7 @@ TEST_F(FsGcCompaction, ShutdownWaitsForCompaction)
 		obj.write(rng() % obj.count, rng() % (OBJ_PAGES - 4), 1 + rng() % 4, 2 + i);
 	ASSERT_EQ(e.reopen(), 0);
 	obj.fs = e.fs;
-	const u32 z = e.fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+	const u32 z = e.fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	u32 zone = STOR_NO_ZONE;
 	for (u32 k = 0; k < e.fs->engine.info.zones && zone == STOR_NO_ZONE; k++)
 		if (fs_zone_type(e.fs, k) == FS_STREAM_DATA >> 8 && zone_used(e.fs, k) > 0 && zone_used(e.fs, k) < usable)
@@ -320,7 +320,7 @@ struct holed_store {
 	// The data zone with the most used pages that still has holes.
 	u32 fullest_holed_zone()
 	{
-		const u32 z = e.fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+		const u32 z = e.fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 		u32 best = STOR_NO_ZONE, most = 0;
 		for (u32 k = 0; k < e.fs->engine.info.zones; k++) {
 			if (fs_zone_type(e.fs, k) != FS_STREAM_DATA >> 8)

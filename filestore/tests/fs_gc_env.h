@@ -110,7 +110,7 @@ inline u32 zone_used(fs_instance *fs, u32 zone)
 // A committed data zone with both used and free pages.
 inline u32 partly_used_zone(fs_instance *fs)
 {
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	for (u32 k = 0; k < fs->engine.info.zones; k++) {
 		if (fs_zone_type(fs, k) != FS_STREAM_DATA >> 8)
 			continue;

@@ -162,7 +162,7 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 	env.free_instance();
 	ASSERT_EQ(env.open(), 0);
 	fs_instance *fs = obj.fs = env.fs;
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 
 	// Object 100 fills a fresh rewrite zone: one REWRITE record in the
 	// data journal's current zone. Zeroing it leaves the zone unused.

@@ -71,7 +71,7 @@ TEST_F(FsGcRewrite, PreparationRebuildsReverseMap)
 		ruk_srandom(&rs, 5);
 		fill_and_reopen(env, obj, &rs, 150);
 		fs_instance *fs = env.fs;
-		const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024, usable = z - c;
+		const u32 z = fs->engine.info.zone_size, c = stor_cksum_area_pages(z), usable = z - c;
 
 		// Skipped: the data journal's current zone, and an LSM zone.
 		const u32 journal_zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
@@ -131,7 +131,7 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 	fs_instance *fs = env.fs;
 	stor_journal *dj = fs->data_journal;
 	std::vector<u32> zones;
-	const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	for (u32 k = 0; k < fs->engine.info.zones && zones.size() < 2; k++)
 		if (fs_zone_type(fs, k) == FS_STREAM_DATA >> 8 && zone_used(fs, k) > 0 && zone_used(fs, k) < usable)
 			zones.push_back(k);
@@ -200,7 +200,7 @@ TEST_F(FsGcRewrite, CallSitesReachCollector)
 	ruk_srandom(&rs, 13);
 	fill_and_reopen(env, obj, &rs, 150);
 	fs_instance *fs = env.fs;
-	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, c = stor_cksum_area_pages(z);
 	EXPECT_GT(fs->gc.nr_scored, 0u);
 	EXPECT_EQ(fs->gc.low_space_limit, stor_space_amount(&fs->engine.zones, 0, 16));
 	EXPECT_GT(fs->gc.low_space_limit, 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs_instance_env.h"
+#include "fs_alloc_tags.h"
 #include "lsm_test_support.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -24,7 +25,7 @@ struct FsInstanceErrors : engine_test::CoFixture {};
 s64 live_blocks()
 {
 	s64 n = 0;
-	for (const char *tag : {"stor_fs_lowlevel:472", "stor_fs:230", "stor_kv:549"})
+	for (const char *tag : {FS_TAG_INSTANCE, FS_TAG_RW_CRC, KV_TAG_CP_INIT})
 		if (ruk_alloc_site *s = ruk_alloc_site_find(tag))
 			n += ruk_alloc_site_live_blocks(s);
 	return n;

@@ -365,12 +365,12 @@ TEST(FsObjectIo, StickyErrors)
 		ASSERT_EQ(fs_open(e.fs, 1, &f), 0);
 		const auto d = pattern(2 * P, 5);
 		ASSERT_EQ(fs_write(f, 0, d.data(), 2 * P, FS_WRITE_SYNC), 0);
-		fs_test_fail_next_reverse_map(-12);
-		EXPECT_EQ(fs_write(f, 8 * P, d.data(), P, 0), -12);
-		EXPECT_EQ(fs_write(f, 9 * P, d.data(), P, 0), -12);
-		EXPECT_EQ(fs_write(f, 3, d.data(), 5, 0), -12);
-		EXPECT_EQ(fs_write_zero(f, 0, P, 0), -12);
-		EXPECT_EQ(fs_write_meta(e.fs, 1, "x", 1, false), -12);
+		fs_test_fail_next_reverse_map(-ENOMEM);
+		EXPECT_EQ(fs_write(f, 8 * P, d.data(), P, 0), -ENOMEM);
+		EXPECT_EQ(fs_write(f, 9 * P, d.data(), P, 0), -ENOMEM);
+		EXPECT_EQ(fs_write(f, 3, d.data(), 5, 0), -ENOMEM);
+		EXPECT_EQ(fs_write_zero(f, 0, P, 0), -ENOMEM);
+		EXPECT_EQ(fs_write_meta(e.fs, 1, "x", 1, false), -ENOMEM);
 		EXPECT_EQ(read_back(f, 0, 2 * P), d);
 		fs_close(f);
 		e.crash(1);
@@ -380,10 +380,10 @@ TEST(FsObjectIo, StickyErrors)
 		EXPECT_EQ(fs_get_user_data_size(e.fs), 2 * P);
 
 		// A failed flush of a synced write.
-		e.disk().fail(engine_test::VolatileDisk::Flush, 1, -5);
-		EXPECT_EQ(fs_write(f, 4 * P, d.data(), P, FS_WRITE_SYNC), -5);
-		EXPECT_EQ(fs_write(f, 5 * P, d.data(), P, 0), -5);
-		EXPECT_EQ(fs_write(f, 6 * P, d.data(), P, FS_WRITE_SYNC), -5);
+		e.disk().fail(engine_test::VolatileDisk::Flush, 1, -EIO);
+		EXPECT_EQ(fs_write(f, 4 * P, d.data(), P, FS_WRITE_SYNC), -EIO);
+		EXPECT_EQ(fs_write(f, 5 * P, d.data(), P, 0), -EIO);
+		EXPECT_EQ(fs_write(f, 6 * P, d.data(), P, FS_WRITE_SYNC), -EIO);
 		fs_close(f);
 		e.crash(2);
 		ASSERT_EQ(e.open(false), 0);
@@ -450,7 +450,7 @@ TEST(FsObjectIo, HandlesAcrossTwoLoops)
 
 // Writing until the store refuses, with objects of shrinking sizes so that
 // the last refused writes leave the store really full: a refused write
-// changes nothing and returns -5 (it must not wait for space that cannot
+// changes nothing and returns -RUK_ERR_NOSPACE (it must not wait for space that cannot
 // come), everything written before reads back, and the store shuts down and
 // reopens with the same contents.
 TEST(FsObjectIo, FullStoreRefusesWritesAndReopens)
@@ -470,7 +470,7 @@ TEST(FsObjectIo, FullStoreRefusesWritesAndReopens)
 					ASSERT_EQ(fs_open(e.fs, id, &f), 0);
 					rc = fs_write(f, 0, b.p, len, 0);
 					fs_close(f);
-					ASSERT_TRUE(rc == 0 || rc == -5) << rc;
+					ASSERT_TRUE(rc == 0 || rc == -RUK_ERR_NOSPACE) << rc;
 					objects.push_back({rc ? 0 : id, len});
 				}
 			}

@@ -428,8 +428,8 @@ TEST_F(FsRecordReplay, Rewrite)
 		im.env.disk_override = &fd.d;
 		im.env.configure();
 		fs_instance *fs = im.env.fs;
-		EXPECT_EQ(fs_init(fs, im.env.owner.data(), nullptr, 0, false, &im.env.opts), -5);
-		EXPECT_EQ(fs->kv.db.sticky_err, -5);
+		EXPECT_EQ(fs_init(fs, im.env.owner.data(), nullptr, 0, false, &im.env.opts), -EIO);
+		EXPECT_EQ(fs->kv.db.sticky_err, -EIO);
 		im.env.free_instance();
 	}
 	{

@@ -70,7 +70,7 @@ TEST_F(FsRewritePlace, FillsFreePagesInOrder)
 		instance_env env(plain(key));
 		ASSERT_EQ(env.create(), 0);
 		fs_instance *fs = env.fs;
-		const u32 z = fs->engine.info.zone_size, usable = z - (z + 1023) / 1024;
+		const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 		std::vector<u32> used = {0, 1, 5, 100, 101, usable - 1};
 		for (u32 i = 10; i < 20; i++)
 			used.push_back(i);

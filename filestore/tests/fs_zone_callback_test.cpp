@@ -102,12 +102,12 @@ TEST_F(FsZoneCallback, Ops)
 		EXPECT_EQ(fs_zone_type(fs, zone), 0u);
 	}
 
-	// No free zone: -5.
+	// No free zone: -RUK_ERR_NOSPACE.
 	u64 zid;
 	while (stor_stream_allocate(&fs->engine.zones, fs->streams[6], &zid) != STOR_NO_ZONE) {
 	}
 	stor_journal_zone d{};
-	EXPECT_EQ(call(fs, 0, 0x400, &d), -5);
+	EXPECT_EQ(call(fs, 0, 0x400, &d), -RUK_ERR_NOSPACE);
 }
 
 TEST_F(FsZoneCallback, EraseFailureIsSticky)
@@ -121,10 +121,10 @@ TEST_F(FsZoneCallback, EraseFailureIsSticky)
 	stor_journal_zone d{u64(fs->streams[5]->list.head) * z, z, 0, 0};
 	ASSERT_EQ(call(fs, 1, 0x500, &d), 0);
 	auto erase = fs->disk->erase;
-	fs->disk->erase = [](stor_disk *, u64, u32) { return -5; };
-	EXPECT_EQ(call(fs, 2, 0x400, &d), -5);
+	fs->disk->erase = [](stor_disk *, u64, u32) { return -EIO; };
+	EXPECT_EQ(call(fs, 2, 0x400, &d), -EIO);
 	fs->disk->erase = erase;
-	EXPECT_EQ(fs->kv.db.sticky_err, -5);
+	EXPECT_EQ(fs->kv.db.sticky_err, -EIO);
 	EXPECT_EQ(fs_zone_type(fs, u32(d.start / fs->engine.info.zone_size)), 6u);
 }
 

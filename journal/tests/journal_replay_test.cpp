@@ -236,7 +236,7 @@ SessionLog two_session_log(int version)
 }
 
 // Replays an image read-only and then writable. Either every record comes
-// back, or both replays fail with -22 and kind 6 and the writable one leaves
+// back, or both replays fail with -EINVAL and JOURNAL_KIND_FAILED and the writable one leaves
 // the bytes as they were. "" when that holds, else what went wrong.
 std::string replay_all_or_fail(const Bytes &img, const Recs &all, bool *refused)
 {

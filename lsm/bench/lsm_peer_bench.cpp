@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lsm/lsm_db.h"
-#include "lsm_test_frame.h"
+#include "lsm_test_io.h"
 #include "ruk/co.h"
 #include "ruk/co_file.h"
 #include "ruk/process.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lsm_ondisk.h"
-#include "lsm_test_frame.h"
+#include "lsm_test_io.h"
 #include "ruk/co.h"
 #include "ruk/co_file.h"
 #include "ruk/mem.h"

@@ -267,7 +267,7 @@ void exec_ioreq(lsm_cache *c, lsm_ioreq *req)
 		if (rc >= 0 && !page_crc_ok(req->pages[i]->buf, c->ps)) {
 			ruk_log(0, "LSM page checksum mismatch at %#llx",
 				static_cast<unsigned long long>(req->first + i));
-			v = LSM_ERR_CHECKSUM;
+			v = -STOR_ERR_LSM_CHECKSUM;
 		}
 		req->verdict[i] = v;
 	}

@@ -12,7 +12,19 @@
 using namespace lsm;
 
 const lsm_options lsm_default_options = {
-	67108864, 131072, 4194304, 4194304, 8388608, 4, 8, 33554432, 4000, 8, 0, 2, 8000,
+	.cache_bytes = 64 << 20,
+	.lookup_read_ahead_bytes = 128 << 10,
+	.arena_bytes = 4 << 20,
+	.batch_bytes = 4 << 20,
+	.merge_output_bytes = 8 << 20,
+	.l0_trigger = 4,
+	.l0_stall = 8,
+	.level1_bytes = 32 << 20,
+	.level_ratio = 4000, // a ratio of 4, x 1000
+	.max_merges = 8,
+	.levels_all_cached = 0,
+	.levels_index_cached = 2,
+	.bloom_bits = 8000, // 8 bits per key, x 1000
 };
 
 namespace {
@@ -319,14 +331,10 @@ int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const l
 	ruk_co_rwlock_init(&db->mt_lock);
 	ruk_co_rwlock_init(&db->level_lock);
 	ruk_co_mutex_init(&db->completion_mutex);
-	ruk_co_cond_init(&db->flush_done, &db->mt_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
-	ruk_co_cond_init(&db->merges_done, &db->level_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
-	ruk_co_cond_init(&db->runs_punched, &db->level_lock, (void (*)(void *))ruk_co_rwlock_wrlock,
-			 (void (*)(void *))ruk_co_rwlock_wrunlock);
-	ruk_co_cond_init(&db->l0_shrank, &db->level_lock, (void (*)(void *))ruk_co_rwlock_rdlock,
-			 (void (*)(void *))ruk_co_rwlock_rdunlock);
+	ruk_co_cond_init_rwlock_wr(&db->flush_done, &db->mt_lock);
+	ruk_co_cond_init_rwlock_wr(&db->merges_done, &db->level_lock);
+	ruk_co_cond_init_rwlock_wr(&db->runs_punched, &db->level_lock);
+	ruk_co_cond_init_rwlock_rd(&db->l0_shrank, &db->level_lock);
 	return 0;
 }
 

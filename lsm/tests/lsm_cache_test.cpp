@@ -186,14 +186,14 @@ TEST(LsmCache, ChecksumFailureIsRemembered)
 		cache_env env;
 		env.store.corrupt.insert(9);
 		log_capture log;
-		EXPECT_EQ(env.read_err(9), LSM_ERR_CHECKSUM);
+		EXPECT_EQ(env.read_err(9), -STOR_ERR_LSM_CHECKSUM);
 		EXPECT_NE(log.text().find("LSM page checksum mismatch at 0x9"), std::string::npos) << log.text();
-		EXPECT_EQ(env.read_err(9), LSM_ERR_CHECKSUM);
+		EXPECT_EQ(env.read_err(9), -STOR_ERR_LSM_CHECKSUM);
 		EXPECT_EQ(env.store.read_calls, 1u);
 		// A failed read operation fails every page of its request.
 		env.store.fail_read_at = 2;
-		EXPECT_EQ(env.read_err(40, 3), -6);
-		EXPECT_EQ(env.read_err(42), -6);
+		EXPECT_EQ(env.read_err(40, 3), -RUK_ERR_IO);
+		EXPECT_EQ(env.read_err(42), -RUK_ERR_IO);
 		EXPECT_EQ(env.store.read_calls, 2u);
 	});
 }
@@ -215,7 +215,7 @@ TEST(LsmCache, BadNeighbourLeavesGoodPagesValid)
 		} steps[] = {
 			{"read of p with read-ahead 4", p, 4, 0, 1},
 			{"neighbour p + 1 from the cache", p + 1, 0, 0, 1},
-			{"bad neighbour p + 2 remembered", p + 2, 0, LSM_ERR_CHECKSUM, 1},
+			{"bad neighbour p + 2 remembered", p + 2, 0, -STOR_ERR_LSM_CHECKSUM, 1},
 			{"neighbour p + 4 from the cache", p + 4, 0, 0, 1},
 		};
 		for (const step &s : steps) {
@@ -227,7 +227,7 @@ TEST(LsmCache, BadNeighbourLeavesGoodPagesValid)
 		EXPECT_NE(at, std::string::npos) << text;
 		EXPECT_EQ(text.find("LSM page checksum mismatch", at + 1), std::string::npos) << text;
 		lsm_page_vec *v = nullptr;
-		EXPECT_EQ(lsm_page_vec_read(&env.cache, &env.map, p, p, 4, &v), LSM_ERR_CHECKSUM);
+		EXPECT_EQ(lsm_page_vec_read(&env.cache, &env.map, p, p, 4, &v), -STOR_ERR_LSM_CHECKSUM);
 		EXPECT_EQ(v, nullptr);
 		EXPECT_EQ(env.store.read_calls, 1u);
 	});

@@ -279,13 +279,13 @@ TEST(LsmDb, StickyErrorAndReadOnly)
 		opt.arena_bytes = 16 << 10;
 		env e(nullptr, opt);
 		ASSERT_EQ(e.put(1, "a"), 0);
-		lsm_db_set_error(&e.db, -5);
+		lsm_db_set_error(&e.db, -EIO);
 		std::string v(100, 'z');
 		int rc = 0;
 		u64 k = 2;
 		while ((rc = e.put(k, v)) == 0)
 			k++;
-		EXPECT_EQ(rc, -5);
+		EXPECT_EQ(rc, -EIO);
 		EXPECT_GT(k, 10u); // puts that fit went in
 		EXPECT_EQ(e.get(k - 1).second, v);
 
@@ -581,10 +581,10 @@ TEST(LsmIter, ReadErrorThenUsable)
 		lsm_run *r = rb_entry(rb_first(&e.db.levels[2].keys), lsm_run, link.tree);
 		lsm_cache_discard(&e.cache, &r->pages);
 		e.store.fail_read_at = e.store.read_calls + 1;
-		e.store.fail_err = LSM_ERR_CHECKSUM;
+		e.store.fail_err = -STOR_ERR_LSM_CHECKSUM;
 		lsm_iter it;
 		lsm_iter_init(&it, &e.db);
-		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), LSM_ERR_CHECKSUM);
+		EXPECT_EQ(lsm_iter_lookup(&it, LSM_ITER_EXACT, 1234, 0, 0, 0), -STOR_ERR_LSM_CHECKSUM);
 		e.store.fail_read_at = 0;
 		// The failed page stays failed in the cache until its pages are dropped.
 		lsm_cache_discard(&e.cache, &r->pages);

@@ -270,12 +270,12 @@ TEST(LsmMerge, EdgeCases)
 		lsm_run *bottom[2] = {e.write(big, 1, 1), e.write({{20000, "z"}}, 1, 1)};
 		lsm_cache_discard(&e.cache, &bottom[0]->pages); // force reads
 		e.store.fail_read_at = e.store.read_calls + 3;
-		e.store.fail_err = LSM_ERR_CHECKSUM;
+		e.store.fail_err = -STOR_ERR_LSM_CHECKSUM;
 		d.bottom = bottom;
 		d.nbottom = 2;
 		d.nsources = 1;
 		d.max_pages = 8;
-		EXPECT_EQ(lsm_merge(&d), LSM_ERR_CHECKSUM);
+		EXPECT_EQ(lsm_merge(&d), -STOR_ERR_LSM_CHECKSUM);
 		EXPECT_EQ(d.noutputs, 0u);
 		e.store.fail_read_at = 0;
 		for (auto *r : src)

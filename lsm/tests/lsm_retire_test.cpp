@@ -502,10 +502,10 @@ TEST(LsmRetireFailures, HookErrorAfterStateChange)
 {
 	run_in_loop([] {
 		env e(opts(2, 8, 2));
-		e.hook_error = -5;
+		e.hook_error = -EIO;
 		e.flush_keys(0, 3000, 2, 1);
 		e.flush_keys(1, 3000, 2, 2);
-		EXPECT_EQ(lsm_db_wait_merge(&e.db), -5);
+		EXPECT_EQ(lsm_db_wait_merge(&e.db), -EIO);
 		EXPECT_EQ(e.db.l0_count, 0u);
 		EXPECT_GT(e.db.levels[1].nruns, 0u);
 		EXPECT_EQ(e.count_records(LSM_RECORD_MERGE), 1u);

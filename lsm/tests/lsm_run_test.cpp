@@ -248,12 +248,12 @@ TEST(LsmRun, WriteErrorSurfacesAtTheNextHandOver)
 			int err;
 			append_all(&w, some, nullptr, &err);
 			if (r.nd_at_error) {
-				EXPECT_EQ(err, -6);
+				EXPECT_EQ(err, -RUK_ERR_IO);
 				EXPECT_EQ(w.nd, r.nd_at_error);
 			} else {
 				EXPECT_EQ(err, 0);
 				lsm_run *run = nullptr;
-				EXPECT_EQ(lsm_writer_finalize(&w, LSM_CACHE_EVICTABLE, 8000, &run), -6);
+				EXPECT_EQ(lsm_writer_finalize(&w, LSM_CACHE_EVICTABLE, 8000, &run), -RUK_ERR_IO);
 				EXPECT_EQ(run, nullptr);
 			}
 			lsm_writer_fini(&w);

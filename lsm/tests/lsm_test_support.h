@@ -95,7 +95,7 @@ public:
 	bool yield_in_read = true;
 	u32 fail_read_at = 0;
 	u32 fail_write_at = 0;
-	int fail_err = -6;
+	int fail_err = -RUK_ERR_IO;
 	std::set<u64> corrupt;
 	ruk_co_event *gate = nullptr;
 

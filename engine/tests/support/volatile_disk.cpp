@@ -147,7 +147,7 @@ void VolatileDisk::yield_seeded()
 }
 
 // The write is in flight from its entry until it lands: a crash meanwhile
-// resolves it by the plan, and it fails with -6.
+// resolves it by the plan, and it fails with -RUK_ERR_IO.
 int VolatileDisk::write_through(u64 page, int n, const iovec *v, u64 pages)
 {
 	if (dead_)

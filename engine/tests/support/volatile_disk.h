@@ -16,7 +16,7 @@
 // (Cached, AppendOnly), 0 without (WriteThrough).
 //
 // A crash of a write-through disk, or one fired by crash_at() while the store
-// runs, leaves the disk dead: every I/O fails with -6, also that of the writes
+// runs, leaves the disk dead: every I/O fails with -RUK_ERR_IO, also that of the writes
 // it caught, until the test takes the image into a new object (take_image).
 #pragma once
 
@@ -61,7 +61,7 @@ public:
 	// Write-through: the same per write still in flight; the disk is dead.
 	void crash(Plan plan, u64 seed = 0, const std::map<u32, u32> &cuts = {});
 	// The n-th next call of `op` (n >= 1) crashes the disk by `plan` while
-	// it is in flight and fails with -6; the disk is dead.
+	// it is in flight and fails with -RUK_ERR_IO; the disk is dead.
 	void crash_at(Op op, int n, Plan plan, u64 seed);
 	// The same at the next call for which `when`(op, page, pages) is true.
 	using Trigger = std::function<bool(Op, u64, u64)>;

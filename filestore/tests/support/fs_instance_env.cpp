@@ -20,7 +20,7 @@ void close_nop(stor_disk *) {}
 // Check values of pages of a committed zone, from its CRC area on disk.
 int area_cksums(fs_instance *fs, u64 phys, u32 n, u32 *out)
 {
-	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, c = stor_cksum_area_pages(z);
 	const u64 first = phys - phys % z;
 	void *area = stor_page_alloc_nofail(size_t(c) * STOR_PAGE_SIZE);
 	iovec v{area, size_t(c) * STOR_PAGE_SIZE};
@@ -384,7 +384,7 @@ u32 write_page_raw(fs_instance *fs, u64 page, u8 fill)
 
 u32 inject_rewrite_zone(fs_instance *fs, const std::vector<u32> &used)
 {
-	const u32 z = fs->engine.info.zone_size, c = (z + 1023) / 1024;
+	const u32 z = fs->engine.info.zone_size, c = stor_cksum_area_pages(z);
 	u64 zid;
 	const u32 zone = stor_stream_allocate(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &zid);
 	if (zone == STOR_NO_ZONE)

@@ -139,7 +139,7 @@ struct FailPageDisk {
 			for (int i = 0; i < n; i++)
 				pages += v[i].iov_len / STOR_PAGE_SIZE;
 			if (f->fail_page >= p && f->fail_page < p + pages)
-				return -5;
+				return -EIO;
 			for (u64 k = 0; k < pages; k++)
 				f->writes[p + k]++;
 			return f->inner->write(f->inner, p, n, v);

@@ -3,7 +3,8 @@
  * Keys are two 64-bit words compared as one unsigned 128-bit number. A run is
  * an immutable sorted sequence of data, index and bloom pages; its pages lie
  * wherever the caller's write operation put them, recorded by the run's
- * extent map. All page I/O goes through the caller's lsm_ops table.
+ * extent map. All page I/O goes through the caller's lsm_ops table. A page
+ * whose checksum fails is an error of -STOR_ERR_LSM_CHECKSUM.
  */
 #ifndef LSM_LSM_H
 #define LSM_LSM_H
@@ -13,6 +14,7 @@
 #include "ruk/co_sync.h"
 #include "ruk/list.h"
 #include "ruk/rbtree.h"
+#include "ruk/stor_errors.h"
 #include "ruk/types.h"
 
 RUK_EXTERN_C_BEGIN
@@ -40,9 +42,6 @@ static inline int lsm_key_cmp(lsm_key a, lsm_key b)
 		return a.lo < b.lo ? -1 : 1;
 	return 0;
 }
-
-/* Error of a page whose checksum fails. */
-#define LSM_ERR_CHECKSUM (-501)
 
 /* The caller's page I/O table; positions and lengths are in pages.
  *  read:       0 or a negative error.

@@ -472,6 +472,27 @@ void ruk_co_cond_init(ruk_co_cond *c, void *obj, void (*lock)(void *), void (*un
 	ruk_list_init(&c->waiters);
 }
 
+void ruk_co_cond_init_mutex(ruk_co_cond *c, ruk_co_mutex *m)
+{
+	ruk_co_cond_init(
+		c, m, [](void *o) { ruk_co_mutex_lock(static_cast<ruk_co_mutex *>(o)); },
+		[](void *o) { ruk_co_mutex_unlock(static_cast<ruk_co_mutex *>(o)); });
+}
+
+void ruk_co_cond_init_rwlock_wr(ruk_co_cond *c, ruk_co_rwlock *rw)
+{
+	ruk_co_cond_init(
+		c, rw, [](void *o) { ruk_co_rwlock_wrlock(static_cast<ruk_co_rwlock *>(o)); },
+		[](void *o) { ruk_co_rwlock_wrunlock(static_cast<ruk_co_rwlock *>(o)); });
+}
+
+void ruk_co_cond_init_rwlock_rd(ruk_co_cond *c, ruk_co_rwlock *rw)
+{
+	ruk_co_cond_init(
+		c, rw, [](void *o) { ruk_co_rwlock_rdlock(static_cast<ruk_co_rwlock *>(o)); },
+		[](void *o) { ruk_co_rwlock_rdunlock(static_cast<ruk_co_rwlock *>(o)); });
+}
+
 int ruk_co_cond_wait(ruk_co_cond *c)
 {
 	return cond_wait(c, "ruk_co_cond_wait", 0, false);

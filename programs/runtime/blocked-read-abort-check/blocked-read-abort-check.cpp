@@ -1,7 +1,8 @@
 // blocked-read-abort-check: a read parked on a socket or on an in-process
-// pipe ends with -125 when its context is cancelled; cancelling the context
+// pipe ends with -ECANCELED when its context is cancelled; cancelling the context
 // of 3N blocking file jobs on an N-thread pool ends exactly the 2N still
 // queued, and the N running ones finish normally once released.
+#include <errno.h>
 #include <pthread.h>
 
 #include <ruk/co.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int cancelled = -125;
+constexpr int cancelled = -ECANCELED;
 constexpr u32 read_bytes = 1024;
 constexpr u32 upipe_bytes = 1024;
 constexpr int32_t settle_ms = 100;

@@ -1,7 +1,7 @@
 // certificate-bundle-check: the bundle loaders of ruk/pem.h over a table of
 // texts with known outcomes. Whole bundles load every block; an empty text
 // loads nothing; a truncated block, or a block of the other kind, is refused
-// with -29 and leaves nothing on the stack to count.
+// with -RUK_ERR_BADDATA and leaves nothing on the stack to count.
 #include <stdio.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // coroutine-scope-cancel-check: context values and their destructors, value
 // lookups along the context chain, and a group time-out that ends every
-// cancelable wait of a context's children with -110.
+// cancelable wait of a context's children with -ETIMEDOUT.
+#include <errno.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -75,7 +76,7 @@ NOINLINE void test_ctx_hierarchy(void *done)
 NOINLINE void test_ctx_timeout_ch1(void *wg)
 {
 	ruk_co_ctx_set_timeout(2000);
-	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -110);
+	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -ETIMEDOUT);
 	ruk_co_log(2, "ch1 cancelled");
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
@@ -83,7 +84,7 @@ NOINLINE void test_ctx_timeout_ch1(void *wg)
 NOINLINE void test_ctx_timeout_ch2(void *wg)
 {
 	ruk_co_ctx_set_timeout(500);
-	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -110);
+	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -ETIMEDOUT);
 	ruk_co_log(2, "ch2 cancelled");
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
@@ -91,7 +92,7 @@ NOINLINE void test_ctx_timeout_ch2(void *wg)
 NOINLINE void test_ctx_timeout_ch3(void *wg)
 {
 	ruk_co_sem sem = {.count = 0, .waiters = RUK_LIST_HEAD_INIT(sem.waiters)};
-	RUK_CHECK(ruk_co_sem_get_cancelable(&sem) == -110);
+	RUK_CHECK(ruk_co_sem_get_cancelable(&sem) == -ETIMEDOUT);
 	ruk_co_log(2, "ch3 cancelled");
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
@@ -108,7 +109,7 @@ NOINLINE void test_ctx_timeout_ch4(void *wg)
 	ruk_co_mutex_lock(&mutex);
 	int rc = ruk_co_cond_wait_cancelable(&cond);
 	ruk_co_mutex_unlock(&mutex);
-	RUK_CHECK(rc == -110);
+	RUK_CHECK(rc == -ETIMEDOUT);
 	ruk_co_log(2, "ch4 cancelled");
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
@@ -124,7 +125,7 @@ NOINLINE void test_ctx_timeout(void *done)
 	for (auto child : {test_ctx_timeout_ch1, test_ctx_timeout_ch2, test_ctx_timeout_ch3,
 			   test_ctx_timeout_ch4})
 		ruk_co_create(ruk_co_get_ctx(), child, &wg);
-	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -110);
+	RUK_CHECK(ruk_co_io_wait_cancelable(nullptr, 0, nullptr) == -ETIMEDOUT);
 	ruk_co_log(2, "parent cancelled");
 	ruk_co_waitgroup_wait(&wg);
 	ruk_co_event_signal(static_cast<ruk_co_event *>(done));

@@ -1,6 +1,7 @@
 // early-wakeup-check: a 2000 ms wait woken after 1000 ms returns 0 with at
 // most about 1000 ms left; a loaded machine may run the waker late, so there
 // is no close lower bound. SIGUSR2 prints the back-traces of the coroutines.
+#include <errno.h>
 #include <stdint.h>
 
 #include <ruk/co.h>
@@ -23,7 +24,7 @@ ruk_list_head wait_queue = RUK_LIST_HEAD_INIT(wait_queue);
 NOINLINE void co_wake_me(void *queue)
 {
 	int32_t ms = wake_after_ms;
-	RUK_CHECK(ruk_co_wait_timeout(&ms) == -110);
+	RUK_CHECK(ruk_co_wait_timeout(&ms) == -ETIMEDOUT);
 	ruk_co_waitqueue_wakeup_all(static_cast<ruk_list_head *>(queue));
 }
 

@@ -1,4 +1,4 @@
-// late-data-read-check: a read that timed out (-110 after 3000 ms) leaves no
+// late-data-read-check: a read that timed out (-ETIMEDOUT after 3000 ms) leaves no
 // buffer behind: the 64 bytes the peer sends at 4000 ms must not land in it.
 // The buffer is checked at about 5000 ms, after the connection has closed.
 #include <errno.h>

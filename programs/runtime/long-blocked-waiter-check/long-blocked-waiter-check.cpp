@@ -1,6 +1,7 @@
 // long-blocked-waiter-check: coroutines blocked for more than a minute on a
 // mutex, a read-write lock (read behind write, write behind write, write
 // behind read) and a semaphore are still served once the holder lets go.
+#include <errno.h>
 #include <stdint.h>
 
 #include <ruk/co.h>
@@ -29,7 +30,7 @@ bool held_mutex, held_rwlock[3], held_sem;
 void idle(int32_t ms)
 {
 	ruk_co_event ev = {.word = 0};
-	RUK_CHECK(ruk_co_event_wait_timeout(&ev, &ms) == -110);
+	RUK_CHECK(ruk_co_event_wait_timeout(&ev, &ms) == -ETIMEDOUT);
 }
 
 struct rw_test {

@@ -257,7 +257,7 @@ void unit_test_file_link()
 }
 
 // Opens descriptors until the process limit refuses one, which must be
-// reported as -24 (EMFILE), then closes them all, the last one first.
+// reported as -EMFILE, then closes them all, the last one first.
 void unit_test_fdleak()
 {
 	static ruk_alloc_site site, grow_site;

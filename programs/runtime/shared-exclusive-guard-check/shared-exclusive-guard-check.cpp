@@ -2,6 +2,7 @@
 // of the coroutine read-write lock. A queued writer keeps later readers out
 // until it gets the lock or gives up; the shared counter's old values show
 // who entered in which order.
+#include <errno.h>
 #include <stdint.h>
 
 #include <initializer_list>
@@ -42,7 +43,7 @@ void lock_1ms_cancelable(lock_kind kind)
 	ruk_co_ctx_set_timeout(1);
 	int rc = kind == lock_kind::read ? ruk_co_rwlock_rdlock_cancelable(&lock)
 					 : ruk_co_rwlock_wrlock_cancelable(&lock);
-	RUK_CHECK(rc == -110);
+	RUK_CHECK(rc == -ETIMEDOUT);
 	ruk_co_set_ctx(nullptr);
 }
 
@@ -88,7 +89,7 @@ NOINLINE void test_write_lock_co(void *arg)
 NOINLINE void test_write_lock_cancelable_co(void *wg)
 {
 	ruk_co_ctx_set_timeout(10);
-	RUK_CHECK(ruk_co_rwlock_wrlock_cancelable(&lock) == -110);
+	RUK_CHECK(ruk_co_rwlock_wrlock_cancelable(&lock) == -ETIMEDOUT);
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
 
@@ -106,7 +107,7 @@ NOINLINE void step2()
 	RUK_CHECK(ruk_co_rwlock_tryrdlock(&lock) == 0);
 	RUK_CHECK(ruk_co_is_read_locked(&lock));
 	RUK_CHECK(!ruk_co_is_write_locked(&lock));
-	RUK_CHECK(ruk_co_rwlock_trywrlock(&lock) == -11);
+	RUK_CHECK(ruk_co_rwlock_trywrlock(&lock) == -EAGAIN);
 	lock_1ms_cancelable(lock_kind::write);
 	ruk_co_rwlock_rdunlock(&lock);
 	ruk_co_rwlock_rdunlock(&lock);
@@ -118,8 +119,8 @@ NOINLINE void step3()
 	RUK_CHECK(ruk_co_rwlock_trywrlock(&lock) == 0);
 	RUK_CHECK(ruk_co_is_write_locked(&lock));
 	RUK_CHECK(!ruk_co_is_read_locked(&lock));
-	RUK_CHECK(ruk_co_rwlock_tryrdlock(&lock) == -11);
-	RUK_CHECK(ruk_co_rwlock_trywrlock(&lock) == -11);
+	RUK_CHECK(ruk_co_rwlock_tryrdlock(&lock) == -EAGAIN);
+	RUK_CHECK(ruk_co_rwlock_trywrlock(&lock) == -EAGAIN);
 	lock_1ms_cancelable(lock_kind::read);
 	ruk_co_rwlock_wrunlock(&lock);
 	check_free();

@@ -128,7 +128,7 @@ int test_write(stor_disk *d, u64 page, int nvec, iovec *vec)
 }
 
 bool test_is_append_only(stor_disk *, u64) { return false; }
-int test_get_write_ptr(stor_disk *, u64, u32 *) { return -38; }
+int test_get_write_ptr(stor_disk *, u64, u32 *) { return -RUK_ERR_NOTSUP; }
 
 struct sync_args {
 	int fd;

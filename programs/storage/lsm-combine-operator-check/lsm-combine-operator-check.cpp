@@ -15,7 +15,19 @@ constexpr u32 UPDATES = 10000000;
 constexpr u32 LOOKUPS = 1000000;
 
 constexpr lsm_options options = {
-	0, 128 << 10, 256 << 10, 1 << 20, 1 << 20, 2, 4, 1 << 20, 2000, 2, 0, 2, 8000,
+	.cache_bytes = 0,
+	.lookup_read_ahead_bytes = 128 << 10,
+	.arena_bytes = 256 << 10,
+	.batch_bytes = 1 << 20,
+	.merge_output_bytes = 1 << 20,
+	.l0_trigger = 2,
+	.l0_stall = 4,
+	.level1_bytes = 1 << 20,
+	.level_ratio = 2000, // a ratio of 2, x 1000
+	.max_merges = 2,
+	.levels_all_cached = 0,
+	.levels_index_cached = 2,
+	.bloom_bits = 8000, // 8 bits per key, x 1000
 };
 
 u16 load16(const void *p)

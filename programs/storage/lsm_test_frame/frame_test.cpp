@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lsm_test_frame.h"
+#include "lsm_test_io.h"
 
 namespace {
 

@@ -63,7 +63,7 @@ int alloc_zone_cb(int op, u32, stor_journal_zone *z, void *)
 {
 	if (op == STOR_ZONE_OP_ALLOC) {
 		if (t.allocated == nr_zones - 1)
-			return -5;
+			return -RUK_ERR_NOSPACE;
 		*z = zone(++t.allocated);
 		CHECK(journal_disk()->erase(journal_disk(), z->start, z->pages) == 0);
 		return 0;

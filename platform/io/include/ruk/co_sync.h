@@ -115,6 +115,11 @@ typedef struct ruk_co_cond {
 	RUK_CO_COND_INIT_(name, rw, ruk_co_rwlock_rdlock, ruk_co_rwlock_rdunlock)
 
 void ruk_co_cond_init(ruk_co_cond *c, void *obj, void (*lock)(void *), void (*unlock)(void *));
+/* Binds c to a mutex, or to a read-write lock that its waiters hold for
+ * writing or for reading. */
+void ruk_co_cond_init_mutex(ruk_co_cond *c, ruk_co_mutex *m);
+void ruk_co_cond_init_rwlock_wr(ruk_co_cond *c, ruk_co_rwlock *rw);
+void ruk_co_cond_init_rwlock_rd(ruk_co_cond *c, ruk_co_rwlock *rw);
 /* 0. */
 int ruk_co_cond_wait(ruk_co_cond *c);
 /* 0 or -110. */
@@ -206,6 +211,15 @@ struct co_mutex_guard {
 	}
 	co_mutex_guard(const co_mutex_guard &) = delete;
 	co_mutex_guard &operator=(const co_mutex_guard &) = delete;
+};
+
+// Releases a held coroutine mutex for a scope and takes it again at the end.
+struct co_mutex_unguard {
+	ruk_co_mutex *m;
+	explicit co_mutex_unguard(ruk_co_mutex *mx) : m(mx) { ruk_co_mutex_unlock(m); }
+	~co_mutex_unguard() { ruk_co_mutex_lock(m); }
+	co_mutex_unguard(const co_mutex_unguard &) = delete;
+	co_mutex_unguard &operator=(const co_mutex_unguard &) = delete;
 };
 } // namespace ruk
 #endif

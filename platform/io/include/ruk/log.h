@@ -102,6 +102,15 @@ RUK_NORETURN void ruk_fatal(const char *fmt, ...) __attribute__((format(printf, 
 			ruk_bug_cond_at(&__ruk_bug_site_, #cond); \
 		} \
 	} while (0)
+/* p, or a stop through ruk_err("allocation failed") at this place when p is
+ * NULL. */
+#define RUK_ALLOC_OK(p) \
+	({ \
+		__typeof__(p) ruk_alloc_p_ = (p); \
+		if (unlikely(!ruk_alloc_p_)) \
+			ruk_err("allocation failed", __FILE__, __LINE__, __func__); \
+		ruk_alloc_p_; \
+	})
 #define RUK_ASSERT(cond) \
 	do { \
 		if (unlikely(!(cond))) { \

@@ -1,5 +1,5 @@
 // Random item generator of the LSM test programs.
-#include "lsm_test_frame.h"
+#include "lsm_test_io.h"
 
 void lsm_kv_generator_init(lsm_kv_generator *g, bool sequential)
 {

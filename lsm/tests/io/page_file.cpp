@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lsm_test_frame.h"
+#include "lsm_test_io.h"
 #include "ruk/co_file.h"
 
 ruk_co_file *lsm_test_file;

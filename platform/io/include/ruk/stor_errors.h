@@ -1,0 +1,32 @@
+/* Error codes of the storage components.
+ *
+ * The engine, the LSM tree and the file store return these, negated like the
+ * runtime's codes (-STOR_ERR_CHECKSUM is -500). They live below both the
+ * engine and the LSM tree, which does not depend on the engine, so that each
+ * code is defined once.
+ */
+#ifndef RUK_STOR_ERRORS_H
+#define RUK_STOR_ERRORS_H
+
+#include "errors.h"
+
+RUK_EXTERN_C_BEGIN
+
+enum stor_err_code {
+	/* page checksum or authentication-tag mismatch, or a failed page encryption */
+	STOR_ERR_CHECKSUM = RUK_ERR_STORAGE_BASE + 0,
+	/* LSM page checksum mismatch */
+	STOR_ERR_LSM_CHECKSUM = RUK_ERR_STORAGE_BASE + 1,
+	/* corrupted or inconsistent storage structure: journal, record, missing
+	 * zone stream, persistent-memory area */
+	STOR_ERR_CORRUPT = RUK_ERR_STORAGE_BASE + 2,
+	/* corrupted file-store metadata in the key space */
+	STOR_ERR_FS_CORRUPT = RUK_ERR_STORAGE_BASE + 3,
+	/* the zone journal has just started a new zone: a writer that asked to be
+	 * told writes its state dump first, then retries */
+	STOR_ERR_NEW_ZONE = RUK_ERR_STORAGE_BASE + 4,
+};
+
+RUK_EXTERN_C_END
+
+#endif
