@@ -71,6 +71,9 @@ using stor::cksum_pages;
 EVP_MD_CTX *sha(stor_journal *j) { return stor::journal_sha(j); }
 void sha_restart(stor_journal *j) { stor::journal_sha_restart(j); }
 
+// A function named *_locked runs with the mutex held and may release it
+// while it waits or does I/O; the small helpers around it read and set
+// state inside the caller's critical section.
 void lock(stor_journal *j)
 {
 	ruk_co_mutex_lock(&j->mutex);
@@ -260,7 +263,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 }
 
 // Issues one write of the journal. Mutex held on entry and on return.
-int write_run(stor_journal *j, run &r)
+int write_run_locked(stor_journal *j, run &r)
 {
 	inflight e{};
 	e.base = r.base;
@@ -362,7 +365,7 @@ void start_zone_manager_locked(stor_journal *j);
 
 // Seals the current block (write_commit_block). Under the mutex; 0 also
 // after a wait, and the caller repeats its operation.
-int seal(stor_journal *j, bool end_zone)
+int seal_locked(stor_journal *j, bool end_zone)
 {
 	if (usable(j) <= 0)
 		end_zone = true;
@@ -462,7 +465,7 @@ int seal(stor_journal *j, bool end_zone)
 		return 0;
 	// Into the list before the mutex is released, so that a commit or the
 	// zone manager waits for it.
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	for (u32 i = 0; i < r.nblocks; i++)
 		put_spare(j, r.blocks[i]);
 	stor_page_free(pad);
@@ -470,7 +473,7 @@ int seal(stor_journal *j, bool end_zone)
 }
 
 // Writes the held block alone at its page.
-int write_held(stor_journal *j)
+int write_held_locked(stor_journal *j)
 {
 	run r;
 	r.zone_idx = j->cur;
@@ -481,7 +484,7 @@ int write_held(stor_journal *j)
 	r.blocks[0] = j->held_block;
 	r.nblocks = 1;
 	j->held_block = nullptr;
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	put_spare(j, r.blocks[0]);
 	return err;
 }
@@ -494,7 +497,7 @@ int alloc_error(stor_journal *j)
 }
 
 // Space allocation for n pages; *got pages at *page. Under the mutex.
-int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got)
+int alloc_space_locked(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got)
 {
 	for (;;) {
 		if (j->error)
@@ -508,14 +511,14 @@ int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got
 		const s64 a = usable(j);
 		if (a < ((flags & STOR_JW_PARTIAL) ? 1 : s64(n))) {
 			STOR_BUG_ON(src, j->cur_off == 0);
-			const int err = seal(j, true);
+			const int err = seal_locked(j, true);
 			if (err)
 				return err;
 			continue;
 		}
 		if (txn && (STOR_CB_OFF_TAG - j->cursor <= 9 ||
 			    blk_count(j->cur_block) >= STOR_CB_MAX_TXNS)) {
-			const int err = seal(j, false);
+			const int err = seal_locked(j, false);
 			if (err)
 				return err;
 			continue;
@@ -530,8 +533,8 @@ int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got
 }
 
 // Data-path run at page p: a held block goes first. Under the mutex.
-int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, const u64 *old_pages,
-		   const u32 *cksums, u32 flags)
+int write_data_run_locked(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages,
+			  const u64 *old_pages, const u32 *cksums, u32 flags)
 {
 	run r;
 	r.zone_idx = j->cur;
@@ -553,7 +556,7 @@ int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, con
 		r.nblocks = 1;
 		j->held_block = nullptr;
 	}
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	if (r.nblocks)
 		put_spare(j, r.blocks[0]);
 	return err;
@@ -588,13 +591,13 @@ int commit_locked(stor_journal *j, u64 seq)
 			continue;
 		}
 		if (blk_base(j->cur_block) < m) {
-			const int err = seal(j, false);
+			const int err = seal_locked(j, false);
 			if (err)
 				return err;
 			continue;
 		}
 		if (j->held_block && blk_base(j->held_block) < m) {
-			const int err = write_held(j);
+			const int err = write_held_locked(j);
 			if (err)
 				return err;
 			continue;
@@ -629,7 +632,7 @@ int commit_locked(stor_journal *j, u64 seq)
 	return 0;
 }
 
-void drop_first_zone(stor_journal *j)
+void drop_first_zone_locked(stor_journal *j)
 {
 	if (j->cksums) {
 		stor_page_free(j->cksums[0]);
@@ -655,7 +658,7 @@ bool zone_has_inflight(stor_journal *j, u64 zone_start)
 
 // Finishes zone f: its checksum area, then the disk's finish. Under the
 // mutex, released around the I/O.
-void finish_zone(stor_journal *j, u32 f)
+void finish_zone_locked(stor_journal *j, u32 f)
 {
 	const stor_journal_zone z = j->zones[f];
 	// The seal or the replay has already written the area of such a zone.
@@ -679,7 +682,7 @@ void finish_zone(stor_journal *j, u32 f)
 	ruk_co_cond_broadcast(&j->zone_finished);
 }
 
-void append_zone(stor_journal *j, const stor_journal_zone &z)
+void append_zone_locked(stor_journal *j, const stor_journal_zone &z)
 {
 	// Zones left by the analysis stay active until the journal is durable
 	// past them; only they may make the list longer than three.
@@ -721,14 +724,14 @@ void zone_manager_co(void *arg)
 				set_error(j, err);
 				break;
 			}
-			drop_first_zone(j);
+			drop_first_zone_locked(j);
 			continue;
 		}
 		if (j->nr_finished < j->cur) {
 			if (zone_has_inflight(j, j->zones[j->nr_finished].start))
 				wait(&j->write_done);
 			else
-				finish_zone(j, j->nr_finished);
+				finish_zone_locked(j, j->nr_finished);
 			continue;
 		}
 		if (j->cur + 1 < j->nr_active || j->alloc_error)
@@ -740,7 +743,7 @@ void zone_manager_co(void *arg)
 		if (err < 0)
 			j->alloc_error = err;
 		else if (!j->error)
-			append_zone(j, z);
+			append_zone_locked(j, z);
 	}
 	j->zm_running = 0;
 	ruk_co_cond_broadcast(&j->zone_ready);
@@ -803,7 +806,7 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 		return 0;
 	u64 p = 0;
 	u32 got = 0;
-	int err = alloc_space(j, want, flags, false, &p, &got);
+	int err = alloc_space_locked(j, want, flags, false, &p, &got);
 	if (err)
 		return err;
 	if (got == 0)
@@ -820,7 +823,7 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 		vec[n].iov_len = left;
 		n++;
 	}
-	err = write_data_run(j, p, n, vec, got, old_pages, cksums, flags);
+	err = write_data_run_locked(j, p, n, vec, got, old_pages, cksums, flags);
 	if (got < want)
 		vec[n - 1].iov_len = saved_len;
 	*page = p;
@@ -925,9 +928,9 @@ int stor_journal_format(stor_journal *j, const stor_journal_zone *first)
 		j->cksums = static_cast<u32 **>(ruk_zmalloc_nofail(sizeof(u32 *) * 3));
 		j->cksums[0] = alloc_cksum_buf(first->pages);
 	}
-	int err = seal(j, false);
+	int err = seal_locked(j, false);
 	if (!err)
-		err = write_held(j);
+		err = write_held_locked(j);
 	if (!err) {
 		unlock(j);
 		err = j->disk->flush(j->disk, first->start, first->pages);
@@ -1007,7 +1010,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 				break;
 			}
 			if (has_current(j)) {
-				if ((err = seal(j, false)))
+				if ((err = seal_locked(j, false)))
 					break;
 			} else if (j->alloc_error) {
 				err = alloc_error(j);
@@ -1034,7 +1037,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 	lock(j);
 	u64 p = 0;
 	u32 got = 0;
-	int err = alloc_space(j, pages, flags, true, &p, &got);
+	int err = alloc_space_locked(j, pages, flags, true, &p, &got);
 	if (!err) {
 		u8 *b = j->cur_block;
 		u8 *e = b + j->cursor;
@@ -1046,7 +1049,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 		j->new_zone = 0;
 		b[STOR_CB_OFF_COUNT]++;
 		j->last_seq = *seq = blk_base(b) + blk_count(b);
-		err = write_data_run(j, p, 1, &v, pages, nullptr, nullptr, flags);
+		err = write_data_run_locked(j, p, 1, &v, pages, nullptr, nullptr, flags);
 	}
 	unlock(j);
 	stor_page_free(copy);
