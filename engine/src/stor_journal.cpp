@@ -361,52 +361,43 @@ u8 *make_padding(stor_journal *j, u64 first, u32 n, u32 *slots)
 	return pad;
 }
 
-void start_zone_manager_locked(stor_journal *j);
-
-// Seals the current block (write_commit_block). Under the mutex; 0 also
-// after a wait, and the caller repeats its operation.
-int seal_locked(stor_journal *j, bool end_zone)
+// With writes in flight, waits before a seal: for a write to end when a held
+// block goes out or the zone ends (unless encrypted blocks may overlap the
+// writes), else until the last write is hashed. True after a wait, and the
+// seal is repeated.
+bool seal_wait_locked(stor_journal *j, bool end_zone)
 {
-	if (usable(j) <= 0)
-		end_zone = true;
+	if (!first_inflight(j))
+		return false;
 	const bool overlap = j->encrypted && !j->cur_append_only && !j->ordered_writes;
-	inflight *first = first_inflight(j);
 	if ((j->held_block || end_zone) && !overlap) {
-		if (first) {
-			wait(&j->write_done);
-			return 0;
-		}
-	} else if (first) {
-		auto *last = ruk_list_entry(j->inflight.prev, inflight, link);
-		if (!last->hashed) {
-			wait(&j->write_hashed);
-			return 0;
-		}
+		wait(&j->write_done);
+		return true;
 	}
+	auto *last = ruk_list_entry(j->inflight.prev, inflight, link);
+	if (last->hashed)
+		return false;
+	wait(&j->write_hashed);
+	return true;
+}
 
-	const u32 zi = j->cur;
-	stor_journal_zone &z = j->zones[zi];
+// The flags of the block to seal; a pending discard goes into it.
+u32 take_block_flags(stor_journal *j, bool end_zone)
+{
 	u32 flags = end_zone ? STOR_CB_FLAG_ZONE_END : 0;
 	if (j->discard_pending) {
 		flags |= STOR_CB_FLAG_DISCARD;
 		j->discard_pending = 0;
 	}
-	const u64 page = z.start + j->cur_off;
+	return flags;
+}
+
+// Fills the header of the current block, which sits at the write position
+// of zone z, clears the rest of its list and ends the digest of the records
+// since the previous block into it.
+void fill_block_header(stor_journal *j, const stor_journal_zone &z, u32 flags)
+{
 	u8 *blk = j->cur_block;
-	const u64 base = blk_base(blk);
-	const u64 next_base = base + blk_count(blk);
-	if (j->cur_off == 0 || (j->cur_off == 1 && j->held_block))
-		log_start_writing(j, z, j->cur_append_only,
-				  j->held_block ? blk_base(j->held_block) : base);
-
-	const bool seal_end = end_zone && stor::journal_seals_zone_end(j);
-	u32 pad_pages = 0;
-	u8 *pad = nullptr;
-	if (end_zone && j->page_cksums && (j->cur_append_only || seal_end) && usable(j) > 0) {
-		pad_pages = u32(usable(j));
-		pad = make_padding(j, page + 1, pad_pages, j->cksums[zi] + (page + 1 - z.start));
-	}
-
 	stor::store_le64(blk + STOR_CB_OFF_MAGIC, STOR_CB_MAGIC);
 	stor::store_le64(blk + STOR_CB_OFF_KEY, j->key);
 	stor::store_le64(blk + STOR_CB_OFF_ZONE_ID, z.zone_id);
@@ -419,18 +410,13 @@ int seal_locked(stor_journal *j, bool end_zone)
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
 	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), blk + STOR_CB_OFF_DIGEST, &dlen) != 1);
+}
 
-	run r;
-	r.zone_start = z.start;
-	r.zone_idx = zi;
-	r.pad = pad;
-	r.pad_pages = pad_pages;
-	if (seal_end) {
-		// Complete: no write is in flight and the padding is entered.
-		r.area = j->cksums[zi];
-		r.area_pages = cksum_pages(z.pages);
-	}
-	bool write = true;
+// Puts the sealed block `blk` at `page` into the run and encrypts what goes
+// out: after a held block both go together, a zone's last block goes alone,
+// any other block is held for the next write (false: nothing to write).
+bool add_sealed_block_locked(stor_journal *j, run &r, u8 *blk, u64 page, bool end_zone)
+{
 	if (j->held_block) {
 		r.first = page - 1;
 		r.base = blk_base(j->held_block);
@@ -440,27 +426,74 @@ int seal_locked(stor_journal *j, bool end_zone)
 		r.blocks[1] = blk;
 		r.nblocks = 2;
 		j->held_block = nullptr;
-	} else if (end_zone) {
+		return true;
+	}
+	if (end_zone) {
 		r.first = page;
-		r.base = base;
+		r.base = blk_base(blk);
 		crypto_ctx_encrypt_cb(j->crypto, blk, page);
 		r.blocks[0] = blk;
 		r.nblocks = 1;
-	} else {
-		j->held_block = blk;
-		write = false;
+		return true;
 	}
+	j->held_block = blk;
+	return false;
+}
+
+void start_zone_manager_locked(stor_journal *j);
+
+// After the block that ended zone z: the barrier and the zone's last
+// sequence move to next_base, and writing goes on in the next zone.
+void leave_zone_locked(stor_journal *j, stor_journal_zone &z, u64 next_base)
+{
+	stor_barrier_advance_epoch(&j->barrier, next_base);
+	z.last_seq = next_base;
+	j->cur++;
+	j->cur_off = 0;
+	j->new_zone = 1;
+	refresh_current(j);
+	start_zone_manager_locked(j);
+}
+
+// Seals the current block (write_commit_block). Under the mutex; 0 also
+// after a wait, and the caller repeats its operation.
+int seal_locked(stor_journal *j, bool end_zone)
+{
+	if (usable(j) <= 0)
+		end_zone = true;
+	if (seal_wait_locked(j, end_zone))
+		return 0;
+
+	const u32 zi = j->cur;
+	stor_journal_zone &z = j->zones[zi];
+	const u32 flags = take_block_flags(j, end_zone);
+	const u64 page = z.start + j->cur_off;
+	u8 *blk = j->cur_block;
+	const u64 base = blk_base(blk);
+	const u64 next_base = base + blk_count(blk);
+	if (j->cur_off == 0 || (j->cur_off == 1 && j->held_block))
+		log_start_writing(j, z, j->cur_append_only,
+				  j->held_block ? blk_base(j->held_block) : base);
+
+	run r;
+	r.zone_start = z.start;
+	r.zone_idx = zi;
+	const bool seal_end = end_zone && stor::journal_seals_zone_end(j);
+	if (end_zone && j->page_cksums && (j->cur_append_only || seal_end) && usable(j) > 0) {
+		r.pad_pages = u32(usable(j));
+		r.pad = make_padding(j, page + 1, r.pad_pages, j->cksums[zi] + (page + 1 - z.start));
+	}
+	fill_block_header(j, z, flags);
+	if (seal_end) {
+		// Complete: no write is in flight and the padding is entered.
+		r.area = j->cksums[zi];
+		r.area_pages = cksum_pages(z.pages);
+	}
+	const bool write = add_sealed_block_locked(j, r, blk, page, end_zone);
 	start_block(j, take_spare(j), next_base);
 	j->cur_off++;
-	if (end_zone) {
-		stor_barrier_advance_epoch(&j->barrier, next_base);
-		z.last_seq = next_base;
-		j->cur++;
-		j->cur_off = 0;
-		j->new_zone = 1;
-		refresh_current(j);
-		start_zone_manager_locked(j);
-	}
+	if (end_zone)
+		leave_zone_locked(j, z, next_base);
 	if (!write)
 		return 0;
 	// Into the list before the mutex is released, so that a commit or the
@@ -468,7 +501,7 @@ int seal_locked(stor_journal *j, bool end_zone)
 	const int err = write_run_locked(j, r);
 	for (u32 i = 0; i < r.nblocks; i++)
 		put_spare(j, r.blocks[i]);
-	stor_page_free(pad);
+	stor_page_free(r.pad);
 	return err;
 }
 
