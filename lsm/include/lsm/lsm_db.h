@@ -219,8 +219,6 @@ void lsm_run_unref_locked(lsm_db *db, lsm_run *run);
 /* Frees a run taken out of the levels without punching its storage; a run
  * in a merge is an assertion stop. */
 void lsm_run_destroy(lsm_db *db, lsm_run *run);
-/* Runs the merge scheduler; called with the level write lock. */
-void start_merge(lsm_db *db);
 /* The deletion-marker callback of merges the database starts: decides from
  * the levels below the merge's target whether a marker for the key may go. */
 void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
