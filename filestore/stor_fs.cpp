@@ -214,6 +214,8 @@ void keep_rewrite_zone(fs_instance *fs)
 	forget_rewrite_zone(fs);
 }
 
+int write_out_checksums_locked(fs_instance *fs);
+
 // Leaves the current rewrite zone: its CRC area goes to disk (or into the
 // kept table on a read-only instance).
 int leave_rewrite_zone(fs_instance *fs)
@@ -410,6 +412,10 @@ int fs_complete_replay(fs_instance *fs)
 	return fs->rw_pages ? leave_rewrite_zone(fs) : 0;
 }
 
+namespace {
+
+// Writes the current rewrite zone's CRC area; the rewrite mutex is held and
+// a rewrite zone is current.
 int write_out_checksums_locked(fs_instance *fs)
 {
 	RUK_BUG_ON(!fs->rw_pages);
@@ -424,6 +430,8 @@ int write_out_checksums_locked(fs_instance *fs)
 	__atomic_store_n(&fs->rw_unflushed_seq, FS_NO_REWRITE_SEQ, __ATOMIC_RELEASE);
 	return 0;
 }
+
+} // namespace
 
 int fs_finish_rewrite_zone(fs_instance *fs)
 {

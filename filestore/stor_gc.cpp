@@ -779,6 +779,48 @@ int gc_tx_copy_data(stor_gc *gc, scan_ctx &s)
 
 int gc_fail_relocation; // tests: the error of the next segment's relocation
 
+// Relocates one segment of the open object f: under the object's write lock
+// on the segment's unit, points the segment key {lo, hi} at the copies that
+// `table` lists and journals the change. Adds the metadata bytes updated to
+// *bytes; 0 or a negative error.
+int gc_relocate_segment(stor_gc *gc, u32 zone, fs_file *f, u64 lo, u64 hi,
+			const fs_reloc_entry *table, u32 n, u32 *bytes)
+{
+	fs_instance *fs = gc->fs;
+	const u32 unit = fsdb::key_segment({lo, hi});
+	region_lock_req req{};
+	req.start = unit;
+	req.end = unit + 1;
+	region_lock(fs_file_write_lock(f), &req);
+	fs_db_transaction tx;
+	fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
+	u64 words[FS_MAX_WORDS];
+	int rc = gc_fail_relocation ? std::exchange(gc_fail_relocation, 0)
+				    : fs_db_relocate_segment(lo, hi, zone, table, n, &tx, words);
+	u64 seq = 0;
+	bool done = false;
+	if (rc > 0) {
+		const u32 len = u32(rc);
+		u8 rec[FS_REC_RELOCATE_MIN + FS_MAX_WORDS * 8];
+		const u32 rlen = fs_encode_relocate(rec, lo, hi, words, len / 8);
+		co_lock l(&fs->tx_mutex);
+		rc = fs_db_add_segment_reverse_map(&fs->rmap, lo, hi, &tx);
+		if (rc)
+			lsm_db_set_error(&fs->kv.db, rc);
+		else
+			rc = kv_storage_write_transaction(fs->data_journal, rec, rlen, tx.items, tx.nitems, &seq);
+		done = rc == 0;
+		*bytes += len;
+	}
+	if (done) {
+		fs_notify_tx_completed(fs, &tx, seq);
+		gc->segments_relocated++;
+	}
+	fs_db_transaction_free(&tx);
+	region_unlock(fs_file_write_lock(f), &req);
+	return rc;
+}
+
 // Points every segment key at the copies, one segment at a time under the
 // object's write lock on that segment's unit. Failures are traced and the
 // next segment follows; the first one is returned.
@@ -817,37 +859,7 @@ int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
 			open_id = id;
 			objects++;
 		}
-		const u32 unit = fsdb::key_segment({lo, hi});
-		region_lock_req req{};
-		req.start = unit;
-		req.end = unit + 1;
-		region_lock(fs_file_write_lock(f), &req);
-		fs_db_transaction tx;
-		fs_db_transaction_init(&tx, &fs->kv.db, &fs->engine.info);
-		u64 words[FS_MAX_WORDS];
-		int rc = gc_fail_relocation ? std::exchange(gc_fail_relocation, 0)
-					    : fs_db_relocate_segment(lo, hi, s.zone, table, n, &tx, words);
-		u64 seq = 0;
-		bool done = false;
-		if (rc > 0) {
-			const u32 len = u32(rc);
-			u8 rec[FS_REC_RELOCATE_MIN + FS_MAX_WORDS * 8];
-			const u32 rlen = fs_encode_relocate(rec, lo, hi, words, len / 8);
-			co_lock l(&fs->tx_mutex);
-			rc = fs_db_add_segment_reverse_map(&fs->rmap, lo, hi, &tx);
-			if (rc)
-				lsm_db_set_error(&fs->kv.db, rc);
-			else
-				rc = kv_storage_write_transaction(fs->data_journal, rec, rlen, tx.items, tx.nitems, &seq);
-			done = rc == 0;
-			bytes += len;
-		}
-		if (done) {
-			fs_notify_tx_completed(fs, &tx, seq);
-			gc->segments_relocated++;
-		}
-		fs_db_transaction_free(&tx);
-		region_unlock(fs_file_write_lock(f), &req);
+		const int rc = gc_relocate_segment(gc, s.zone, f, lo, hi, table, n, &bytes);
 		if (rc < 0) {
 			ruk_trace(7, "gc_tx_relocate_extents", "failed to relocate obj #%llu: error %d",
 				  (unsigned long long)id, rc);
@@ -1254,8 +1266,51 @@ bool gc_await_frees(stor_gc *gc)
 	return true;
 }
 
-// One pass: rewrite preparation in low space, else compaction; then the
-// rescan or the idle wait. False when the worker is to end.
+// What a worker pass does once the mutex is released.
+struct gc_plan {
+	enum { stop, done, rewrite, await_frees, compact, rescan, idle } what;
+	u32 zone = STOR_NO_ZONE; // the zone to rewrite
+};
+
+// Chooses the pass's work: rewrite preparation in low space, else
+// compaction, else the rescan or the idle wait. Takes the chosen zone out of
+// the table; the wait for a running compaction happens here.
+gc_plan gc_plan_pass_locked(stor_gc *gc, u64 avail, u32 p, bool frees_pending)
+{
+	if (gc->stopping)
+		return {gc_plan::stop};
+	gc->free_percent = p;
+	const u64 now = ruk_loop_time_ms();
+	if (avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
+		const u32 zone = gc_select_zone(gc, p, now);
+		if (zone != STOR_NO_ZONE) {
+			gc_drop_zone_locked(gc, zone);
+			return {gc_plan::rewrite, zone};
+		}
+	} else {
+		// A running compaction frees space by itself; wait for its end.
+		if (gc->compaction_zone != STOR_NO_ZONE) {
+			gc_wait(gc, 1000);
+			return {gc_plan::done};
+		}
+		if (short_of_space(gc, avail) && frees_pending)
+			return {gc_plan::await_frees};
+		const u32 zone = gc_select_zone(gc, p, now);
+		if (zone != STOR_NO_ZONE) {
+			gc->compaction_zone = zone;
+			gc_drop_zone_locked(gc, zone);
+			return {gc_plan::compact};
+		}
+	}
+	if (gc_need_rescan(gc, p)) {
+		gc->score_threshold = 0;
+		return {gc_plan::rescan};
+	}
+	return {gc_plan::idle};
+}
+
+// One pass: plans under the mutex, then does the work. False when the
+// worker is to end.
 bool gc_worker_pass(stor_gc *gc)
 {
 	ruk_co_schedule();
@@ -1264,53 +1319,34 @@ bool gc_worker_pass(stor_gc *gc)
 	const bool frees_pending = stor_journal_frees_pending(gc->fs->data_journal);
 	const u32 p = total ? u32(avail * 100 / total) : 0;
 	ruk_trace(7, "gc_worker", "%u%% free", p);
-	ruk_co_mutex_lock(&gc->mutex);
-	if (gc->stopping) {
-		ruk_co_mutex_unlock(&gc->mutex);
+	const gc_plan plan = [&] {
+		co_lock l(&gc->mutex);
+		return gc_plan_pass_locked(gc, avail, p, frees_pending);
+	}();
+	switch (plan.what) {
+	case gc_plan::stop:
 		return false;
-	}
-	gc->free_percent = p;
-	const u64 now = ruk_loop_time_ms();
-	if (avail < gc->low_space_limit && gc->nr_rewrite < STOR_GC_MAX_REWRITE) {
-		const u32 zone = gc_select_zone(gc, p, now);
-		if (zone != STOR_NO_ZONE) {
-			gc_drop_zone_locked(gc, zone);
-			ruk_co_mutex_unlock(&gc->mutex);
-			set_cleaning(gc, 1);
-			if (int rc = gc_prepare_zone_for_rewrite(gc, zone)) {
-				lsm_db_set_error(&gc->fs->kv.db, rc);
-				return false;
-			}
-			return true;
+	case gc_plan::done:
+		return true;
+	case gc_plan::rewrite:
+		set_cleaning(gc, 1);
+		if (int rc = gc_prepare_zone_for_rewrite(gc, plan.zone)) {
+			lsm_db_set_error(&gc->fs->kv.db, rc);
+			return false;
 		}
-	} else {
-		// A running compaction frees space by itself; wait for its end.
-		if (gc->compaction_zone != STOR_NO_ZONE) {
-			gc_wait(gc, 1000);
-			ruk_co_mutex_unlock(&gc->mutex);
-			return true;
-		}
-		if (short_of_space(gc, avail) && frees_pending) {
-			ruk_co_mutex_unlock(&gc->mutex);
-			return gc_await_frees(gc);
-		}
-		const u32 zone = gc_select_zone(gc, p, now);
-		if (zone != STOR_NO_ZONE) {
-			gc->compaction_zone = zone;
-			gc_drop_zone_locked(gc, zone);
-			ruk_co_mutex_unlock(&gc->mutex);
-			set_cleaning(gc, 1);
-			ruk_co_create(nullptr, gc_process_zone_co, gc);
-			return true;
-		}
-	}
-	if (gc_need_rescan(gc, p)) {
-		gc->score_threshold = 0;
-		ruk_co_mutex_unlock(&gc->mutex);
+		return true;
+	case gc_plan::await_frees:
+		return gc_await_frees(gc);
+	case gc_plan::compact:
+		set_cleaning(gc, 1);
+		ruk_co_create(nullptr, gc_process_zone_co, gc);
+		return true;
+	case gc_plan::rescan:
 		gc_rescan(gc);
 		return true;
+	case gc_plan::idle:
+		break;
 	}
-	ruk_co_mutex_unlock(&gc->mutex);
 	return gc_idle(gc, avail);
 }
 

@@ -190,32 +190,71 @@ struct journal {
 
 /* ---- life cycle ---- */
 
+/* The `void *ignored` word of create and write_fsync is never read: callers
+ * pass their process there, and the calls keep that word so they keep their
+ * shape. */
+
+/* Sets the version (0x10..0x14) that later creations write, process-wide;
+ * 0x14 until set. */
 void journal_set_default_version(int version);
+/* Zeroes `j` and binds its embedded operation context; `p` runs its
+ * completions, timer and compression jobs. */
 void journal_init(journal *j, struct ruk_process *p);
+/* journal_init on a tracked allocation; NULL when out of memory. Freed by
+ * journal_release. */
 journal *journal_allocate(struct ruk_process *p);
+/* Makes `name` a fresh journal file: removes it, creates it with a header of
+ * the default version, fsyncs and closes it. */
 int journal_create(gio_file_mgr *mgr, const void *name, void *ignored, journal_completion *c);
+/* journal_create in the caller; returns the error kind. */
 u32 journal_create_co(gio_file_mgr *mgr, const void *name, void *ignored);
+/* Opens `name` (read-only when read_only is non-zero), checks its header
+ * (-EINVAL and kind 29 when it is bad) and binds the file; no file may be
+ * bound. `debug` bit 0 dumps the records during replay. */
 int journal_open(journal *j, gio_file_mgr *mgr, const void *name, u32 read_only, u32 debug,
 		 journal_completion *c);
+/* Hands every record of the valid log to `cb`; a writable journal then
+ * rewrites its last valid transaction under a new epoch (an empty one when
+ * there is none), truncates the file after it and fsyncs. Writing resumes at
+ * the end of the valid log. */
 int journal_replay(journal *j, journal_replay_fn cb, void *arg, journal_completion *c);
+/* File offset of the last valid transaction the replay found; 0 when none. */
 u64 journal_replay_tx_start_offset(const journal *j);
+/* Opens the file again after a close, without reading the header; no file may
+ * be bound. A writable reopen after a read-only replay rewrites the tail as
+ * journal_replay does. */
 int journal_reopen(journal *j, gio_file_mgr *mgr, const void *name, u32 read_only, u32 debug,
 		   journal_completion *c);
+/* Waits for the batch in flight and closes the bound file; the journal keeps
+ * its state for a reopen. */
 int journal_close(journal *j, journal_completion *c);
+/* The first chunk the file is pre-extended by (0: 16 KiB), until the next
+ * open. */
 void journal_set_preexpand_size(journal *j, u64 bytes);
+/* A compress-optional journal stores later transactions uncompressed, until
+ * the next open. */
 void journal_disable_compression(journal *j);
+/* Frees the replay buffers and stops the auto-commit timer. No transaction
+ * may be open or unfinished and no file bound (assertions). */
 void journal_deinit(journal *j);
+/* journal_deinit, then frees a journal from journal_allocate. */
 void journal_release(journal *j);
+/* Creates (truncates) `name`, writes a copy of `buf` at offset 0, fsyncs and
+ * closes it. */
 int journal_create_and_write_fsync(gio_file_mgr *mgr, const void *name, const void *buf,
 				   u32 len, void *ignored, journal_completion *c);
+/* journal_create_and_write_fsync in the caller; returns the error kind. */
 u32 journal_create_and_write_fsync_co(gio_file_mgr *mgr, const void *name, const void *buf,
 				      u32 len);
+/* Writes a copy of `buf` at `off` of an opened file, then fsyncs it. */
 int journal_write_fsync(gio_file *file, u64 off, const void *buf, u32 len, void *ignored,
 			journal_completion *c);
+/* journal_write_fsync in the caller; returns the error kind. */
 u32 journal_write_fsync_co(gio_file *file, u64 off, const void *buf, u32 len);
 
 /* ---- for owners that manage journals as part of their own state ---- */
 
+/* A pointer of the owner's, kept for it and never read. */
 static inline void journal_set_owner(journal *j, void *owner)
 {
 	j->owner = owner;
@@ -239,6 +278,7 @@ static inline gio_file *journal_get_file(const journal *j)
 {
 	return j->file;
 }
+/* Whether records were added since the last commit. */
 static inline bool journal_has_open_transaction(const journal *j)
 {
 	return j->open_tx != NULL;
@@ -254,20 +294,45 @@ typedef struct journal_iovec {
 	u64 len;
 } journal_iovec;
 
+/* Appends one record, the concatenation of `iov`, to the open transaction,
+ * opening one (and arming the auto-commit timer) when none is; `cb` (may be
+ * NULL) gets the record's outcome. */
 void journal_addv(journal *j, const journal_iovec *iov, int count, journal_rec_fn cb, void *arg);
+/* journal_addv of one buffer; len >= 0. */
 void journal_add(journal *j, const void *data, int len, journal_rec_fn cb, void *arg);
+/* Ends the open transaction; when no batch is in flight, writes every
+ * pending transaction as one batch (a sticky error fails them at once).
+ * The records' callbacks report the outcome. */
 void journal_commit(journal *j);
+/* The same as journal_commit. */
 static inline void journal_commit_lazy(journal *j)
 {
 	journal_commit(j);
 }
+/* Record bytes of the transactions not yet finished, the open one's
+ * included. */
 u64 journal_get_mem_used(const journal *j);
+/* Commits `ms` after the first record of each transaction; set once,
+ * ms > 0. */
 void journal_set_auto_commit(journal *j, int ms);
+/* The auto-commit timer's callback; `arg` is the journal. */
 void journal_commit_timer(void *arg);
+/* Turns async mode (above) on or off and pre-expansion off; no transaction
+ * may be open or pending. */
 void journal_set_async_mode(journal *j, int on);
+/* Holds the transactions ended from now on back from the pipeline; a batch
+ * in flight completes. Not nested. */
 void journal_stop(journal *j);
+/* Puts the held transactions back at the head of the pending ones and
+ * commits. */
 void journal_unstop(journal *j);
+/* Ends from's open transaction, moves its held transactions (and their
+ * memory) to the end of to's pending ones, copies from's statistics to `to`
+ * and commits `to`. `from` is stopped, with nothing pending and no batch in
+ * flight. */
 void journal_move(journal *from, journal *to);
+/* Fails the open, pending and held transactions with JOURNAL_KIND_ABORTED;
+ * no batch may be in flight. */
 void journal_abort(journal *j);
 
 RUK_EXTERN_C_END

@@ -144,7 +144,16 @@ typedef struct stor_journal {
 	u32 cur;
 	u32 cur_off;
 	/* the mutex and the conditions bound to it */
-	ruk_co_mutex mutex;
+	ruk_co_mutex mutex; /* guards durable_seq, the zone list and checksum
+			     * buffers, the in-flight list, the u8 flags but
+			     * encrypted, page_cksums, ordered_writes and
+			     * readonly, the blocks and cursor, the SHA-512
+			     * context, last_seq, error, alloc_error and
+			     * free_queue (quick checks read durable_seq and
+			     * last_seq without it). What init and the owner
+			     * set before use does not change; the barrier has
+			     * its own lock; the analysis and replay run alone
+			     * and take none. */
 	ruk_co_cond zone_ready;
 	ruk_co_cond zone_finished;
 	ruk_co_cond free_done;

@@ -71,6 +71,9 @@ using stor::cksum_pages;
 EVP_MD_CTX *sha(stor_journal *j) { return stor::journal_sha(j); }
 void sha_restart(stor_journal *j) { stor::journal_sha_restart(j); }
 
+// A function named *_locked runs with the mutex held and may release it
+// while it waits or does I/O; the small helpers around it read and set
+// state inside the caller's critical section.
 void lock(stor_journal *j)
 {
 	ruk_co_mutex_lock(&j->mutex);
@@ -250,7 +253,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 }
 
 // Issues one write of the journal. Mutex held on entry and on return.
-int write_run(stor_journal *j, run &r)
+int write_run_locked(stor_journal *j, run &r)
 {
 	inflight e{};
 	e.base = r.base;
@@ -348,52 +351,43 @@ u8 *make_padding(stor_journal *j, u64 first, u32 n, u32 *slots)
 	return pad;
 }
 
-void start_zone_manager_locked(stor_journal *j);
-
-// Seals the current block (write_commit_block). Under the mutex; 0 also
-// after a wait, and the caller repeats its operation.
-int seal(stor_journal *j, bool end_zone)
+// With writes in flight, waits before a seal: for a write to end when a held
+// block goes out or the zone ends (unless encrypted blocks may overlap the
+// writes), else until the last write is hashed. True after a wait, and the
+// seal is repeated.
+bool seal_wait_locked(stor_journal *j, bool end_zone)
 {
-	if (usable(j) <= 0)
-		end_zone = true;
+	if (!first_inflight(j))
+		return false;
 	const bool overlap = j->encrypted && !j->cur_append_only && !j->ordered_writes;
-	inflight *first = first_inflight(j);
 	if ((j->held_block || end_zone) && !overlap) {
-		if (first) {
-			wait(&j->write_done);
-			return 0;
-		}
-	} else if (first) {
-		auto *last = ruk_list_entry(j->inflight.prev, inflight, link);
-		if (!last->hashed) {
-			wait(&j->write_hashed);
-			return 0;
-		}
+		wait(&j->write_done);
+		return true;
 	}
+	auto *last = ruk_list_entry(j->inflight.prev, inflight, link);
+	if (last->hashed)
+		return false;
+	wait(&j->write_hashed);
+	return true;
+}
 
-	const u32 zi = j->cur;
-	stor_journal_zone &z = j->zones[zi];
+// The flags of the block to seal; a pending discard goes into it.
+u32 take_block_flags(stor_journal *j, bool end_zone)
+{
 	u32 flags = end_zone ? STOR_CB_FLAG_ZONE_END : 0;
 	if (j->discard_pending) {
 		flags |= STOR_CB_FLAG_DISCARD;
 		j->discard_pending = 0;
 	}
-	const u64 page = z.start + j->cur_off;
+	return flags;
+}
+
+// Fills the header of the current block, which sits at the write position
+// of zone z, clears the rest of its list and ends the digest of the records
+// since the previous block into it.
+void fill_block_header(stor_journal *j, const stor_journal_zone &z, u32 flags)
+{
 	u8 *blk = j->cur_block;
-	const u64 base = blk_base(blk);
-	const u64 next_base = base + blk_count(blk);
-	if (j->cur_off == 0 || (j->cur_off == 1 && j->held_block))
-		log_start_writing(j, z, j->cur_append_only,
-				  j->held_block ? blk_base(j->held_block) : base);
-
-	const bool seal_end = end_zone && stor::journal_seals_zone_end(j);
-	u32 pad_pages = 0;
-	u8 *pad = nullptr;
-	if (end_zone && j->page_cksums && (j->cur_append_only || seal_end) && usable(j) > 0) {
-		pad_pages = u32(usable(j));
-		pad = make_padding(j, page + 1, pad_pages, j->cksums[zi] + (page + 1 - z.start));
-	}
-
 	stor::store_le64(blk + STOR_CB_OFF_MAGIC, STOR_CB_MAGIC);
 	stor::store_le64(blk + STOR_CB_OFF_KEY, j->key);
 	stor::store_le64(blk + STOR_CB_OFF_ZONE_ID, z.zone_id);
@@ -406,18 +400,13 @@ int seal(stor_journal *j, bool end_zone)
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
 	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), blk + STOR_CB_OFF_DIGEST, &dlen) != 1);
+}
 
-	run r;
-	r.zone_start = z.start;
-	r.zone_idx = zi;
-	r.pad = pad;
-	r.pad_pages = pad_pages;
-	if (seal_end) {
-		// Complete: no write is in flight and the padding is entered.
-		r.area = j->cksums[zi];
-		r.area_pages = cksum_pages(z.pages);
-	}
-	bool write = true;
+// Puts the sealed block `blk` at `page` into the run and encrypts what goes
+// out: after a held block both go together, a zone's last block goes alone,
+// any other block is held for the next write (false: nothing to write).
+bool add_sealed_block_locked(stor_journal *j, run &r, u8 *blk, u64 page, bool end_zone)
+{
 	if (j->held_block) {
 		r.first = page - 1;
 		r.base = blk_base(j->held_block);
@@ -427,40 +416,87 @@ int seal(stor_journal *j, bool end_zone)
 		r.blocks[1] = blk;
 		r.nblocks = 2;
 		j->held_block = nullptr;
-	} else if (end_zone) {
+		return true;
+	}
+	if (end_zone) {
 		r.first = page;
-		r.base = base;
+		r.base = blk_base(blk);
 		crypto_ctx_encrypt_cb(j->crypto, blk, page);
 		r.blocks[0] = blk;
 		r.nblocks = 1;
-	} else {
-		j->held_block = blk;
-		write = false;
+		return true;
 	}
+	j->held_block = blk;
+	return false;
+}
+
+void start_zone_manager_locked(stor_journal *j);
+
+// After the block that ended zone z: the barrier and the zone's last
+// sequence move to next_base, and writing goes on in the next zone.
+void leave_zone_locked(stor_journal *j, stor_journal_zone &z, u64 next_base)
+{
+	stor_barrier_advance_epoch(&j->barrier, next_base);
+	z.last_seq = next_base;
+	j->cur++;
+	j->cur_off = 0;
+	j->new_zone = 1;
+	refresh_current(j);
+	start_zone_manager_locked(j);
+}
+
+// Seals the current block (write_commit_block). Under the mutex; 0 also
+// after a wait, and the caller repeats its operation.
+int seal_locked(stor_journal *j, bool end_zone)
+{
+	if (usable(j) <= 0)
+		end_zone = true;
+	if (seal_wait_locked(j, end_zone))
+		return 0;
+
+	const u32 zi = j->cur;
+	stor_journal_zone &z = j->zones[zi];
+	const u32 flags = take_block_flags(j, end_zone);
+	const u64 page = z.start + j->cur_off;
+	u8 *blk = j->cur_block;
+	const u64 base = blk_base(blk);
+	const u64 next_base = base + blk_count(blk);
+	if (j->cur_off == 0 || (j->cur_off == 1 && j->held_block))
+		log_start_writing(j, z, j->cur_append_only,
+				  j->held_block ? blk_base(j->held_block) : base);
+
+	run r;
+	r.zone_start = z.start;
+	r.zone_idx = zi;
+	const bool seal_end = end_zone && stor::journal_seals_zone_end(j);
+	if (end_zone && j->page_cksums && (j->cur_append_only || seal_end) && usable(j) > 0) {
+		r.pad_pages = u32(usable(j));
+		r.pad = make_padding(j, page + 1, r.pad_pages, j->cksums[zi] + (page + 1 - z.start));
+	}
+	fill_block_header(j, z, flags);
+	if (seal_end) {
+		// Complete: no write is in flight and the padding is entered.
+		r.area = j->cksums[zi];
+		r.area_pages = cksum_pages(z.pages);
+	}
+	const bool write = add_sealed_block_locked(j, r, blk, page, end_zone);
 	start_block(j, take_spare(j), next_base);
 	j->cur_off++;
-	if (end_zone) {
-		stor_barrier_advance_epoch(&j->barrier, next_base);
-		z.last_seq = next_base;
-		j->cur++;
-		j->cur_off = 0;
-		j->new_zone = 1;
-		refresh_current(j);
-		start_zone_manager_locked(j);
-	}
+	if (end_zone)
+		leave_zone_locked(j, z, next_base);
 	if (!write)
 		return 0;
 	// Into the list before the mutex is released, so that a commit or the
 	// zone manager waits for it.
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	for (u32 i = 0; i < r.nblocks; i++)
 		put_spare(j, r.blocks[i]);
-	stor_page_free(pad);
+	stor_page_free(r.pad);
 	return err;
 }
 
 // Writes the held block alone at its page.
-int write_held(stor_journal *j)
+int write_held_locked(stor_journal *j)
 {
 	run r;
 	r.zone_idx = j->cur;
@@ -471,7 +507,7 @@ int write_held(stor_journal *j)
 	r.blocks[0] = j->held_block;
 	r.nblocks = 1;
 	j->held_block = nullptr;
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	put_spare(j, r.blocks[0]);
 	return err;
 }
@@ -484,7 +520,7 @@ int alloc_error(stor_journal *j)
 }
 
 // Space allocation for n pages; *got pages at *page. Under the mutex.
-int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got)
+int alloc_space_locked(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got)
 {
 	for (;;) {
 		if (j->error)
@@ -498,14 +534,14 @@ int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got
 		const s64 a = usable(j);
 		if (a < ((flags & STOR_JW_PARTIAL) ? 1 : s64(n))) {
 			STOR_BUG_ON(src, j->cur_off == 0);
-			const int err = seal(j, true);
+			const int err = seal_locked(j, true);
 			if (err)
 				return err;
 			continue;
 		}
 		if (txn && (STOR_CB_OFF_TAG - j->cursor <= 9 ||
 			    blk_count(j->cur_block) >= STOR_CB_MAX_TXNS)) {
-			const int err = seal(j, false);
+			const int err = seal_locked(j, false);
 			if (err)
 				return err;
 			continue;
@@ -520,8 +556,8 @@ int alloc_space(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u32 *got
 }
 
 // Data-path run at page p: a held block goes first. Under the mutex.
-int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, const u64 *old_pages,
-		   const u32 *cksums, u32 flags)
+int write_data_run_locked(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages,
+			  const u64 *old_pages, const u32 *cksums, u32 flags)
 {
 	run r;
 	r.zone_idx = j->cur;
@@ -543,7 +579,7 @@ int write_data_run(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npages, con
 		r.nblocks = 1;
 		j->held_block = nullptr;
 	}
-	const int err = write_run(j, r);
+	const int err = write_run_locked(j, r);
 	if (r.nblocks)
 		put_spare(j, r.blocks[0]);
 	return err;
@@ -578,13 +614,13 @@ int commit_locked(stor_journal *j, u64 seq)
 			continue;
 		}
 		if (blk_base(j->cur_block) < m) {
-			const int err = seal(j, false);
+			const int err = seal_locked(j, false);
 			if (err)
 				return err;
 			continue;
 		}
 		if (j->held_block && blk_base(j->held_block) < m) {
-			const int err = write_held(j);
+			const int err = write_held_locked(j);
 			if (err)
 				return err;
 			continue;
@@ -619,7 +655,7 @@ int commit_locked(stor_journal *j, u64 seq)
 	return 0;
 }
 
-void drop_first_zone(stor_journal *j)
+void drop_first_zone_locked(stor_journal *j)
 {
 	if (j->cksums) {
 		stor_page_free(j->cksums[0]);
@@ -645,7 +681,7 @@ bool zone_has_inflight(stor_journal *j, u64 zone_start)
 
 // Finishes zone f: its checksum area, then the disk's finish. Under the
 // mutex, released around the I/O.
-void finish_zone(stor_journal *j, u32 f)
+void finish_zone_locked(stor_journal *j, u32 f)
 {
 	const stor_journal_zone z = j->zones[f];
 	// The seal or the replay has already written the area of such a zone.
@@ -669,7 +705,7 @@ void finish_zone(stor_journal *j, u32 f)
 	ruk_co_cond_broadcast(&j->zone_finished);
 }
 
-void append_zone(stor_journal *j, const stor_journal_zone &z)
+void append_zone_locked(stor_journal *j, const stor_journal_zone &z)
 {
 	// Zones left by the analysis stay active until the journal is durable
 	// past them; only they may make the list longer than three.
@@ -711,14 +747,14 @@ void zone_manager_co(void *arg)
 				set_error(j, err);
 				break;
 			}
-			drop_first_zone(j);
+			drop_first_zone_locked(j);
 			continue;
 		}
 		if (j->nr_finished < j->cur) {
 			if (zone_has_inflight(j, j->zones[j->nr_finished].start))
 				wait(&j->write_done);
 			else
-				finish_zone(j, j->nr_finished);
+				finish_zone_locked(j, j->nr_finished);
 			continue;
 		}
 		if (j->cur + 1 < j->nr_active || j->alloc_error)
@@ -730,7 +766,7 @@ void zone_manager_co(void *arg)
 		if (err < 0)
 			j->alloc_error = err;
 		else if (!j->error)
-			append_zone(j, z);
+			append_zone_locked(j, z);
 	}
 	j->zm_running = 0;
 	ruk_co_cond_broadcast(&j->zone_ready);
@@ -793,7 +829,7 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 		return 0;
 	u64 p = 0;
 	u32 got = 0;
-	int err = alloc_space(j, want, flags, false, &p, &got);
+	int err = alloc_space_locked(j, want, flags, false, &p, &got);
 	if (err)
 		return err;
 	if (got == 0)
@@ -810,7 +846,7 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 		vec[n].iov_len = left;
 		n++;
 	}
-	err = write_data_run(j, p, n, vec, got, old_pages, cksums, flags);
+	err = write_data_run_locked(j, p, n, vec, got, old_pages, cksums, flags);
 	if (got < want)
 		vec[n - 1].iov_len = saved_len;
 	*page = p;
@@ -915,9 +951,9 @@ int stor_journal_format(stor_journal *j, const stor_journal_zone *first)
 		j->cksums = static_cast<u32 **>(ruk_zmalloc_nofail(sizeof(u32 *) * 3));
 		j->cksums[0] = alloc_cksum_buf(first->pages);
 	}
-	int err = seal(j, false);
+	int err = seal_locked(j, false);
 	if (!err)
-		err = write_held(j);
+		err = write_held_locked(j);
 	if (!err) {
 		unlock(j);
 		err = j->disk->flush(j->disk, first->start, first->pages);
@@ -997,7 +1033,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 				break;
 			}
 			if (has_current(j)) {
-				if ((err = seal(j, false)))
+				if ((err = seal_locked(j, false)))
 					break;
 			} else if (j->alloc_error) {
 				err = alloc_error(j);
@@ -1024,7 +1060,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 	lock(j);
 	u64 p = 0;
 	u32 got = 0;
-	int err = alloc_space(j, pages, flags, true, &p, &got);
+	int err = alloc_space_locked(j, pages, flags, true, &p, &got);
 	if (!err) {
 		u8 *b = j->cur_block;
 		u8 *e = b + j->cursor;
@@ -1036,7 +1072,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 		j->new_zone = 0;
 		b[STOR_CB_OFF_COUNT]++;
 		j->last_seq = *seq = blk_base(b) + blk_count(b);
-		err = write_data_run(j, p, 1, &v, pages, nullptr, nullptr, flags);
+		err = write_data_run_locked(j, p, 1, &v, pages, nullptr, nullptr, flags);
 	}
 	unlock(j);
 	stor_page_free(copy);

@@ -131,6 +131,90 @@ void zero_slots(stor_journal *j, u32 k, u32 from, u32 to)
 		memset(j->cksums[k] + from, 0, sizeof(u32) * (to - from));
 }
 
+void log_flush_beyond(const stor_journal *j, const char *pre, u64 d, const char *what, u64 seq,
+		      u32 zone, u32 off, u32 k);
+
+// A block that cannot follow what came before: one after its zone's end
+// marker, of an unknown version, or with a sequence below the next one.
+int check_block_order(const stor_journal *j, u32 k, const u8 *b, const char *pre)
+{
+	if (j->end_marker_zone == s32(k)) {
+		RUK_LOG(0, "%s commit block after end marker at %#x", pre, j->last_off);
+		return -STOR_ERR_CORRUPT;
+	}
+	if (b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION) {
+		RUK_LOG(0, "%s unknown commit block version %#x", pre, b[STOR_CB_OFF_VERSION]);
+		return -STOR_ERR_CORRUPT;
+	}
+	const u64 base = ld64(b + STOR_CB_OFF_BASE);
+	if (base >= j->next_seq)
+		return 0;
+	if (j->last_zone == s32(k)) {
+		RUK_LOG(0, "%s commit block sequence %#llx is smaller than %#llx in block at %#x", pre,
+			(unsigned long long)base, (unsigned long long)j->next_seq, j->last_off);
+	} else {
+		const stor_journal_zone &lz = j->zones[j->last_zone];
+		RUK_LOG(0,
+			"%s commit block sequence %#llx is smaller than %#llx in block at zone "
+			"%#llx/%#x/%#llx offset %#x",
+			pre, (unsigned long long)base, (unsigned long long)j->next_seq,
+			(unsigned long long)lz.start, lz.pages, (unsigned long long)lz.zone_id,
+			j->last_off);
+	}
+	return -STOR_ERR_CORRUPT;
+}
+
+// How a block joins the chain.
+struct chain_link {
+	bool restarting = false; // a discard block: the chain restarts at it
+	bool contiguous = false; // it continues the chain
+};
+
+// A discard block cuts the chain back to its durable sequence, which must
+// end an earlier block. Any other block may not claim more durable than the
+// chain holds, and continues the chain when its base is the chain's end.
+int link_block(stor_journal *j, u32 k, const u8 *b, const char *pre, chain_link *l)
+{
+	const u64 base = ld64(b + STOR_CB_OFF_BASE);
+	const u64 d = ld64(b + STOR_CB_OFF_DURABLE);
+	const bool first = j->last_zone < 0;
+	if (first)
+		j->start_seq = base;
+	if (stor::load_le32(b + STOR_CB_OFF_FLAGS) & STOR_CB_FLAG_DISCARD) {
+		if (j->start_seq >= d) {
+			j->chain_len = 0;
+			j->start_seq = d;
+		} else {
+			while (j->chain_len && chain_last(j)->end_seq > d)
+				j->chain_len--;
+			if (!j->chain_len || chain_last(j)->end_seq != d) {
+				RUK_LOG(0, "%s discard sequence %#llx does not match any previous commit block",
+					pre, (unsigned long long)d);
+				return -STOR_ERR_CORRUPT;
+			}
+		}
+		l->restarting = true;
+		return 0;
+	}
+	if (first) {
+		l->contiguous = true;
+		return 0;
+	}
+	const stor_journal_chain_entry *le = chain_last(j);
+	const u64 e = le ? le->end_seq : j->start_seq;
+	if (d > e) {
+		if (j->next_seq < d)
+			log_flush_beyond(j, pre, d, "known", j->next_seq, u32(j->last_zone), j->last_off, k);
+		else if (!le)
+			RUK_LOG(0, "%s no valid chain found before the commit block", pre);
+		else
+			log_flush_beyond(j, pre, d, "valid", le->end_seq, le->zone, le->offset, k);
+		return -STOR_ERR_CORRUPT;
+	}
+	l->contiguous = base == e;
+	return 0;
+}
+
 // Durable data beyond what the chain (or the blocks seen) holds was lost.
 void log_flush_beyond(const stor_journal *j, const char *pre, u64 d, const char *what, u64 seq,
 		      u32 zone, u32 off, u32 k)
@@ -161,75 +245,21 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 	const u32 flags = stor::load_le32(b + STOR_CB_OFF_FLAGS);
 	RUK_LOG(4, "%s transactions %#llx..%#llx, flushed %#llx, flags %#x", pre.s,
 		(unsigned long long)base, (unsigned long long)end, (unsigned long long)d, flags);
-	if (j->end_marker_zone == s32(k)) {
-		RUK_LOG(0, "%s commit block after end marker at %#x", pre.s, j->last_off);
-		return -STOR_ERR_CORRUPT;
-	}
-	if (b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION) {
-		RUK_LOG(0, "%s unknown commit block version %#x", pre.s, b[STOR_CB_OFF_VERSION]);
-		return -STOR_ERR_CORRUPT;
-	}
-	if (base < j->next_seq) {
-		if (j->last_zone == s32(k)) {
-			RUK_LOG(0, "%s commit block sequence %#llx is smaller than %#llx in block at %#x",
-				pre.s, (unsigned long long)base, (unsigned long long)j->next_seq,
-				j->last_off);
-		} else {
-			const stor_journal_zone &lz = j->zones[j->last_zone];
-			RUK_LOG(0,
-				"%s commit block sequence %#llx is smaller than %#llx in block at zone "
-				"%#llx/%#x/%#llx offset %#x",
-				pre.s, (unsigned long long)base, (unsigned long long)j->next_seq,
-				(unsigned long long)lz.start, lz.pages, (unsigned long long)lz.zone_id,
-				j->last_off);
-		}
-		return -STOR_ERR_CORRUPT;
-	}
-
-	const bool first = j->last_zone < 0;
-	bool restarting = false, contiguous = false;
-	if (first)
-		j->start_seq = base;
-	if (flags & STOR_CB_FLAG_DISCARD) {
-		if (j->start_seq >= d) {
-			j->chain_len = 0;
-			j->start_seq = d;
-		} else {
-			while (j->chain_len && chain_last(j)->end_seq > d)
-				j->chain_len--;
-			if (!j->chain_len || chain_last(j)->end_seq != d) {
-				RUK_LOG(0, "%s discard sequence %#llx does not match any previous commit block",
-					pre.s, (unsigned long long)d);
-				return -STOR_ERR_CORRUPT;
-			}
-		}
-		restarting = true;
-	} else if (first) {
-		contiguous = true;
-	} else {
-		const stor_journal_chain_entry *le = chain_last(j);
-		const u64 e = le ? le->end_seq : j->start_seq;
-		if (d > e) {
-			if (j->next_seq < d)
-				log_flush_beyond(j, pre.s, d, "known", j->next_seq, u32(j->last_zone), j->last_off, k);
-			else if (!le)
-				RUK_LOG(0, "%s no valid chain found before the commit block", pre.s);
-			else
-				log_flush_beyond(j, pre.s, d, "valid", le->end_seq, le->zone, le->offset, k);
-			return -STOR_ERR_CORRUPT;
-		}
-		contiguous = base == e;
-	}
+	if (int err = check_block_order(j, k, b, pre.s))
+		return err;
+	chain_link l;
+	if (int err = link_block(j, k, b, pre.s, &l))
+		return err;
 
 	j->last_zone = s32(k);
 	j->last_off = off;
 	j->next_seq = end;
-	if (restarting)
+	if (l.restarting)
 		j->chain_valid = 1;
 	u8 digest[STOR_CB_DIGEST_SIZE];
 	unsigned dlen = 0;
 	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), digest, &dlen) != 1);
-	const bool valid = (restarting || (contiguous && j->chain_valid)) &&
+	const bool valid = (l.restarting || (l.contiguous && j->chain_valid)) &&
 			   memcmp(digest, b + STOR_CB_OFF_DIGEST, STOR_CB_DIGEST_SIZE) == 0;
 	if (valid) {
 		chain_append(j, k, off, end);

@@ -288,8 +288,6 @@ int fs_build_transaction(fs_instance *fs, const void *record, u32 size, u64 seq,
 /* The data journal's replay callback (user = the instance). */
 int fs_replay_transaction(const void *record, u32 size, u64 seq, void *fs);
 int fs_complete_replay(fs_instance *fs);
-/* The rewrite mutex is held and a rewrite zone is current. */
-int write_out_checksums_locked(fs_instance *fs);
 int fs_write_out_checksums(fs_instance *fs, u64 seq);
 /* Every free page of the current rewrite zone is written: its CRC area goes
  * to disk, the zone is forgotten and handed to the data journal's zone

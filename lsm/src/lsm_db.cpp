@@ -1,6 +1,15 @@
 // The database: configuration, memory trees in arenas, the put path, the
 // background flush into level-0 runs, run insertion and references, and
 // statistics.
+//
+// Lock order. completion_mutex -> level_lock, and completion_mutex -> mt_lock:
+// a flush or merge takes the completion mutex, then the level lock to change
+// the levels, and a finished flush signals under mt_lock before the hook
+// takes its record. mt_lock and level_lock are never held together (the put
+// path drops mt_lock before it starts the scheduler under level_lock, and
+// the flush takes mt_lock only after it released level_lock), and no code
+// waits for the completion mutex while it holds another of the three, so
+// the orders cannot meet in a cycle.
 #include <algorithm>
 #include <vector>
 

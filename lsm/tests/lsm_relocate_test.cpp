@@ -3,6 +3,8 @@
 // live one, and every retired page is punched exactly once.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "lsm_ondisk.h"
@@ -44,96 +46,187 @@ merge_form form_of(const record &r)
 	return {r[1], ld32(&r[2]), ld32(&r[6]), ld32(&r[10])};
 }
 
-} // namespace
+// Three flushed runs of 300 keys: a placed at level 1, b at level 3, c left
+// at level 0; the records of building them are dropped.
+struct three_runs {
+	fake_store store{STATE_PS};
+	const lsm_options opt = flush_only_options();
+	state_db live{store, opt, true};
+	std::map<u64, std::string> model;
+	lsm_run *a = nullptr, *b = nullptr, *c = nullptr;
+	record before; // the dump of the tree as built
+	std::vector<u64> b_pages;
+	// b's first two pages and its last one
+	std::vector<stretch> moved;
+	u32 found_level = 0; // where b's relocation found it
+	record reloc;	     // the record of b's relocation
+	std::unique_ptr<state_db> copy; // a tree loaded from records, nothing cached
 
-TEST(LsmRelocate, Cases)
-{
-	run_in_loop([] {
-		fake_store store(STATE_PS);
-		const lsm_options opt = flush_only_options();
-		state_db live(store, opt, true);
-		std::map<u64, std::string> model;
+	void build()
+	{
 		for (u64 base : {0u, 1000u, 2000u})
 			live.flush_range(base, 300, model);
 		std::vector<lsm_run *> l0 = live.runs(0);
-		lsm_run *a = l0[0], *b = l0[1], *c = l0[2];
+		a = l0[0], b = l0[1], c = l0[2];
 		live.place(a, 1);
 		live.place(b, 3);
 		live.records.clear();
-		const record before = dump_of(&live.db);
-		const std::vector<u64> b_pages = pages_of(b);
+		before = dump_of(&live.db);
+		b_pages = pages_of(b);
 		ASSERT_GE(b_pages.size(), 4u);
+		moved = {{b_pages[0], 2}, {b_pages.back(), 1}};
+	}
 
+	// Relocates `moved`, noting b at level 1 though it is at level 3.
+	void relocate_b()
+	{
+		found_level = 1;
+		ASSERT_EQ(gc_relocate(store, &live.db, b, &found_level, b->min_key, moved), 1);
+		ASSERT_EQ(live.records.size(), 1u);
+		reloc = live.records[0];
+	}
+
+	// relocate_b, then the old run is punched and freed.
+	void relocate_b_and_punch()
+	{
+		ASSERT_NO_FATAL_FAILURE(relocate_b());
+		ASSERT_EQ(lsm_db_wait_merge(&live.db), 0);
+	}
+
+	// Loads `copy` from `before` and b's relocation.
+	void replay_b()
+	{
+		copy = std::make_unique<state_db>(store, opt, false);
+		ASSERT_TRUE(copy->apply(before));
+		ASSERT_TRUE(copy->apply(reloc));
+	}
+};
+
+// Runs `body` in the loop over freshly built runs.
+void with_three_runs(const std::function<void(three_runs &)> &body)
+{
+	run_in_loop([&] {
+		three_runs t;
+		t.build();
+		if (!::testing::Test::HasFatalFailure())
+			body(t);
+	});
+}
+
+} // namespace
+
+TEST(LsmRelocate, RefusesPagesTheRunDoesNotHoldAndRunsInAMerge)
+{
+	with_three_runs([](three_runs &t) {
 		// Pages the run does not hold: refused, nothing changes.
 		u32 level = 3;
-		EXPECT_EQ(gc_relocate(store, &live.db, b, &level, b->min_key, {{pages_of(c)[0], 1}}), 0);
+		EXPECT_EQ(gc_relocate(t.store, &t.live.db, t.b, &level, t.b->min_key, {{pages_of(t.c)[0], 1}}), 0);
 		// A run in a merge: refused.
-		b->busy = 1;
-		EXPECT_EQ(gc_relocate(store, &live.db, b, &level, b->min_key, {{b_pages[0], 1}}), 0);
-		b->busy = 0;
-		EXPECT_EQ(dump_of(&live.db), before);
-		EXPECT_TRUE(live.records.empty());
+		t.b->busy = 1;
+		EXPECT_EQ(gc_relocate(t.store, &t.live.db, t.b, &level, t.b->min_key, {{t.b_pages[0], 1}}), 0);
+		t.b->busy = 0;
+		EXPECT_EQ(dump_of(&t.live.db), t.before);
+		EXPECT_TRUE(t.live.records.empty());
+	});
+}
 
+TEST(LsmRelocate, FindsTheRunBelowTheNotedLevelAndWritesAMergeRecord)
+{
+	with_three_runs([](three_runs &t) {
 		// Noted at level 1, the run has gone down to level 3 meanwhile.
-		const std::vector<stretch> moved = {{b_pages[0], 2}, {b_pages.back(), 1}};
-		level = 1;
-		ASSERT_EQ(gc_relocate(store, &live.db, b, &level, b->min_key, moved), 1);
-		EXPECT_EQ(level, 3u);
-		ASSERT_EQ(live.records.size(), 1u);
-		const record reloc = live.records[0];
-		const merge_form f = form_of(reloc);
-		EXPECT_EQ(reloc[0], 2);
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b());
+		EXPECT_EQ(t.found_level, 3u);
+		const merge_form f = form_of(t.reloc);
+		EXPECT_EQ(t.reloc[0], 2);
 		EXPECT_EQ(f.t, 3u);
 		EXPECT_EQ(f.sources, 0u);
 		EXPECT_EQ(f.bottom, 1u);
 		EXPECT_EQ(f.outputs, 1u);
+	});
+}
 
+TEST(LsmRelocate, RecordReplaysOntoTheStateItCameFrom)
+{
+	with_three_runs([](three_runs &t) {
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b());
 		// The relocation of a level-3 run replays onto the state it came from.
-		state_db copy(store, opt, false);
-		ASSERT_TRUE(copy.apply(before));
-		ASSERT_TRUE(copy.apply(reloc));
-		EXPECT_EQ(dump_of(&copy.db), normalised(store, opt, dump_of(&live.db)));
+		ASSERT_NO_FATAL_FAILURE(t.replay_b());
+		EXPECT_EQ(dump_of(&t.copy->db), normalised(t.store, t.opt, dump_of(&t.live.db)));
+	});
+}
 
+TEST(LsmRelocate, LookupsReadTheNewPages)
+{
+	with_three_runs([](three_runs &t) {
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b());
+		ASSERT_NO_FATAL_FAILURE(t.replay_b());
 		// Lookups read the new pages: in the live tree, and in a tree that
 		// has nothing cached (a read of a poisoned page is a fault).
-		for (const auto &[k, v] : model)
-			ASSERT_EQ(live.get(k), v) << "key " << k;
-		EXPECT_EQ(copy.scan(), model);
+		for (const auto &[k, v] : t.model)
+			ASSERT_EQ(t.live.get(k), v) << "key " << k;
+		EXPECT_EQ(t.copy->scan(), t.model);
+	});
+}
 
+TEST(LsmRelocate, PunchesOnlyTheMovedStretches)
+{
+	with_three_runs([](three_runs &t) {
 		// Once the old record is punched, only the moved stretches are gone.
-		ASSERT_EQ(lsm_db_wait_merge(&live.db), 0);
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b_and_punch());
 		std::set<u64> gone;
-		for (auto [first, n] : moved)
+		for (auto [first, n] : t.moved)
 			for (u32 i = 0; i < n; i++)
 				gone.insert(first + i);
-		for (u64 p : b_pages)
-			EXPECT_EQ(store.state(p), gone.count(p) ? pstate::punched : pstate::live) << "page " << p;
+		for (u64 p : t.b_pages)
+			EXPECT_EQ(t.store.state(p), gone.count(p) ? pstate::punched : pstate::live) << "page " << p;
+	});
+}
 
+TEST(LsmRelocate, FreedRunMatchesNoRun)
+{
+	with_three_runs([](three_runs &t) {
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b_and_punch());
 		// The old record is freed: its pointer matches no run any more.
-		level = 3;
+		u32 level = 3;
 		lsm_key key{1000, 0};
-		EXPECT_EQ(gc_relocate(store, &live.db, b, &level, key, {{b_pages[2], 1}}), 0);
-		EXPECT_EQ(live.records.size(), 1u);
+		EXPECT_EQ(gc_relocate(t.store, &t.live.db, t.b, &level, key, {{t.b_pages[2], 1}}), 0);
+		EXPECT_EQ(t.live.records.size(), 1u);
+	});
+}
 
+TEST(LsmRelocate, WholeLevel1RunRelocatedPunchesEveryPage)
+{
+	with_three_runs([](three_runs &t) {
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b());
+		ASSERT_NO_FATAL_FAILURE(t.replay_b());
+		ASSERT_EQ(lsm_db_wait_merge(&t.live.db), 0);
 		// A whole level-1 run relocated: every old page is punched.
-		const std::vector<u64> a_pages = pages_of(a);
-		level = 1;
-		ASSERT_EQ(gc_relocate(store, &live.db, a, &level, a->min_key, {{a_pages[0], u32(a_pages.size())}}), 1);
-		ASSERT_EQ(lsm_db_wait_merge(&live.db), 0);
+		const std::vector<u64> a_pages = pages_of(t.a);
+		u32 level = 1;
+		ASSERT_EQ(gc_relocate(t.store, &t.live.db, t.a, &level, t.a->min_key,
+				      {{a_pages[0], u32(a_pages.size())}}),
+			  1);
+		ASSERT_EQ(lsm_db_wait_merge(&t.live.db), 0);
 		for (u64 p : a_pages)
-			EXPECT_EQ(store.state(p), pstate::punched) << "page " << p;
-		ASSERT_TRUE(copy.apply(live.records.back()));
-		EXPECT_EQ(dump_of(&copy.db), normalised(store, opt, dump_of(&live.db)));
-		EXPECT_EQ(copy.scan(), model);
+			EXPECT_EQ(t.store.state(p), pstate::punched) << "page " << p;
+		ASSERT_TRUE(t.copy->apply(t.live.records.back()));
+		EXPECT_EQ(dump_of(&t.copy->db), normalised(t.store, t.opt, dump_of(&t.live.db)));
+		EXPECT_EQ(t.copy->scan(), t.model);
+	});
+}
 
+TEST(LsmRelocate, FailingHookBecomesTheStickyErrorAndTheRelocationStands)
+{
+	with_three_runs([](three_runs &t) {
+		ASSERT_NO_FATAL_FAILURE(t.relocate_b_and_punch());
 		// A failing hook becomes the sticky error; the relocation stands.
-		live.hook_result = -71;
-		lsm_run *b2 = live.runs(3)[0];
-		level = 3;
-		ASSERT_EQ(gc_relocate(store, &live.db, b2, &level, b2->min_key, {{pages_of(b2)[1], 1}}), 1);
-		EXPECT_EQ(live.db.sticky_err, -71);
-		EXPECT_NE(live.runs(3)[0], b2);
-		EXPECT_EQ(live.get(1005), model[1005]);
+		t.live.hook_result = -71;
+		lsm_run *b2 = t.live.runs(3)[0];
+		u32 level = 3;
+		ASSERT_EQ(gc_relocate(t.store, &t.live.db, b2, &level, b2->min_key, {{pages_of(b2)[1], 1}}), 1);
+		EXPECT_EQ(t.live.db.sticky_err, -71);
+		EXPECT_NE(t.live.runs(3)[0], b2);
+		EXPECT_EQ(t.live.get(1005), t.model[1005]);
 	});
 }
 

@@ -161,16 +161,26 @@ typedef struct lsm_db {
 	bool memtree_only;
 
 	s32 sticky_err;		/* atomic; the first non-zero value wins */
-	struct ruk_list_head dropped;
+	struct ruk_list_head dropped;	/* runs waiting to be punched */
 	int (*completion)(struct lsm_db *db, bufqueue *q);
 
-	ruk_co_rwlock mt_lock;
-	ruk_co_cond flush_done;
-	ruk_co_rwlock level_lock;
+	/* Configuration and the completion hook are set before the first put
+	 * and never change; lsm_db.cpp gives the order the locks nest in. */
+	ruk_co_rwlock mt_lock;		/* guards the memory trees and their
+					 * arenas, flush_running, started and
+					 * next_seq */
+	ruk_co_cond flush_done;		/* on mt_lock, waited in write mode */
+	ruk_co_rwlock level_lock;	/* guards the levels (l0, l0_count,
+					 * levels, deepest), seq, merge_gen,
+					 * merges_running, dropped and each
+					 * run's busy flag */
 	ruk_co_cond merges_done;	/* waited in write mode */
 	ruk_co_cond runs_punched;	/* waited in write mode */
 	ruk_co_cond l0_shrank;		/* waited in read mode */
-	ruk_co_mutex completion_mutex;
+	ruk_co_mutex completion_mutex;	/* held from a change of the levels
+					 * until the hook has taken its record,
+					 * so records reach the hook in the
+					 * order of the changes */
 } lsm_db;
 
 int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const lsm_options *opt);
@@ -209,8 +219,6 @@ void lsm_run_unref_locked(lsm_db *db, lsm_run *run);
 /* Frees a run taken out of the levels without punching its storage; a run
  * in a merge is an assertion stop. */
 void lsm_run_destroy(lsm_db *db, lsm_run *run);
-/* Runs the merge scheduler; called with the level write lock. */
-void start_merge(lsm_db *db);
 /* The deletion-marker callback of merges the database starts: decides from
  * the levels below the merge's target whether a marker for the key may go. */
 void lsm_db_del_marker_cb(lsm_merge_desc *d, u64 lo, u64 hi);
