@@ -461,6 +461,14 @@ const u8 *ext_btree_get_record(ext_btree_cursor *cur, ruk_async *waiter, const e
 	return current_record(cur, waiter, blk, "ext_btree_get");
 }
 
+ext_range ext_btree_cursor_bounds(const ext_btree_cursor *cur)
+{
+	BT_CHECK(cur->state == EXT_CURSOR_POSITIONED && !cur->stale);
+	BT_CHECK(cur->depth >= 1 && cur->depth <= EXT_BTREE_MAX_DEPTH);
+	const ext_btree_level *lvl = &cur->levels[cur->depth - 1];
+	return {lvl->offset, lvl->length};
+}
+
 const ext_extent *ext_btree_get(ext_btree_cursor *cur, ruk_async *waiter)
 {
 	const ext_btree_blk *b;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "ext_btree_int.h"
 #include "extmap_check.h"
 
 #define MTREE_CHECK(cond) EXTMAP_CHECK("ext_mtree", cond)
@@ -41,30 +42,36 @@ void ext_mtree_validate_ctx(ext_mtree *m, ext_mtree_ctx *ctx)
 	}
 }
 
-// The answer so far: the candidate extent and the piece `out` of it that
-// shows through the newer sources.
+// The answer so far: where it came from (a memory tree's extent, or a
+// level), the bounds of that extent, and the piece `out` of it that shows
+// through the newer sources.
 struct candidate {
-	const ext_extent *ext = nullptr;
+	bool found = false;
+	const ext_extent *ext = nullptr; // a memory tree's; NULL for a level
+	s32 level = -1;
+	ext_range bounds{};
 	ext_range *out;
 };
 
-// Weighs extent e of an older source against the candidate of the newer
-// ones: e wins only where it starts earlier, up to where the candidate
-// begins. Returns true when the candidate now covers r's start.
-bool weigh(candidate &c, const ext_extent *e, const ext_range *r)
+// Weighs an extent of an older source, by its bounds, against the candidate
+// of the newer ones: it wins only where it starts earlier, up to where the
+// candidate begins. Returns true when it won.
+bool weigh(candidate &c, const ext_range &e)
 {
-	if (!c.ext) {
-		c.ext = e;
-		*c.out = {e->offset, e->length};
-	} else if (e->offset < c.out->offset) {
+	if (!c.found) {
+		*c.out = e;
+	} else if (e.offset < c.out->offset) {
 		const u64 cut = c.out->offset;
-		if (e->length && ext_extent_last(e) < cut)
-			*c.out = {e->offset, e->length};
+		if (e.length && ext_last(e.offset, e.length) < cut)
+			*c.out = e;
 		else
-			*c.out = {e->offset, cut - e->offset};
-		c.ext = e;
+			*c.out = {e.offset, cut - e.offset};
+	} else {
+		return false;
 	}
-	return c.out->offset <= r->offset;
+	c.found = true;
+	c.bounds = e;
+	return true;
 }
 
 // Clips the answer to r; it must overlap r.
@@ -107,32 +114,48 @@ bool ext_mtree_is_empty(const ext_mtree *m)
 	return true;
 }
 
+// Levels are weighed by the bounds their cursors copied, without touching
+// their blocks: a record pointer into a cached block stays valid only until
+// the next block is read, and reading an older level may evict or reuse the
+// block of a newer one. The answering level's record is fetched last, so the
+// pointer returned is good until the caller reads again; a retry after a
+// wait finds every level positioned and reads nothing but that record.
 const ext_extent *ext_mtree_find_range(ext_mtree *m, ext_mtree_ctx *ctx, const ext_range *r,
 				       ext_range *out)
 {
 	ext_mtree_validate_ctx(m, ctx);
 	ctx->found_tree = -1;
-	candidate c{nullptr, out};
-	bool covered = false;
-	for (u32 i = 0; i < m->ntrees && !covered; i++) {
+	candidate c{.out = out};
+	auto covered = [&c, r] { return c.found && c.out->offset <= r->offset; };
+	for (u32 i = 0; i < m->ntrees && !covered(); i++) {
 		const ext_node *n = ext_tree_find_range(&m->trees[i], r);
-		if (n && (covered = weigh(c, &n->ext, r)))
-			ctx->found_tree = (s32)i;
+		if (n && weigh(c, {n->ext.offset, n->ext.length})) {
+			c.ext = &n->ext;
+			if (covered())
+				ctx->found_tree = (s32)i;
+		}
 	}
-	for (u32 i = 0; i < m->nlevels && !covered; i++) {
+	for (u32 i = 0; i < m->nlevels && !covered(); i++) {
 		ext_btree_cursor *cur = &ctx->cursors[i];
 		if (unpositioned_or_stale(cur) && ext_btree_find_range(cur, r, &ctx->waiter))
 			return nullptr;
-		const ext_extent *e = ext_btree_get(cur, &ctx->waiter);
-		if (!e) {
-			if (ctx->waiter.state != RUK_ASYNC_IDLE)
-				return nullptr;
-			continue;
+		if (cur->state == EXT_CURSOR_END)
+			continue; // nothing in range
+		if (weigh(c, ext_btree_cursor_bounds(cur))) {
+			c.ext = nullptr;
+			c.level = (s32)i;
 		}
-		covered = weigh(c, e, r);
 	}
-	if (!c.ext)
+	if (!c.found)
 		return nullptr;
+	if (!c.ext) {
+		c.ext = ext_btree_get(&ctx->cursors[c.level], &ctx->waiter);
+		if (!c.ext) {
+			MTREE_CHECK(ctx->waiter.state != RUK_ASYNC_IDLE);
+			return nullptr;
+		}
+		MTREE_CHECK(c.ext->offset == c.bounds.offset && c.ext->length == c.bounds.length);
+	}
 	ext_mtree_update_found_range(out, r);
 	return c.ext;
 }

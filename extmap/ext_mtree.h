@@ -70,7 +70,10 @@ bool ext_mtree_is_empty(const ext_mtree *m);
  * clipped to r; the bytes of r before out->offset are a hole). found_tree is
  * the memory tree that answered when its extent starts at or before
  * r->offset, else -1. NULL when nothing overlaps r or when it must wait. To
- * walk a range, repeat from out's end (with the stale flag). */
+ * walk a range, repeat from out's end (with the stale flag). An extent of a
+ * level points into a cached block: it is good until the next block read
+ * through the same cache (any lookup, merge or read-ahead), so copy what is
+ * kept longer. */
 const ext_extent *ext_mtree_find_range(ext_mtree *m, ext_mtree_ctx *ctx, const ext_range *r,
 				       ext_range *out);
 

@@ -420,4 +420,34 @@ TEST(Lsm2Read, LevelsFromTheBuilder)
 	});
 }
 
+// A lookup answered by level 0 goes on to read level 1, whose extent could
+// start earlier. In a cache that keeps a single block, building level 1's
+// block reuses the descriptor and the memory of level 0's, so an answer
+// still pointing there would read level 1's record. The lookups must return
+// level 0's extents all the same.
+TEST(Lsm2Read, AnswerOutlivesReadsOfOlderLevels)
+{
+	in_process([&](ruk_process *p) {
+		ruk_cache_params cp = lsm2_test_cache_params();
+		cp.block_limit = 4096; // one block
+		lsm2_test_env env(p, lsm2_backend::mem, cp);
+		const ext_lsm2_data_params dp = lsm2_test_data_params();
+		const u32 xdata = dp.domains[0].xdata_size;
+		make_store(env, dp);
+		// Level 1 spans several leaves, so its blocks are copied out of
+		// a larger read into the reused memory.
+		const std::vector<test_extent> newer = {{20, 3, 201}, {1000, 50, 202}, {3000, 5, 203}};
+		const std::vector<test_extent> older = spaced(300, 40);
+		lsm2_level_builder b0(4096, false), b1(4096, false);
+		const u64 root0 = b0.add_tree(newer, xdata), root1 = b1.add_tree(older, xdata);
+		ASSERT_GT(b1.ids.size(), 2u);
+		env.put_level(0, 0, 1, b0.image(), root0);
+		env.put_level(0, 1, 1, b1.image(), root1);
+		lsm2_test_store s(env, dp);
+		ASSERT_EQ(s.open(EXT_LSM2_MODE_RO), u32(EXT_LSM2_OPEN));
+		const byte_model model = byte_model::overlay(1 << 14, {newer, older});
+		EXPECT_EQ(lsm2_check_lookup(&s.lsm.domains[0].all, model, xdata), "");
+	});
+}
+
 } // namespace
