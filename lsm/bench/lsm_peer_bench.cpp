@@ -168,6 +168,10 @@ struct tree_store {
 		int r = ruk_co_file_open(file.c_str(), flags, 0600, &lsm_test_file);
 		if (r < 0)
 			ruk_fatal("failed to create %s (errno=%d)", file.c_str(), -r);
+		// The tree reads whole pages where it wants them and does its own
+		// read-ahead: the kernel's would only read pages nobody asked for.
+		if (!direct)
+			posix_fadvise(ruk_co_file_fd(lsm_test_file), 0, 0, POSIX_FADV_RANDOM);
 		lsm_cache_init(&cache, &lsm_test_ops, LSM_TEST_PAGE, CACHE_BYTES);
 		LSM_CHECK(lsm_db_init(&db, &cache, nullptr, nullptr) == 0);
 		lsm_iter_init(&it, &db);

@@ -1,7 +1,8 @@
 // Lookups and iterators over the memory trees and every run: exact lookups
 // (newest version, or all versions for folding) and scans in either
 // direction. Cached pages are searched in place; a run whose pages are
-// missing continues in its own coroutine, all of them under a wait group.
+// missing continues in its own coroutine, all of them under a wait group,
+// except the first such run, which the calling coroutine reads itself.
 #include <algorithm>
 
 #include "lsm_db_int.h"
@@ -230,21 +231,44 @@ int level_iter_lookup(lsm_level_iter *li, int mode, lsm_key key, bool may_block)
 	return 1;
 }
 
-void level_iter_lookup_co(void *arg)
+// Finishes a probe that needs pages read, holding a run reference; called
+// without the level lock.
+void finish_probe(lsm_level_iter *li)
 {
-	auto *li = static_cast<lsm_level_iter *>(arg);
 	lsm_run *run = li->run;
 	int rc = li->pend_mode == LSM_ITER_EXACT ? level_iter_lookup_eq(li, li->pend_key, true)
 				     : level_iter_lookup(li, li->pend_mode, li->pend_key, true);
 	li->state = rc;
+	lsm_run_unref(li->owner->db, run);
+}
+
+void level_iter_lookup_co(void *arg)
+{
+	auto *li = static_cast<lsm_level_iter *>(arg);
 	lsm_iter *it = li->owner;
-	lsm_run_unref(it->db, run);
+	finish_probe(li);
 	ruk_co_waitgroup_done(&it->wg);
 }
 
-// Searches in place, or hands the run to a coroutine; true when found from
+// Runs that need pages read. The first is finished by the calling coroutine
+// once it has released the level lock (finish_own), which saves a coroutine
+// in the common case of one missing page; each further one starts its own
+// coroutine at once, so that their reads proceed in parallel.
+struct pending_probes {
+	lsm_level_iter *own = nullptr;
+
+	// Before waiting for the wait group.
+	void finish_own()
+	{
+		if (own)
+			finish_probe(own);
+		own = nullptr;
+	}
+};
+
+// Searches in place, or leaves the run to a later read; true when found from
 // cached pages.
-bool probe(lsm_level_iter *li, int mode, lsm_key key)
+bool probe(lsm_level_iter *li, int mode, lsm_key key, pending_probes *pp)
 {
 	int rc = mode == LSM_ITER_EXACT ? level_iter_lookup_eq(li, key, false)
 					: level_iter_lookup(li, mode, key, false);
@@ -256,6 +280,10 @@ bool probe(lsm_level_iter *li, int mode, lsm_key key)
 	li->pend_mode = mode;
 	li->pend_key = key;
 	__atomic_add_fetch(&li->run->extra_refs, 1, __ATOMIC_ACQ_REL);
+	if (!pp->own) {
+		pp->own = li;
+		return false;
+	}
 	ruk_co_waitgroup_add(&li->owner->wg, 1);
 	ruk_co_create(nullptr, level_iter_lookup_co, li);
 	return false;
@@ -417,6 +445,7 @@ int exact_lookup(lsm_iter *it, lsm_key key)
 	if (all)
 		mem_drop(it, a, db->seq);
 	bool stop = false;
+	pending_probes pp;
 	u32 slot = L0_SLOTS - db->l0_count;
 	ruk_list_head *p;
 	ruk_list_for_each(p, &db->l0)
@@ -425,15 +454,16 @@ int exact_lookup(lsm_iter *it, lsm_key key)
 		if (stop)
 			continue;
 		li->run = ruk_list_entry(p, lsm_run, link.list);
-		stop = probe(li, 0, key) && !all;
+		stop = probe(li, 0, key, &pp) && !all;
 	}
 	for (u32 k = 1; k <= db->deepest && !stop; k++) {
 		lsm_level_iter *li = &it->levels[7 + k];
 		li->run = level_floor(&db->levels[k], key, false);
 		if (li->run)
-			stop = probe(li, 0, key) && !all;
+			stop = probe(li, 0, key, &pp) && !all;
 	}
 	ruk_co_rwlock_rdunlock(&db->level_lock);
+	pp.finish_own();
 	if (!all) {
 		// The first answer in slot order (newest first) decides.
 		ruk_co_waitgroup_wait(&it->wg);
@@ -490,7 +520,8 @@ bool run_can_answer(const lsm_run *r, int mode, lsm_key key, lsm_key end)
 }
 
 // Positions every level iterator from key; called with the level read lock.
-void position_all(lsm_iter *it, int mode, lsm_key key)
+// A run left to the caller is in *pp.
+void position_all(lsm_iter *it, int mode, lsm_key key, pending_probes *pp)
 {
 	lsm_db *db = it->db;
 	clear_levels(it);
@@ -505,7 +536,7 @@ void position_all(lsm_iter *it, int mode, lsm_key key)
 		if (!run_can_answer(r, mode, key, it->end))
 			continue;
 		li->run = r;
-		probe(li, mode, key);
+		probe(li, mode, key, pp);
 	}
 	for (u32 k = 1; k <= db->deepest; k++) {
 		lsm_run *r = choose_level_run(&db->levels[k], mode, key);
@@ -513,7 +544,7 @@ void position_all(lsm_iter *it, int mode, lsm_key key)
 			continue;
 		lsm_level_iter *li = &it->levels[7 + k];
 		li->run = r;
-		probe(li, mode, key);
+		probe(li, mode, key, pp);
 	}
 }
 
@@ -612,9 +643,11 @@ int iter_lookup(lsm_iter *it)
 			ruk_co_rwlock_rdlock(&db->level_lock);
 	}
 	if (!it->positioned) {
-		position_all(it, mode, cur);
+		pending_probes pp;
+		position_all(it, mode, cur, &pp);
 		mem_drop(it, a, it->snap_seq);
 		ruk_co_rwlock_rdunlock(&db->level_lock);
+		pp.finish_own();
 		int rc = collect(it, order);
 		if (rc < 0)
 			return rc;

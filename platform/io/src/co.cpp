@@ -320,9 +320,11 @@ __attribute__((noinline)) void co_switch_out(ruk_co *co)
 		set_state(next, CO_RUNNING);
 		l->current = next;
 		asan_start(&co->asan_fake, next->stk_lo, (size_t)(next->stk_hi - next->stk_lo));
+		next->tsan.switch_to();
 		f = std::move(next->fib()).resume();
 	} else {
 		asan_start(&co->asan_fake, l->main_bottom, l->main_size);
+		l->tsan.switch_to();
 		f = std::move(l->sched).resume();
 	}
 	asan_finish(co->asan_fake, nullptr, nullptr);
@@ -351,7 +353,9 @@ bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
 	if (co->ctx)
 		ruk_context_put(co->ctx);
 	l = cur_loop();
+	l->tsan_dead = co->tsan; // the loop destroys it once off this fiber
 	asan_start(nullptr, l->main_bottom, l->main_size);
+	l->tsan.switch_to();
 	return std::move(l->sched);
 }
 
@@ -413,8 +417,11 @@ void co_run(evloop *l, ruk_co *co)
 	l->switched_from = nullptr;
 	l->direct_budget = config::direct_switches;
 	asan_start(&l->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+	l->tsan.take_current();
+	co->tsan.switch_to();
 	bctx::fiber f = std::move(co->fib()).resume();
 	asan_finish(l->asan_fake, nullptr, nullptr);
+	l->tsan_dead.destroy();
 	// Back from whichever coroutine parked last (co or one it switched to).
 	l->current = nullptr;
 	if (!f)
@@ -440,6 +447,8 @@ void co_loop_fini(evloop *l)
 			ruk_context_put(co->ctx);
 			co->ctx = nullptr;
 		}
+		if (!co->park)
+			co->tsan.destroy();
 	}
 }
 
@@ -662,6 +671,7 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 	co->stk_hi = slot;
 	co->canary = h->guarded ? nullptr : reinterpret_cast<u64 *>(h->lo);
 	co->ctx = parent ? ctx_new_child(parent) : nullptr;
+	co->tsan.create();
 	new (co->fib_store) bctx::fiber(std::allocator_arg, pooled_stack{l->proc->stacks, h, slot},
 					[co](bctx::fiber &&f) { return co_main(co, std::move(f)); });
 	{
@@ -852,6 +862,7 @@ namespace ruk {
 struct thread_park {
 	std::atomic<u32> back{0};
 	bctx::fiber cont; // the thread's execution, handed back
+	[[no_unique_address]] tsan_fiber parker; // of the fiber that waits meanwhile
 };
 
 void note_process_started(ruk_process *p)
@@ -882,6 +893,7 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 	auto *co = new ruk_co;
 	init_co(co, l0);
 	co->park = new thread_park;
+	co->tsan.take_current(); // the thread's execution goes on as the coroutine
 	snprintf(co->name_buf, sizeof(co->name_buf), "thread %d", (int)gettid());
 	co->name_ptr = co->name_buf;
 	pthread_attr_t attr;
@@ -912,10 +924,13 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 				   while (!pk->back.load(std::memory_order_acquire))
 					   futex_wait(&pk->back, 0);
 				   asan_start(nullptr, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+				   co->tsan.switch_to();
 				   return std::move(pk->cont);
 			   });
 	void *fake = nullptr;
 	asan_start(&fake, h->lo, (size_t)(top - h->lo));
+	co->park->parker.create();
+	co->park->parker.switch_to();
 	bctx::fiber from = std::move(parker).resume();
 	// Now a coroutine of loop 0, on that loop's thread.
 	asan_finish(fake, nullptr, nullptr);
@@ -940,6 +955,7 @@ extern "C" void ruk_move_from_coroutine(void)
 	};
 	co_switch_out(co);
 	// Back on the original thread.
+	co->park->parker.destroy();
 	if (co->ctx)
 		ruk_context_put(co->ctx);
 	delete co->park;

@@ -62,6 +62,7 @@ struct ruk_co {
 	const char *name_ptr = nullptr;
 	char name_buf[48] = {};
 	void *asan_fake = nullptr;
+	[[no_unique_address]] ruk::tsan_fiber tsan; // see tsan_fiber.h
 	// A wake-up from another thread: the wait it is for and its result
 	// (0: none pending). While it is non-zero, wake_node is in the loop's
 	// inbox (or about to be), and the record must not go away.

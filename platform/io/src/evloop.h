@@ -24,6 +24,8 @@
 
 #include <boost/context/fiber.hpp>
 
+#include "tsan_fiber.h"
+
 #include "ruk/co.h"
 #include "ruk/job.h"
 #include "ruk/list.h"
@@ -89,6 +91,8 @@ struct evloop {
 	void *asan_fake = nullptr;
 	const void *main_bottom = nullptr;
 	size_t main_size = 0;
+	[[no_unique_address]] tsan_fiber tsan;	    // the loop thread's own
+	[[no_unique_address]] tsan_fiber tsan_dead; // of a coroutine that finished
 
 	evfd *dead_fds = nullptr; // unregistered, destroyed at the end of the pass
 };

@@ -437,6 +437,9 @@ void ruk_signal_set_fatal_handlers(void)
 	/* The first backtrace() loads the unwinder, which allocates; do it now. */
 	void *warm[4];
 	backtrace(warm, 4);
+	/* So does the first use of the log sinks, which every report writes to. */
+	int fds[2];
+	ruk::log_detail::sink_fds(fds);
 	ruk_thread_altstack_init();
 	struct sigaction sa = {};
 	sa.sa_sigaction = fatal_handler;

@@ -65,6 +65,7 @@ struct fj_worker {
 	const void *stk_bottom = nullptr;
 	size_t stk_size = 0;
 	void *asan_fake = nullptr;
+	[[no_unique_address]] tsan_fiber tsan; // the worker thread's own
 };
 
 } // namespace ruk
@@ -243,6 +244,8 @@ void run_co(fj_worker *w, ruk_co *co)
 	set_off_loop_co(co);
 	bctx::fiber f = std::move(co->fib());
 	asan_start(&w->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+	w->tsan.take_current();
+	co->tsan.switch_to();
 	f = std::move(f).resume();
 	asan_finish(w->asan_fake);
 	set_off_loop_co(nullptr);
@@ -344,6 +347,7 @@ __attribute__((noinline)) void park_on_worker(ruk_co *co)
 	fj_worker *w = cur_worker();
 	bctx::fiber s = std::move(w->sched);
 	asan_start(&co->asan_fake, w->stk_bottom, w->stk_size);
+	w->tsan.switch_to();
 	s = std::move(s).resume();
 	asan_finish(co->asan_fake);
 	store_resumer(std::move(s));
@@ -381,6 +385,7 @@ __attribute__((noinline)) void depart(ruk_co *co, ruk_file_job_pool *pool, fj_wo
 	l->switched_from = co; // the loop saves our continuation, then queues us
 	bctx::fiber s = std::move(l->sched);
 	asan_start(&co->asan_fake, l->main_bottom, l->main_size);
+	l->tsan.switch_to();
 	s = std::move(s).resume();
 	asan_finish(co->asan_fake);
 	store_resumer(std::move(s)); // now on a worker
