@@ -152,7 +152,12 @@ TEST(Context, GroupTimeout)
 		EXPECT_EQ(c.result, -110);
 		if (c.own_ms == 200) {
 			EXPECT_GE(c.ended_us - c.started_us, 200 * ms);
-			EXPECT_LT(c.ended_us - start, 1000 * ms); // before the group's deadline
+			// Before the group's deadline, when the child started early
+			// enough for its own to come first (a loaded machine may start
+			// it late).
+			if (c.started_us + 200 * ms < start + 1000 * ms) {
+				EXPECT_LT(c.ended_us - start, 1000 * ms);
+			}
 		} else {
 			EXPECT_GE(c.ended_us - start, 1000 * ms);
 			EXPECT_LT(c.ended_us - start, 3000 * ms); // before the child's own
