@@ -445,7 +445,7 @@ int fs_finish_rewrite_zone(fs_instance *fs)
 		forget_rewrite_zone(fs);
 	}
 	d.last_seq = stor_journal_advance_epoch(dj);
-	return dj->zone_cb(1, FS_STREAM_DATA, &d, dj->zone_cb_user);
+	return dj->zone_cb(STOR_ZONE_OP_FINISHED, FS_STREAM_DATA, &d, dj->zone_cb_user);
 }
 
 int fs_write_out_checksums(fs_instance *fs, u64 seq)
