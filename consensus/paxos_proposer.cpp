@@ -53,3 +53,6 @@ void proposer_rcv_prepare_rejected(proposer *, ruk_msg *) {}
 void proposer_rcv_prepare_promised(proposer *, ruk_msg *) {}
 void proposer_rcv_propose_accepted(proposer *, ruk_msg *) {}
 void proposer_rcv_propose_rejected(proposer *, ruk_msg *) {}
+
+void proposer_propose(proposer *, u32, const void *) {}
+void proposer_abort(proposer *, int) {}
