@@ -5,8 +5,10 @@
 // Answers count only from active nodes (two groups that each hold more than
 // half of the active count must overlap), and once per node: per ballot in
 // the prepare phase, per (round, ballot) in the propose phase, through the
-// node's answered_* fields. When a membership change leaves every active
-// node answered without a decision, the phase starts over with a new ballot.
+// node's answered_* fields. The counts are taken from the members as they
+// stand at each answer, so a deleted node's answer drops out. When a
+// membership change leaves every active node answered without a decision,
+// the phase starts over with a new ballot.
 #include "paxos.h"
 
 #include <algorithm>
@@ -93,22 +95,39 @@ int filter_propose(paxos_node *node, void *arg)
 	return !answered_propose(node, pr->n, pr->i);
 }
 
-// An answer of the node counts toward the phase: not yet counted for this
-// ballot (and round, when proposing), and from a node that counts toward
-// majorities.
-bool countable(const proposer *pr, const paxos_node *node, u32 phase)
+// The node has answered the running phase: per ballot when preparing, per
+// (round, ballot) when proposing.
+bool has_answered(const proposer *pr, const paxos_node *node, u32 phase)
 {
-	bool dup = phase == PAXOS_PHASE_PREPARE ? answered_prepare(node, pr->n)
-						: answered_propose(node, pr->n, pr->i);
-	return !dup && node->active;
+	return phase == PAXOS_PHASE_PREPARE ? answered_prepare(node, pr->n)
+					    : answered_propose(node, pr->n, pr->i);
 }
 
-void count_answer(proposer *pr, paxos_node *node, u32 phase)
+// A new answer of the node counts toward the phase: not yet counted, and
+// from a node that counts toward majorities.
+bool countable(const proposer *pr, const paxos_node *node, u32 phase)
+{
+	return node->active && !has_answered(pr, node, phase);
+}
+
+// Notes the node's answer and counts the answers to the running phase from
+// the members as they stand: the answer of a node deleted since no longer
+// counts, or a deleted acceptor could complete a majority of the smaller set
+// that the remaining nodes do not hold.
+void count_answer(proposer *pr, paxos_node *node, u32 phase, bool yes)
 {
 	node->answered_phase = phase;
 	node->answered_ballot = pr->n;
 	node->answered_round = pr->i;
-	pr->answers++;
+	node->answered_yes = yes;
+	pr->accepted = pr->rejected = 0;
+	ruk_list_head *pos;
+	ruk_list_for_each(pos, &paxos_of(pr)->nodes->nodes) {
+		auto *n = ruk_container_of(pos, paxos_node, link);
+		if (n->active && has_answered(pr, n, phase))
+			(n->answered_yes ? pr->accepted : pr->rejected)++;
+	}
+	pr->answers = pr->accepted + pr->rejected;
 }
 
 void prepare(proposer *pr, bool new_ballot);
@@ -135,8 +154,7 @@ int trace_counts(proposer *pr, const paxos_node *node)
 // Counts a rejection; half of the active nodes start a new ballot.
 void rejected(proposer *pr, paxos_node *node, u32 phase, u64 promised_n)
 {
-	count_answer(pr, node, phase);
-	pr->rejected++;
+	count_answer(pr, node, phase, false);
 	pr->max_rejected_n = std::max(pr->max_rejected_n, promised_n);
 	int active = trace_counts(pr, node);
 	if (pr->rejected >= (active + 1) / 2)
@@ -148,8 +166,7 @@ void rejected(proposer *pr, paxos_node *node, u32 phase, u64 promised_n)
 // Counts a promise or an acceptance; true when a majority has now given it.
 bool accepted(proposer *pr, paxos_node *node, u32 phase)
 {
-	count_answer(pr, node, phase);
-	pr->accepted++;
+	count_answer(pr, node, phase, true);
 	int active = trace_counts(pr, node);
 	if (pr->accepted > active / 2)
 		return true;

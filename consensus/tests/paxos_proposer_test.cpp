@@ -469,6 +469,18 @@ const Row rows[] = {
 		 ASSERT_TRUE(t.told(1));
 		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
 	 }},
+	{"the answer of a deleted node no longer counts",
+	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
+	 [](T &t) {
+		 t.propose("v");
+		 t.promise(5);
+		 paxos_nodes_del(&t.nodes, 5); // 3 active: 2 promises needed from 2, 3, 4
+		 t.clear();
+		 t.promise(2);
+		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PROPOSE).empty());
+		 t.promise(3);
+		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PROPOSE), peers);
+	 }},
 	{"the own LEARN lost on the self-link: round-failed(1) at 30 s, apply when learned", three,
 	 [](T &t) {
 		 simnet::link_cfg lossy;
