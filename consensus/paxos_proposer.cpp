@@ -130,7 +130,7 @@ void count_answer(proposer *pr, paxos_node *node, u32 phase, bool yes)
 	pr->answers = pr->accepted + pr->rejected;
 }
 
-void prepare(proposer *pr, bool new_ballot);
+void prepare_request(proposer *pr, bool new_ballot);
 
 // After a counted answer that decided nothing: when every active node has
 // answered, a membership change took the majority away; start over.
@@ -140,7 +140,7 @@ void all_answered(proposer *pr, int active)
 		return;
 	RUK_TRACE(4, "all %d active nodes answered without a decision (acc %d, rej %d): new ballot",
 		  active, pr->accepted, pr->rejected);
-	prepare(pr, true);
+	prepare_request(pr, true);
 }
 
 int trace_counts(proposer *pr, const paxos_node *node)
@@ -158,7 +158,7 @@ void rejected(proposer *pr, paxos_node *node, u32 phase, u64 promised_n)
 	pr->max_rejected_n = std::max(pr->max_rejected_n, promised_n);
 	int active = trace_counts(pr, node);
 	if (pr->rejected >= (active + 1) / 2)
-		prepare(pr, true);
+		prepare_request(pr, true);
 	else
 		all_answered(pr, active);
 }
@@ -202,7 +202,7 @@ void send_prepare(proposer *pr)
 }
 
 // Steps 1 to 4 of a prepare; new_ballot forces step 2 even while preparing.
-void prepare(proposer *pr, bool new_ballot)
+void prepare_request(proposer *pr, bool new_ballot)
 {
 	paxos *p = paxos_of(pr);
 	RUK_TRACE(9, "round %llu, ballot %llu, state %d", (unsigned long long)pr->i,
@@ -232,7 +232,7 @@ void send_propose(proposer *pr)
 	paxos_nodes_sendsome(p->nodes, pieces, filter_propose, pr);
 }
 
-void propose(proposer *pr)
+void propose_request(proposer *pr)
 {
 	RUK_TRACE(9, "round %llu, ballot %llu, state %d", (unsigned long long)pr->i,
 		  (unsigned long long)pr->n, pr->state);
@@ -255,8 +255,8 @@ void decided(proposer *pr)
 	const paxos_piece pieces[] = {{hdr, sizeof(hdr)}, {pr->value, pr->len}, {nullptr, 0}};
 	mod_timer(&pr->consensus_timer, remaining_ms(pr, DEADLINE_MS));
 	pr->state = PROPOSER_DECIDED;
-	// The own learner may apply the value inside this send (self-link
-	// delivered at once): the state is final before it.
+	// A link that delivers at once lets the own learner apply the value
+	// inside this send: state and timer are final before it.
 	paxos_nodes_sendall(p->nodes, pieces);
 }
 
@@ -276,7 +276,7 @@ void prepare_timeout(void *arg)
 	RUK_TRACE(9, "prepare_timeout");
 	RUK_ASSERT(pr->state == PROPOSER_PREPARING);
 	if (resend_or_abort(pr))
-		prepare(pr, false);
+		prepare_request(pr, false);
 }
 
 void propose_timeout(void *arg)
@@ -285,7 +285,7 @@ void propose_timeout(void *arg)
 	RUK_TRACE(9, "propose_timeout");
 	RUK_ASSERT(pr->state == PROPOSER_PROPOSING);
 	if (resend_or_abort(pr))
-		propose(pr);
+		propose_request(pr);
 }
 
 void consensus_timeout(void *arg)
@@ -370,11 +370,11 @@ void proposer_propose(proposer *pr, u32 len, const void *value)
 	pr->resends = 0;
 	pr->start_ms = get_abs_time_ms();
 	if (pr->fast && pr->start_ms - pr->fast_start_ms < FAST_STREAK_MS) {
-		propose(pr);
+		propose_request(pr);
 		return;
 	}
 	pr->fast = 0;
-	prepare(pr, false);
+	prepare_request(pr, false);
 }
 
 void proposer_abort(proposer *pr, int code)
@@ -417,7 +417,7 @@ void proposer_rcv_prepare_promised(proposer *pr, ruk_msg *m)
 	if (acc_i == pr->i && acc_n > pr->adopted_n && !adopt(pr, d, acc_n))
 		return;
 	if (accepted(pr, node, PAXOS_PHASE_PREPARE))
-		propose(pr);
+		propose_request(pr);
 }
 
 void proposer_rcv_propose_rejected(proposer *pr, ruk_msg *m)
