@@ -637,9 +637,15 @@ struct Peer {
 	}
 };
 
+#ifdef RUK_SANITIZED
+const std::vector<u64> seeds = {1}; // several times slower there
+#else
+const std::vector<u64> seeds = {1, 2};
+#endif
+
 TEST(Proposer, CompetingProposersAgree)
 {
-	for (u64 seed : {1, 2}) {
+	for (u64 seed : seeds) {
 		SCOPED_TRACE(seed);
 		simnet::run_virtual([&](ruk_process *p) {
 			net sim(p, seed);
