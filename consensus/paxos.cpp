@@ -123,3 +123,13 @@ void paxos_round_failed(paxos *p, int code)
 	if (p->round_failed)
 		p->round_failed(p->owner, code);
 }
+
+void paxos_propose(paxos *p, u32 len, const void *value)
+{
+	proposer_propose(&p->proposer, len, value);
+}
+
+void paxos_propose_abort(paxos *p, int code)
+{
+	proposer_abort(&p->proposer, code);
+}

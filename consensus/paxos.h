@@ -204,6 +204,33 @@ void paxos_journal_set(struct paxos *p, struct journal *j);
 int paxos_journal_replay(struct paxos *p,
 			 void (*apply)(void *owner, u32 type, const void *data, u32 len));
 void paxos_journal_replay_cb(struct journal *j, void *arg, const void *data, u32 len);
+/* ---- proposals (the owner's side) ----
+ * paxos_propose starts a proposal of a copy of `value` for the current
+ * round; the proposer must be idle (a stop otherwise). It ends exactly
+ * once:
+ * - own-commit: this proposer got the value decided;
+ * - round-failed(1): no decision within 30000 ms of paxos_propose. The
+ *   value may still be decided: the round then ends as below;
+ * - round-failed(2): the round ended otherwise, after apply(2) of the
+ *   decided value (which can be the owner's own bytes, when another node's
+ *   proposer carried them on);
+ * - round-failed(code) through paxos_propose_abort.
+ *
+ * The contract for owners:
+ * - Propose from a job or a timer, never from inside own-commit,
+ *   round-failed or apply.
+ * - Inside paxos_next_round the proposer is still in its old state while
+ *   the callbacks run, and proposer_next_round resets it after them: a
+ *   proposal made inside round-failed(2) would stop the program (not idle)
+ *   or be silently dropped by that reset.
+ * - round-failed(2) comes for every round that ends without the owner's
+ *   value, also when no proposal was running; it ends any proposal that
+ *   was running.
+ * - paxos_propose_abort(code) on an idle proposer does nothing (no
+ *   callback); otherwise it ends the proposal with round-failed(code). */
+void paxos_propose(struct paxos *p, u32 len, const void *value);
+void paxos_propose_abort(struct paxos *p, int code);
+
 /* The learner's current round. */
 u64 paxos_get_round(const struct paxos *p);
 /* The learner applied the round's value: tell the owner, move every part to
@@ -219,7 +246,9 @@ void paxos_round_failed(struct paxos *p, int code);
 void proposer_init(struct paxos *p, struct proposer *pr);
 void proposer_fini(struct proposer *pr);
 void proposer_next_round(struct proposer *pr);
-/* Answers: no proposal runs yet, so they are ignored. */
+void proposer_propose(struct proposer *pr, u32 len, const void *value);
+void proposer_abort(struct proposer *pr, int code);
+/* Answers to the own PREPARE and PROPOSE; see paxos_proposer.cpp. */
 void proposer_rcv_prepare_rejected(struct proposer *pr, struct ruk_msg *m);
 void proposer_rcv_prepare_promised(struct proposer *pr, struct ruk_msg *m);
 void proposer_rcv_propose_accepted(struct proposer *pr, struct ruk_msg *m);
