@@ -19,6 +19,7 @@
 #include "ruk/clock.h"
 #include "ruk/log.h"
 #include "sim_net.h"
+#include "trace_log.h"
 
 namespace {
 
@@ -225,28 +226,9 @@ void answer_all(net &sim, u32 me)
 	}
 }
 
-// The log at trace level 1 in a file, for the duration of the object.
-struct TraceLog {
-	std::string path = "lease_test." + std::to_string(getpid()) + ".log";
-	int level = __ruk_log_level;
-	TraceLog()
-	{
-		ruk_set_logfile(path.c_str());
-		__ruk_log_level = 4;
-	}
-	~TraceLog()
-	{
-		__ruk_log_level = level;
-		ruk_set_log_stderr();
-		unlink(path.c_str());
-	}
-	std::string text()
-	{
-		std::ifstream f(path);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
+// The log at trace level 4 in a file, for the duration of the object.
+struct TraceLog : simnet::trace_log {
+	TraceLog() : trace_log("lease_test", 4) {}
 };
 
 // ---- election and renewal ----
@@ -385,6 +367,15 @@ TEST(Lease, AnswersOfInactiveMembersDoNotMakeAMajority)
 		EXPECT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PREPARING)
 			<< "two inactive promises made a majority";
 		EXPECT_EQ(a.ls.proposer.accepted, 1);
+		// An inactive member's rejection is not counted either, but the
+		// later Paxos round it reports starts a catch-up from it.
+		u8 rj[LEASE_MSG_MAX_SIZE];
+		msg_lease_prepare_rejected(rj, 4, n, n + 1, 5);
+		sim.send_msg(4, 1, rj);
+		net::run_for(5);
+		EXPECT_EQ(a.ls.proposer.rejected, 0);
+		EXPECT_EQ(a.px.learner.catchup_target, 5u);
+		EXPECT_EQ(a.px.learner.catchup_source, 4u);
 		EXPECT_EQ(newest(sim, 2, LEASE_MSG_PROPOSE), nullptr);
 		u8 b[LEASE_MSG_MAX_SIZE];
 		msg_lease_prepare_promised(b, 2, n, 0, 0);
@@ -442,6 +433,8 @@ TEST(Lease, ShutdownReleasesAndAnotherOwnerFollowsWithin1s)
 		lease_shutdown(&c[o].ls);
 		u64 t = now_ms();
 		EXPECT_EQ(c[o].ls.proposer.state, LEASE_PROPOSER_DEACTIVATED);
+		EXPECT_FALSE(c[o].holds()) << "a shut owner still holds its lease";
+		EXPECT_EQ(c[o].lost, 1);
 		ASSERT_TRUE(net::wait_until(
 			[&] {
 				u32 x = c.agreed_owner();
