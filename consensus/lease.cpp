@@ -255,6 +255,12 @@ void lease_shutdown(lease *l)
 	paxos_nodes_sendall(l->nodes, pieces);
 	proposer_stop_timers(&l->proposer);
 	l->proposer.state = LEASE_PROPOSER_DEACTIVATED;
+	// The owner stops counting as owner now, not when its own RELEASE comes
+	// back: others may elect a new owner before that.
+	if (l->learner.learnt_n && l->learner.owner == own_id(l)) {
+		del_timer_sync(&l->learner.lease_timer);
+		lease_learner_timeout(l);
+	}
 }
 
 void lease_renew(lease *l)

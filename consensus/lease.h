@@ -212,7 +212,8 @@ int lease_is_acquired(const struct lease *l);
 /* The own id under the override flag, else the known owner (0: none). */
 u32 lease_owner_id(const struct lease *l);
 /* Sends LEASE RELEASE to every established node, stops every timer and
- * deactivates the proposer for good. */
+ * deactivates the proposer for good; when this node holds the lease, it
+ * ends here at once (lost is called). */
 void lease_shutdown(struct lease *l);
 /* When a lease is known, ends it now: a new election starts. */
 void lease_renew(struct lease *l);

@@ -104,13 +104,17 @@ void lease_consensus(lease_proposer *pr)
 	pr->state = LEASE_PROPOSER_DECIDED;
 }
 
-// An answer to the current ballot in `state`, from an active member. An
-// inactive member's answer never counts toward a majority.
-bool counts(lease_proposer *pr, int state, ruk_msg *m)
+// An answer to the current ballot in `state`.
+bool current(const lease_proposer *pr, int state, ruk_msg *m)
 {
-	const u8 *d = msg_bytes(m);
-	return pr->state == state && msg_get_u64(d, LEASE_MSG_OFF_N) == pr->n &&
-	       paxos_msg_node(m)->active;
+	return pr->state == state && msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_N) == pr->n;
+}
+
+// Only active members count toward a majority: with answers of inactive
+// members, two disjoint groups could each pass half of the active count.
+bool counts(const lease_proposer *pr, int state, ruk_msg *m)
+{
+	return current(pr, state, m) && paxos_msg_node(m)->active;
 }
 
 int active_count(lease_proposer *pr)
@@ -147,6 +151,20 @@ void rejected(lease_proposer *pr, u64 promised_n, u32 from)
 		check_exhausted(pr, active);
 }
 
+// A promise or an acceptance; a majority of them moves on to `next`.
+void accepted(lease_proposer *pr, u32 from, void (*next)(lease_proposer *pr))
+{
+	int active = active_count(pr);
+	pr->answers++;
+	pr->accepted++;
+	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
+		  active);
+	if (pr->accepted > active / 2)
+		next(pr);
+	else
+		check_exhausted(pr, active);
+}
+
 // The first propose-phase answer of this node to the current ballot.
 bool first_propose_answer(lease_proposer *pr, ruk_msg *m)
 {
@@ -165,33 +183,39 @@ void lease_prepare_timeout(void *arg)
 	lease_prepare_request(pr);
 }
 
-// Propose, consensus (the renewal) and restart timeouts: start over.
-void restart_now(lease_proposer *pr)
+// Propose, consensus (the renewal) and restart timeouts: start over from
+// the state the timer belongs to (-1: any).
+void restart_after(void *arg, int want)
 {
+	auto *pr = static_cast<lease_proposer *>(arg);
+	RUK_ASSERT(want < 0 || pr->state == want);
 	proposer_stop(pr);
 	lease_proposer_start_job(pr);
 }
 
 void lease_propose_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
 	RUK_TRACE(8, "lease_propose_timeout");
-	RUK_ASSERT(pr->state == LEASE_PROPOSER_PROPOSING);
-	restart_now(pr);
+	restart_after(arg, LEASE_PROPOSER_PROPOSING);
 }
 
 void lease_consensus_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
 	RUK_TRACE(8, "lease_consensus_timeout");
-	restart_now(pr);
+	restart_after(arg, -1);
 }
 
 void lease_restart_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
-	RUK_ASSERT(pr->state == LEASE_PROPOSER_WAITING);
-	restart_now(pr);
+	restart_after(arg, LEASE_PROPOSER_WAITING);
+}
+
+void stop_phase_timers(lease_proposer *pr)
+{
+	del_timer_sync(&pr->prepare_timer);
+	del_timer_sync(&pr->propose_timer);
+	del_timer_sync(&pr->consensus_timer);
+	del_timer_sync(&pr->restart_timer);
 }
 
 } // namespace
@@ -212,10 +236,7 @@ void proposer_init(lease *l, lease_proposer *pr)
 
 void proposer_stop_timers(lease_proposer *pr)
 {
-	del_timer_sync(&pr->prepare_timer);
-	del_timer_sync(&pr->propose_timer);
-	del_timer_sync(&pr->consensus_timer);
-	del_timer_sync(&pr->restart_timer);
+	stop_phase_timers(pr);
 	del_timer_sync(&pr->start_job);
 }
 
@@ -223,23 +244,21 @@ void proposer_stop(lease_proposer *pr)
 {
 	if (pr->state == LEASE_PROPOSER_DEACTIVATED)
 		return;
-	del_timer_sync(&pr->prepare_timer);
-	del_timer_sync(&pr->propose_timer);
-	del_timer_sync(&pr->consensus_timer);
-	del_timer_sync(&pr->restart_timer);
+	stop_phase_timers(pr);
 	pr->state = LEASE_PROPOSER_IDLE;
 }
 
 void proposer_rcv_prepare_rejected(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PREPARING, m))
+	if (!current(pr, LEASE_PROPOSER_PREPARING, m))
 		return;
 	lease *l = lease_of_pr(pr);
 	const u8 *d = msg_bytes(m);
 	u64 cur_i = msg_get_u64(d, LEASE_MSG_OFF_CUR_I);
 	if (cur_i > paxos_get_round(l->paxos))
 		learner_catchup(&l->paxos->learner, from_id(m), cur_i);
-	rejected(pr, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N), from_id(m));
+	if (paxos_msg_node(m)->active)
+		rejected(pr, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N), from_id(m));
 }
 
 void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
@@ -252,15 +271,7 @@ void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
 		pr->max_accepted_n = acc_n;
 		pr->owner = msg_get_u32(d, LEASE_MSG_OFF_ACC_OWNER);
 	}
-	int active = active_count(pr);
-	pr->answers++;
-	pr->accepted++;
-	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from_id(m), pr->accepted, pr->rejected,
-		  active);
-	if (pr->accepted > active / 2)
-		lease_propose_request(pr);
-	else
-		check_exhausted(pr, active);
+	accepted(pr, from_id(m), lease_propose_request);
 }
 
 void proposer_rcv_propose_rejected(lease_proposer *pr, ruk_msg *m)
@@ -274,15 +285,7 @@ void proposer_rcv_propose_accepted(lease_proposer *pr, ruk_msg *m)
 {
 	if (!counts(pr, LEASE_PROPOSER_PROPOSING, m) || !first_propose_answer(pr, m))
 		return;
-	int active = active_count(pr);
-	pr->answers++;
-	pr->accepted++;
-	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from_id(m), pr->accepted, pr->rejected,
-		  active);
-	if (pr->accepted > active / 2)
-		lease_consensus(pr);
-	else
-		check_exhausted(pr, active);
+	accepted(pr, from_id(m), lease_consensus);
 }
 
 } // namespace lease_detail
