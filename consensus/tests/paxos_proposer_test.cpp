@@ -470,26 +470,33 @@ const Row rows[] = {
 		 ASSERT_TRUE(t.told(1));
 		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
 	 }},
-	{"an active node deleted mid-ballot: a new ballot, then a decision",
+	{"an active node deleted mid-ballot: the promises left make the majority",
 	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
 	 [](T &t) {
 		 t.propose("v");
-		 u64 n1 = t.pr().n;
 		 t.promise(2);
 		 t.promise(3); // 2 of 4: no majority
 		 EXPECT_TRUE(t.who_got({2, 3, 4, 5}, PAXOS_MSG_PROPOSE).empty());
 		 paxos_nodes_del(&t.nodes, 5);
-		 t.take(4, PAXOS_MSG_PREPARE);
-		 t.reject_prepare(4, 0x10002); // 1 rejection of 3, all answered
-		 auto prep = t.take(4, PAXOS_MSG_PREPARE);
-		 ASSERT_EQ(prep.size(), 1u);
-		 EXPECT_GT(f64(prep[0], PAXOS_MSG_OFF_N), n1);
-		 t.promise(2);
-		 t.promise(4);
+		 t.reject_prepare(4, 0x10002); // 2 promises of 3 active
+		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PROPOSE), peers);
 		 t.accept(2);
-		 t.accept(3);
+		 t.accept(4);
 		 ASSERT_TRUE(t.told(1));
 		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
+	 }},
+	{"a delete that leaves a majority with no answer to come acts at the next resend",
+	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
+	 [](T &t) {
+		 t.propose("v");
+		 t.promise(2);
+		 t.promise(3);
+		 t.reject_prepare(4, 0x10002);
+		 paxos_nodes_del(&t.nodes, 5); // every member left has answered
+		 t.clear();
+		 ASSERT_TRUE(net::wait_until([&] { return !t.sim.inbox(2).empty(); }, 6000));
+		 EXPECT_EQ(t.arrivals(2, PAXOS_MSG_PROPOSE), std::vector<u64>{5000});
+		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PREPARE).empty());
 	 }},
 	{"the answer of a deleted node no longer counts",
 	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
