@@ -6,10 +6,10 @@
  * higher accepted ballot with another owner) and, on a majority of
  * acceptances, sends LEASE LEARN to every established node. Each learner
  * then knows the owner for the lease timeout (5000 ms); the owner re-elects
- * itself every 2000 ms, which renews the lease everywhere. Only answers from
- * active members count toward a majority; when every active member answered
- * without a decision (a member left during the ballot) the proposer waits
- * 0..99 ms and starts again.
+ * itself every 2000 ms, which renews the lease everywhere. Answers count
+ * once per member and phase, and only those of active members as they
+ * stand: a member deleted during a ballot no longer counts. Enough
+ * rejections make the proposer wait 0..99 ms and start again.
  *
  * Acceptor. Nothing is journalled. A node that starts answers nothing for
  * one lease timeout (unless the set has at most one node), so that it cannot

@@ -110,13 +110,6 @@ bool current(const lease_proposer *pr, int state, ruk_msg *m)
 	return pr->state == state && msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_N) == pr->n;
 }
 
-// Only active members count toward a majority: with answers of inactive
-// members, two disjoint groups could each pass half of the active count.
-bool counts(const lease_proposer *pr, int state, ruk_msg *m)
-{
-	return current(pr, state, m) && paxos_msg_node(m)->active;
-}
-
 int active_count(lease_proposer *pr)
 {
 	int active = lease_of_pr(pr)->nodes->nr_active;
@@ -124,55 +117,61 @@ int active_count(lease_proposer *pr)
 	return active;
 }
 
-// After an answer that decided nothing: every active member answered
-// without a majority either way only when a member left during the ballot.
-// Start over rather than wait for the phase timer.
-void check_exhausted(lease_proposer *pr, int active)
-{
-	if (pr->answers < active)
-		return;
-	RUK_TRACE(4, "all %d active nodes answered ballot %llu without a decision", active,
-		  (unsigned long long)pr->n);
-	delayed_restart(pr);
-}
-
-// A rejection: raises the highest rejected ballot; enough of them restart.
-void rejected(lease_proposer *pr, u64 promised_n, u32 from)
-{
-	int active = active_count(pr);
-	pr->answers++;
-	pr->rejected++;
-	pr->max_rejected_n = std::max(pr->max_rejected_n, promised_n);
-	RUK_TRACE(7, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
-		  active);
-	if (pr->rejected >= (active + 1) / 2)
-		delayed_restart(pr);
-	else
-		check_exhausted(pr, active);
-}
-
-// A promise or an acceptance; a majority of them moves on to `next`.
-void accepted(lease_proposer *pr, u32 from, void (*next)(lease_proposer *pr))
-{
-	int active = active_count(pr);
-	pr->answers++;
-	pr->accepted++;
-	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
-		  active);
-	if (pr->accepted > active / 2)
-		next(pr);
-	else
-		check_exhausted(pr, active);
-}
-
-// The first propose-phase answer of this node to the current ballot.
-bool first_propose_answer(lease_proposer *pr, ruk_msg *m)
+// Notes the node's answer in the current phase; false for a second answer
+// of the same node to the same ballot.
+bool note_answer(lease_proposer *pr, ruk_msg *m, bool yes)
 {
 	paxos_node *node = paxos_msg_node(m);
-	if (node->lease_answered_n == pr->n)
+	bool prepare = pr->state == LEASE_PROPOSER_PREPARING;
+	u64 *answered = prepare ? &node->lease_prepared_n : &node->lease_answered_n;
+	if (*answered == pr->n)
 		return false;
-	node->lease_answered_n = pr->n;
+	*answered = pr->n;
+	(prepare ? node->lease_prepare_yes : node->lease_propose_yes) = yes;
 	return true;
+}
+
+// Counts the current phase's answers among the members as they stand. Only
+// active members count toward a majority: with answers of inactive members,
+// two disjoint groups could each pass half of the active count; and a
+// member deleted during the ballot no longer counts.
+void recount(lease_proposer *pr)
+{
+	bool prepare = pr->state == LEASE_PROPOSER_PREPARING;
+	pr->answers = pr->accepted = pr->rejected = 0;
+	ruk_list_head *pos;
+	ruk_list_for_each(pos, &lease_of_pr(pr)->nodes->nodes) {
+		paxos_node *node = ruk_list_entry(pos, paxos_node, link);
+		u64 answered = prepare ? node->lease_prepared_n : node->lease_answered_n;
+		if (!node->active || answered != pr->n)
+			continue;
+		pr->answers++;
+		if (prepare ? node->lease_prepare_yes : node->lease_propose_yes)
+			pr->accepted++;
+		else
+			pr->rejected++;
+	}
+}
+
+// After an answer: a majority of yes moves on to `next`, enough rejections
+// restart after a pause. Counted among the members as they stand, answers
+// from every active member always decide one way; should they not, the
+// proposer restarts rather than wait or stop.
+void tally(lease_proposer *pr, u32 from, bool yes, void (*next)(lease_proposer *pr))
+{
+	int active = active_count(pr);
+	recount(pr);
+	RUK_TRACE(yes ? 8 : 7, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
+		  active);
+	if (pr->accepted > active / 2) {
+		next(pr);
+	} else if (pr->rejected >= (active + 1) / 2) {
+		delayed_restart(pr);
+	} else if (pr->answers >= active) {
+		RUK_TRACE(4, "all %d active nodes answered ballot %llu without a decision", active,
+			  (unsigned long long)pr->n);
+		delayed_restart(pr);
+	}
 }
 
 void lease_prepare_timeout(void *arg)
@@ -250,20 +249,20 @@ void proposer_stop(lease_proposer *pr)
 
 void proposer_rcv_prepare_rejected(lease_proposer *pr, ruk_msg *m)
 {
-	if (!current(pr, LEASE_PROPOSER_PREPARING, m))
+	if (!current(pr, LEASE_PROPOSER_PREPARING, m) || !note_answer(pr, m, false))
 		return;
 	lease *l = lease_of_pr(pr);
 	const u8 *d = msg_bytes(m);
 	u64 cur_i = msg_get_u64(d, LEASE_MSG_OFF_CUR_I);
 	if (cur_i > paxos_get_round(l->paxos))
 		learner_catchup(&l->paxos->learner, from_id(m), cur_i);
-	if (paxos_msg_node(m)->active)
-		rejected(pr, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N), from_id(m));
+	pr->max_rejected_n = std::max(pr->max_rejected_n, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N));
+	tally(pr, from_id(m), false, lease_propose_request);
 }
 
 void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PREPARING, m))
+	if (!current(pr, LEASE_PROPOSER_PREPARING, m) || !note_answer(pr, m, true))
 		return;
 	const u8 *d = msg_bytes(m);
 	u64 acc_n = msg_get_u64(d, LEASE_MSG_OFF_ACC_N);
@@ -271,21 +270,23 @@ void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
 		pr->max_accepted_n = acc_n;
 		pr->owner = msg_get_u32(d, LEASE_MSG_OFF_ACC_OWNER);
 	}
-	accepted(pr, from_id(m), lease_propose_request);
+	tally(pr, from_id(m), true, lease_propose_request);
 }
 
 void proposer_rcv_propose_rejected(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PROPOSING, m) || !first_propose_answer(pr, m))
+	if (!current(pr, LEASE_PROPOSER_PROPOSING, m) || !note_answer(pr, m, false))
 		return;
-	rejected(pr, msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_PROMISED_N), from_id(m));
+	u64 promised = msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_PROMISED_N);
+	pr->max_rejected_n = std::max(pr->max_rejected_n, promised);
+	tally(pr, from_id(m), false, lease_consensus);
 }
 
 void proposer_rcv_propose_accepted(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PROPOSING, m) || !first_propose_answer(pr, m))
+	if (!current(pr, LEASE_PROPOSER_PROPOSING, m) || !note_answer(pr, m, true))
 		return;
-	accepted(pr, from_id(m), lease_consensus);
+	tally(pr, from_id(m), true, lease_consensus);
 }
 
 } // namespace lease_detail
