@@ -341,8 +341,12 @@ void run_cluster(const char *auth_name)
 // The journals and the log stay for a failed test.
 void clean_scratch()
 {
-	if (!::testing::Test::HasFailure())
-		std::filesystem::remove_all(std::filesystem::path(neightest::scratch("x")).parent_path());
+	if (::testing::Test::HasFailure())
+		return;
+	const std::filesystem::path dir = std::filesystem::path(neightest::scratch("x")).parent_path();
+	std::filesystem::remove_all(dir);
+	std::error_code ec; // the process's directory goes with its last test
+	std::filesystem::remove(dir.parent_path(), ec);
 }
 
 TEST(PaxosNet, ThreeNodesDecideHandOverAndCatchUp)
