@@ -52,7 +52,7 @@ struct Node {
 	mem_file_mgr *mem;
 	journal j{};
 	u64 commits = 0, failures = 0;
-	ruk_co_event committed = RUK_CO_EVENT_INIT;
+	ruk_co_event ended = RUK_CO_EVENT_INIT; // own-commit or round-failed
 
 	Node(ruk_process *p, net &sim, u32 id) : mem(mem_file_mgr_create(MEM_FILE_LOOP, p))
 	{
@@ -69,11 +69,13 @@ struct Node {
 		px.own_commit = [](void *o, const void *, u32) {
 			Node *n = static_cast<Node *>(o);
 			n->commits++;
-			ruk_co_event_signal(&n->committed);
+			ruk_co_event_signal(&n->ended);
 		};
 		px.round_failed = [](void *o, int code) {
+			Node *n = static_cast<Node *>(o);
 			if (code != PAXOS_FAIL_OTHER_VALUE)
-				static_cast<Node *>(o)->failures++;
+				n->failures++;
+			ruk_co_event_signal(&n->ended);
 		};
 		paxos_init(&px, p, pool, &nodes, &ls);
 		lease_shutdown(&ls);
@@ -132,13 +134,13 @@ struct Cluster {
 	{
 		Node &lead = *n[0];
 		memcpy(value.data(), &++seq, sizeof(seq));
-		ruk_co_event_reset(&lead.committed);
+		ruk_co_event_reset(&lead.ended);
 		const u64 before = lead.commits;
 		paxos_propose(&lead.px, (u32)value.size(), value.data());
 		while (lead.commits == before) {
 			if (lead.failures)
 				ruk_fatal("paxos_bench: a proposal failed");
-			ruk_co_event_wait(&lead.committed);
+			ruk_co_event_wait(&lead.ended);
 		}
 	}
 	u64 prepares() const { return n[0]->px.sent.prepare; }
