@@ -24,9 +24,14 @@ struct Unsynced {
 	Bytes data;
 };
 
+// dur with the unsynced operations applied in order is vol, unless a test
+// set or corrupted one image by hand (`diverged`): a sync then copies vol
+// whole. Otherwise it applies the unsynced operations, so that its cost
+// follows what was written rather than the size of the file.
 struct MemFile {
 	Bytes vol, dur;
 	std::vector<Unsynced> unsynced;
+	bool diverged = false;
 };
 
 void apply_write(Bytes &img, u64 off, const u8 *p, u64 len)
@@ -285,8 +290,19 @@ void sync_op(gio_io_op *op, mem_file_kind k)
 {
 	OpenFile *f = of(op->file);
 	data_op(op, k, 0, 0, [=](u64) -> s64 {
-		f->file->dur = f->file->vol;
-		f->file->unsynced.clear();
+		MemFile &mf = *f->file;
+		if (mf.diverged) {
+			mf.dur = mf.vol;
+			mf.diverged = false;
+		} else {
+			for (const Unsynced &u : mf.unsynced) {
+				if (u.truncate)
+					mf.dur.resize(u.off, 0);
+				else
+					apply_write(mf.dur, u.off, u.data.data(), u.data.size());
+			}
+		}
+		mf.unsynced.clear();
 		return 0;
 	});
 }
@@ -547,6 +563,7 @@ void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
 		f.vol = img;
 		f.dur = std::move(img);
 		f.unsynced.clear();
+		f.diverged = false;
 	});
 	m->crash_gen++;
 	m->cut_after = ~0ull;
@@ -600,12 +617,16 @@ std::vector<u8> mem_file_mgr_durable(const mem_file_mgr *m, const std::string &n
 
 void mem_file_mgr_set_volatile(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
-	find(m, name)->vol = b;
+	MemFile *f = find(m, name);
+	f->vol = b;
+	f->diverged = true;
 }
 
 void mem_file_mgr_set_durable(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
-	find(m, name)->dur = b;
+	MemFile *f = find(m, name);
+	f->dur = b;
+	f->diverged = true;
 }
 
 void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 mask,
@@ -616,6 +637,7 @@ void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 
 		f->vol[off] ^= mask;
 	if (durable_image && off < f->dur.size())
 		f->dur[off] ^= mask;
+	f->diverged = true;
 }
 
 mem_file_counters mem_file_mgr_counters(const mem_file_mgr *m)
