@@ -146,8 +146,9 @@ void bench_round_trip(ruk_rpc_ep *ep)
 				    if (!recv_all(tc, resp, small))
 					    ruk_fatal("ping-pong");
 			    });
-	close(tc);
+	shutdown(tc, SHUT_WR);
 	echo.join();
+	close(tc);
 }
 
 void bench_writes(ruk_rpc_ep *ep)
@@ -162,21 +163,27 @@ void bench_writes(ruk_rpc_ep *ep)
 		close(fd);
 	});
 	std::vector<char> frame(bulk, 'w');
+	u64 frames_sent = 0;
 	ruk::bench::compare("rpc 32 KiB write calls, 16 in flight, vs blocking sends acked every 16",
 			    4000,
 			    [&] {
 				    wait_below(window);
 				    call(ep, type_write, bulk);
 			    },
-			    [&](std::uint64_t i) {
+			    [&] {
+				    // Frames are counted across rounds, as the sink counts
+				    // them, so that every ack it sends is read.
 				    send_all(tc, frame.data(), bulk);
 				    char ack;
-				    if ((i + 1) % window == 0 && !recv_all(tc, &ack, 1))
+				    if (++frames_sent % window == 0 && !recv_all(tc, &ack, 1))
 					    ruk_fatal("ack");
 			    });
 	wait_below(1);
-	close(tc);
+	// Half-close and let the sink finish before closing: a close with
+	// unread bytes resets the connection under the sink's last send.
+	shutdown(tc, SHUT_WR);
 	sink.join();
+	close(tc);
 }
 
 void bench_stats()
