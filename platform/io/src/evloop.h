@@ -22,8 +22,7 @@
 #include <signal.h>
 #include <vector>
 
-#include <boost/context/fiber.hpp>
-
+#include "co_switch.h"
 #include "tsan_fiber.h"
 
 #include "ruk/co.h"
@@ -82,7 +81,7 @@ struct evloop {
 
 	// Coroutines.
 	alignas(64) ruk_co *current = nullptr;
-	boost::context::fiber sched;		 // the loop's own execution while a coroutine runs
+	fctx_t sched = nullptr;			 // the loop's own execution while a coroutine runs
 	ruk_co *switched_from = nullptr;	 // coroutine whose switch is in flight, NULL: the loop's
 	u32 direct_budget = 0;			 // coroutine-to-coroutine switches left before the loop runs
 	void (*after_switch)(ruk_co *) = nullptr; // hand-off finished by whoever runs after a switch
