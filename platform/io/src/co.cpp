@@ -269,7 +269,7 @@ void wait_wake_delivered(ruk_co *co)
 // The coroutine a parking one may switch to directly: the head of the run
 // queue, if it is a coroutine that has run before, while the budget lasts
 // and no termination is pending. It is taken off the queue.
-ruk_co *direct_next(evloop *l)
+inline ruk_co *direct_next(evloop *l)
 {
 	rq_node *n = l->rq_head;
 	if (!n || n->kind != RQ_CO || !l->direct_budget ||
@@ -287,7 +287,7 @@ ruk_co *direct_next(evloop *l)
 // next ready coroutine of the loop, or back to the loop. Returns when it is
 // resumed, on that loop again (a thread coroutine that moved back resumes on
 // its own thread instead).
-__attribute__((noinline)) void co_switch_out(ruk_co *co)
+[[gnu::always_inline]] inline void switch_out(ruk_co *co)
 {
 	check_canary(co);
 	co->saved_fp = __builtin_frame_address(0);
@@ -312,8 +312,14 @@ __attribute__((noinline)) void co_switch_out(ruk_co *co)
 	}
 	fctx_transfer t = co_jump(to, nullptr);
 	asan_finish(co->asan_fake, nullptr, nullptr);
-	if (!t.data) // else: a thread's parker handing the thread back
+	if (!t.data) [[likely]] // else: a thread's parker handing the thread back
 		took_over(l, t.fctx);
+}
+
+// The same, out of line, for the paths that are not the hottest.
+__attribute__((noinline)) void co_switch_out(ruk_co *co)
+{
+	switch_out(co);
 }
 
 void co_unlink(ruk_co *co)
@@ -365,9 +371,10 @@ void init_co(ruk_co *co, evloop *l)
 
 } // namespace
 
-bool co_wake_with(ruk_co *co, int result)
+// Never switches: reads the thread's loop in place.
+__attribute__((noinline)) bool co_wake_with(ruk_co *co, int result)
 {
-	if (cur_loop() == co->loop)
+	if (t_loop == co->loop)
 		return wake_on_loop(co, result);
 	return wake_from_afar(co, result);
 }
@@ -512,9 +519,12 @@ void ruk_co_assert_wait_allowed(const char *call)
 
 namespace {
 
-inline ruk_co *prepare_wait(const char *what)
+// Publishes the running coroutine as waiting. Reads the thread's loop in
+// place (see t_loop): the callers read it no more after their switch.
+[[gnu::always_inline]] inline ruk_co *prepare_wait(const char *what)
 {
-	ruk_co *co = cur_co();
+	evloop *l = t_loop;
+	ruk_co *co = l ? l->current : cur_co();
 	if (unlikely(!co || co->migrated))
 		ruk_co_assert_wait_allowed(what);
 	co->wait_what = what;
@@ -669,19 +679,20 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 
 void ruk_co_schedule(void)
 {
-	ruk_co *co = cur_co();
+	evloop *l = t_loop; // read before the switch only
+	ruk_co *co = l ? l->current : cur_co();
 	if (!co || co->migrated)
 		return;
 	set_state(co, CO_READY);
 	rq_push(co->loop, &co->node); // a running coroutine is on its own loop
-	co_switch_out(co);
+	switch_out(co);
 }
 
 int ruk_co_wait(void)
 {
 	// No deadline and no context: just park.
 	ruk_co *co = prepare_wait("ruk_co_wait");
-	co_switch_out(co);
+	switch_out(co);
 	co->wait_what = nullptr;
 	return co->wait_result;
 }

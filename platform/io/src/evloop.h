@@ -128,6 +128,10 @@ inline rq_node *rq_pop(evloop *l) noexcept
 // Non-inlined accessors of the runtime's thread-locals: a coroutine may move
 // between threads, so their address must not be cached across a switch.
 evloop *cur_loop() noexcept;
+// The loop the calling thread runs (NULL: none), read in place: only in a
+// function that never switches, or reads it only before its switch, where
+// the call above would be pure cost on a hot path.
+extern constinit thread_local evloop *t_loop;
 ruk_co *cur_co() noexcept;
 // The coroutine a worker thread of a file-job pool runs now (NULL: none).
 void set_off_loop_co(ruk_co *co) noexcept;
