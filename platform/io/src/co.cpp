@@ -1,4 +1,4 @@
-// Coroutines on Boost.Context fibers: pooled stacks, switching, the wait
+// Coroutines on Boost.Context fcontext switches: pooled stacks, switching, the wait
 // primitives, names, back-traces and threads that move into a loop.
 #include <cstdarg>
 #include <cstdio>
@@ -23,8 +23,6 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-
-namespace bctx = boost::context;
 
 namespace ruk {
 
@@ -152,22 +150,6 @@ char *co_slot(stack_hdr *h)
 	return reinterpret_cast<char *>(a & ~uintptr_t(63));
 }
 
-// Boost.Context stack allocator over one pooled stack whose top part is
-// reserved above `sp`.
-struct pooled_stack {
-	stack_pool *pool;
-	stack_hdr *h;
-	char *sp;
-	bctx::stack_context allocate()
-	{
-		bctx::stack_context sc;
-		sc.sp = sp;
-		sc.size = (size_t)(sp - h->lo);
-		return sc;
-	}
-	void deallocate(bctx::stack_context &) noexcept { stack_put(pool, h); }
-};
-
 } // namespace
 
 stack_pool *stack_pool_create()
@@ -287,7 +269,7 @@ void wait_wake_delivered(ruk_co *co)
 // The coroutine a parking one may switch to directly: the head of the run
 // queue, if it is a coroutine that has run before, while the budget lasts
 // and no termination is pending. It is taken off the queue.
-ruk_co *direct_next(evloop *l)
+inline ruk_co *direct_next(evloop *l)
 {
 	rq_node *n = l->rq_head;
 	if (!n || n->kind != RQ_CO || !l->direct_budget ||
@@ -301,35 +283,43 @@ ruk_co *direct_next(evloop *l)
 	return c;
 }
 
-// Parks the running coroutine: switches to the next ready coroutine of the
-// loop, or back to the loop. Returns when it is resumed (a thread coroutine
-// that moved back resumes on its own thread).
-__attribute__((noinline)) void co_switch_out(ruk_co *co)
+// Parks the running coroutine, which runs on its own loop: switches to the
+// next ready coroutine of the loop, or back to the loop. Returns when it is
+// resumed, on that loop again (a thread coroutine that moved back resumes on
+// its own thread instead).
+[[gnu::always_inline]] inline void switch_out(ruk_co *co)
 {
 	check_canary(co);
 	co->saved_fp = __builtin_frame_address(0);
-	evloop *l = cur_loop();
+	evloop *l = co->loop;
 	ruk_co *next = direct_next(l);
 	if (next == co) { // queued again already: just go on
 		set_state(co, CO_RUNNING);
 		return;
 	}
 	l->switched_from = co;
-	bctx::fiber f;
+	fctx_t to;
 	if (next) {
 		set_state(next, CO_RUNNING);
 		l->current = next;
 		asan_start(&co->asan_fake, next->stk_lo, (size_t)(next->stk_hi - next->stk_lo));
 		next->tsan.switch_to();
-		f = std::move(next->fib()).resume();
+		to = next->fctx;
 	} else {
 		asan_start(&co->asan_fake, l->main_bottom, l->main_size);
 		l->tsan.switch_to();
-		f = std::move(l->sched).resume();
+		to = l->sched;
 	}
+	fctx_transfer t = co_jump(to, nullptr);
 	asan_finish(co->asan_fake, nullptr, nullptr);
-	if (f)
-		took_over(cur_loop(), std::move(f));
+	if (!t.data) [[likely]] // else: a thread's parker handing the thread back
+		took_over(l, t.fctx);
+}
+
+// The same, out of line, for the paths that are not the hottest.
+__attribute__((noinline)) void co_switch_out(ruk_co *co)
+{
+	switch_out(co);
 }
 
 void co_unlink(ruk_co *co)
@@ -339,11 +329,16 @@ void co_unlink(ruk_co *co)
 	ruk_list_del(&co->all_link);
 }
 
-bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
+// A coroutine's execution. Its first run comes from the loop's scheduler
+// (co_run), which made it the current one. When its function returns, the
+// loop gets its record back as the data of the last jump and returns the
+// stack to the pool.
+[[noreturn]] void co_main(fctx_transfer from)
 {
 	evloop *l = cur_loop();
-	asan_finish(nullptr, &l->main_bottom, &l->main_size); // first run: from the loop
-	took_over(l, std::move(sched));
+	ruk_co *co = l->current;
+	asan_finish(nullptr, &l->main_bottom, &l->main_size);
+	took_over(l, from.fctx);
 	co->fn(co->arg);
 	if (co->migrated)
 		offloop_migrate_home(co);
@@ -356,7 +351,8 @@ bctx::fiber co_main(ruk_co *co, bctx::fiber &&sched)
 	l->tsan_dead = co->tsan; // the loop destroys it once off this fiber
 	asan_start(nullptr, l->main_bottom, l->main_size);
 	l->tsan.switch_to();
-	return std::move(l->sched);
+	co_jump(l->sched, co);
+	__builtin_unreachable();
 }
 
 void wait_timer_fn(void *co)
@@ -375,26 +371,10 @@ void init_co(ruk_co *co, evloop *l)
 
 } // namespace
 
-// Runs on the side that a switch has just resumed (loop or coroutine):
-// `from` is the continuation of whoever switched here.
-void took_over(evloop *l, bctx::fiber &&from)
+// Never switches: reads the thread's loop in place.
+__attribute__((noinline)) bool co_wake_with(ruk_co *co, int result)
 {
-	ruk_co *prev = l->switched_from;
-	if (!prev) {
-		l->sched = std::move(from);
-		return;
-	}
-	l->switched_from = nullptr;
-	prev->fib() = std::move(from);
-	if (void (*after)(ruk_co *) = l->after_switch) {
-		l->after_switch = nullptr;
-		after(prev);
-	}
-}
-
-bool co_wake_with(ruk_co *co, int result)
-{
-	if (cur_loop() == co->loop)
+	if (t_loop == co->loop)
 		return wake_on_loop(co, result);
 	return wake_from_afar(co, result);
 }
@@ -419,14 +399,17 @@ void co_run(evloop *l, ruk_co *co)
 	asan_start(&l->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
 	l->tsan.take_current();
 	co->tsan.switch_to();
-	bctx::fiber f = std::move(co->fib()).resume();
+	fctx_transfer t = co_jump(co->fctx, nullptr);
 	asan_finish(l->asan_fake, nullptr, nullptr);
 	l->tsan_dead.destroy();
-	// Back from whichever coroutine parked last (co or one it switched to).
+	// Back from whichever coroutine parked or finished last (co or one it
+	// switched to).
 	l->current = nullptr;
-	if (!f)
-		return; // finished; its stack is back in the pool
-	took_over(l, std::move(f));
+	if (t.data) { // finished: off its stack now
+		stack_put(l->proc->stacks, static_cast<ruk_co *>(t.data)->stk);
+		return;
+	}
+	took_over(l, t.fctx);
 }
 
 void co_loop_init(evloop *l)
@@ -534,9 +517,14 @@ void ruk_co_assert_wait_allowed(const char *call)
 				    "handler or foreign thread)");
 }
 
-ruk_co *ruk_co_prepare_wait(const char *what)
+namespace {
+
+// Publishes the running coroutine as waiting. Reads the thread's loop in
+// place (see t_loop): the callers read it no more after their switch.
+[[gnu::always_inline]] inline ruk_co *prepare_wait(const char *what)
 {
-	ruk_co *co = cur_co();
+	evloop *l = t_loop;
+	ruk_co *co = l ? l->current : cur_co();
 	if (unlikely(!co || co->migrated))
 		ruk_co_assert_wait_allowed(what);
 	co->wait_what = what;
@@ -548,6 +536,13 @@ ruk_co *ruk_co_prepare_wait(const char *what)
 	u64 w = co->state.load(std::memory_order_relaxed);
 	co->state.store(co_with_state(w + (u64(1) << 32), CO_WAITING), std::memory_order_release);
 	return co;
+}
+
+} // namespace
+
+ruk_co *ruk_co_prepare_wait(const char *what)
+{
+	return prepare_wait(what);
 }
 
 bool ruk_co_unprepare_wait(void)
@@ -672,8 +667,7 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 	co->canary = h->guarded ? nullptr : reinterpret_cast<u64 *>(h->lo);
 	co->ctx = parent ? ctx_new_child(parent) : nullptr;
 	co->tsan.create();
-	new (co->fib_store) bctx::fiber(std::allocator_arg, pooled_stack{l->proc->stacks, h, slot},
-					[co](bctx::fiber &&f) { return co_main(co, std::move(f)); });
+	co->fctx = co_make(slot, (size_t)(slot - h->lo), co_main);
 	{
 		spin_guard g(l->cos_lock);
 		ruk_list_add_tail(&co->all_link, &l->cos);
@@ -685,19 +679,20 @@ ruk_co *ruk_co_create(ruk_ctx *parent, void (*fn)(void *), void *arg)
 
 void ruk_co_schedule(void)
 {
-	ruk_co *co = cur_co();
+	evloop *l = t_loop; // read before the switch only
+	ruk_co *co = l ? l->current : cur_co();
 	if (!co || co->migrated)
 		return;
 	set_state(co, CO_READY);
 	rq_push(co->loop, &co->node); // a running coroutine is on its own loop
-	co_switch_out(co);
+	switch_out(co);
 }
 
 int ruk_co_wait(void)
 {
 	// No deadline and no context: just park.
-	ruk_co *co = ruk_co_prepare_wait("ruk_co_wait");
-	co_switch_out(co);
+	ruk_co *co = prepare_wait("ruk_co_wait");
+	switch_out(co);
 	co->wait_what = nullptr;
 	return co->wait_result;
 }
@@ -861,8 +856,12 @@ namespace ruk {
 
 struct thread_park {
 	std::atomic<u32> back{0};
-	bctx::fiber cont; // the thread's execution, handed back
-	[[no_unique_address]] tsan_fiber parker; // of the fiber that waits meanwhile
+	fctx_t cont = nullptr; // the thread's execution, handed back
+	// The parker: the execution that waits on the thread's own stack
+	// meanwhile, and its pooled stack, returned once the thread is back.
+	stack_pool *pool = nullptr;
+	stack_hdr *stk = nullptr;
+	[[no_unique_address]] tsan_fiber parker;
 };
 
 void note_process_started(ruk_process *p)
@@ -875,6 +874,35 @@ void note_process_gone(ruk_process *p)
 	ruk_process *exp = p;
 	g_last_proc.compare_exchange_strong(exp, nullptr);
 }
+
+namespace {
+
+// The parker of a thread moving into a loop: keeps the thread's execution as
+// the coroutine's, posts the coroutine to its loop and sleeps until it moves
+// back, then hands the thread its execution (and, by the non-NULL word, the
+// news that this one has ended).
+[[noreturn]] void park_thread(fctx_transfer main)
+{
+	auto *co = static_cast<ruk_co *>(main.data);
+	evloop *l0 = co->loop;
+	asan_finish(nullptr, nullptr, nullptr);
+	co->fctx = main.fctx;
+	{
+		spin_guard g(l0->cos_lock);
+		ruk_list_add_tail(&co->all_link, &l0->cos);
+	}
+	set_state(co, CO_READY);
+	evloop_post(l0, &co->node);
+	thread_park *pk = co->park;
+	while (!pk->back.load(std::memory_order_acquire))
+		futex_wait(&pk->back, 0);
+	asan_start(nullptr, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
+	co->tsan.switch_to();
+	co_jump(pk->cont, pk);
+	__builtin_unreachable();
+}
+
+} // namespace
 
 } // namespace ruk
 
@@ -906,35 +934,21 @@ extern "C" void ruk_move_to_coroutine(ruk_process *p)
 		pthread_attr_destroy(&attr);
 	}
 
-	// Capture this thread's execution as a fiber from a small parker fiber,
-	// post it to loop 0, and sleep until it is handed back.
-	stack_hdr *h = stack_get(p->priv->stacks);
-	char *top = co_slot(h);
-	bctx::fiber parker(std::allocator_arg, pooled_stack{p->priv->stacks, h, top},
-			   [co, l0](bctx::fiber &&main) {
-				   asan_finish(nullptr, nullptr, nullptr);
-				   new (co->fib_store) bctx::fiber(std::move(main));
-				   {
-					   spin_guard g(l0->cos_lock);
-					   ruk_list_add_tail(&co->all_link, &l0->cos);
-				   }
-				   set_state(co, CO_READY);
-				   evloop_post(l0, &co->node);
-				   thread_park *pk = co->park;
-				   while (!pk->back.load(std::memory_order_acquire))
-					   futex_wait(&pk->back, 0);
-				   asan_start(nullptr, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
-				   co->tsan.switch_to();
-				   return std::move(pk->cont);
-			   });
+	// Capture this thread's execution from a small parker execution, post
+	// it to loop 0, and sleep until it is handed back.
+	thread_park *pk = co->park;
+	pk->pool = p->priv->stacks;
+	pk->stk = stack_get(pk->pool);
+	char *top = co_slot(pk->stk);
 	void *fake = nullptr;
-	asan_start(&fake, h->lo, (size_t)(top - h->lo));
-	co->park->parker.create();
-	co->park->parker.switch_to();
-	bctx::fiber from = std::move(parker).resume();
+	asan_start(&fake, pk->stk->lo, (size_t)(top - pk->stk->lo));
+	pk->parker.create();
+	pk->parker.switch_to();
+	fctx_t parker = co_make(top, (size_t)(top - pk->stk->lo), park_thread);
+	fctx_transfer from = co_jump(parker, co);
 	// Now a coroutine of loop 0, on that loop's thread.
 	asan_finish(fake, nullptr, nullptr);
-	took_over(cur_loop(), std::move(from));
+	took_over(cur_loop(), from.fctx);
 }
 
 extern "C" void ruk_move_from_coroutine(void)
@@ -949,12 +963,13 @@ extern "C" void ruk_move_from_coroutine(void)
 	co_unlink(co);
 	cur_loop()->after_switch = [](ruk_co *c) {
 		thread_park *pk = c->park;
-		pk->cont = std::move(c->fib());
+		pk->cont = c->fctx;
 		pk->back.store(1, std::memory_order_release);
 		futex_wake_all(&pk->back);
 	};
 	co_switch_out(co);
-	// Back on the original thread.
+	// Back on the original thread, off the parker's stack for good.
+	stack_put(co->park->pool, co->park->stk);
 	co->park->parker.destroy();
 	if (co->ctx)
 		ruk_context_put(co->ctx);

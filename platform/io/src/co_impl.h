@@ -2,10 +2,7 @@
 #pragma once
 
 #include <atomic>
-#include <new>
-
-#include <boost/context/fiber.hpp>
-
+#include "co_switch.h"
 #include "evloop.h"
 #include "ruk/co.h"
 #include "ruk/filejob.h"
@@ -68,14 +65,9 @@ struct ruk_co {
 	// inbox (or about to be), and the record must not go away.
 	std::atomic<u64> wake_req{0};
 	ruk::rq_node wake_node; // inbox link (kind RQ_WAKE)
-	alignas(boost::context::fiber) unsigned char fib_store[sizeof(boost::context::fiber)];
-
-	// The suspended execution. Stored raw so that an abandoned coroutine's
-	// fiber is never destroyed (which would unwind it).
-	boost::context::fiber &fib()
-	{
-		return *std::launder(reinterpret_cast<boost::context::fiber *>(fib_store));
-	}
+	// The suspended execution while the coroutine is not running. An
+	// abandoned coroutine's is simply never jumped to.
+	ruk::fctx_t fctx = nullptr;
 };
 
 namespace ruk {
@@ -88,7 +80,20 @@ void co_wake_arrived(ruk_co *co);
 // Finishes a switch on the side it resumed, on a loop: `from` is the
 // continuation of whoever switched here (the loop's scheduler or a coroutine
 // that parked, whose pending after_switch hook then runs).
-void took_over(evloop *l, boost::context::fiber &&from);
+inline void took_over(evloop *l, fctx_t from)
+{
+	ruk_co *prev = l->switched_from;
+	if (!prev) {
+		l->sched = from;
+		return;
+	}
+	l->switched_from = nullptr;
+	prev->fctx = from;
+	if (void (*after)(ruk_co *) = l->after_switch) [[unlikely]] {
+		l->after_switch = nullptr;
+		after(prev);
+	}
+}
 
 // Off-loop hops (filejob.cpp). migrate_home: a coroutine that returns while
 // on a worker goes home first. nested_enter: ruk_move_to_coroutine on a

@@ -5,6 +5,7 @@
 // Lock order: a context's lock before its children's. A child holds a
 // reference on its parent, so a parent outlives its children; a child that
 // goes away unlinks itself from its parent under the parent's lock.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 

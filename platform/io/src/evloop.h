@@ -22,8 +22,7 @@
 #include <signal.h>
 #include <vector>
 
-#include <boost/context/fiber.hpp>
-
+#include "co_switch.h"
 #include "tsan_fiber.h"
 
 #include "ruk/co.h"
@@ -82,7 +81,7 @@ struct evloop {
 
 	// Coroutines.
 	alignas(64) ruk_co *current = nullptr;
-	boost::context::fiber sched;		 // the loop's own execution while a coroutine runs
+	fctx_t sched = nullptr;			 // the loop's own execution while a coroutine runs
 	ruk_co *switched_from = nullptr;	 // coroutine whose switch is in flight, NULL: the loop's
 	u32 direct_budget = 0;			 // coroutine-to-coroutine switches left before the loop runs
 	void (*after_switch)(ruk_co *) = nullptr; // hand-off finished by whoever runs after a switch
@@ -129,6 +128,10 @@ inline rq_node *rq_pop(evloop *l) noexcept
 // Non-inlined accessors of the runtime's thread-locals: a coroutine may move
 // between threads, so their address must not be cached across a switch.
 evloop *cur_loop() noexcept;
+// The loop the calling thread runs (NULL: none), read in place: only in a
+// function that never switches, or reads it only before its switch, where
+// the call above would be pure cost on a hot path.
+extern constinit thread_local evloop *t_loop;
 ruk_co *cur_co() noexcept;
 // The coroutine a worker thread of a file-job pool runs now (NULL: none).
 void set_off_loop_co(ruk_co *co) noexcept;

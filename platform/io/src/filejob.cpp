@@ -26,8 +26,6 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace bctx = boost::context;
-
 namespace ruk {
 
 namespace {
@@ -61,7 +59,7 @@ struct fj_worker {
 	bool idle = false;    // on pool->idle (pool lock)
 	bool leaving = false; // pool lock
 	std::atomic<bool> ended{false};
-	bctx::fiber sched; // the worker's own execution while a coroutine runs
+	fctx_t sched = nullptr; // the worker's own execution while a coroutine runs
 	const void *stk_bottom = nullptr;
 	size_t stk_size = 0;
 	void *asan_fake = nullptr;
@@ -228,28 +226,25 @@ ruk_file_job *next_item(fj_worker *w)
 
 // Hands the coroutine's execution back to whoever resumed it: a loop's
 // scheduler or a worker.
-void store_resumer(bctx::fiber &&s)
+void store_resumer(fctx_t s)
 {
-	if (!s)
-		return;
 	if (evloop *l = cur_loop())
-		took_over(l, std::move(s));
+		took_over(l, s);
 	else
-		cur_worker()->sched = std::move(s);
+		cur_worker()->sched = s;
 }
 
 void run_co(fj_worker *w, ruk_co *co)
 {
 	co->off_worker = w;
 	set_off_loop_co(co);
-	bctx::fiber f = std::move(co->fib());
 	asan_start(&w->asan_fake, co->stk_lo, (size_t)(co->stk_hi - co->stk_lo));
 	w->tsan.take_current();
 	co->tsan.switch_to();
-	f = std::move(f).resume();
+	fctx_transfer t = co_jump(co->fctx, nullptr);
 	asan_finish(w->asan_fake);
 	set_off_loop_co(nullptr);
-	co->fib() = std::move(f);
+	co->fctx = t.fctx;
 	// Switched away from its stack: now it may run elsewhere.
 	u32 req = co->off_req;
 	co->off_req = OFF_NONE;
@@ -345,12 +340,11 @@ void join_gone(ruk_file_job_pool *pool, bool all)
 __attribute__((noinline)) void park_on_worker(ruk_co *co)
 {
 	fj_worker *w = cur_worker();
-	bctx::fiber s = std::move(w->sched);
 	asan_start(&co->asan_fake, w->stk_bottom, w->stk_size);
 	w->tsan.switch_to();
-	s = std::move(s).resume();
+	fctx_transfer t = co_jump(w->sched, nullptr);
 	asan_finish(co->asan_fake);
-	store_resumer(std::move(s));
+	store_resumer(t.fctx);
 }
 
 // Scheduler side of a departure from the loop: queue the coroutine.
@@ -383,12 +377,11 @@ __attribute__((noinline)) void depart(ruk_co *co, ruk_file_job_pool *pool, fj_wo
 	evloop *l = cur_loop();
 	l->after_switch = queue_departed;
 	l->switched_from = co; // the loop saves our continuation, then queues us
-	bctx::fiber s = std::move(l->sched);
 	asan_start(&co->asan_fake, l->main_bottom, l->main_size);
 	l->tsan.switch_to();
-	s = std::move(s).resume();
+	fctx_transfer t = co_jump(l->sched, nullptr);
 	asan_finish(co->asan_fake);
-	store_resumer(std::move(s)); // now on a worker
+	store_resumer(t.fctx); // now on a worker
 }
 
 void migrate_to(ruk_file_job_pool *pool, s64 target)

@@ -23,9 +23,10 @@
 
 namespace ruk {
 
+constinit thread_local evloop *t_loop = nullptr;
+
 namespace {
 
-thread_local evloop *t_loop = nullptr;
 thread_local ruk_co *t_off_co = nullptr; // worker threads of file-job pools
 std::atomic<u32> g_running{0};		 // processes started and not waited for
 

@@ -13,6 +13,7 @@
 // Lifetime: one reference for the owner, dropped when the socket ends, and
 // one for the registration, dropped by its destroy at the end of the loop
 // pass; so the record outlives every callback on the stack.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
