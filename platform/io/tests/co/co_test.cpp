@@ -458,10 +458,12 @@ TEST(Co, IdleDeadlockUsesNoCpu)
 				}
 			}, const_cast<order *>(&o));
 	});
-	usleep(20000);
+	// Each mutex ends held with one waiter (locked 2).
+	ASSERT_TRUE(cotest::wait_until([] {
+		return __atomic_load_n(&a.locked, __ATOMIC_ACQUIRE) == 2u &&
+		       __atomic_load_n(&b.locked, __ATOMIC_ACQUIRE) == 2u;
+	}, 10000));
 	EXPECT_EQ(rounds.load(), 0); // the first round already ends in the cycle
-	EXPECT_EQ(__atomic_load_n(&a.locked, __ATOMIC_ACQUIRE), 2u);
-	EXPECT_EQ(__atomic_load_n(&b.locked, __ATOMIC_ACQUIRE), 2u);
 	auto cpu_ms = [&] {
 		timespec ts;
 		clock_gettime(cid, &ts);

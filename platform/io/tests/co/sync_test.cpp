@@ -622,21 +622,28 @@ TEST(SyncAcross, ReleasesFromAPlainThread)
 	ruk_co_event_init(&ev);
 	ruk_co_waitgroup_init(&wg, 0);
 	proc p(2);
-	static std::atomic<int> woken;
+	static std::atomic<int> woken, waiting;
 	for (const kind &k : kinds) {
 		woken = 0;
-		static const kind *cur;
-		cur = &k;
-		cotest::on_loop(p.get(), 1, [] {
-			spawn([](void *) {
-				cur->setup(); // the object is now taken
-				spawn([](void *) {
-					cur->wait();
+		waiting = 0;
+		cotest::on_loop(p.get(), 1, [&k] {
+			spawn([](void *a) {
+				auto *k = static_cast<const kind *>(a);
+				k->setup(); // the object is now taken
+				spawn([](void *a) {
+					auto *k = static_cast<const kind *>(a);
+					waiting = 1;
+					k->wait();
 					woken++;
-				});
-			});
+				}, a);
+			}, const_cast<kind *>(&k));
 		});
-		usleep(20000);
+		// The waiter runs on to its wait without giving up the loop: once it
+		// has started, the next piece of work on the loop runs after it has
+		// parked, and only then may the release come (a condition's signal
+		// reaches only waiters already queued).
+		ASSERT_TRUE(cotest::wait_until([] { return waiting.load() == 1; }, 10000)) << k.name;
+		cotest::on_loop(p.get(), 1, [] {});
 		EXPECT_EQ(woken.load(), 0) << k.name;
 		std::thread(k.release).join();
 		EXPECT_TRUE(cotest::wait_until([] { return woken.load() == 1; }, 2000)) << k.name;
