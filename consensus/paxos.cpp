@@ -2,6 +2,7 @@
 // which tells the owner and moves proposer, acceptor and learner on.
 #include "paxos.h"
 
+#include "lease.h"
 #include "paxos_cache.h"
 #include "paxos_int.h"
 #include "ruk/errors.h"
@@ -42,6 +43,8 @@ void paxos_init(paxos *p, ruk_process *process, snap_pool *pool, paxos_nodes *no
 	proposer_init(p, &p->proposer);
 	acceptor_init(p, &p->acceptor);
 	learner_init(p, &p->learner);
+	if (lease)
+		lease_init(lease, process, nodes);
 }
 
 void paxos_fini(paxos *p)

@@ -191,7 +191,9 @@ struct paxos {
 
 /* Links the parts (nodes->paxos = p), registers paxos_msg_ops on the node
  * set, zeroes the counters and initialises proposer (round 1), acceptor
- * and learner. lease may be NULL. The owner fields are left as they are. */
+ * and learner, then, when lease is not NULL, lease_init (lease.h): the
+ * node set's callbacks must be set before. The owner fields are left as
+ * they are. */
 void paxos_init(struct paxos *p, struct ruk_process *process, struct snap_pool *pool,
 		struct paxos_nodes *nodes, struct lease *lease);
 /* Stops every timer and job, frees held values and messages, leaves the

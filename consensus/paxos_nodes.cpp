@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lease.h"
 #include "paxos.h"
 #include "ruk/clock.h"
 #include "ruk/errors.h"
@@ -76,10 +77,15 @@ constexpr int event_level[] = {-1,
 constexpr int nr_events = sizeof(event_level) / sizeof(event_level[0]);
 
 // Inactivity is reported to the owner only when no lease is held or this
-// node holds it. No lease exists yet, which counts as none held.
-bool lease_lets_report(const paxos_nodes *, const paxos_node *)
+// node holds it: the lease owner speaks for the cluster. A set without a
+// lease counts as none held.
+bool lease_lets_report(const paxos_nodes *nodes)
 {
-	return true;
+	const lease *l = nodes->paxos ? nodes->paxos->lease : nullptr;
+	if (!l)
+		return true;
+	u32 owner = lease_owner_id(l);
+	return owner == 0 || owner == nodes->id;
 }
 
 void format_event(const paxos_node *node, int kind, u64 count, char *buf, size_t len)
@@ -124,7 +130,7 @@ void node_event(paxos_node *node, int kind, u64 count)
 	char text[256];
 	format_event(node, kind, count, text, sizeof(text));
 	RUK_TRACE(7, "%s", text);
-	if (kind == PAXOS_EV_INACTIVE && !lease_lets_report(nodes, node))
+	if (kind == PAXOS_EV_INACTIVE && !lease_lets_report(nodes))
 		return;
 	if (nodes->node_error)
 		nodes->node_error(node, text);
