@@ -564,6 +564,10 @@ void paxos_nodes_set_nodeid(paxos_nodes *nodes, u32 id)
 	RUK_ASSERT(!(nodes->flags & PAXOS_NODES_F_OFFLINE));
 	nodes->id = id;
 	nodes->flags |= PAXOS_NODES_F_NODEID;
+	// The own node may have been added (and made active) before its id was
+	// known: the flag follows it, or the lease would never start.
+	if (paxos_node *own = paxos_nodes_by_id(nodes, id); own && own->active)
+		nodes->flags |= PAXOS_NODES_F_ACTIVE;
 	if (!nodes->local_set)
 		setup_local(nodes);
 	nodes->nodeid_pending = 1;
