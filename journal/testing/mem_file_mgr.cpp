@@ -48,6 +48,8 @@ struct mem_file_mgr {
 	ruk_process *proc = nullptr;
 	ruk_job job;
 	void (*open_hook)(gio_file_mgr *, gio_file *) = nullptr;
+	void (*pending_hook)(void *) = nullptr;
+	void *pending_arg = nullptr;
 
 	std::map<std::string, std::shared_ptr<MemFile>> files;
 	std::map<std::string, u64> ids;
@@ -146,6 +148,8 @@ void deliver(mem_file_mgr *m, std::function<void()> fn)
 	m->pending.push_back(std::move(fn));
 	if (m->mode == MEM_FILE_LOOP)
 		ruk_job_wakeup(&m->job);
+	else if (m->pending_hook)
+		m->pending_hook(m->pending_arg);
 }
 
 void drain_job(void *arg)
@@ -235,6 +239,8 @@ void data_op(gio_io_op *op, mem_file_kind k, u64 off, u64 len, Effect effect)
 			run(op);
 			op->done(op);
 		});
+		if (m->pending_hook)
+			m->pending_hook(m->pending_arg);
 		return;
 	}
 	run(op);
@@ -472,6 +478,12 @@ gio_file_mgr *mem_file_mgr_gio(mem_file_mgr *m)
 void mem_file_mgr_set_open_hook(mem_file_mgr *m, void (*hook)(gio_file_mgr *, gio_file *))
 {
 	m->open_hook = hook;
+}
+
+void mem_file_mgr_set_pending_hook(mem_file_mgr *m, void (*hook)(void *arg), void *arg)
+{
+	m->pending_hook = hook;
+	m->pending_arg = arg;
 }
 
 size_t mem_file_mgr_pending(const mem_file_mgr *m)
