@@ -245,7 +245,7 @@ void proposer_fini(struct proposer *pr);
 void proposer_next_round(struct proposer *pr);
 void proposer_propose(struct proposer *pr, u32 len, const void *value);
 void proposer_abort(struct proposer *pr, int code);
-/* Answers: no proposal runs yet, so they are ignored. */
+/* Answers to the own PREPARE and PROPOSE; see paxos_proposer.cpp. */
 void proposer_rcv_prepare_rejected(struct proposer *pr, struct ruk_msg *m);
 void proposer_rcv_prepare_promised(struct proposer *pr, struct ruk_msg *m);
 void proposer_rcv_propose_accepted(struct proposer *pr, struct ruk_msg *m);
