@@ -22,11 +22,13 @@
 #include "ruk/co.h"
 #include "ruk/co_sync.h"
 #include "ruk/job.h"
+#include "ruk/list.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
 #include "ruk/random.h"
 #include "sim_net.h"
+#include "test_process.h"
 
 namespace paxos_sim {
 
@@ -37,6 +39,7 @@ constexpr u64 lease_settle_ms = 15000;	// one owner known everywhere by then
 constexpr u64 stop_proposing_ms = 45000; // into the quiet period: rounds settle
 constexpr u64 shutdown_elect_ms = 1000;	// another owner after lease_shutdown
 constexpr u64 boot_silence_ms = 5000;	// a restarted node answers no lease message
+constexpr u64 quiet_gap_ms = 250;	// between proposals of the quiet period
 constexpr u32 tick_ms = 10;
 constexpr u32 step_ms = 100;
 constexpr size_t ring_max = 1000;
@@ -44,7 +47,9 @@ constexpr u32 tag_size = 16;		// {u32 node, u32 incarnation, u64 sequence}
 constexpr u32 auto_commit_ms = 50;
 constexpr int journal_version = 0x11;	// uncompressed: all journal work stays on the loop
 constexpr int journal_default_version = 0x14;
-constexpr u64 chaos_cache_bytes = 1 << 20;
+// Value caches in chaos, by seed: small enough that catch-up runs out of
+// rounds and asks for a resync now and then.
+constexpr u64 chaos_cache_bytes[] = {256 << 10, 1 << 20, 4 << 20};
 
 u64 mix(u64 h, u64 v)
 {
@@ -98,30 +103,7 @@ ruk_netaddr addr_of(u32 id)
 	return a;
 }
 
-// Runs fn in a job, outside any coroutine, and waits for it: journal calls
-// without completion then run inline on a manual-mode manager.
-void off_co(ruk_process *p, const std::function<void()> &fn)
-{
-	if (!ruk_in_coroutine()) {
-		fn();
-		return;
-	}
-	struct ctx {
-		const std::function<void()> *fn;
-		ruk_co_event ev;
-	} c{&fn, RUK_CO_EVENT_INIT};
-	ruk_job job;
-	ruk_job_init(
-		p, &job,
-		[](void *a) {
-			auto *c = static_cast<ctx *>(a);
-			(*c->fn)();
-			ruk_co_event_signal(&c->ev);
-		},
-		&c);
-	ruk_job_wakeup(&job);
-	ruk_co_event_wait(&c.ev);
-}
+using ruk_test::off_co;
 
 void wait_ms(u32 ms)
 {
@@ -158,12 +140,15 @@ struct incarnation {
 	u64 seq = 0;			// of the last value proposed
 	std::vector<u8> value;		// the running proposal's value
 	bool in_abort = false;
+	u64 last_propose_ms = 0;
 	int abort_code = 0;
 	bool replaying = false;
 	bool expect_rf2 = false;	// apply(2) seen, round-failed(2) must follow
 	u64 last_round = 0;		// last round delivered to this incarnation
 	bool shut = false;		// lease_shutdown called
 	bool holds = false;		// an ownership interval is open
+	bool got_lease_learn = false;	// a LEASE LEARN reached it
+	msg_ops learn_spy{};		// notes LEASE LEARNs on their way to the lease
 	u64 held_since = 0;
 };
 
@@ -223,6 +208,7 @@ struct sim {
 	std::map<std::pair<u64, u64>, decided_value> proposes; // (round, n) -> PROPOSE value
 	std::vector<interval> intervals;
 	u64 prepares_sent = 0;
+	std::vector<u64> last_lease_learn;	// by node: when it last sent LEASE LEARN
 	u64 timeouts = 0;
 	// events
 	struct ev_line {
@@ -533,6 +519,9 @@ struct sim {
 			return false;
 		if (inc->px.proposer.state != PROPOSER_IDLE)
 			return false;
+		// The quiet period needs new rounds, not as many as possible.
+		if (quiet && now() - inc->last_propose_ms < quiet_gap_ms)
+			return false;
 		if (random_moment && cfg.prof == profile::chaos && !quiet)
 			return true;
 		return lease_owner_id(&inc->ls) == inc->id;
@@ -548,6 +537,7 @@ struct sim {
 		if (!len)
 			empty_proposed++;
 		inc->running = true;
+		inc->last_propose_ms = now();
 		ev("node %u propose value %llu (%u bytes) in round %llu", inc->id,
 		   (unsigned long long)inc->seq, len, (unsigned long long)paxos_get_round(&inc->px));
 		paxos_propose(&inc->px, len, inc->value.data());
@@ -627,7 +617,7 @@ struct sim {
 
 	// ---- the network tap: what each node said ----
 
-	void tap(u32 from, u32, const std::vector<u8> &b)
+	void tap(u32 from, u32 to, const std::vector<u8> &b)
 	{
 		if (from < 1 || from > slots.size() || b.size() < PAXOS_MSG_OFF_N + 8)
 			return;
@@ -658,13 +648,19 @@ struct sim {
 				     "values", (unsigned long long)n, (unsigned long long)i);
 			return;
 		}
+		case LEASE_MSG_LEARN:
+			last_lease_learn[from - 1] = now();
+			return;
 		case LEASE_MSG_PREP_REJECTED:
 		case LEASE_MSG_PREP_PROMISED:
 		case LEASE_MSG_PROPOSE_ACCEPTED:
 		case LEASE_MSG_PROPOSE_REJECTED:
-			if (inc->gen > 1 && cfg.nodes > 1 && now() - inc->start_ms < boot_silence_ms)
-				fail("lease: node %u answered a lease message (type %u) %llu ms after "
-				     "its restart", from, type, (unsigned long long)(now() - inc->start_ms));
+			// Silent until the boot timer or a LEARN makes the acceptor ready.
+			if (inc->gen > 1 && cfg.nodes > 1 && now() - inc->start_ms < boot_silence_ms &&
+			    !inc->got_lease_learn)
+				fail("lease: node %u answered a lease message (type %u) to node %u %llu ms "
+				     "after its restart", from, type, to,
+				     (unsigned long long)(now() - inc->start_ms));
 			return;
 		}
 	}
@@ -710,6 +706,14 @@ struct sim {
 		inc->ls.acquired = on_acquired;
 		inc->ls.lost = on_lost;
 		paxos_init(&inc->px, p, inc->pool, &inc->nodes, &inc->ls);
+		inc->learn_spy.first_type = inc->learn_spy.last_type = LEASE_MSG_LEARN;
+		inc->learn_spy.rcv = [](paxos_node *n, ruk_msg *m) {
+			inc_of(n->nodes->user)->got_lease_learn = true;
+			lease_msg_rcv(n, m);
+		};
+		inc->learn_spy.print = lease_msg_print;
+		inc->learn_spy.validate = lease_msg_validate;
+		paxos_nodes_msg_register(&inc->nodes, &inc->learn_spy);
 		journal_init(&inc->j, p);
 		gio_file_mgr *g = mem_file_mgr_gio(mem);
 		if (create && journal_create(g, "paxos", nullptr, nullptr))
@@ -820,8 +824,13 @@ struct sim {
 			wait_ms(1);
 		}
 		off_co(p, [&] { journal_close(&inc->j, nullptr); });
+		const mem_file_counters mc = mem_file_mgr_counters(inc->mem);
+		ev("node %u life %u ends: %llu writes, %llu bytes written, %llu syncs", inc->id, inc->gen,
+		   (unsigned long long)mc.writes, (unsigned long long)mc.bytes_written,
+		   (unsigned long long)(mc.fsyncs + mc.fdatasyncs));
 		prepares_sent += inc->px.sent.prepare;
 		lease_fini(&inc->ls);
+		ruk_list_del(&inc->learn_spy.link);
 		paxos_fini(&inc->px);
 		paxos_nodes_fini(&inc->nodes);
 		journal_deinit(&inc->j);
@@ -963,11 +972,19 @@ struct sim {
 		later(100, false, [this] { delete_mid_ballot(); });
 	}
 
+	// The shut node answers its own lease alone until that expires, so the
+	// others elect only when they are a majority that is up and past its
+	// boot silence.
 	void shutdown_owner()
 	{
 		slot *sl = owner_slot();
-		if (!sl)
+		u32 ready = 0;
+		for (slot *o : live())
+			ready += o != sl && o->active && now() - o->cur->start_ms >= boot_silence_ms;
+		if (!sl || ready <= nr_active() / 2) {
+			later(1000, false, [this] { shutdown_owner(); });
 			return;
+		}
 		incarnation *inc = sl->cur.get();
 		const u64 t = now();
 		ev("node %u shuts its lease down", sl->id);
@@ -975,9 +992,10 @@ struct sim {
 		inc->shut = true;
 		lease_shutdown(&inc->ls);
 		const u32 id = sl->id, gen = inc->gen;
+		// Elected: another node's proposer reached consensus and sent LEARN.
 		later(shutdown_elect_ms, false, [this, t, id] {
-			for (const interval &iv : intervals)
-				if (iv.id != id && iv.from >= t)
+			for (u32 o = 1; o <= cfg.nodes; o++)
+				if (o != id && last_lease_learn[o - 1] >= t)
 					return;
 			fail("lease: no other owner within %llu ms of node %u's lease_shutdown",
 			     (unsigned long long)shutdown_elect_ms, id);
@@ -1075,6 +1093,7 @@ struct sim {
 		c.loss = 0;
 		c.kind = simnet::latency::uniform;
 		net->set_all(c);
+		local_self_links();
 		net->heal();
 		for (auto &[at, it] : items)
 			if (it.recovery)
@@ -1082,6 +1101,16 @@ struct sim {
 	}
 
 	// ---- the run ----
+
+	// A node's connection to itself is local: 0..1 ms, no loss.
+	void local_self_links()
+	{
+		simnet::link_cfg self{};
+		self.kind = simnet::latency::uniform;
+		self.max_ms = 1;
+		for (u32 a = 1; a <= cfg.nodes; a++)
+			net->set_link(a, a, self);
+	}
 
 	void set_up()
 	{
@@ -1114,11 +1143,15 @@ struct sim {
 		max_latency_ms = base.max_ms;
 		net = std::make_unique<simnet::net>(p, cfg.seed);
 		net->set_all(base);
+		local_self_links();
+		last_lease_learn.assign(cfg.nodes, 0);
 		if (cfg.prof == profile::chaos)
 			for (u32 a = 1; a <= cfg.nodes; a++)
 				for (u32 b = 1; b <= cfg.nodes; b++) {
 					simnet::link_cfg c = base;
-					c.loss = a == b ? 0 : (double)rnd(10, 100) / 1000;
+					if (a == b)
+						continue;
+					c.loss = (double)rnd(10, 100) / 1000;
 					net->set_link(a, b, c);
 				}
 		net->on_send = [this](u32 from, u32 to, const std::vector<u8> &b) { tap(from, to, b); };
@@ -1270,6 +1303,14 @@ struct sim {
 	}
 };
 
+// Tracked memory, less the message clone records that the runtime keeps in a
+// process-wide cache once allocated.
+s64 tracked_bytes()
+{
+	const ruk_alloc_site *clones = ruk_alloc_site_find("ruk_clone_msg");
+	return ruk_alloc_live_bytes_total() - (clones ? ruk_alloc_site_live_bytes(clones) : 0);
+}
+
 } // namespace
 
 const char *profile_name(profile p)
@@ -1303,18 +1344,15 @@ result run(const config &cfg)
 	RUK_ASSERT(cfg.nodes >= 1 && cfg.nodes <= 9 && cfg.active <= cfg.nodes);
 	srandom((unsigned)cfg.seed);
 	journal_set_default_version(journal_version);
-	paxos_cache_set_default_override(cfg.prof == profile::chaos ? chaos_cache_bytes : 0);
+	paxos_cache_set_default_override(cfg.prof == profile::chaos ? chaos_cache_bytes[cfg.seed % 3] : 0);
 	const int level = __ruk_log_level;
 	__ruk_log_level = 0; // torn tails at replay and slow rounds are expected here
-	s64 baseline = 0, after = 0;
+	const s64 baseline = tracked_bytes();
 	simnet::run_virtual([&](ruk_process *p) {
-		baseline = ruk_alloc_live_bytes_total();
-		{
-			sim s(cfg, res, p);
-			s.main();
-		}
-		after = ruk_alloc_live_bytes_total();
+		sim s(cfg, res, p);
+		s.main();
 	});
+	const s64 after = tracked_bytes();
 	__ruk_log_level = level;
 	paxos_cache_set_default_override(0);
 	journal_set_default_version(journal_default_version);

@@ -27,15 +27,28 @@ struct Unsynced {
 struct MemFile {
 	Bytes vol, dur;
 	std::vector<Unsynced> unsynced;
+	// A test changed an image directly: vol is no longer dur plus unsynced.
+	bool diverged;
 };
+
+// Images grow in large steps: a journal appends a few KiB at a time to
+// files of many MiB, and every regrowth would copy the whole image.
+void reserve_for(Bytes &img, u64 size)
+{
+	if (img.capacity() < size)
+		img.reserve(std::max<u64>({size, 2 * img.capacity(), 1u << 20}));
+}
 
 void apply_write(Bytes &img, u64 off, const u8 *p, u64 len)
 {
 	if (!len)
 		return; // a zero-length write only orders; its buffer may be NULL
-	if (img.size() < off + len)
-		img.resize(off + len, 0);
-	memcpy(img.data() + off, p, len);
+	reserve_for(img, off + len);
+	if (img.size() < off)
+		img.resize(off, 0);
+	const u64 inside = std::min<u64>(len, img.size() - off);
+	memcpy(img.data() + off, p, inside);
+	img.insert(img.end(), p + inside, p + len);
 }
 
 struct OpenFile;
@@ -291,8 +304,21 @@ void sync_op(gio_io_op *op, mem_file_kind k)
 {
 	OpenFile *f = of(op->file);
 	data_op(op, k, 0, 0, [=](u64) -> s64 {
-		f->file->dur = f->file->vol;
-		f->file->unsynced.clear();
+		MemFile &mf = *f->file;
+		if (mf.diverged) {
+			mf.dur = mf.vol;
+			mf.diverged = false;
+		} else {
+			// dur plus the unsynced operations is vol: replay them rather
+			// than copy the whole image at every sync.
+			for (const Unsynced &u : mf.unsynced) {
+				if (u.truncate)
+					mf.dur.resize(u.off, 0);
+				else
+					apply_write(mf.dur, u.off, u.data.data(), u.data.size());
+			}
+		}
+		mf.unsynced.clear();
 		return 0;
 	});
 }
@@ -569,7 +595,7 @@ mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed)
 	mem_file_mgr *c = mem_file_mgr_create(m->mode, m->proc);
 	c->effect_at_release = m->effect_at_release;
 	torn_images(m, seed, [c](const std::string &name, Bytes img) {
-		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}});
+		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}, false});
 	});
 	return c;
 }
@@ -597,7 +623,7 @@ void mem_file_mgr_put_file(mem_file_mgr *m, const std::string &name, const std::
 	auto &slot = m->files[name];
 	if (!slot)
 		slot = std::make_shared<MemFile>();
-	*slot = MemFile{bytes, bytes, {}};
+	*slot = MemFile{bytes, bytes, {}, false};
 }
 
 std::vector<u8> mem_file_mgr_volatile(const mem_file_mgr *m, const std::string &name)
@@ -612,12 +638,16 @@ std::vector<u8> mem_file_mgr_durable(const mem_file_mgr *m, const std::string &n
 
 void mem_file_mgr_set_volatile(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
-	find(m, name)->vol = b;
+	MemFile *f = find(m, name);
+	f->vol = b;
+	f->diverged = true;
 }
 
 void mem_file_mgr_set_durable(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
-	find(m, name)->dur = b;
+	MemFile *f = find(m, name);
+	f->dur = b;
+	f->diverged = true;
 }
 
 void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 mask,
@@ -628,6 +658,7 @@ void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 
 		f->vol[off] ^= mask;
 	if (durable_image && off < f->dur.size())
 		f->dur[off] ^= mask;
+	f->diverged = true;
 }
 
 mem_file_counters mem_file_mgr_counters(const mem_file_mgr *m)
