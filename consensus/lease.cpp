@@ -120,6 +120,13 @@ void acceptor_rcv_propose(lease *l, ruk_msg *m)
 
 // ---- learner ----
 
+// The known lease ends now, as at its timeout.
+void end_lease(lease *l)
+{
+	del_timer_sync(&l->learner.lease_timer);
+	lease_learner_timeout(l);
+}
+
 void update_stats(lease *l)
 {
 	u64 t = get_abs_time_us() - l->proposer.start_us;
@@ -164,8 +171,7 @@ void learner_rcv_release(lease *l, ruk_msg *m)
 	u32 from = from_id(m);
 	RUK_TRACE(8, "from #%u", from);
 	if (l->learner.learnt_n && from == l->learner.owner) {
-		del_timer_sync(&l->learner.lease_timer);
-		lease_learner_timeout(l);
+		end_lease(l);
 	}
 }
 
@@ -177,8 +183,7 @@ void lease_node_disconnected(paxos_node *node)
 	if (!l)
 		return;
 	if (l->learner.learnt_n && node->id == l->learner.owner && node->id != own_id(l)) {
-		del_timer_sync(&l->learner.lease_timer);
-		lease_learner_timeout(l);
+		end_lease(l);
 	}
 	if (l->next_disconnected)
 		l->next_disconnected(node);
@@ -255,14 +260,17 @@ void lease_shutdown(lease *l)
 	paxos_nodes_sendall(l->nodes, pieces);
 	proposer_stop_timers(&l->proposer);
 	l->proposer.state = LEASE_PROPOSER_DEACTIVATED;
+	// The owner stops counting as owner now, not when its own RELEASE comes
+	// back: others may elect a new owner before that.
+	if (l->learner.learnt_n && l->learner.owner == own_id(l)) {
+		end_lease(l);
+	}
 }
 
 void lease_renew(lease *l)
 {
-	if (!timer_pending(&l->learner.lease_timer))
-		return;
-	del_timer_sync(&l->learner.lease_timer);
-	lease_learner_timeout(l);
+	if (timer_pending(&l->learner.lease_timer))
+		end_lease(l);
 }
 
 // ---- messages ----

@@ -6,10 +6,10 @@
  * higher accepted ballot with another owner) and, on a majority of
  * acceptances, sends LEASE LEARN to every established node. Each learner
  * then knows the owner for the lease timeout (5000 ms); the owner re-elects
- * itself every 2000 ms, which renews the lease everywhere. Only answers from
- * active members count toward a majority; when every active member answered
- * without a decision (a member left during the ballot) the proposer waits
- * 0..99 ms and starts again.
+ * itself every 2000 ms, which renews the lease everywhere. Answers count
+ * once per member and phase, and only those of active members as they
+ * stand: a member deleted during a ballot no longer counts. Enough
+ * rejections make the proposer wait 0..99 ms and start again.
  *
  * Acceptor. Nothing is journalled. A node that starts answers nothing for
  * one lease timeout (unless the set has at most one node), so that it cannot
@@ -212,7 +212,8 @@ int lease_is_acquired(const struct lease *l);
 /* The own id under the override flag, else the known owner (0: none). */
 u32 lease_owner_id(const struct lease *l);
 /* Sends LEASE RELEASE to every established node, stops every timer and
- * deactivates the proposer for good. */
+ * deactivates the proposer for good; when this node holds the lease, it
+ * ends here at once (lost is called). */
 void lease_shutdown(struct lease *l);
 /* When a lease is known, ends it now: a new election starts. */
 void lease_renew(struct lease *l);

@@ -104,13 +104,10 @@ void lease_consensus(lease_proposer *pr)
 	pr->state = LEASE_PROPOSER_DECIDED;
 }
 
-// An answer to the current ballot in `state`, from an active member. An
-// inactive member's answer never counts toward a majority.
-bool counts(lease_proposer *pr, int state, ruk_msg *m)
+// An answer to the current ballot in `state`.
+bool current(const lease_proposer *pr, int state, ruk_msg *m)
 {
-	const u8 *d = msg_bytes(m);
-	return pr->state == state && msg_get_u64(d, LEASE_MSG_OFF_N) == pr->n &&
-	       paxos_msg_node(m)->active;
+	return pr->state == state && msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_N) == pr->n;
 }
 
 int active_count(lease_proposer *pr)
@@ -120,41 +117,61 @@ int active_count(lease_proposer *pr)
 	return active;
 }
 
-// After an answer that decided nothing: every active member answered
-// without a majority either way only when a member left during the ballot.
-// Start over rather than wait for the phase timer.
-void check_exhausted(lease_proposer *pr, int active)
-{
-	if (pr->answers < active)
-		return;
-	RUK_TRACE(4, "all %d active nodes answered ballot %llu without a decision", active,
-		  (unsigned long long)pr->n);
-	delayed_restart(pr);
-}
-
-// A rejection: raises the highest rejected ballot; enough of them restart.
-void rejected(lease_proposer *pr, u64 promised_n, u32 from)
-{
-	int active = active_count(pr);
-	pr->answers++;
-	pr->rejected++;
-	pr->max_rejected_n = std::max(pr->max_rejected_n, promised_n);
-	RUK_TRACE(7, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
-		  active);
-	if (pr->rejected >= (active + 1) / 2)
-		delayed_restart(pr);
-	else
-		check_exhausted(pr, active);
-}
-
-// The first propose-phase answer of this node to the current ballot.
-bool first_propose_answer(lease_proposer *pr, ruk_msg *m)
+// Notes the node's answer in the current phase; false for a second answer
+// of the same node to the same ballot.
+bool note_answer(lease_proposer *pr, ruk_msg *m, bool yes)
 {
 	paxos_node *node = paxos_msg_node(m);
-	if (node->lease_answered_n == pr->n)
+	bool prepare = pr->state == LEASE_PROPOSER_PREPARING;
+	u64 *answered = prepare ? &node->lease_prepared_n : &node->lease_answered_n;
+	if (*answered == pr->n)
 		return false;
-	node->lease_answered_n = pr->n;
+	*answered = pr->n;
+	(prepare ? node->lease_prepare_yes : node->lease_propose_yes) = yes;
 	return true;
+}
+
+// Counts the current phase's answers among the members as they stand. Only
+// active members count toward a majority: with answers of inactive members,
+// two disjoint groups could each pass half of the active count; and a
+// member deleted during the ballot no longer counts.
+void recount(lease_proposer *pr)
+{
+	bool prepare = pr->state == LEASE_PROPOSER_PREPARING;
+	pr->answers = pr->accepted = pr->rejected = 0;
+	ruk_list_head *pos;
+	ruk_list_for_each(pos, &lease_of_pr(pr)->nodes->nodes) {
+		paxos_node *node = ruk_list_entry(pos, paxos_node, link);
+		u64 answered = prepare ? node->lease_prepared_n : node->lease_answered_n;
+		if (!node->active || answered != pr->n)
+			continue;
+		pr->answers++;
+		if (prepare ? node->lease_prepare_yes : node->lease_propose_yes)
+			pr->accepted++;
+		else
+			pr->rejected++;
+	}
+}
+
+// After an answer: a majority of yes moves on to `next`, enough rejections
+// restart after a pause. Counted among the members as they stand, answers
+// from every active member always decide one way; should they not, the
+// proposer restarts rather than wait or stop.
+void tally(lease_proposer *pr, u32 from, bool yes, void (*next)(lease_proposer *pr))
+{
+	int active = active_count(pr);
+	recount(pr);
+	RUK_TRACE(yes ? 8 : 7, "node %d, acc(%d)+rej(%d) of %d", (int)from, pr->accepted, pr->rejected,
+		  active);
+	if (pr->accepted > active / 2) {
+		next(pr);
+	} else if (pr->rejected >= (active + 1) / 2) {
+		delayed_restart(pr);
+	} else if (pr->answers >= active) {
+		RUK_TRACE(4, "all %d active nodes answered ballot %llu without a decision", active,
+			  (unsigned long long)pr->n);
+		delayed_restart(pr);
+	}
 }
 
 void lease_prepare_timeout(void *arg)
@@ -165,33 +182,39 @@ void lease_prepare_timeout(void *arg)
 	lease_prepare_request(pr);
 }
 
-// Propose, consensus (the renewal) and restart timeouts: start over.
-void restart_now(lease_proposer *pr)
+// Propose, consensus (the renewal) and restart timeouts: start over from
+// the state the timer belongs to (-1: any).
+void restart_after(void *arg, int want)
 {
+	auto *pr = static_cast<lease_proposer *>(arg);
+	RUK_ASSERT(want < 0 || pr->state == want);
 	proposer_stop(pr);
 	lease_proposer_start_job(pr);
 }
 
 void lease_propose_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
 	RUK_TRACE(8, "lease_propose_timeout");
-	RUK_ASSERT(pr->state == LEASE_PROPOSER_PROPOSING);
-	restart_now(pr);
+	restart_after(arg, LEASE_PROPOSER_PROPOSING);
 }
 
 void lease_consensus_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
 	RUK_TRACE(8, "lease_consensus_timeout");
-	restart_now(pr);
+	restart_after(arg, -1);
 }
 
 void lease_restart_timeout(void *arg)
 {
-	auto *pr = static_cast<lease_proposer *>(arg);
-	RUK_ASSERT(pr->state == LEASE_PROPOSER_WAITING);
-	restart_now(pr);
+	restart_after(arg, LEASE_PROPOSER_WAITING);
+}
+
+void stop_phase_timers(lease_proposer *pr)
+{
+	del_timer_sync(&pr->prepare_timer);
+	del_timer_sync(&pr->propose_timer);
+	del_timer_sync(&pr->consensus_timer);
+	del_timer_sync(&pr->restart_timer);
 }
 
 } // namespace
@@ -212,10 +235,7 @@ void proposer_init(lease *l, lease_proposer *pr)
 
 void proposer_stop_timers(lease_proposer *pr)
 {
-	del_timer_sync(&pr->prepare_timer);
-	del_timer_sync(&pr->propose_timer);
-	del_timer_sync(&pr->consensus_timer);
-	del_timer_sync(&pr->restart_timer);
+	stop_phase_timers(pr);
 	del_timer_sync(&pr->start_job);
 }
 
@@ -223,28 +243,26 @@ void proposer_stop(lease_proposer *pr)
 {
 	if (pr->state == LEASE_PROPOSER_DEACTIVATED)
 		return;
-	del_timer_sync(&pr->prepare_timer);
-	del_timer_sync(&pr->propose_timer);
-	del_timer_sync(&pr->consensus_timer);
-	del_timer_sync(&pr->restart_timer);
+	stop_phase_timers(pr);
 	pr->state = LEASE_PROPOSER_IDLE;
 }
 
 void proposer_rcv_prepare_rejected(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PREPARING, m))
+	if (!current(pr, LEASE_PROPOSER_PREPARING, m) || !note_answer(pr, m, false))
 		return;
 	lease *l = lease_of_pr(pr);
 	const u8 *d = msg_bytes(m);
 	u64 cur_i = msg_get_u64(d, LEASE_MSG_OFF_CUR_I);
 	if (cur_i > paxos_get_round(l->paxos))
 		learner_catchup(&l->paxos->learner, from_id(m), cur_i);
-	rejected(pr, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N), from_id(m));
+	pr->max_rejected_n = std::max(pr->max_rejected_n, msg_get_u64(d, LEASE_MSG_OFF_PROMISED_N));
+	tally(pr, from_id(m), false, lease_propose_request);
 }
 
 void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PREPARING, m))
+	if (!current(pr, LEASE_PROPOSER_PREPARING, m) || !note_answer(pr, m, true))
 		return;
 	const u8 *d = msg_bytes(m);
 	u64 acc_n = msg_get_u64(d, LEASE_MSG_OFF_ACC_N);
@@ -252,37 +270,23 @@ void proposer_rcv_prepare_promised(lease_proposer *pr, ruk_msg *m)
 		pr->max_accepted_n = acc_n;
 		pr->owner = msg_get_u32(d, LEASE_MSG_OFF_ACC_OWNER);
 	}
-	int active = active_count(pr);
-	pr->answers++;
-	pr->accepted++;
-	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from_id(m), pr->accepted, pr->rejected,
-		  active);
-	if (pr->accepted > active / 2)
-		lease_propose_request(pr);
-	else
-		check_exhausted(pr, active);
+	tally(pr, from_id(m), true, lease_propose_request);
 }
 
 void proposer_rcv_propose_rejected(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PROPOSING, m) || !first_propose_answer(pr, m))
+	if (!current(pr, LEASE_PROPOSER_PROPOSING, m) || !note_answer(pr, m, false))
 		return;
-	rejected(pr, msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_PROMISED_N), from_id(m));
+	u64 promised = msg_get_u64(msg_bytes(m), LEASE_MSG_OFF_PROMISED_N);
+	pr->max_rejected_n = std::max(pr->max_rejected_n, promised);
+	tally(pr, from_id(m), false, lease_consensus);
 }
 
 void proposer_rcv_propose_accepted(lease_proposer *pr, ruk_msg *m)
 {
-	if (!counts(pr, LEASE_PROPOSER_PROPOSING, m) || !first_propose_answer(pr, m))
+	if (!current(pr, LEASE_PROPOSER_PROPOSING, m) || !note_answer(pr, m, true))
 		return;
-	int active = active_count(pr);
-	pr->answers++;
-	pr->accepted++;
-	RUK_TRACE(8, "node %d, acc(%d)+rej(%d) of %d", (int)from_id(m), pr->accepted, pr->rejected,
-		  active);
-	if (pr->accepted > active / 2)
-		lease_consensus(pr);
-	else
-		check_exhausted(pr, active);
+	tally(pr, from_id(m), true, lease_consensus);
 }
 
 } // namespace lease_detail

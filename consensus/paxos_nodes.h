@@ -141,6 +141,12 @@ typedef struct paxos_node {
 	ruk_timer disconnect_timer;	/* event 1 */
 	ruk_timer silence_timer;	/* event 2 */
 	int health;			/* enum paxos_node_health */
+	/* The lease proposer's answers (with lease_answered_n above): the last
+	 * lease ballot answered in prepare, and whether each phase's answer was
+	 * a yes. Majorities are recounted from the members as they stand. */
+	u64 lease_prepared_n;
+	u8 lease_prepare_yes;
+	u8 lease_propose_yes;
 } paxos_node;
 
 typedef struct paxos_nodes {

@@ -19,6 +19,7 @@
 #include "ruk/clock.h"
 #include "ruk/log.h"
 #include "sim_net.h"
+#include "trace_log.h"
 
 namespace {
 
@@ -225,28 +226,9 @@ void answer_all(net &sim, u32 me)
 	}
 }
 
-// The log at trace level 1 in a file, for the duration of the object.
-struct TraceLog {
-	std::string path = "lease_test." + std::to_string(getpid()) + ".log";
-	int level = __ruk_log_level;
-	TraceLog()
-	{
-		ruk_set_logfile(path.c_str());
-		__ruk_log_level = 4;
-	}
-	~TraceLog()
-	{
-		__ruk_log_level = level;
-		ruk_set_log_stderr();
-		unlink(path.c_str());
-	}
-	std::string text()
-	{
-		std::ifstream f(path);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
+// The log at trace level 4 in a file, for the duration of the object.
+struct TraceLog : simnet::trace_log {
+	TraceLog() : trace_log("lease_test", 4) {}
 };
 
 // ---- election and renewal ----
@@ -376,15 +358,23 @@ TEST(Lease, AnswersOfInactiveMembersDoNotMakeAMajority)
 			20000));
 		u64 n = n_of(*newest(sim, 4, LEASE_MSG_PREPARE));
 		ASSERT_EQ(a.ls.proposer.accepted, 1); // its own promise
-		for (u32 id : {4u, 5u}) {
-			u8 b[LEASE_MSG_MAX_SIZE];
-			msg_lease_prepare_promised(b, id, n, 0, 0);
-			sim.send_msg(id, 1, b);
-		}
+		// Own promise and node 4's would be 2 of 3.
+		u8 pm[LEASE_MSG_MAX_SIZE];
+		msg_lease_prepare_promised(pm, 4, n, 0, 0);
+		sim.send_msg(4, 1, pm);
 		net::run_for(5);
 		EXPECT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PREPARING)
-			<< "two inactive promises made a majority";
+			<< "an inactive promise completed a majority";
 		EXPECT_EQ(a.ls.proposer.accepted, 1);
+		// An inactive member's rejection is not counted either, but the
+		// later Paxos round it reports starts a catch-up from it.
+		u8 rj[LEASE_MSG_MAX_SIZE];
+		msg_lease_prepare_rejected(rj, 5, n, n + 1, 5);
+		sim.send_msg(5, 1, rj);
+		net::run_for(5);
+		EXPECT_EQ(a.ls.proposer.rejected, 0);
+		EXPECT_EQ(a.px.learner.catchup_target, 5u);
+		EXPECT_EQ(a.px.learner.catchup_source, 5u);
 		EXPECT_EQ(newest(sim, 2, LEASE_MSG_PROPOSE), nullptr);
 		u8 b[LEASE_MSG_MAX_SIZE];
 		msg_lease_prepare_promised(b, 2, n, 0, 0);
@@ -394,7 +384,34 @@ TEST(Lease, AnswersOfInactiveMembersDoNotMakeAMajority)
 	});
 }
 
-TEST(Lease, MemberDeletedMidBallotRestartsThePrepare)
+// Node 1 alone among scripted members 2..`count`, all active; returns the
+// ballot of its first prepare after the boot silence, once its own promise
+// is in.
+u64 own_promise_in(net &sim, Node &a)
+{
+	u64 n = 0;
+	EXPECT_TRUE(net::wait_until(
+		[&] {
+			auto *pk = newest(sim, 2, LEASE_MSG_PREPARE);
+			n = pk ? n_of(*pk) : 0;
+			return pk && a.ls.acceptor.promised_n == n && a.ls.proposer.accepted == 1;
+		},
+		20000));
+	return n;
+}
+
+void answer(net &sim, u32 from, u64 n, bool yes)
+{
+	u8 b[LEASE_MSG_MAX_SIZE];
+	if (yes)
+		msg_lease_prepare_promised(b, from, n, 0, 0);
+	else
+		msg_lease_prepare_rejected(b, from, n, 0, 1);
+	sim.send_msg(from, 1, b);
+	net::run_for(1);
+}
+
+TEST(Lease, MemberDeletedMidBallotStillDecides)
 {
 	simnet::run_virtual([](ruk_process *p) {
 		net sim(p, 10);
@@ -402,32 +419,47 @@ TEST(Lease, MemberDeletedMidBallotRestartsThePrepare)
 			sim.add_endpoint(id);
 		// 4 active: own promise and node 2's make 2, not a majority.
 		Node a(p, sim, 1, {{1}, {2}, {3}, {4}});
-		ASSERT_TRUE(net::wait_until(
-			[&] {
-				auto *pk = newest(sim, 2, LEASE_MSG_PREPARE);
-				return pk && a.ls.acceptor.promised_n == n_of(*pk) &&
-				       a.ls.proposer.accepted == 1;
-			},
-			20000));
-		u64 n = n_of(*newest(sim, 2, LEASE_MSG_PREPARE));
-		u8 b[LEASE_MSG_MAX_SIZE];
-		msg_lease_prepare_promised(b, 2, n, 0, 0);
-		sim.send_msg(2, 1, b);
-		net::run_for(1);
+		u64 n = own_promise_in(sim, a);
+		answer(sim, 2, n, true);
 		ASSERT_EQ(a.ls.proposer.accepted, 2);
-		// Node 4 leaves: 3 active. Node 3 rejects: 2 promises and 1
-		// rejection from 3 active members decide nothing.
+		ASSERT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PREPARING);
+		// Silent node 4 leaves: 3 active. With node 3's rejection every
+		// active member has answered, and 2 of 3 promised: the ballot
+		// goes on (counting the rejection alone would have stopped).
 		paxos_nodes_del(&a.nodes, 4);
-		msg_lease_prepare_rejected(b, 3, n, 0, 1);
-		sim.send_msg(3, 1, b);
-		u64 t = now_ms();
-		ASSERT_TRUE(net::wait_until(
+		answer(sim, 3, n, false);
+		EXPECT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PROPOSING);
+		ASSERT_NE(newest(sim, 2, LEASE_MSG_PROPOSE), nullptr);
+		EXPECT_EQ(n_of(*newest(sim, 2, LEASE_MSG_PROPOSE)), n);
+		EXPECT_TRUE(net::wait_until(
 			[&] {
-				auto *pk = newest(sim, 2, LEASE_MSG_PREPARE);
-				return n_of(*pk) > n;
+				answer_all(sim, 2);
+				return a.holds();
 			},
-			LEASE_RESTART_MAX_MS + 5));
-		EXPECT_LT(now_ms() - t, (u64)LEASE_RESTART_MAX_MS + 5) << "waited for the prepare timer";
+			100));
+	});
+}
+
+TEST(Lease, DeletedMembersPromiseNoLongerCounts)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		net sim(p, 14);
+		for (u32 id = 2; id <= 4; id++)
+			sim.add_endpoint(id);
+		Node a(p, sim, 1, {{1}, {2}, {3}, {4}});
+		u64 n = own_promise_in(sim, a);
+		answer(sim, 2, n, true);
+		// Node 2 leaves after its promise: of 3 active members only node
+		// 1 promised, and node 4's rejection leaves it at that.
+		paxos_nodes_del(&a.nodes, 2);
+		answer(sim, 4, n, false);
+		EXPECT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PREPARING)
+			<< "a deleted member's promise completed a majority";
+		EXPECT_EQ(a.ls.proposer.accepted, 1);
+		answer(sim, 3, n, true);
+		EXPECT_EQ(a.ls.proposer.state, LEASE_PROPOSER_PROPOSING);
+		ASSERT_NE(newest(sim, 3, LEASE_MSG_PROPOSE), nullptr);
+		EXPECT_EQ(n_of(*newest(sim, 3, LEASE_MSG_PROPOSE)), n);
 	});
 }
 
@@ -442,6 +474,8 @@ TEST(Lease, ShutdownReleasesAndAnotherOwnerFollowsWithin1s)
 		lease_shutdown(&c[o].ls);
 		u64 t = now_ms();
 		EXPECT_EQ(c[o].ls.proposer.state, LEASE_PROPOSER_DEACTIVATED);
+		EXPECT_FALSE(c[o].holds()) << "a shut owner still holds its lease";
+		EXPECT_EQ(c[o].lost, 1);
 		ASSERT_TRUE(net::wait_until(
 			[&] {
 				u32 x = c.agreed_owner();

@@ -17,6 +17,7 @@
 #include "ruk/clock.h"
 #include "ruk/log.h"
 #include "sim_net.h"
+#include "trace_log.h"
 
 namespace {
 
@@ -192,28 +193,9 @@ struct World {
 	}
 };
 
-// The log at trace level in a file, for the duration of the object.
-struct TraceLog {
-	std::string path = "paxos_catchup_test." + std::to_string(getpid()) + ".log";
-	int level = __ruk_log_level;
-	TraceLog()
-	{
-		ruk_set_logfile(path.c_str());
-		__ruk_log_level = 5;
-	}
-	~TraceLog()
-	{
-		__ruk_log_level = level;
-		ruk_set_log_stderr();
-		unlink(path.c_str());
-	}
-	std::string text()
-	{
-		std::ifstream f(path);
-		std::stringstream ss;
-		ss << f.rdbuf();
-		return ss.str();
-	}
+// The log at trace level 5 in a file, for the duration of the object.
+struct TraceLog : simnet::trace_log {
+	TraceLog() : trace_log("paxos_catchup_test", 5) {}
 };
 
 std::vector<std::string> values(u32 count, const std::function<u32(u32)> &len_of)
