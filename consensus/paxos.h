@@ -209,9 +209,14 @@ void paxos_journal_replay_cb(struct journal *j, void *arg, const void *data, u32
 /* ---- proposals (the owner's side) ----
  * paxos_propose starts a proposal of a copy of `value` for the current
  * round; the proposer must be idle (a stop otherwise). It ends exactly
- * once: own-commit when the value was decided, round-failed(1) when it
- * timed out (30000 ms), round-failed(2) when the round ended with another
- * value, or round-failed(code) through paxos_propose_abort.
+ * once:
+ * - own-commit: this proposer got the value decided;
+ * - round-failed(1): no decision within 30000 ms of paxos_propose. The
+ *   value may still be decided: the round then ends as below;
+ * - round-failed(2): the round ended otherwise, after apply(2) of the
+ *   decided value (which can be the owner's own bytes, when another node's
+ *   proposer carried them on);
+ * - round-failed(code) through paxos_propose_abort.
  *
  * The contract for owners:
  * - Propose from a job or a timer, never from inside own-commit,

@@ -135,6 +135,7 @@ typedef struct paxos_node {
 	u64 answered_round;
 	u64 answered_ballot;
 	u32 answered_phase;		/* enum paxos_node_phase */
+	int answered_yes;		/* that answer was a promise or an acceptance */
 	u64 lease_answered_n;		/* last lease ballot answered in propose */
 	u64 last_answer_ms;		/* time of its last accept or reject; 0: none */
 	u64 reported_round;		/* round it reported in that answer */

@@ -5,8 +5,11 @@
 // Answers count only from active nodes (two groups that each hold more than
 // half of the active count must overlap), and once per node: per ballot in
 // the prepare phase, per (round, ballot) in the propose phase, through the
-// node's answered_* fields. When a membership change leaves every active
-// node answered without a decision, the phase starts over with a new ballot.
+// node's answered_* fields. The counts are taken from the members as they
+// stand, at each answer and at each resend, so a membership change is judged
+// by the set it leaves: a deleted node's answer drops out, and the answers
+// left may make a majority. A set in which every active node has answered
+// without a decision prepares again with a new ballot rather than stopping.
 #include "paxos.h"
 
 #include <algorithm>
@@ -93,68 +96,78 @@ int filter_propose(paxos_node *node, void *arg)
 	return !answered_propose(node, pr->n, pr->i);
 }
 
-// An answer of the node counts toward the phase: not yet counted for this
-// ballot (and round, when proposing), and from a node that counts toward
-// majorities.
-bool countable(const proposer *pr, const paxos_node *node, u32 phase)
+// The node has answered the running phase: per ballot when preparing, per
+// (round, ballot) when proposing.
+bool has_answered(const proposer *pr, const paxos_node *node, u32 phase)
 {
-	bool dup = phase == PAXOS_PHASE_PREPARE ? answered_prepare(node, pr->n)
-						: answered_propose(node, pr->n, pr->i);
-	return !dup && node->active;
+	return phase == PAXOS_PHASE_PREPARE ? answered_prepare(node, pr->n)
+					    : answered_propose(node, pr->n, pr->i);
 }
 
-void count_answer(proposer *pr, paxos_node *node, u32 phase)
+// A new answer of the node counts toward the phase: not yet counted, and
+// from a node that counts toward majorities.
+bool countable(const proposer *pr, const paxos_node *node, u32 phase)
+{
+	return node->active && !has_answered(pr, node, phase);
+}
+
+// Counts the answers to the running phase from the members as they stand:
+// the answer of a node deleted since no longer counts, or a deleted acceptor
+// could complete a majority of the smaller set that the others do not hold.
+void recount(proposer *pr, u32 phase)
+{
+	pr->accepted = pr->rejected = 0;
+	ruk_list_head *pos;
+	ruk_list_for_each(pos, &paxos_of(pr)->nodes->nodes) {
+		auto *n = ruk_container_of(pos, paxos_node, link);
+		if (n->active && has_answered(pr, n, phase))
+			(n->answered_yes ? pr->accepted : pr->rejected)++;
+	}
+	pr->answers = pr->accepted + pr->rejected;
+}
+
+void prepare_request(proposer *pr, bool new_ballot);
+void propose_request(proposer *pr);
+void decided(proposer *pr);
+
+// Acts on the counts of the running phase: a majority of promises proposes,
+// of acceptances decides; rejections from half of the active nodes prepare
+// again, and so does a set in which every active node has answered without
+// a decision (exact counts never give one; counts that a membership change
+// left behind could). False when nothing is decided yet.
+bool judge(proposer *pr, u32 phase, int active)
+{
+	if (pr->accepted > active / 2) {
+		if (phase == PAXOS_PHASE_PREPARE)
+			propose_request(pr);
+		else
+			decided(pr);
+		return true;
+	}
+	if (pr->rejected >= (active + 1) / 2) {
+		prepare_request(pr, true);
+		return true;
+	}
+	if (pr->answers < active)
+		return false;
+	RUK_TRACE(4, "all %d active nodes answered without a decision (acc %d, rej %d): new ballot",
+		  active, pr->accepted, pr->rejected);
+	prepare_request(pr, true);
+	return true;
+}
+
+// Counts the node's answer (yes: a promise or an acceptance) and acts on it.
+void counted(proposer *pr, paxos_node *node, u32 phase, bool yes)
 {
 	node->answered_phase = phase;
 	node->answered_ballot = pr->n;
 	node->answered_round = pr->i;
-	pr->answers++;
-}
-
-void prepare(proposer *pr, bool new_ballot);
-
-// After a counted answer that decided nothing: when every active node has
-// answered, a membership change took the majority away; start over.
-void all_answered(proposer *pr, int active)
-{
-	if (pr->answers < active)
-		return;
-	RUK_TRACE(4, "all %d active nodes answered without a decision (acc %d, rej %d): new ballot",
-		  active, pr->accepted, pr->rejected);
-	prepare(pr, true);
-}
-
-int trace_counts(proposer *pr, const paxos_node *node)
-{
+	node->answered_yes = yes;
+	recount(pr, phase);
 	int active = nr_active(pr);
 	RUK_TRACE(9, "node %d, acc(%d)+rej(%d) of %d", (int)node->id, pr->accepted, pr->rejected,
 		  active);
-	return active;
-}
-
-// Counts a rejection; half of the active nodes start a new ballot.
-void rejected(proposer *pr, paxos_node *node, u32 phase, u64 promised_n)
-{
-	count_answer(pr, node, phase);
-	pr->rejected++;
-	pr->max_rejected_n = std::max(pr->max_rejected_n, promised_n);
-	int active = trace_counts(pr, node);
-	if (pr->rejected >= (active + 1) / 2)
-		prepare(pr, true);
-	else
-		all_answered(pr, active);
-}
-
-// Counts a promise or an acceptance; true when a majority has now given it.
-bool accepted(proposer *pr, paxos_node *node, u32 phase)
-{
-	count_answer(pr, node, phase);
-	pr->accepted++;
-	int active = trace_counts(pr, node);
-	if (pr->accepted > active / 2)
-		return true;
-	all_answered(pr, active);
-	return false;
+	judge(pr, phase, active);
 }
 
 // An answer to the PROPOSE that is running now.
@@ -185,7 +198,7 @@ void send_prepare(proposer *pr)
 }
 
 // Steps 1 to 4 of a prepare; new_ballot forces step 2 even while preparing.
-void prepare(proposer *pr, bool new_ballot)
+void prepare_request(proposer *pr, bool new_ballot)
 {
 	paxos *p = paxos_of(pr);
 	RUK_TRACE(9, "round %llu, ballot %llu, state %d", (unsigned long long)pr->i,
@@ -215,7 +228,7 @@ void send_propose(proposer *pr)
 	paxos_nodes_sendsome(p->nodes, pieces, filter_propose, pr);
 }
 
-void propose(proposer *pr)
+void propose_request(proposer *pr)
 {
 	RUK_TRACE(9, "round %llu, ballot %llu, state %d", (unsigned long long)pr->i,
 		  (unsigned long long)pr->n, pr->state);
@@ -238,19 +251,25 @@ void decided(proposer *pr)
 	const paxos_piece pieces[] = {{hdr, sizeof(hdr)}, {pr->value, pr->len}, {nullptr, 0}};
 	mod_timer(&pr->consensus_timer, remaining_ms(pr, DEADLINE_MS));
 	pr->state = PROPOSER_DECIDED;
-	// The own learner may apply the value inside this send (self-link
-	// delivered at once): the state is final before it.
+	// A link that delivers at once lets the own learner apply the value
+	// inside this send: state and timer are final before it.
 	paxos_nodes_sendall(p->nodes, pieces);
 }
 
 // A resend timer fired: resend, or give up once the deadline has passed.
-bool resend_or_abort(proposer *pr)
+// A resend timer fired: give up once the deadline has passed; else act on the
+// counts as the membership now stands (a delete may have made a majority
+// without a further answer), or resend. True when a resend is due.
+bool resend_due(proposer *pr, u32 phase)
 {
 	pr->resends++;
-	if (elapsed_ms(pr) < DEADLINE_MS)
-		return true;
-	proposer_abort(pr, PAXOS_FAIL_TIMEOUT);
-	return false;
+	if (elapsed_ms(pr) >= DEADLINE_MS) {
+		proposer_abort(pr, PAXOS_FAIL_TIMEOUT);
+		return false;
+	}
+	recount(pr, phase);
+	int active = paxos_of(pr)->nodes->nr_active;
+	return active <= 0 || !judge(pr, phase, active);
 }
 
 void prepare_timeout(void *arg)
@@ -258,8 +277,8 @@ void prepare_timeout(void *arg)
 	auto *pr = static_cast<proposer *>(arg);
 	RUK_TRACE(9, "prepare_timeout");
 	RUK_ASSERT(pr->state == PROPOSER_PREPARING);
-	if (resend_or_abort(pr))
-		prepare(pr, false);
+	if (resend_due(pr, PAXOS_PHASE_PREPARE))
+		prepare_request(pr, false);
 }
 
 void propose_timeout(void *arg)
@@ -267,8 +286,8 @@ void propose_timeout(void *arg)
 	auto *pr = static_cast<proposer *>(arg);
 	RUK_TRACE(9, "propose_timeout");
 	RUK_ASSERT(pr->state == PROPOSER_PROPOSING);
-	if (resend_or_abort(pr))
-		propose(pr);
+	if (resend_due(pr, PAXOS_PHASE_PROPOSE))
+		propose_request(pr);
 }
 
 void consensus_timeout(void *arg)
@@ -353,11 +372,11 @@ void proposer_propose(proposer *pr, u32 len, const void *value)
 	pr->resends = 0;
 	pr->start_ms = get_abs_time_ms();
 	if (pr->fast && pr->start_ms - pr->fast_start_ms < FAST_STREAK_MS) {
-		propose(pr);
+		propose_request(pr);
 		return;
 	}
 	pr->fast = 0;
-	prepare(pr, false);
+	prepare_request(pr, false);
 }
 
 void proposer_abort(proposer *pr, int code)
@@ -382,7 +401,8 @@ void proposer_rcv_prepare_rejected(proposer *pr, ruk_msg *m)
 	paxos_node *node = paxos_msg_node(m);
 	if (!countable(pr, node, PAXOS_PHASE_PREPARE))
 		return;
-	rejected(pr, node, PAXOS_PHASE_PREPARE, msg_get_u64(d, PAXOS_MSG_OFF_PROMISED_N));
+	pr->max_rejected_n = std::max(pr->max_rejected_n, msg_get_u64(d, PAXOS_MSG_OFF_PROMISED_N));
+	counted(pr, node, PAXOS_PHASE_PREPARE, false);
 }
 
 void proposer_rcv_prepare_promised(proposer *pr, ruk_msg *m)
@@ -399,8 +419,7 @@ void proposer_rcv_prepare_promised(proposer *pr, ruk_msg *m)
 	u64 acc_n = msg_get_u64(d, PAXOS_MSG_OFF_ACC_N);
 	if (acc_i == pr->i && acc_n > pr->adopted_n && !adopt(pr, d, acc_n))
 		return;
-	if (accepted(pr, node, PAXOS_PHASE_PREPARE))
-		propose(pr);
+	counted(pr, node, PAXOS_PHASE_PREPARE, true);
 }
 
 void proposer_rcv_propose_rejected(proposer *pr, ruk_msg *m)
@@ -415,7 +434,8 @@ void proposer_rcv_propose_rejected(proposer *pr, ruk_msg *m)
 		return;
 	if (!countable(pr, node, PAXOS_PHASE_PROPOSE))
 		return;
-	rejected(pr, node, PAXOS_PHASE_PROPOSE, msg_get_u64(d, PAXOS_MSG_OFF_PROMISED_N));
+	pr->max_rejected_n = std::max(pr->max_rejected_n, msg_get_u64(d, PAXOS_MSG_OFF_PROMISED_N));
+	counted(pr, node, PAXOS_PHASE_PROPOSE, false);
 }
 
 void proposer_rcv_propose_accepted(proposer *pr, ruk_msg *m)
@@ -427,6 +447,5 @@ void proposer_rcv_propose_accepted(proposer *pr, ruk_msg *m)
 		return;
 	if (!countable(pr, node, PAXOS_PHASE_PROPOSE))
 		return;
-	if (accepted(pr, node, PAXOS_PHASE_PROPOSE))
-		decided(pr);
+	counted(pr, node, PAXOS_PHASE_PROPOSE, true);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "paxos.h"
 #include "ruk/clock.h"
 #include "ruk/log.h"
+#include "ruk/random.h"
 #include "sim_net.h"
 
 namespace {
@@ -49,56 +52,81 @@ struct Member {
 	bool active;
 };
 
-// Node 1 with its journal on an in-memory manager in loop mode, the members
-// of `members` (1 among them) and the others as scripted endpoints.
-struct T {
+using apply_fn = void (*)(void *owner, u32 type, const void *data, u32 len);
+
+// A node on the simulated network (endpoint `me`) with a Paxos instance whose
+// journal lives on an in-memory manager in loop mode.
+struct Inst {
 	ruk_process *p;
-	net sim;
 	snap_pool *pool = snap_pool_create();
 	paxos_nodes nodes{};
 	paxos px{};
 	mem_file_mgr *mem;
 	journal j{};
-	std::vector<std::string> log; // what the owner was told
-	std::vector<u64> log_ms;      // when, from t0
-	u64 t0;				// start of the scenario (ms)
 
-	T(ruk_process *proc, const std::vector<Member> &members) : p(proc), sim(proc, 7)
+	Inst(ruk_process *proc, net &sim, u32 me, const std::vector<Member> &members, void *owner,
+	     apply_fn apply)
+		: p(proc)
 	{
 		mem = mem_file_mgr_create(MEM_FILE_LOOP, p);
-		paxos_nodes_init(&nodes, p, pool, this);
-		sim.attach(&nodes, ME);
+		paxos_nodes_init(&nodes, p, pool, owner);
+		sim.attach(&nodes, me);
 		for (const Member &m : members) {
-			if (m.id != ME)
-				sim.add_endpoint(m.id);
 			ruk_netaddr a = addr_of(m.id);
 			u32 flags = PAXOS_NODE_CONNECT | (m.active ? PAXOS_NODE_ACTIVE : 0);
 			EXPECT_EQ(paxos_nodes_add(&nodes, m.id, &a, flags), 0);
 		}
-		paxos_nodes_set_nodeid(&nodes, ME);
+		paxos_nodes_set_nodeid(&nodes, me);
 		const u8 cluster[16] = {4, 5};
 		paxos_nodes_set_cluster_id(&nodes, cluster);
-		px.owner = this;
-		px.own_commit = [](void *o, const void *v, u32 len) {
-			static_cast<T *>(o)->note("commit " + std::string((const char *)v, len));
-		};
-		px.round_failed = [](void *o, int code) {
-			static_cast<T *>(o)->note("failed " + std::to_string(code));
-		};
+		px.owner = owner;
 		paxos_init(&px, p, pool, &nodes, nullptr);
 		gio_file_mgr *g = mem_file_mgr_gio(mem);
 		journal_init(&j, p);
 		EXPECT_EQ(journal_create(g, "j0", nullptr, nullptr), 0);
 		EXPECT_EQ(journal_open(&j, g, "j0", 0, 0, nullptr), 0);
 		paxos_journal_set(&px, &j);
-		EXPECT_EQ(paxos_journal_replay(&px,
-					       [](void *o, u32 type, const void *v, u32 len) {
-						       static_cast<T *>(o)->note(
-							       "apply " + std::to_string(type) + " " +
-							       std::string((const char *)v, len));
-					       }),
-			  0);
+		EXPECT_EQ(paxos_journal_replay(&px, apply), 0);
 		journal_set_auto_commit(&j, 5);
+	}
+	~Inst()
+	{
+		journal_commit(&j);
+		EXPECT_TRUE(net::wait_until([&] { return journal_get_mem_used(&j) == 0; }, 60000));
+		journal_close(&j, nullptr);
+		paxos_fini(&px);
+		paxos_nodes_fini(&nodes);
+		journal_deinit(&j);
+		snap_pool_free(pool);
+		mem_file_mgr_destroy(mem);
+	}
+	Inst(const Inst &) = delete;
+	Inst &operator=(const Inst &) = delete;
+};
+
+// Node 1 among `members`, the others scripted endpoints.
+struct T {
+	ruk_process *p;
+	net sim;
+	std::vector<std::string> log; // what the owner was told
+	std::vector<u64> log_ms;      // when, from t0
+	u64 t0 = 0;		      // start of the scenario (ms)
+	Inst in;
+	paxos_nodes &nodes = in.nodes;
+	paxos &px = in.px;
+
+	T(ruk_process *proc, const std::vector<Member> &members)
+		: p(proc), sim(proc, 7), in(proc, sim, ME, members, this, apply)
+	{
+		for (const Member &m : members)
+			if (m.id != ME)
+				sim.add_endpoint(m.id);
+		px.own_commit = [](void *o, const void *v, u32 len) {
+			static_cast<T *>(o)->note("commit " + std::string((const char *)v, len));
+		};
+		px.round_failed = [](void *o, int code) {
+			static_cast<T *>(o)->note("failed " + std::to_string(code));
+		};
 		EXPECT_TRUE(net::wait_until(
 			[&] {
 				for (const Member &m : members)
@@ -109,16 +137,10 @@ struct T {
 			10000));
 		t0 = now();
 	}
-	~T()
+	static void apply(void *o, u32 type, const void *v, u32 len)
 	{
-		journal_commit(&j);
-		EXPECT_TRUE(net::wait_until([&] { return journal_get_mem_used(&j) == 0; }, 60000));
-		journal_close(&j, nullptr);
-		paxos_fini(&px);
-		paxos_nodes_fini(&nodes);
-		journal_deinit(&j);
-		snap_pool_free(pool);
-		mem_file_mgr_destroy(mem);
+		static_cast<T *>(o)->note("apply " + std::to_string(type) + " " +
+					  std::string((const char *)v, len));
 	}
 
 	static u64 now() { return get_abs_time_ms(); }
@@ -448,26 +470,45 @@ const Row rows[] = {
 		 ASSERT_TRUE(t.told(1));
 		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
 	 }},
-	{"an active node deleted mid-ballot: a new ballot, then a decision",
+	{"an active node deleted mid-ballot: the promises left make the majority",
 	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
 	 [](T &t) {
 		 t.propose("v");
-		 u64 n1 = t.pr().n;
 		 t.promise(2);
 		 t.promise(3); // 2 of 4: no majority
 		 EXPECT_TRUE(t.who_got({2, 3, 4, 5}, PAXOS_MSG_PROPOSE).empty());
 		 paxos_nodes_del(&t.nodes, 5);
-		 t.take(4, PAXOS_MSG_PREPARE);
-		 t.reject_prepare(4, 0x10002); // 1 rejection of 3, all answered
-		 auto prep = t.take(4, PAXOS_MSG_PREPARE);
-		 ASSERT_EQ(prep.size(), 1u);
-		 EXPECT_GT(f64(prep[0], PAXOS_MSG_OFF_N), n1);
-		 t.promise(2);
-		 t.promise(4);
+		 t.reject_prepare(4, 0x10002); // 2 promises of 3 active
+		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PROPOSE), peers);
 		 t.accept(2);
-		 t.accept(3);
+		 t.accept(4);
 		 ASSERT_TRUE(t.told(1));
 		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
+	 }},
+	{"a delete that leaves a majority with no answer to come acts at the next resend",
+	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
+	 [](T &t) {
+		 t.propose("v");
+		 t.promise(2);
+		 t.promise(3);
+		 t.reject_prepare(4, 0x10002);
+		 paxos_nodes_del(&t.nodes, 5); // every member left has answered
+		 t.clear();
+		 ASSERT_TRUE(net::wait_until([&] { return !t.sim.inbox(2).empty(); }, 6000));
+		 EXPECT_EQ(t.arrivals(2, PAXOS_MSG_PROPOSE), std::vector<u64>{5000});
+		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PREPARE).empty());
+	 }},
+	{"the answer of a deleted node no longer counts",
+	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
+	 [](T &t) {
+		 t.propose("v");
+		 t.promise(5);
+		 paxos_nodes_del(&t.nodes, 5); // 3 active: 2 promises needed from 2, 3, 4
+		 t.clear();
+		 t.promise(2);
+		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PROPOSE).empty());
+		 t.promise(3);
+		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PROPOSE), peers);
 	 }},
 	{"the own LEARN lost on the self-link: round-failed(1) at 30 s, apply when learned", three,
 	 [](T &t) {
@@ -527,6 +568,151 @@ TEST(Proposer, Scenarios)
 			EXPECT_DEATH(run(), row.stop);
 		else
 			run();
+	}
+}
+
+
+// Three full nodes propose against each other on a lossy, reordering network:
+// every round decides one value at all nodes, and every proposal ends once.
+struct Peer {
+	u32 id;
+	ruk_timer tick{};
+	ruk_rand_state rnd{};
+	bool on = true, running = false;
+	u32 seq = 0, ended = 0, started = 0, commits = 0;
+	std::map<u64, std::string> decided;
+	std::string bad; // first broken rule
+	Inst in;
+	paxos &px = in.px;
+
+	Peer(ruk_process *p, net &sim, u32 me, const std::vector<Member> &members, u64 seed)
+		: id(me), in(p, sim, me, members, this, apply)
+	{
+		ruk_srandom(&rnd, seed * 31 + me);
+		px.own_commit = [](void *o, const void *v, u32 len) {
+			Peer *pe = static_cast<Peer *>(o);
+			if (!pe->running)
+				pe->fail("own-commit without a proposal");
+			pe->running = false;
+			pe->ended++;
+			pe->commits++;
+			pe->record(std::string((const char *)v, len));
+		};
+		px.round_failed = [](void *o, int code) {
+			Peer *pe = static_cast<Peer *>(o);
+			if (code != PAXOS_FAIL_OTHER_VALUE && !pe->running)
+				pe->fail("round-failed(" + std::to_string(code) + ") without a proposal");
+			if (pe->running)
+				pe->ended++;
+			pe->running = false;
+		};
+		init_timer(p, &tick, on_tick, this);
+		mod_timer(&tick, 1);
+	}
+	~Peer() { del_timer_sync(&tick); }
+	static void apply(void *o, u32 type, const void *v, u32 len)
+	{
+		if (type == PAXOS_APPLY_VALUE)
+			static_cast<Peer *>(o)->record(std::string((const char *)v, len));
+	}
+	void fail(const std::string &what)
+	{
+		if (bad.empty())
+			bad = "node " + std::to_string(id) + ": " + what;
+	}
+	void record(const std::string &v)
+	{
+		u64 r = paxos_get_round(&px);
+		if (decided.count(r) && decided[r] != v)
+			fail("round " + std::to_string(r) + " delivered twice, differently");
+		decided[r] = v;
+	}
+	// The owner: proposes from a timer when idle, and now and then aborts.
+	static void on_tick(void *arg)
+	{
+		Peer *pe = static_cast<Peer *>(arg);
+		if (pe->on && pe->px.proposer.state == PROPOSER_IDLE) {
+			std::string v = std::to_string(pe->id) + "." + std::to_string(++pe->seq);
+			v.append(ruk_rand_range(&pe->rnd, 0, 300), 'x');
+			pe->running = true;
+			pe->started++;
+			paxos_propose(&pe->px, (u32)v.size(), v.data());
+		} else if (pe->running && ruk_rand_range(&pe->rnd, 0, 99) == 0) {
+			paxos_propose_abort(&pe->px, 9);
+		}
+		mod_timer(&pe->tick, (u32)ruk_rand_range(&pe->rnd, 1, 40));
+	}
+};
+
+#ifdef RUK_SANITIZED
+const std::vector<u64> seeds = {1}; // several times slower there
+#else
+const std::vector<u64> seeds = {1, 2};
+#endif
+
+TEST(Proposer, CompetingProposersAgree)
+{
+	for (u64 seed : seeds) {
+		SCOPED_TRACE(seed);
+		simnet::run_virtual([&](ruk_process *p) {
+			net sim(p, seed);
+			simnet::link_cfg cfg;
+			cfg.kind = simnet::latency::uniform;
+			cfg.min_ms = 1;
+			cfg.max_ms = 20;
+			cfg.fifo = false;
+			cfg.loss = 0.02;
+			sim.set_all(cfg);
+			const std::vector<Member> all = {{1, true}, {2, true}, {3, true}};
+			std::vector<std::unique_ptr<Peer>> peers;
+			for (u32 id = 1; id <= 3; id++)
+				peers.push_back(std::make_unique<Peer>(p, sim, id, all, seed));
+			auto rounds = [&] {
+				u64 lo = ~0ull;
+				for (auto &pe : peers)
+					lo = std::min(lo, paxos_get_round(&pe->px));
+				return lo;
+			};
+			EXPECT_TRUE(net::wait_until([&] { return rounds() > 150; }, 3600000, 10));
+			// Quiet: node 1 alone proposes on a clean network until all meet.
+			for (auto &pe : peers)
+				pe->on = pe->id == 1;
+			cfg.loss = 0;
+			sim.set_all(cfg);
+			EXPECT_TRUE(net::wait_until(
+				[&] {
+					u64 r = paxos_get_round(&peers[0]->px);
+					for (auto &pe : peers)
+						if (paxos_get_round(&pe->px) != r)
+							return false;
+					return rounds() > 160;
+				},
+				600000, 10));
+			peers[0]->on = false;
+			EXPECT_TRUE(net::wait_until(
+				[&] {
+					for (auto &pe : peers)
+						if (pe->running)
+							return false;
+					return true;
+				},
+				60000, 10));
+			u32 commits = 0;
+			for (auto &pe : peers) {
+				EXPECT_EQ(pe->bad, "");
+				EXPECT_EQ(pe->started, pe->ended);
+				commits += pe->commits;
+				for (auto &[r, v] : pe->decided) {
+					if (peers[0]->decided.count(r)) {
+						EXPECT_EQ(v, peers[0]->decided[r]) << "round " << r;
+					}
+				}
+			}
+			EXPECT_GT(peers[0]->decided.size(), 160u);
+			// Rounds won through adoption carry another node's value.
+			EXPECT_GT(commits, 80u);
+			peers.clear();
+		});
 	}
 }
 
