@@ -3,7 +3,7 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 # ruk_add_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...]
-#               [NETNS <Suite>...])
+#               [NETNS <Suite>...] [TIMEOUT s])
 # Builds a GoogleTest binary and registers each of its tests with CTest.
 # The default label is "quick"; slow cases go into a binary labelled "slow".
 # RESOURCE_LOCK keeps each of its tests from running beside others holding
@@ -12,8 +12,9 @@ find_package(GTest REQUIRED)
 # program runner instead of being discovered: each listed suite becomes one
 # entry <target>.<Suite> labelled net and quick (plus LABELS). An entry whose
 # filter selects no test fails, so a misspelt suite cannot pass unseen.
+# TIMEOUT: the time limit of each NETNS entry (scaled as ruk_program_test's).
 function(ruk_add_gtest target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;NETNS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;NETNS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -rdynamic)
@@ -23,6 +24,9 @@ function(ruk_add_gtest target)
     set(lock)
     if(A_RESOURCE_LOCK)
       set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endif()
+    if(A_TIMEOUT)
+      list(APPEND lock TIMEOUT ${A_TIMEOUT})
     endif()
     foreach(suite IN LISTS A_NETNS)
       ruk_program_test(${target}.${suite} PROGRAM ${target} ARGS --gtest_filter=${suite}.*

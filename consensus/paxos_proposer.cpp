@@ -256,7 +256,6 @@ void decided(proposer *pr)
 	paxos_nodes_sendall(p->nodes, pieces);
 }
 
-// A resend timer fired: resend, or give up once the deadline has passed.
 // A resend timer fired: give up once the deadline has passed; else act on the
 // counts as the membership now stands (a delete may have made a majority
 // without a further answer), or resend. True when a resend is due.

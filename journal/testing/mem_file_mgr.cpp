@@ -24,11 +24,14 @@ struct Unsynced {
 	Bytes data;
 };
 
+// dur with the unsynced operations applied in order is vol, unless a test
+// set or corrupted one image by hand (`diverged`): a sync then copies vol
+// whole. Otherwise it applies the unsynced operations, so that its cost
+// follows what was written rather than the size of the file.
 struct MemFile {
 	Bytes vol, dur;
 	std::vector<Unsynced> unsynced;
-	// A test changed an image directly: vol is no longer dur plus unsynced.
-	bool diverged;
+	bool diverged = false;
 };
 
 // Images grow in large steps: a journal appends a few KiB at a time to
@@ -309,8 +312,6 @@ void sync_op(gio_io_op *op, mem_file_kind k)
 			mf.dur = mf.vol;
 			mf.diverged = false;
 		} else {
-			// dur plus the unsynced operations is vol: replay them rather
-			// than copy the whole image at every sync.
 			for (const Unsynced &u : mf.unsynced) {
 				if (u.truncate)
 					mf.dur.resize(u.off, 0);
@@ -585,6 +586,7 @@ void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
 		f.vol = img;
 		f.dur = std::move(img);
 		f.unsynced.clear();
+		f.diverged = false;
 	});
 	m->crash_gen++;
 	m->cut_after = ~0ull;
@@ -595,7 +597,7 @@ mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed)
 	mem_file_mgr *c = mem_file_mgr_create(m->mode, m->proc);
 	c->effect_at_release = m->effect_at_release;
 	torn_images(m, seed, [c](const std::string &name, Bytes img) {
-		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}, false});
+		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}});
 	});
 	return c;
 }
@@ -623,7 +625,7 @@ void mem_file_mgr_put_file(mem_file_mgr *m, const std::string &name, const std::
 	auto &slot = m->files[name];
 	if (!slot)
 		slot = std::make_shared<MemFile>();
-	*slot = MemFile{bytes, bytes, {}, false};
+	*slot = MemFile{bytes, bytes, {}};
 }
 
 std::vector<u8> mem_file_mgr_volatile(const mem_file_mgr *m, const std::string &name)

@@ -1,5 +1,6 @@
 // Jobs, termination jobs and signals.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -44,18 +45,28 @@ TEST(Jobs, WakeupsAreNeverLostAndRunsNeverOverlap)
 		r->loops_seen.fetch_or(1u << ruk_evloop_index());
 		r->in_run.store(false);
 	}, &r);
+	// On a loaded machine the wakers may all finish before a loop gets the
+	// CPU, and their wake-ups rightly merge into one run: they go on waking
+	// (up to a generous bound) until the job has run on several loops.
+	auto several_loops = [&] {
+		u32 l = r.loops_seen.load();
+		return r.runs.load() > 1 && (l & (l - 1)) != 0;
+	};
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	std::vector<std::thread> th;
 	for (int i = 0; i < 8; i++)
 		th.emplace_back([&] {
-			for (int k = 0; k < 100000; k++) {
+			for (int k = 0; k < 100000 || (!several_loops() && std::chrono::steady_clock::now() < deadline);
+			     k++) {
 				r.seq.fetch_add(1);
 				ruk_job_wakeup(&r.job);
 			}
 		});
 	for (auto &t : th)
 		t.join();
-	ASSERT_TRUE(cotest::wait_until([&] { return r.max_seen.load() == 800000; }, 5000))
-		<< r.max_seen.load();
+	u64 total = r.seq.load();
+	ASSERT_TRUE(cotest::wait_until([&] { return r.max_seen.load() == total; }, 30000))
+		<< r.max_seen.load() << " of " << total;
 	EXPECT_FALSE(r.overlap.load());
 	EXPECT_GT(r.runs.load(), 1u);
 	EXPECT_NE(r.loops_seen.load() & (r.loops_seen.load() - 1), 0u); // ran on several loops
