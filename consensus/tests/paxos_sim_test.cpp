@@ -17,12 +17,18 @@ struct row {
 	std::vector<u64> seeds;
 };
 
+#ifdef RUK_SANITIZED
+constexpr u64 scale = 2; // several times slower there: half the budget
+#else
+constexpr u64 scale = 1;
+#endif
+
 // Seeds that once failed join these lists with their fix.
 const row rows[] = {
-	{profile::calm, 3, 0, 2000, 0, {1, 2}},
-	{profile::lossy, 5, 0, 2000, 0, {1, 2}},
-	{profile::chaos, 5, 3, 2000, 0, {1, 2}},
-	{profile::lease, 3, 0, 0, 600, {1, 2}},
+	{profile::calm, 3, 0, 2000 / scale, 0, {1, 2}},
+	{profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},
+	{profile::chaos, 5, 3, 2000 / scale, 0, {1, 2}},
+	{profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3}},
 };
 
 paxos_sim::config cfg_of(const row &r, u64 seed)
