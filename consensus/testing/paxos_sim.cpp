@@ -37,7 +37,10 @@ namespace {
 constexpr u64 quiet_ms = 60000;		// no faults at the end of every run
 constexpr u64 lease_settle_ms = 15000;	// one owner known everywhere by then
 constexpr u64 stop_proposing_ms = 45000; // into the quiet period: rounds settle
-constexpr u64 shutdown_elect_ms = 1000;	// another owner after lease_shutdown
+// Another owner after lease_shutdown: 1 s holds for one proposer, but two
+// nodes that both hear the RELEASE may duel for a few rounds over 200 ms
+// links (lease seed 28).
+constexpr u64 shutdown_elect_ms = 2000;
 constexpr u64 boot_silence_ms = 5000;	// a restarted node answers no lease message
 constexpr u64 quiet_gap_ms = 250;	// between proposals of the quiet period
 constexpr u32 tick_ms = 10;

@@ -28,7 +28,7 @@ const row rows[] = {
 	{profile::calm, 3, 0, 2000 / scale, 0, {1, 2}},
 	{profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},
 	{profile::chaos, 5, 3, 2000 / scale, 0, {1, 2}},
-	{profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3}},
+	{profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3, 28}},
 };
 
 paxos_sim::config cfg_of(const row &r, u64 seed)
