@@ -166,6 +166,8 @@ struct ops_impl {
 			l->src->n->dropped_++;
 			return;
 		}
+		if (l->src->n->on_send)
+			l->src->n->on_send(l->src->id, l->to, bytes);
 		l->src->n->transmit(l->src->id, l->to, std::move(bytes));
 	}
 	static void abort(paxos_node *node)
@@ -471,7 +473,7 @@ u32 net::delay_ms(const link_cfg &c)
 	if (c.kind != latency::fixed && c.max_ms > c.min_ms)
 		d += (u32)(next_rand() % (c.max_ms - c.min_ms + 1));
 	if (c.kind == latency::spikes && rand01() < c.spike_p)
-		d += c.spike_ms;
+		d += c.spike_uniform && c.spike_ms ? 1 + (u32)(next_rand() % c.spike_ms) : c.spike_ms;
 	return d;
 }
 
@@ -579,18 +581,21 @@ void net::note(event_kind k, u32 from, u32 to, const std::vector<u8> *bytes)
 	ring_.push_back(ev);
 }
 
+std::string net::line(const event &e)
+{
+	char buf[128];
+	int n = snprintf(buf, sizeof(buf), "%llu ms %s %u->%u", (unsigned long long)e.time_ms,
+			 kind_name(e.kind), e.from, e.to);
+	if (e.size)
+		snprintf(buf + n, sizeof(buf) - n, " type %u size %u", e.type, e.size);
+	return buf;
+}
+
 std::string net::dump() const
 {
 	std::string out;
-	char line[128];
-	for (const event &e : ring_) {
-		int n = snprintf(line, sizeof(line), "%llu ms %s %u->%u", (unsigned long long)e.time_ms,
-				 kind_name(e.kind), e.from, e.to);
-		if (e.size)
-			n += snprintf(line + n, sizeof(line) - n, " type %u size %u", e.type, e.size);
-		snprintf(line + n, sizeof(line) - n, "\n");
-		out += line;
-	}
+	for (const event &e : ring_)
+		out += line(e) + "\n";
 	return out;
 }
 

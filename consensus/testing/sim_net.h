@@ -57,6 +57,7 @@ struct link_cfg {
 	u32 max_ms = 0;		// uniform and spikes: upper bound (inclusive)
 	double spike_p = 0;	// spikes: probability that spike_ms is added
 	u32 spike_ms = 0;
+	bool spike_uniform = false; // spikes: add 1..spike_ms instead of spike_ms
 	double loss = 0;	// probability that a message is dropped
 	bool fifo = true;	// false: deliveries may overtake each other
 };
@@ -127,7 +128,14 @@ public:
 	u64 queued(u32 a, u32 b) const;
 	// The ring, oldest first, one line per event.
 	std::string dump() const;
+	// One event as dump() prints it, without the newline.
+	static std::string line(const event &e);
 	const std::deque<event> &events() const { return ring_; }
+
+	// Sees every message a node set hands to the net while its endpoint is
+	// not isolated, before loss or a down connection can drop it: what the
+	// node said, whether or not anybody heard it.
+	std::function<void(u32 from, u32 to, const std::vector<u8> &bytes)> on_send;
 
 	// Delay before an aborted connection comes back (default 4500 ms).
 	u32 reconnect_ms = 4500;

@@ -23,25 +23,7 @@ void in_loop(const std::function<void(ruk_process *)> &fn)
 
 void off_co(ruk_process *p, const std::function<void()> &fn)
 {
-	if (!ruk_in_coroutine()) {
-		fn();
-		return;
-	}
-	struct ctx {
-		const std::function<void()> *fn;
-		ruk_co_event ev;
-	} c{&fn, RUK_CO_EVENT_INIT};
-	ruk_job job;
-	ruk_job_init(
-		p, &job,
-		[](void *a) {
-			auto *c = static_cast<ctx *>(a);
-			(*c->fn)();
-			ruk_co_event_signal(&c->ev);
-		},
-		&c);
-	ruk_job_wakeup(&job);
-	ruk_co_event_wait(&c.ev);
+	ruk_test::off_co(p, fn);
 }
 
 bool stops(const std::function<void()> &body)

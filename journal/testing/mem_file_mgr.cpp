@@ -34,13 +34,24 @@ struct MemFile {
 	bool diverged = false;
 };
 
+// Images grow in large steps: a journal appends a few KiB at a time to
+// files of many MiB, and every regrowth would copy the whole image.
+void reserve_for(Bytes &img, u64 size)
+{
+	if (img.capacity() < size)
+		img.reserve(std::max<u64>({size, 2 * img.capacity(), 1u << 20}));
+}
+
 void apply_write(Bytes &img, u64 off, const u8 *p, u64 len)
 {
 	if (!len)
 		return; // a zero-length write only orders; its buffer may be NULL
-	if (img.size() < off + len)
-		img.resize(off + len, 0);
-	memcpy(img.data() + off, p, len);
+	reserve_for(img, off + len);
+	if (img.size() < off)
+		img.resize(off, 0);
+	const u64 inside = std::min<u64>(len, img.size() - off);
+	memcpy(img.data() + off, p, inside);
+	img.insert(img.end(), p + inside, p + len);
 }
 
 struct OpenFile;
@@ -53,6 +64,8 @@ struct mem_file_mgr {
 	ruk_process *proc = nullptr;
 	ruk_job job;
 	void (*open_hook)(gio_file_mgr *, gio_file *) = nullptr;
+	void (*pending_hook)(void *) = nullptr;
+	void *pending_arg = nullptr;
 
 	std::map<std::string, std::shared_ptr<MemFile>> files;
 	std::map<std::string, u64> ids;
@@ -151,6 +164,8 @@ void deliver(mem_file_mgr *m, std::function<void()> fn)
 	m->pending.push_back(std::move(fn));
 	if (m->mode == MEM_FILE_LOOP)
 		ruk_job_wakeup(&m->job);
+	else if (m->pending_hook)
+		m->pending_hook(m->pending_arg);
 }
 
 void drain_job(void *arg)
@@ -240,6 +255,8 @@ void data_op(gio_io_op *op, mem_file_kind k, u64 off, u64 len, Effect effect)
 			run(op);
 			op->done(op);
 		});
+		if (m->pending_hook)
+			m->pending_hook(m->pending_arg);
 		return;
 	}
 	run(op);
@@ -488,6 +505,12 @@ gio_file_mgr *mem_file_mgr_gio(mem_file_mgr *m)
 void mem_file_mgr_set_open_hook(mem_file_mgr *m, void (*hook)(gio_file_mgr *, gio_file *))
 {
 	m->open_hook = hook;
+}
+
+void mem_file_mgr_set_pending_hook(mem_file_mgr *m, void (*hook)(void *arg), void *arg)
+{
+	m->pending_hook = hook;
+	m->pending_arg = arg;
 }
 
 size_t mem_file_mgr_pending(const mem_file_mgr *m)

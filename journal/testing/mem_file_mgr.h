@@ -118,6 +118,10 @@ void mem_file_mgr_crash(mem_file_mgr *m, u64 seed);
 mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed);
 /* Manual mode: data operations take effect when released, not submitted. */
 void mem_file_mgr_set_effect_at_release(mem_file_mgr *m, bool on);
+/* Manual mode: called (with `arg`) each time a completion joins the queue,
+ * so that a test can schedule its release; NULL removes it. Not copied by
+ * mem_file_mgr_crash_copy. */
+void mem_file_mgr_set_pending_hook(mem_file_mgr *m, void (*hook)(void *arg), void *arg);
 
 /* ---- inspection ---- */
 

@@ -1,6 +1,7 @@
 #include "test_process.h"
 
 #include "ruk/co.h"
+#include "ruk/co_sync.h"
 #include "ruk/job.h"
 #include "ruk/log.h"
 #include "ruk/process.h"
@@ -35,6 +36,29 @@ void in_process(const std::function<void(ruk_process *)> &fn)
 		ruk_fatal("in_process: can't start the event loop");
 	ruk_process_wait(&p);
 	ruk_process_fini(&p);
+}
+
+void off_co(ruk_process *p, const std::function<void()> &fn)
+{
+	if (!ruk_in_coroutine()) {
+		fn();
+		return;
+	}
+	struct ctx {
+		const std::function<void()> *fn;
+		ruk_co_event ev;
+	} c{&fn, RUK_CO_EVENT_INIT};
+	ruk_job job;
+	ruk_job_init(
+		p, &job,
+		[](void *a) {
+			auto *c = static_cast<ctx *>(a);
+			(*c->fn)();
+			ruk_co_event_signal(&c->ev);
+		},
+		&c);
+	ruk_job_wakeup(&job);
+	ruk_co_event_wait(&c.ev);
 }
 
 } // namespace ruk_test

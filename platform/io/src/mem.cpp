@@ -632,3 +632,11 @@ u64 ruk_alloc_site_total_calls(const ruk_alloc_site *site)
 {
 	return site_totals_locked(site).calls;
 }
+
+s64 ruk_alloc_live_bytes_total(void)
+{
+	s64 sum = 0;
+	for (ruk_alloc_site *s = __atomic_load_n(&g_sites, __ATOMIC_ACQUIRE); s; s = s->next)
+		sum += site_totals_locked(s).bytes;
+	return sum;
+}

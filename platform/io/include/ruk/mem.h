@@ -52,6 +52,8 @@ ruk_alloc_site *ruk_alloc_site_find(const char *tag);
 s64 ruk_alloc_site_live_blocks(const ruk_alloc_site *site);
 s64 ruk_alloc_site_live_bytes(const ruk_alloc_site *site);
 u64 ruk_alloc_site_total_calls(const ruk_alloc_site *site);
+/* Live bytes of every site together (a leak check compares two readings). */
+s64 ruk_alloc_live_bytes_total(void);
 
 #define RUK_SITE_TAG __FILE_NAME__ ":" RUK_STR(__LINE__)
 
