@@ -16,7 +16,10 @@ namespace {
 
 constexpr u32 lsm_id = FS_STREAM_LSM_JOURNAL;
 
-std::string stop_at(const char *func) { return std::string("BUG at stor_kv:[0-9]+ in ") + func + "\\(\\)"; }
+std::string stop_at(const char *func)
+{
+	return std::string("BUG at ([^ ]*/)?stor_kv\\.cpp:[0-9]+ in ") + func + "\\(\\)";
+}
 
 u64 seed_from_env(u64 dflt)
 {

@@ -151,8 +151,8 @@ void memtree_flush_co(void *arg);
 // Hands the active tree to the flush and takes the spare arena.
 void start_memtree_flush_co(lsm_db *db, u64 cost)
 {
-	LSM_ASSERT(!rb_empty_root(&db->active));
-	LSM_ASSERT(!db->flush_running);
+	RUK_ASSERT(!rb_empty_root(&db->active));
+	RUK_ASSERT(!db->flush_running);
 	db->flushing = db->active;
 	db->flush_arena = db->active_arena;
 	db->flush_size = db->active_size;
@@ -185,7 +185,7 @@ int write_flush_run(lsm_db *db, u64 v, lsm_run **out)
 		const lsm_memtree_node *m = mt_node(n);
 		lsm_item it{mt_key(m), m->val, m->len};
 		rc = lsm_writer_append(&w, &it);
-		LSM_ASSERT(rc != 0);
+		RUK_ASSERT(rc != 0);
 		rc = rc < 0 ? rc : 0;
 	}
 	leave_worker();
@@ -286,7 +286,7 @@ void free_run_list(lsm_db *db, ruk_list_head *head)
 
 void lsm_run_destroy(lsm_db *db, lsm_run *run)
 {
-	LSM_ASSERT(!run->busy);
+	RUK_ASSERT(!run->busy);
 	lsm_run_free(db->cache, run);
 }
 
@@ -327,7 +327,7 @@ int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const l
 	db->bloom_bits = opt->bloom_bits;
 	db->arena_bytes = opt->arena_bytes;
 	db->l0_trigger = std::max(opt->l0_trigger, 1u);
-	LSM_ASSERT(opt->l0_stall <= 8);
+	RUK_ASSERT(opt->l0_stall <= 8);
 	db->l0_stall = opt->l0_stall;
 	db->level_budget[1] = opt->level1_bytes / ps;
 	for (u32 k = 2; k < 8; k++)
@@ -489,7 +489,7 @@ void lsm_db_insert_run_locked(lsm_db *db, lsm_run *run)
 {
 	run->merge_gen = db->merge_gen;
 	const u32 k = run->level;
-	LSM_ASSERT(k < LSM_LEVELS);
+	RUK_ASSERT(k < LSM_LEVELS);
 	if (k == 0) {
 		ruk_list_add(&run->link.list, &db->l0);
 		db->l0_count++;
@@ -545,13 +545,13 @@ int punch_run(lsm_db *db, const lsm_run *r)
 	while (u32 n = lsm_ext_map_next(&rc_, ~0u, &np)) {
 		u64 op;
 		u32 m = lsm_ext_map_next(&c, n, &op);
-		LSM_ASSERT(m == n);
+		RUK_ASSERT(m == n);
 		if (op != np)
 			if (int rc = ops.punch_hole(op, n, r->level, ops.user))
 				return rc;
 	}
 	u64 op;
-	LSM_ASSERT(lsm_ext_map_next(&c, ~0u, &op) == 0);
+	RUK_ASSERT(lsm_ext_map_next(&c, ~0u, &op) == 0);
 	return 0;
 }
 
@@ -812,7 +812,7 @@ void merge_co(void *arg)
 		for (lsm_run *r : j->bot)
 			lsm_run_unref_locked(db, r);
 		for (u32 i = 0; i < d->noutputs; i++) {
-			LSM_ASSERT(d->outputs[i]->level == t);
+			RUK_ASSERT(d->outputs[i]->level == t);
 			lsm_db_insert_run_locked(db, d->outputs[i]);
 		}
 		ruk_free(d->outputs);
@@ -833,7 +833,7 @@ void merge_co(void *arg)
 
 void lsm_db_remove_idle_run_locked(lsm_db *db, lsm_run *run)
 {
-	LSM_ASSERT(!run->busy);
+	RUK_ASSERT(!run->busy);
 	if (run->level)
 		idle_remove(&db->levels[run->level], run);
 	remove_from_level(db, run, true);
@@ -936,7 +936,7 @@ void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS])
 		stats[k] = {};
 	ruk_list_head *p;
 	ruk_list_for_each(p, &db->l0) add(stats[0], ruk_list_entry(p, lsm_run, link.list));
-	LSM_ASSERT(stats[0].runs == db->l0_count);
+	RUK_ASSERT(stats[0].runs == db->l0_count);
 	for (u32 k = 1; k < LSM_LEVELS; k++) {
 		bool busy = false;
 		for (rb_node *n = rb_first(&db->levels[k].keys); n; n = rb_next(n)) {
@@ -944,8 +944,8 @@ void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS])
 			busy |= tree_run(n)->busy != 0;
 		}
 		const lsm_db_stats &s = stats[k];
-		LSM_ASSERT(s.runs == db->levels[k].nruns);
-		LSM_ASSERT(busy || s.data + s.index + s.bloom == db->levels[k].idle_pages);
+		RUK_ASSERT(s.runs == db->levels[k].nruns);
+		RUK_ASSERT(busy || s.data + s.index + s.bloom == db->levels[k].idle_pages);
 	}
 	ruk_co_rwlock_rdunlock(&db->level_lock);
 }
