@@ -205,7 +205,8 @@ TEST(KvZones, Moves)
 }
 
 // A data zone reported at open carries sequence 0; marking it used must
-// stick, so maintenance hands it to the owner (op 1) and never frees it.
+// stick, so maintenance hands it to the owner (STOR_ZONE_OP_FINISHED) and
+// never frees it.
 TEST(KvZones, LiveZoneReportedWithSequenceZero)
 {
 	lsmtest::run_in_loop([] {
@@ -553,7 +554,8 @@ TEST(KvReplay, DataJournalStartsAboveTheState)
 }
 
 // A data zone reported unused advances the journal's barrier to its
-// sequence; an unknown one is registered locked and released through op 2.
+// sequence; an unknown one is registered locked and released through
+// STOR_ZONE_OP_RELEASE.
 TEST(KvZones, UnusedDataZoneIsFreed)
 {
 	lsmtest::run_in_loop([] {
