@@ -928,7 +928,7 @@ int kv_storage_shutdown(kv_storage *kv)
 
 void kv_storage_stop(kv_storage *kv)
 {
-	set_error(kv, -19);
+	set_error(kv, -RUK_ERR_STOPPING);
 	kv_storage_wait_maintenance(kv);
 	lsm_db_wait_merge(&kv->db);
 }
@@ -948,7 +948,7 @@ void fini_journal(kv_journal *kj)
 
 void kv_storage_fini(kv_storage *kv)
 {
-	set_error(kv, -19);
+	set_error(kv, -RUK_ERR_STOPPING);
 	kv_storage_wait_maintenance(kv);
 	for (u32 i = 1; i < kv->count; i++)
 		fini_journal(&kv->journals[i]);

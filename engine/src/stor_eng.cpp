@@ -780,7 +780,7 @@ int storage_abort(stor_engine *e)
 {
 	ruk_co_mutex_lock(&e->state_lock);
 	int res = e->error;
-	set_err_locked(e, -19);
+	set_err_locked(e, -RUK_ERR_STOPPING);
 	while (e->flush_worker)
 		ruk_co_cond_wait(&e->flush_cond);
 	ruk_co_mutex_unlock(&e->state_lock);
