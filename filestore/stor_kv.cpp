@@ -18,15 +18,6 @@ namespace {
 constexpr u32 lsm_journal_id = FS_STREAM_LSM_JOURNAL;
 constexpr u32 row_bytes = KV_ROW_WORDS * sizeof(u64);
 
-// A fatal stop with a static location record of this source.
-#define KV_BUG_ON(cond) \
-	do { \
-		if (unlikely(cond)) { \
-			static const ruk_bug_site kv_bug_site_ = {"stor_kv", __func__, __LINE__}; \
-			ruk_bug_at(&kv_bug_site_); \
-		} \
-	} while (0)
-
 // Allocation sites with the tags the store reports under.
 ruk_alloc_site site_cp_init, site_cp_grow, site_seq, site_gather, site_known;
 
@@ -67,12 +58,12 @@ kv_known_zone *find_zone(kv_journal *kj, u64 page)
 
 kv_known_zone *insert_zone(kv_journal *kj, u64 page, u32 pages, bool locked)
 {
-	KV_BUG_ON(pages == 0);
+	RUK_BUG_ON(pages == 0);
 	rb_node **link = &kj->known.rb_node, *parent = nullptr;
 	while (*link) {
 		parent = *link;
 		kv_known_zone *z = zone_of(parent);
-		KV_BUG_ON(page < z->page + z->pages && z->page < page + pages); // overlap
+		RUK_BUG_ON(page < z->page + z->pages && z->page < page + pages); // overlap
 		link = page < z->page ? &parent->rb_left : &parent->rb_right;
 	}
 	auto *z = static_cast<kv_known_zone *>(
@@ -99,7 +90,7 @@ void unscore(kv_storage *kv, kv_known_zone *z)
 void rescore(kv_storage *kv, kv_known_zone *z)
 {
 	unscore(kv, z);
-	KV_BUG_ON(z->used > z->pages);
+	RUK_BUG_ON(z->used > z->pages);
 	z->score = z->used ? (z->pages - z->used) * 1000 / z->pages : 0;
 	if (z->locked || z->l0_pages)
 		return;
@@ -135,7 +126,7 @@ void update_known_zone_usage(kv_storage *kv, kv_known_zone *z, u32 level, s64 de
 {
 	auto add = [](u32 &v, s64 d) {
 		const s64 n = s64(v) + d;
-		KV_BUG_ON(n < 0);
+		RUK_BUG_ON(n < 0);
 		v = u32(n);
 	};
 	add(z->used, delta);
@@ -143,7 +134,7 @@ void update_known_zone_usage(kv_storage *kv, kv_known_zone *z, u32 level, s64 de
 		add(z->l02_pages, delta);
 	if (level == 0)
 		add(z->l0_pages, delta);
-	KV_BUG_ON(z->used < z->l02_pages || z->used < z->l0_pages);
+	RUK_BUG_ON(z->used < z->l02_pages || z->used < z->l0_pages);
 	rescore(kv, z);
 }
 
@@ -160,7 +151,7 @@ void push_lsm_free(kv_storage *kv, kv_known_zone *z)
 void unlock_zone(kv_journal *kj, kv_known_zone *z)
 {
 	kv_storage *kv = kj->kv;
-	KV_BUG_ON(!z->locked);
+	RUK_BUG_ON(!z->locked);
 	if (z->used == 0) {
 		if (kj->index == 0) {
 			push_lsm_free(kv, z);
@@ -183,7 +174,7 @@ void unlock_zone(kv_journal *kj, kv_known_zone *z)
 kv_known_zone *lsm_zone(kv_storage *kv, u64 page, u32 pages)
 {
 	kv_known_zone *z = find_zone(&kv->journals[0], page);
-	KV_BUG_ON(!z || page + pages > z->page + z->pages);
+	RUK_BUG_ON(!z || page + pages > z->page + z->pages);
 	return z;
 }
 
@@ -209,7 +200,7 @@ void serialize_seq(kv_storage *kv, bufqueue *q)
 		memmove(kv->flush_seq[0], kv->flush_seq[1], (kv->flush_rows - 1) * row_bytes);
 		kv->flush_rows--;
 	}
-	KV_BUG_ON(kv->flush_seq[0][0] != kv->db.seq);
+	RUK_BUG_ON(kv->flush_seq[0][0] != kv->db.seq);
 	if (kv->count > 1)
 		__bufqueue_put_copy(&site_seq, KV_TAG_SEQ, 1, q, &kv->flush_seq[0][1],
 				    (kv->count - 1) * sizeof(u64));
@@ -248,7 +239,7 @@ int write_transaction(kv_storage *kv, bufqueue *q, u32 flags, bool flush)
 		if (!flush) {
 			kv->last_dump_seq = seq;
 		} else {
-			KV_BUG_ON(kv->flush_seq[0][0] != kv->db.seq);
+			RUK_BUG_ON(kv->flush_seq[0][0] != kv->db.seq);
 			grow_commit_points(kv);
 			u64 *row = cp_row(kv, kv->cp_rows++);
 			memset(row, 0, row_bytes);
@@ -281,9 +272,9 @@ int lsm_merge_completed(lsm_db *db, bufqueue *q)
 {
 	kv_storage *kv = ruk_container_of(db, kv_storage, db);
 	void *p = nullptr;
-	KV_BUG_ON(!bufqueue_peek(q, &p));
+	RUK_BUG_ON(!bufqueue_peek(q, &p));
 	const u8 type = *static_cast<u8 *>(p);
-	KV_BUG_ON(type != LSM_RECORD_MERGE && type != LSM_RECORD_FLUSH);
+	RUK_BUG_ON(type != LSM_RECORD_MERGE && type != LSM_RECORD_FLUSH);
 	if (type == LSM_RECORD_FLUSH)
 		serialize_seq(kv, q);
 	int rc = write_transaction(kv, q, STOR_JW_NEW_ZONE_FAIL, type == LSM_RECORD_FLUSH);
@@ -325,11 +316,11 @@ int lsm_punch_hole(u64 page, u32 pages, u32 level, void *user)
 void lsm_move(u64 page, u32 pages, u32 from, u32 to, void *user)
 {
 	auto *kv = static_cast<kv_storage *>(user);
-	KV_BUG_ON(from >= to);
+	RUK_BUG_ON(from >= to);
 	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = lsm_zone(kv, page, pages);
 	auto sub = [](u32 &v, u32 d) {
-		KV_BUG_ON(v < d);
+		RUK_BUG_ON(v < d);
 		v -= d;
 	};
 	if (from == 0)
@@ -359,10 +350,7 @@ int alloc_zone_cb(int op, u32 id, stor_journal_zone *zone, void *user)
 		start_maintenance(kv);
 		return 0;
 	}
-	if (op != STOR_ZONE_OP_ALLOC && op != STOR_ZONE_OP_RELEASE) {
-		static const ruk_bug_site site = {"stor_kv", "alloc_zone_cb", 716};
-		ruk_bug_at(&site);
-	}
+	RUK_BUG_ON(op != STOR_ZONE_OP_ALLOC && op != STOR_ZONE_OP_RELEASE);
 	if (int err = sticky(kv))
 		return err;
 	return owner_cb(kv, op, id, zone);
@@ -403,7 +391,7 @@ bool commit_zones(kv_storage *kv)
 			if (rc < 0)
 				break;
 			kv_known_zone *k = find_zone(kj, z.start);
-			KV_BUG_ON(!k || k->page != z.start || k->pages != z.pages);
+			RUK_BUG_ON(!k || k->page != z.start || k->pages != z.pages);
 			k->seq = std::max(k->seq, z.last_seq);
 			unlock_zone(kj, k);
 		}
@@ -584,7 +572,7 @@ int replay_lsm_journal(kv_storage *kv)
 {
 	if (int rc = stor_journal_replay(lsm_journal(kv), lsm_journal_replay, kv))
 		return rc;
-	KV_BUG_ON(kv->db.seq != kv->flush_seq[0][0]);
+	RUK_BUG_ON(kv->db.seq != kv->flush_seq[0][0]);
 	for (u32 i = 1; i < kv->count; i++) {
 		const u64 min = stor_journal_get_min_seq(&kv->journals[i].j);
 		if (min > kv->flush_seq[0][i]) {
@@ -653,7 +641,7 @@ void kv_storage_set_zone_alloc_cb(kv_storage *kv, stor_journal_zone_cb cb, void 
 stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, bool encrypted,
 				       bool page_checksums)
 {
-	KV_BUG_ON(kv->count >= KV_MAX_JOURNALS);
+	RUK_BUG_ON(kv->count >= KV_MAX_JOURNALS);
 	kv_journal *kj = &kv->journals[kv->count];
 	kj->kv = kv;
 	kj->index = kv->count++;
@@ -666,7 +654,7 @@ stor_journal *kv_storage_alloc_journal(kv_storage *kv, u32 id, stor_disk *disk, 
 void kv_storage_start(kv_storage *kv)
 {
 	ruk::co_mutex_guard l(&kv->mutex);
-	KV_BUG_ON(kv->maint_state != KV_MAINT_NOT_STARTED);
+	RUK_BUG_ON(kv->maint_state != KV_MAINT_NOT_STARTED);
 	kv->maint_state = KV_MAINT_IDLE;
 	start_maintenance(kv);
 }
@@ -704,7 +692,7 @@ int kv_storage_replay_transaction(stor_journal *j, const lsm_item *items, u32 co
 	if (r == 0 && kv->flush_seq[0][0] > gen)
 		return 0;
 	if (r == kv->flush_rows || kv->flush_seq[r][0] != gen) {
-		KV_BUG_ON(kv->flush_rows == KV_FLUSH_ROWS);
+		RUK_BUG_ON(kv->flush_rows == KV_FLUSH_ROWS);
 		memmove(kv->flush_seq[r + 1], kv->flush_seq[r], (kv->flush_rows - r) * row_bytes);
 		memcpy(kv->flush_seq[r], kv->flush_seq[r - 1], row_bytes);
 		kv->flush_seq[r][0] = gen;
@@ -786,7 +774,7 @@ void kv_storage_report_zone(stor_journal *j, u64 page, u32 pages, bool locked)
 {
 	kv_journal *kj = slot_of(j);
 	ruk::co_mutex_guard l(&kj->kv->mutex);
-	KV_BUG_ON(kj->kv->maint_state != KV_MAINT_NOT_STARTED);
+	RUK_BUG_ON(kj->kv->maint_state != KV_MAINT_NOT_STARTED);
 	place(kj, insert_zone(kj, page, pages, locked));
 }
 
@@ -800,10 +788,10 @@ void kv_storage_lock_zone(stor_journal *j, u64 page, u32 pages)
 int kv_storage_try_lock_zone(stor_journal *j, u64 page, u32 pages)
 {
 	kv_journal *kj = slot_of(j);
-	KV_BUG_ON(kj->index == 0);
+	RUK_BUG_ON(kj->index == 0);
 	ruk::co_mutex_guard l(&kj->kv->mutex);
 	if (kv_known_zone *z = find_zone(kj, page)) {
-		KV_BUG_ON(z->page != page || z->pages != pages);
+		RUK_BUG_ON(z->page != page || z->pages != pages);
 		return 0;
 	}
 	insert_zone(kj, page, pages, true)->used = 1;
@@ -815,7 +803,7 @@ void kv_storage_abort_lock_zone(stor_journal *j, u64 page)
 	kv_journal *kj = slot_of(j);
 	ruk::co_mutex_guard l(&kj->kv->mutex);
 	kv_known_zone *z = find_zone(kj, page);
-	KV_BUG_ON(!z || z->page != page || !z->locked);
+	RUK_BUG_ON(!z || z->page != page || !z->locked);
 	erase_zone(kj, z);
 }
 
@@ -824,8 +812,8 @@ void kv_storage_unlock_zone(stor_journal *j, u64 page)
 	kv_journal *kj = slot_of(j);
 	ruk::co_mutex_guard l(&kj->kv->mutex);
 	kv_known_zone *z = find_zone(kj, page);
-	KV_BUG_ON(!z || z->page != page);
-	KV_BUG_ON(kj->index != 0 && z->used && !sticky(kj->kv));
+	RUK_BUG_ON(!z || z->page != page);
+	RUK_BUG_ON(kj->index != 0 && z->used && !sticky(kj->kv));
 	unlock_zone(kj, z);
 }
 
@@ -839,14 +827,14 @@ u32 kv_storage_pending_commits(stor_journal *j)
 void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool used)
 {
 	kv_journal *kj = slot_of(j);
-	KV_BUG_ON(kj->index == 0);
+	RUK_BUG_ON(kj->index == 0);
 	if (!used)
 		stor_barrier_advance_epoch(&j->barrier, zone->last_seq);
 	{
 		ruk::co_mutex_guard l(&kj->kv->mutex);
 		kv_known_zone *z = find_zone(kj, zone->start);
 		if (z) {
-			KV_BUG_ON(z->page != zone->start || z->pages != zone->pages || !z->locked);
+			RUK_BUG_ON(z->page != zone->start || z->pages != zone->pages || !z->locked);
 			// Equal sequences apply too: zones reported at open carry 0.
 			if (z->seq <= zone->last_seq) {
 				z->used = used;
@@ -854,7 +842,7 @@ void kv_storage_zone_used(stor_journal *j, const stor_journal_zone *zone, bool u
 			}
 			return;
 		}
-		KV_BUG_ON(used);
+		RUK_BUG_ON(used);
 		insert_zone(kj, zone->start, zone->pages, true)->seq = zone->last_seq;
 	}
 	stor_journal_free_zone(j, zone);
@@ -864,7 +852,7 @@ void kv_storage_lsm_zone_usage_up(kv_storage *kv, u64 page, u32 level, s32 pages
 {
 	ruk::co_mutex_guard l(&kv->mutex);
 	kv_known_zone *z = find_zone(&kv->journals[0], page);
-	KV_BUG_ON(!z);
+	RUK_BUG_ON(!z);
 	update_known_zone_usage(kv, z, level, pages);
 	// A give-back that empties a committed zone releases it.
 	if (pages < 0 && z->used == 0 && !z->locked)
@@ -881,7 +869,7 @@ bool kv_storage_get_lsm_zone_for_gc(kv_storage *kv, u32 min_score_a, u32 min_sco
 		z = scored_of(m);
 	if (!z)
 		return false;
-	KV_BUG_ON(z->locked || z->l0_pages);
+	RUK_BUG_ON(z->locked || z->l0_pages);
 	unscore(kv, z);
 	z->locked = 1;
 	*page = z->page;
@@ -940,7 +928,7 @@ int kv_storage_shutdown(kv_storage *kv)
 
 void kv_storage_stop(kv_storage *kv)
 {
-	set_error(kv, -19);
+	set_error(kv, -RUK_ERR_STOPPING);
 	kv_storage_wait_maintenance(kv);
 	lsm_db_wait_merge(&kv->db);
 }
@@ -960,7 +948,7 @@ void fini_journal(kv_journal *kj)
 
 void kv_storage_fini(kv_storage *kv)
 {
-	set_error(kv, -19);
+	set_error(kv, -RUK_ERR_STOPPING);
 	kv_storage_wait_maintenance(kv);
 	for (u32 i = 1; i < kv->count; i++)
 		fini_journal(&kv->journals[i]);

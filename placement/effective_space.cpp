@@ -7,14 +7,6 @@
 #include "ruk/mem.h"
 #include "ruk/rbtree.h"
 
-#define ES_BUG_ON(cond) \
-	do { \
-		if (unlikely(cond)) { \
-			static const ruk_bug_site es_site_ = {"effective_space", __func__, __LINE__}; \
-			ruk_bug_cond_at(&es_site_, #cond); \
-		} \
-	} while (0)
-
 namespace {
 
 // The 32 bytes of scratch behind each record's list link.
@@ -85,8 +77,8 @@ u32 count_greater(const rb_root *root, u32 offset, u64 x)
 
 u64 cl_get_effective_space(ruk_list_head *list, u32 offset, u32 replicas, u32 min_domains)
 {
-	ES_BUG_ON(min_domains < 1);
-	ES_BUG_ON(replicas < min_domains);
+	RUK_BUG_ON(min_domains < 1);
+	RUK_BUG_ON(replicas < min_domains);
 	rb_root root = RB_ROOT_INIT;
 	const u32 n = build_tree(list, offset, &root, false);
 	if (n < min_domains)
@@ -146,8 +138,8 @@ void cl_get_effective_space_table(ruk_list_head *list, u32 offset,
 		u64 x = (p[n] - p[j]) / (r - j);
 		while (p[j + 1] - p[j] > x) {
 			const u32 nj = count_greater(&root, offset, x);
-			ES_BUG_ON(nj <= j);
-			ES_BUG_ON(nj >= r);
+			RUK_BUG_ON(nj <= j);
+			RUK_BUG_ON(nj >= r);
 			j = nj;
 			x = (p[n] - p[j]) / (r - j);
 		}

@@ -3,16 +3,8 @@
 
 #include <cstring>
 
+#include "ruk/log.h"
 #include "ruk/mem.h"
-
-// Fatal stop that names this source file and the function.
-#define TOPO_BUG_ON(cond) \
-	do { \
-		if (unlikely(cond)) { \
-			static const ruk_bug_site topo_site_ = {"topo_allocator_mt", __func__, __LINE__}; \
-			ruk_bug_cond_at(&topo_site_, #cond); \
-		} \
-	} while (0)
 
 namespace {
 
@@ -65,8 +57,8 @@ inline u32 &totals_at(topo_allocator *topo, s32 level)
 // Zeroes `x` and hangs it at the front of `parent`'s children.
 void init_inode(topo_node *x, topo_node *parent, u32 id, s32 level)
 {
-	TOPO_BUG_ON(is_node(parent));
-	TOPO_BUG_ON(level <= parent->level);
+	RUK_BUG_ON(is_node(parent));
+	RUK_BUG_ON(level <= parent->level);
 	memset(x, 0, sizeof(*x));
 	for (auto &s : x->tiers) {
 		ruk_list_init(&s.list);
@@ -83,16 +75,16 @@ void init_inode(topo_node *x, topo_node *parent, u32 id, s32 level)
 // when missing.
 topo_node *get_inode(topo_allocator *topo, topo_node *cur, u32 id, s32 level)
 {
-	TOPO_BUG_ON(id > TOPO_ID_MAX_DOMAIN);
-	TOPO_BUG_ON(is_host(cur) || is_node(cur));
+	RUK_BUG_ON(id > TOPO_ID_MAX_DOMAIN);
+	RUK_BUG_ON(is_host(cur) || is_node(cur));
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &cur->children) {
 		topo_node *c = ruk_container_of(pos, topo_node, sibling);
-		TOPO_BUG_ON(c->parent != cur);
-		TOPO_BUG_ON(is_node(c));
+		RUK_BUG_ON(c->parent != cur);
+		RUK_BUG_ON(is_node(c));
 		if (is_host(c))
 			continue;
-		TOPO_BUG_ON(c->level != level);
+		RUK_BUG_ON(c->level != level);
 		if (c->id == id)
 			return c;
 	}
@@ -105,7 +97,7 @@ topo_node *get_inode(topo_allocator *topo, topo_node *cur, u32 id, s32 level)
 
 void safe_decr(u32 *v, u32 n)
 {
-	TOPO_BUG_ON(*v < n);
+	RUK_BUG_ON(*v < n);
 	*v -= n;
 }
 
@@ -116,7 +108,7 @@ void link_sorted(topo_tier_slot *ps, topo_tier_slot *xs)
 	u32 prev = 0;
 	for (; pos != &ps->list; pos = pos->next) {
 		u32 c = link_slot(pos)->cost;
-		TOPO_BUG_ON(c < prev);
+		RUK_BUG_ON(c < prev);
 		prev = c;
 		if (c > xs->cost)
 			break;
@@ -151,8 +143,8 @@ void move_sorted(topo_tier_slot *ps, topo_tier_slot *xs, u32 old)
 void upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 available)
 {
 	const u32 t = node->tier;
-	TOPO_BUG_ON(t >= topo->tiers);
-	TOPO_BUG_ON(available > 1);
+	RUK_BUG_ON(t >= topo->tiers);
+	RUK_BUG_ON(available > 1);
 	topo_node *x = &node->node;
 	const s64 delta = (s64)available - (s64)x->tiers[t].avail;
 	u32 c = cost;
@@ -166,7 +158,7 @@ void upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 available)
 			xs->avail += (u32)delta;
 		if (!is_node(x)) {
 			topo_tier_slot *first = first_slot(xs);
-			TOPO_BUG_ON(first && first->cost != c);
+			RUK_BUG_ON(first && first->cost != c);
 		}
 		xs->cost = c;
 		if (!x->parent)
@@ -177,7 +169,7 @@ void upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 available)
 		if (!was && !now)
 			break;
 		if (was && !now) {
-			TOPO_BUG_ON(xs->link.next == &xs->link);
+			RUK_BUG_ON(xs->link.next == &xs->link);
 			ruk_list_del(&xs->link);
 			safe_decr(&x->avail_tiers, 1);
 			safe_decr(&table_at(topo, t, x->level), 1);
@@ -300,7 +292,7 @@ candidate choose_node(topo_allocator *topo, topo_alloc_req *req)
 		return best;
 	u32 loads = path_load(req->ref);
 	for (topo_node *x = req->ref; x; x = x->parent) {
-		TOPO_BUG_ON(is_node(x));
+		RUK_BUG_ON(is_node(x));
 		for (u32 s = t_lo; s < t_hi; s++) {
 			const topo_tier_slot *xs = &x->tiers[s];
 			if (!xs->allocatable)
@@ -315,9 +307,9 @@ candidate choose_node(topo_allocator *topo, topo_alloc_req *req)
 	if (!best.x)
 		return best;
 	topo_leaf *n = topo_best_node(best.x, best.tier);
-	TOPO_BUG_ON(!n);
-	TOPO_BUG_ON(n->tier != best.tier);
-	TOPO_BUG_ON(n->node.tiers[best.tier].cost + path_load(&n->node) != best.e);
+	RUK_BUG_ON(!n);
+	RUK_BUG_ON(n->tier != best.tier);
+	RUK_BUG_ON(n->node.tiers[best.tier].cost + path_load(&n->node) != best.e);
 	best.x = &n->node;
 	return best;
 }
@@ -329,7 +321,7 @@ u32 allocated_inode_effective_cost(topo_alloc_params *params, topo_leaf *node, t
 	for (topo_node *x = &node->node; x; x = x->parent) {
 		u32 load = x->load;
 		if (x->level >= params->sep_level) {
-			TOPO_BUG_ON(load < params->penalty);
+			RUK_BUG_ON(load < params->penalty);
 			load -= params->penalty;
 		}
 		sum += load;
@@ -356,7 +348,7 @@ void free_subtree(topo_allocator *topo, topo_node *x)
 
 void topo_allocator_init(topo_allocator *topo, u32 levels)
 {
-	TOPO_BUG_ON(levels < 2);
+	RUK_BUG_ON(levels < 2);
 	memset(topo, 0, sizeof(*topo));
 	topo_node *r = &topo->root;
 	for (auto &s : r->tiers) {
@@ -384,7 +376,7 @@ void topo_allocator_fini(topo_allocator *topo)
 
 topo_host *topo_alloc_host(topo_allocator *topo, u64 host_id, const u32 *path, u32 count)
 {
-	TOPO_BUG_ON((u64)count + 2 > topo->levels);
+	RUK_BUG_ON((u64)count + 2 > topo->levels);
 	topo_node *cur = &topo->root;
 	for (u32 i = 0; i < count; i++)
 		cur = get_inode(topo, cur, path[i], (s32)i);
@@ -423,8 +415,8 @@ topo_host *topo_find_host(topo_allocator *topo, u64 host_id)
 
 void topo_add_node(topo_host *host, topo_leaf *node, u32 tier)
 {
-	TOPO_BUG_ON(host->node.id != TOPO_ID_HOST);
-	TOPO_BUG_ON(tier >= TOPO_MAX_TIERS);
+	RUK_BUG_ON(host->node.id != TOPO_ID_HOST);
+	RUK_BUG_ON(tier >= TOPO_MAX_TIERS);
 	memset(node, 0, sizeof(*node));
 	init_inode(&node->node, &host->node, TOPO_ID_NODE, host->node.level + 1);
 	node->tier = tier;
@@ -441,9 +433,9 @@ void topo_upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 availabl
 topo_host *topo_get_host(topo_leaf *node)
 {
 	topo_node *p = node->node.parent;
-	TOPO_BUG_ON(!p);
-	TOPO_BUG_ON(!is_node(&node->node));
-	TOPO_BUG_ON(!is_host(p));
+	RUK_BUG_ON(!p);
+	RUK_BUG_ON(!is_node(&node->node));
+	RUK_BUG_ON(!is_host(p));
 	return ruk_container_of(p, topo_host, node);
 }
 
@@ -453,18 +445,18 @@ topo_leaf *topo_best_node(topo_node *element, u32 tier)
 	while (!is_node(x)) {
 		topo_tier_slot *b = x->tiers[tier].best;
 		if (!b) {
-			TOPO_BUG_ON(element->tiers[tier].allocatable != 0);
+			RUK_BUG_ON(element->tiers[tier].allocatable != 0);
 			return nullptr;
 		}
 		x = slot_owner(b, tier);
 	}
-	TOPO_BUG_ON(x != element && element->tiers[tier].allocatable == 0);
+	RUK_BUG_ON(x != element && element->tiers[tier].allocatable == 0);
 	return as_leaf(x);
 }
 
 u32 topo_avail_domains(topo_allocator *topo, int tier, u32 level)
 {
-	TOPO_BUG_ON(level >= topo->levels);
+	RUK_BUG_ON(level >= topo->levels);
 	if (tier < 0)
 		return totals_at(topo, (s32)level);
 	if ((u32)tier < topo->tiers)
@@ -487,8 +479,8 @@ void a_upd_allocated(topo_allocator *topo, topo_leaf *node, topo_alloc_params *p
 {
 	const u32 t = node->tier;
 	const u32 a = node->node.tiers[t].avail;
-	TOPO_BUG_ON(a > 1);
-	TOPO_BUG_ON(!params && !taken);
+	RUK_BUG_ON(a > 1);
+	RUK_BUG_ON(!params && !taken);
 	if (!a && !params)
 		return;
 	bool new_domain = false;
@@ -506,7 +498,7 @@ void a_upd_allocated(topo_allocator *topo, topo_leaf *node, topo_alloc_params *p
 		if (taken) {
 			topo_tier_slot *xs = &x->tiers[t];
 			safe_decr(&xs->allocatable, a);
-			TOPO_BUG_ON(xs->allocatable && xs->eff_cost < xs->cost);
+			RUK_BUG_ON(xs->allocatable && xs->eff_cost < xs->cost);
 		}
 		// Loads change in every tier, so the best child is chosen again on
 		// every marking, not only on taking ones.
@@ -514,7 +506,7 @@ void a_upd_allocated(topo_allocator *topo, topo_leaf *node, topo_alloc_params *p
 		for (u32 s = 0; s < topo->tiers; s++) {
 			topo_tier_slot *xs = &x->tiers[s];
 			if (!is_node(x))
-				TOPO_BUG_ON((xs->best != nullptr) != (xs->allocatable != 0));
+				RUK_BUG_ON((xs->best != nullptr) != (xs->allocatable != 0));
 			if (p && p->tiers[s].best == xs)
 				rechoose_best(p, s);
 		}

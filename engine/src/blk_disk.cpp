@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char src[] = "blk_disk";
 constexpr unsigned sectors_per_page = stor::page_size / 512;
 constexpr u32 report_zones = 64;
 constexpr u32 file_flags_rw = 0x4000;
@@ -300,7 +299,7 @@ int blk_disk_create_from_fd(const blk_open_info *info, ruk_co_aio_ctx *ctx, stor
 			return fail(-ruk_errno_to_err(int(-end)));
 		bytes = u64(end);
 	} else {
-		STOR_BUG_ON(src, !S_ISBLK(info->mode));
+		RUK_BUG_ON(!S_ISBLK(info->mode));
 		if (int rc = sys().ioctl(info->fd, BLKGETSIZE64, &bytes); rc < 0)
 			return fail(sys_fail(-rc, "BLKGETSIZE64 failed", path));
 		if (int rc = walk_zones(info->fd, path, bytes / 512, &zl); rc < 0)
@@ -354,7 +353,7 @@ int blk_disk_read(stor_disk *disk, u64 page, int nvec, struct iovec *vec)
 {
 	blk_disk *b = blk(disk);
 	const u64 total = iovec_bytes(nvec, vec);
-	STOR_BUG_ON(src, !within(page, total >> stor::page_shift, disk->size));
+	RUK_BUG_ON(!within(page, total >> stor::page_shift, disk->size));
 	s64 n = sys().file_readv(b->file, vec, nvec, page << stor::page_shift);
 	if (n < 0)
 		return sys_fail(int(-n), "read failed", b->path);
@@ -369,7 +368,7 @@ int blk_disk_write(stor_disk *disk, u64 page, int nvec, struct iovec *vec)
 {
 	blk_disk *b = blk(disk);
 	const u64 total = iovec_bytes(nvec, vec);
-	STOR_BUG_ON(src, !within(page, total >> stor::page_shift, disk->size));
+	RUK_BUG_ON(!within(page, total >> stor::page_shift, disk->size));
 	s64 n = sys().file_writev(b->file, vec, nvec, page << stor::page_shift);
 	if (n < 0)
 		return sys_fail(int(-n), "write failed", b->path);
@@ -397,14 +396,14 @@ int blk_disk_plain_get_write_ptr(stor_disk *, u64, u32 *)
 
 bool blk_disk_zoned_is_append_only(stor_disk *disk, u64 page)
 {
-	STOR_BUG_ON(src, page >= disk->size || page % disk->zone_size != 0);
+	RUK_BUG_ON(page >= disk->size || page % disk->zone_size != 0);
 	return !is_conventional(blk(disk), page);
 }
 
 int blk_disk_zoned_get_write_ptr(stor_disk *disk, u64 page, u32 *pages)
 {
 	blk_disk *b = blk(disk);
-	STOR_BUG_ON(src, page >= disk->size || page % disk->zone_size != 0);
+	RUK_BUG_ON(page >= disk->size || page % disk->zone_size != 0);
 	if (is_conventional(b, page))
 		return -RUK_ERR_NOTSUP;
 	ZoneReport rep(1);
@@ -415,12 +414,12 @@ int blk_disk_zoned_get_write_ptr(stor_disk *disk, u64 page, u32 *pages)
 		return -RUK_ERR_IO;
 	}
 	const blk_zone &z = rep.buf->zones[0];
-	STOR_BUG_ON(src, z.cond == BLK_ZONE_COND_NOT_WP);
+	RUK_BUG_ON(z.cond == BLK_ZONE_COND_NOT_WP);
 	if (z.cond == BLK_ZONE_COND_FULL) {
 		*pages = u32(disk->zone_size);
 		return 0;
 	}
-	STOR_BUG_ON(src, z.wp % sectors_per_page != 0);
+	RUK_BUG_ON(z.wp % sectors_per_page != 0);
 	*pages = u32(z.wp / sectors_per_page - page);
 	return 0;
 }
@@ -452,8 +451,8 @@ static int zone_ioctl(blk_disk *b, unsigned long req, u64 page, const char *what
 int blk_disk_zoned_finish(stor_disk *disk, u64 page, u32 pages)
 {
 	blk_disk *b = blk(disk);
-	STOR_BUG_ON(src, page >= disk->size || page % disk->zone_size != 0);
-	STOR_BUG_ON(src, pages != disk->zone_size);
+	RUK_BUG_ON(page >= disk->size || page % disk->zone_size != 0);
+	RUK_BUG_ON(pages != disk->zone_size);
 	if (is_conventional(b, page)) {
 		if (int rc = sys().file_sync(b->file); rc < 0)
 			return sys_fail(-rc, "fsync failed", b->path);
@@ -484,8 +483,8 @@ int blk_disk_ssd_erase(stor_disk *disk, u64 page, u32 pages)
 int blk_disk_zoned_erase(stor_disk *disk, u64 page, u32 pages)
 {
 	blk_disk *b = blk(disk);
-	STOR_BUG_ON(src, page >= disk->size || page % disk->zone_size != 0);
-	STOR_BUG_ON(src, pages != disk->zone_size);
+	RUK_BUG_ON(page >= disk->size || page % disk->zone_size != 0);
+	RUK_BUG_ON(pages != disk->zone_size);
 	if (is_conventional(b, page))
 		return 0;
 	return zone_ioctl(b, BLKRESETZONE, page, "BLKRESETZONE failed");

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char src[] = "mem_disk";
-
 u32 *write_ptrs(stor_disk *d)
 {
 	return d->backend.mem.write_ptrs;
@@ -57,10 +55,10 @@ int mem_read(stor_disk *d, u64 page, int nvec, struct iovec *vec)
 	if (ruk_log_enabled(8))
 		trace_iovecs(__func__, page, vecs);
 	for (const iovec &v : vecs) {
-		STOR_BUG_ON(src, v.iov_len == 0 || !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(v.iov_len == 0 || !stor::page_multiple(v.iov_len));
 		const u64 n = v.iov_len >> stor::page_shift;
-		STOR_BUG_ON(src, !within(page, n, d->size));
-		STOR_BUG_ON(src, write_ptrs(d) && !written(d, page, page + n));
+		RUK_BUG_ON(!within(page, n, d->size));
+		RUK_BUG_ON(write_ptrs(d) && !written(d, page, page + n));
 		memcpy(v.iov_base, page_data(d, page), v.iov_len);
 		page += n;
 	}
@@ -72,18 +70,18 @@ int mem_write(stor_disk *d, u64 page, int nvec, struct iovec *vec)
 	auto vecs = stor::iovecs(nvec, vec);
 	if (ruk_log_enabled(8))
 		trace_iovecs(__func__, page, vecs);
-	STOR_BUG_ON(src, page >= d->size);
+	RUK_BUG_ON(page >= d->size);
 	u64 limit = d->size;
 	u64 zone = 0;
 	if (write_ptrs(d)) {
 		zone = page / d->zone_size;
-		STOR_BUG_ON(src, page != zone * d->zone_size + write_ptrs(d)[zone]);
+		RUK_BUG_ON(page != zone * d->zone_size + write_ptrs(d)[zone]);
 		limit = (zone + 1) * d->zone_size;
 	}
 	for (const iovec &v : vecs) {
-		STOR_BUG_ON(src, v.iov_len == 0 || !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(v.iov_len == 0 || !stor::page_multiple(v.iov_len));
 		const u64 n = v.iov_len >> stor::page_shift;
-		STOR_BUG_ON(src, !within(page, n, limit));
+		RUK_BUG_ON(!within(page, n, limit));
 		memcpy(page_data(d, page), v.iov_base, v.iov_len);
 		page += n;
 	}
@@ -104,20 +102,20 @@ bool zone_range_ok(const stor_disk *d, u64 page, u32 pages)
 bool mem_is_append_only(stor_disk *d, u64 page)
 {
 	RUK_TRACE(8, "#%llx", (unsigned long long)page);
-	STOR_BUG_ON(src, page >= d->size);
+	RUK_BUG_ON(page >= d->size);
 	if (!write_ptrs(d))
 		return false;
-	STOR_BUG_ON(src, page % d->zone_size != 0);
+	RUK_BUG_ON(page % d->zone_size != 0);
 	return true;
 }
 
 int mem_get_write_ptr(stor_disk *d, u64 page, u32 *pages)
 {
 	RUK_TRACE(8, "#%llx", (unsigned long long)page);
-	STOR_BUG_ON(src, page >= d->size);
+	RUK_BUG_ON(page >= d->size);
 	if (!write_ptrs(d))
 		return -RUK_ERR_NOTSUP;
-	STOR_BUG_ON(src, page % d->zone_size != 0);
+	RUK_BUG_ON(page % d->zone_size != 0);
 	*pages = write_ptrs(d)[page / d->zone_size];
 	return 0;
 }
@@ -125,14 +123,14 @@ int mem_get_write_ptr(stor_disk *d, u64 page, u32 *pages)
 int mem_flush(stor_disk *d, u64 page, u32 pages)
 {
 	RUK_TRACE(8, "#%llx", (unsigned long long)page);
-	STOR_BUG_ON(src, !zone_range_ok(d, page, pages));
+	RUK_BUG_ON(!zone_range_ok(d, page, pages));
 	return 0;
 }
 
 int mem_finish(stor_disk *d, u64 page, u32 pages)
 {
 	RUK_TRACE(8, "#%llx", (unsigned long long)page);
-	STOR_BUG_ON(src, !zone_range_ok(d, page, pages));
+	RUK_BUG_ON(!zone_range_ok(d, page, pages));
 	if (write_ptrs(d))
 		write_ptrs(d)[page / d->zone_size] = u32(d->zone_size);
 	return 0;
@@ -141,7 +139,7 @@ int mem_finish(stor_disk *d, u64 page, u32 pages)
 int mem_erase(stor_disk *d, u64 page, u32 pages)
 {
 	RUK_TRACE(8, "#%llx", (unsigned long long)page);
-	STOR_BUG_ON(src, !zone_range_ok(d, page, pages));
+	RUK_BUG_ON(!zone_range_ok(d, page, pages));
 	if (write_ptrs(d))
 		write_ptrs(d)[page / d->zone_size] = 0;
 	return 0;
@@ -161,10 +159,10 @@ void mem_disk_create(stor_disk *disk, u64 pages, u32 zone_pages, bool append_onl
 	RUK_TRACE(7, "%zu pages (%u per zone), append_only=%d", size_t(pages), zone_pages,
 		  int(append_only));
 	if (append_only) {
-		STOR_BUG_ON(src, zone_pages == 0);
-		STOR_BUG_ON(src, pages % zone_pages != 0);
+		RUK_BUG_ON(zone_pages == 0);
+		RUK_BUG_ON(pages % zone_pages != 0);
 	}
-	STOR_BUG_ON(src, pages > (SIZE_MAX >> stor::page_shift) - 1);
+	RUK_BUG_ON(pages > (SIZE_MAX >> stor::page_shift) - 1);
 
 	memset(static_cast<void *>(disk), 0, sizeof(*disk));
 	disk->read = mem_read;

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char src[] = "pmem_cache";
 constexpr u32 batch_pages = 1024; // write-out batch while a run is open
 
 struct header {
@@ -308,9 +307,9 @@ void write_out_loop(pmem_cache *c)
 		if (c->stop)
 			return;
 		pmem_entry *e = &entries(c)[c->oldest];
-		STOR_BUG_ON(src, e->ring_page != c->tail);
+		RUK_BUG_ON(e->ring_page != c->tail);
 		pmem_extent *x = find_le(c, e->page);
-		STOR_BUG_ON(src, !x || x->entry != e);
+		RUK_BUG_ON(!x || x->entry != e);
 		if (!write_oldest(c, lk, x))
 			return;
 		lk.unlock();
@@ -360,7 +359,7 @@ u64 count_pages(int nvec, iovec *vec)
 {
 	u64 n = 0;
 	for (const iovec &v : stor::iovecs(nvec, vec)) {
-		STOR_BUG_ON(src, v.iov_len == 0 || !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(v.iov_len == 0 || !stor::page_multiple(v.iov_len));
 		n += v.iov_len >> STOR_PAGE_SHIFT;
 	}
 	return n;
@@ -411,14 +410,14 @@ int wait_for_room(pmem_cache *c, u64 page, u64 n)
 
 void open_run(pmem_cache *c, u64 page, u64 n)
 {
-	STOR_BUG_ON(src, find_zone(c, page) != nullptr);
+	RUK_BUG_ON(find_zone(c, page) != nullptr);
 	pmem_entry *e = &entries(c)[c->newest];
 	c->run.node = new_extent(c, page, e);
 	c->run.start = page;
 	c->run.ring_page = c->head;
 	c->run.pages = 0;
 	c->run.capacity = u32(c->info.zone_size - page % c->info.zone_size);
-	STOR_BUG_ON(src, n > c->run.capacity);
+	RUK_BUG_ON(n > c->run.capacity);
 	c->newest = (c->newest + 1) % PMEM_ENTRIES;
 }
 
@@ -428,7 +427,7 @@ int pmem_write(stor_disk *d, u64 page, int nvec, struct iovec *vec)
 	const u64 n = count_pages(nvec, vec);
 	// Checked before any wait: a write past its zone's end would otherwise
 	// wait for more ring space than there is.
-	STOR_BUG_ON(src, n > c->info.zone_size - page % c->info.zone_size);
+	RUK_BUG_ON(n > c->info.zone_size - page % c->info.zone_size);
 	{
 		WrLock wl(c);
 		int r = wait_for_room(c, page, n);
@@ -440,10 +439,10 @@ int pmem_write(stor_disk *d, u64 page, int nvec, struct iovec *vec)
 		if (fresh) {
 			open_run(c, page, n);
 		} else {
-			STOR_BUG_ON(src, page != c->run.start + c->run.pages);
-			STOR_BUG_ON(src, n > c->run.capacity - c->run.pages);
+			RUK_BUG_ON(page != c->run.start + c->run.pages);
+			RUK_BUG_ON(n > c->run.capacity - c->run.pages);
 		}
-		STOR_BUG_ON(src, ring_add(c, c->run.ring_page, c->run.pages) != c->head);
+		RUK_BUG_ON(ring_add(c, c->run.ring_page, c->run.pages) != c->head);
 		u32 k = c->head;
 		for (const iovec &v : stor::iovecs(nvec, vec)) {
 			const u64 pages = v.iov_len >> STOR_PAGE_SHIFT;
@@ -592,8 +591,8 @@ int pmem_erase(stor_disk *d, u64 page, u32 pages)
 
 int set_mapping(pmem_cache *c, void *area, u64 len)
 {
-	STOR_BUG_ON(src, c->area != nullptr);
-	STOR_BUG_ON(src, !stor::page_aligned(area));
+	RUK_BUG_ON(c->area != nullptr);
+	RUK_BUG_ON(!stor::page_aligned(area));
 	const u32 zs = c->info.zone_size;
 	if (len < (u64(zs) + 3) << STOR_PAGE_SHIFT) {
 		ruk_log(0, "pmem area is too small, at least %uMb is required", ((zs + 2) >> 8) + 1);
@@ -865,7 +864,7 @@ int pmem_cache_write_out(pmem_cache *c)
 		c->run.node = nullptr;
 		while (c->oldest != c->newest) {
 			pmem_entry *e = &entries(c)[c->oldest];
-			STOR_BUG_ON(src, e->ring_page != c->tail);
+			RUK_BUG_ON(e->ring_page != c->tail);
 			const bool newest = (c->oldest + 1) % PMEM_ENTRIES == c->newest;
 			const u32 pages = e->pages;
 			const int r = write_entry_out(c, *e, newest);
@@ -875,7 +874,7 @@ int pmem_cache_write_out(pmem_cache *c)
 			c->oldest = (c->oldest + 1) % PMEM_ENTRIES;
 			c->tail = ring_add(c, c->tail, pages);
 		}
-		STOR_BUG_ON(src, c->tail != c->head);
+		RUK_BUG_ON(c->tail != c->head);
 		free_extents(c);
 	}
 	start_write_out(c);
@@ -891,7 +890,7 @@ int pmem_cache_wait_zone_finish(pmem_cache *c, u64 page, u32 pages)
 	pmem_extent *x = find_zone(c, page);
 	if (!x)
 		return c->error;
-	STOR_BUG_ON(src, c->run.node == x);
+	RUK_BUG_ON(c->run.node == x);
 	while (!x->finished && !c->error && !c->stop)
 		ruk_co_cond_wait(&c->space);
 	if (!x->finished)

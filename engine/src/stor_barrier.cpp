@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char src[] = "stor_barrier";
-
 stor_barrier_node *get_node(stor_barrier *b, int refs, u64 epoch)
 {
 	stor_barrier_node *n = b->spare;
@@ -39,7 +37,7 @@ void stor_barrier_init(stor_barrier *b)
 
 void stor_barrier_fini(stor_barrier *b)
 {
-	STOR_BUG_ON(src, b->current->refs != 1);
+	RUK_BUG_ON(b->current->refs != 1);
 	ruk_free(b->current);
 	b->current = nullptr;
 	while (stor_barrier_node *n = b->spare) {
@@ -98,7 +96,7 @@ void stor_barrier_advance_epoch(stor_barrier *b, u64 epoch)
 void stor_barrier_wait(stor_barrier *b, u64 epoch)
 {
 	ruk::co_mutex_guard l(&b->mutex);
-	STOR_BUG_ON(src, epoch > b->current->epoch);
+	RUK_BUG_ON(epoch > b->current->epoch);
 	bool logged = false;
 	while (b->completed < epoch) {
 		if (!logged) {
@@ -113,6 +111,6 @@ void stor_barrier_wait(stor_barrier *b, u64 epoch)
 bool stor_barrier_check(stor_barrier *b, u64 epoch)
 {
 	ruk::co_mutex_guard l(&b->mutex);
-	STOR_BUG_ON(src, epoch > b->current->epoch);
+	RUK_BUG_ON(epoch > b->current->epoch);
 	return b->completed >= epoch;
 }

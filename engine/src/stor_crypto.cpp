@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char src[] = "stor_crypto";
-
 constexpr u32 kek_random_bytes = 32;
 constexpr u32 kek_prefix_offset = 32;
 constexpr u32 keyless_key_bytes = 16;
@@ -154,7 +152,7 @@ void crypto_ctx_encrypt(crypto_ctx *ctx, u8 *dst, u8 *tags, int nvec, struct iov
 	u8 scratch_tag[STOR_TAG_SIZE];
 	u64 page = first_page;
 	for (const iovec &v : stor::iovecs(nvec, vec)) {
-		STOR_BUG_ON(src, !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(!stor::page_multiple(v.iov_len));
 		const auto *in = static_cast<const u8 *>(v.iov_base);
 		for (size_t off = 0; off < v.iov_len; off += stor::page_size, page++) {
 			u8 *tag = tags ? tags + (page - first_page) * STOR_TAG_SIZE : scratch_tag;
@@ -171,7 +169,7 @@ bool crypto_ctx_decrypt(crypto_ctx *ctx, int nvec, struct iovec *vec, const u32 
 	u8 *want_tag = tag_prefixes ? tag : nullptr;
 	u64 page = first_page;
 	for (const iovec &v : stor::iovecs(nvec, vec)) {
-		STOR_BUG_ON(src, !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(!stor::page_multiple(v.iov_len));
 		auto *buf = static_cast<u8 *>(v.iov_base);
 		for (size_t off = 0; off < v.iov_len; off += stor::page_size, page++) {
 			open(ctx, buf + off, stor::page_size, page, want_tag);
@@ -201,12 +199,12 @@ void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, 
 			      u8 *out)
 {
 	constexpr u32 max_blocks = 4, batch = 64, block = 16;
-	STOR_BUG_ON(src, len == 0 || len > max_blocks * block);
+	RUK_BUG_ON(len == 0 || len > max_blocks * block);
 	const u32 nb = (len + block - 1) / block;
 	EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-	STOR_BUG_ON(src, !c);
+	RUK_BUG_ON(!c);
 	const EVP_CIPHER *cipher = ctx->key_data.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-	STOR_BUG_ON(src, EVP_EncryptInit_ex(c, cipher, nullptr, ctx->key_data.key, nullptr) != 1);
+	RUK_BUG_ON(EVP_EncryptInit_ex(c, cipher, nullptr, ctx->key_data.key, nullptr) != 1);
 	EVP_CIPHER_CTX_set_padding(c, 0);
 	alignas(16) u8 ctr[batch * max_blocks * block], ks[batch * max_blocks * block];
 	for (u32 done = 0; done < n;) {
@@ -220,7 +218,7 @@ void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, 
 				memcpy(cb + 12, &be, 4);
 			}
 		int outl = 0;
-		STOR_BUG_ON(src, EVP_EncryptUpdate(c, ks, &outl, ctr, int(m * nb * block)) != 1);
+		RUK_BUG_ON(EVP_EncryptUpdate(c, ks, &outl, ctr, int(m * nb * block)) != 1);
 		for (u32 i = 0; i < m; i++) {
 			const u8 *pg = pages + (size_t(done) + i) * stor::page_size;
 			u8 *o = out + (size_t(done) + i) * len;
@@ -236,7 +234,7 @@ void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, 
 bool crypto_ctx_reencrypt(crypto_ctx *ctx, u8 *buf, u32 len, u8 *tags, const u32 *tag_prefixes,
 			  u64 old_first_page, u64 new_first_page)
 {
-	STOR_BUG_ON(src, !stor::page_multiple(len));
+	RUK_BUG_ON(!stor::page_multiple(len));
 	u8 tag[STOR_TAG_SIZE];
 	const u32 pages = len >> stor::page_shift;
 	for (u32 i = 0; i < pages; i++) {
@@ -254,7 +252,7 @@ void stor_calculate_crc32(int nvec, struct iovec *vec, u32 *out, u32 count)
 {
 	u32 done = 0;
 	for (const iovec &v : stor::iovecs(nvec, vec)) {
-		STOR_BUG_ON(src, !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(!stor::page_multiple(v.iov_len));
 		const auto *p = static_cast<const u8 *>(v.iov_base);
 		for (size_t off = 0; off < v.iov_len; off += stor::page_size) {
 			if (done == count)
@@ -262,13 +260,13 @@ void stor_calculate_crc32(int nvec, struct iovec *vec, u32 *out, u32 count)
 			out[done++] = ruk_crc32(p + off, stor::page_size);
 		}
 	}
-	STOR_BUG_ON(src, done < count);
+	RUK_BUG_ON(done < count);
 }
 
 int stor_validate_crc32(int nvec, struct iovec *vec, const u32 *expected)
 {
 	for (const iovec &v : stor::iovecs(nvec, vec)) {
-		STOR_BUG_ON(src, !stor::page_multiple(v.iov_len));
+		RUK_BUG_ON(!stor::page_multiple(v.iov_len));
 		const auto *p = static_cast<const u8 *>(v.iov_base);
 		for (size_t off = 0; off < v.iov_len; off += stor::page_size)
 			if (ruk_crc32(p + off, stor::page_size) != *expected++)

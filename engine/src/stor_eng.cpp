@@ -31,14 +31,11 @@ static_assert(offsetof(stor_meta_header, digest) == 32);
 
 namespace {
 
-constexpr const char *src = "stor_eng";
 constexpr u32 info_area_bytes = STOR_INFO_AREA_PAGES * STOR_PAGE_SIZE;
 constexpr u32 objects_offset = 4096;	// object table in the body
 constexpr u32 data_offset = 8192;	// object data in the body
 constexpr u32 large_digest = 0x3FFFF;	// digests above this run on a worker thread
 constexpr u64 no_zones_zone_size = 0x10000;
-
-#define EBUG_ON(cond) STOR_BUG_ON(src, cond)
 
 struct obj_entry {
 	u32 one;
@@ -144,10 +141,10 @@ int body_digest_validate(const stor_meta_header *h)
 
 void stor_get_checksum(const stor_meta_header *hdr, u8 out[64])
 {
-	EBUG_ON(hdr->size < sizeof(stor_meta_header));
+	RUK_BUG_ON(hdr->size < sizeof(stor_meta_header));
 	const u8 *p = reinterpret_cast<const u8 *>(hdr);
 	EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-	EBUG_ON(!ctx);
+	RUK_BUG_ON(!ctx);
 	unsigned len = 0;
 	bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
 		  EVP_DigestUpdate(ctx, p, offsetof(stor_meta_header, digest)) == 1 &&
@@ -155,7 +152,7 @@ void stor_get_checksum(const stor_meta_header *hdr, u8 out[64])
 				   hdr->size - sizeof(stor_meta_header)) == 1 &&
 		  EVP_DigestFinal_ex(ctx, out, &len) == 1;
 	EVP_MD_CTX_free(ctx);
-	EBUG_ON(!ok || len != 64);
+	RUK_BUG_ON(!ok || len != 64);
 }
 
 void stor_chksum_update(stor_meta_header *hdr)
@@ -200,7 +197,7 @@ int stor_create(stor_disk *disk, const void *owner_id, u64 flags, const void *ke
 	u64 zone_size;
 	u32 sb_zones;
 	if (disk->is_append_only(disk, 0)) {
-		EBUG_ON(disk->zone_size == 0);
+		RUK_BUG_ON(disk->zone_size == 0);
 		sb_zones = 2;
 		zone_size = disk->zone_size;
 	} else {
@@ -305,7 +302,7 @@ int open_info(stor_disk *disk, stor_info *out, u8 *page, u8 *first)
 {
 	const char *n = "stor_open";
 	bool zoned = disk->zone_size != 0;
-	EBUG_ON(!zoned && disk->is_append_only(disk, 0));
+	RUK_BUG_ON(!zoned && disk->is_append_only(disk, 0));
 	u32 expected = zoned ? 2 : 1;
 	bool found = false;
 	for (u32 i = 0; i < expected; i++) {
@@ -402,8 +399,8 @@ void stor::fill_superblock(stor_engine *e)
 	u32 S = e->sb_size;
 	u8 *b = e->sb_buf;
 	u32 img_size = u32(STOR_ZONE_IMAGE_SIZE(e->zones.info.zones));
-	EBUG_ON(S < data_offset + sizeof(stor_info));
-	EBUG_ON(u64(data_offset) + sizeof(stor_info) + img_size > S);
+	RUK_BUG_ON(S < data_offset + sizeof(stor_info));
+	RUK_BUG_ON(u64(data_offset) + sizeof(stor_info) + img_size > S);
 	memset(b, 0, size_t(S) + STOR_PAGE_SIZE);
 	fill_header(hdr_of(b), STOR_SB_MAGIC, e->info, 0, S);
 	stor::store_le32(b + sizeof(stor_meta_header), 1);
@@ -432,15 +429,15 @@ int save_sb(stor_engine *e)
 	int next = e->cur_slot < 0 ? 0 : (e->cur_slot + 1) % int(slots);
 	u64 base, off;
 	if (info.sb_zones == 2) {
-		EBUG_ON(u32(next) >= info.zones);
+		RUK_BUG_ON(u32(next) >= info.zones);
 		base = u64(next) * info.zone_size;
 		off = STOR_INFO_AREA_PAGES;
-		EBUG_ON(body_pages + 1 > info.zone_size - 32);
+		RUK_BUG_ON(body_pages + 1 > info.zone_size - 32);
 	} else {
 		base = 0;
 		off = next == 0 ? STOR_INFO_AREA_PAGES : info.zone_size / 2;
-		EBUG_ON(d->is_append_only(d, 0));
-		EBUG_ON(body_pages + 1 > (info.zone_size - 32) / 2);
+		RUK_BUG_ON(d->is_append_only(d, 0));
+		RUK_BUG_ON(body_pages + 1 > (info.zone_size - 32) / 2);
 	}
 	u64 seq = e->cur_seq + 1;
 	u8 *b = e->sb_buf;
@@ -514,7 +511,7 @@ void flush_worker_co(void *arg)
 ruk_co *start_worker_locked(stor_engine *e)
 {
 	e->flush_worker = ruk_co_create(nullptr, flush_worker_co, e);
-	EBUG_ON(!e->flush_worker);
+	RUK_BUG_ON(!e->flush_worker);
 	return e->flush_worker;
 }
 
@@ -783,7 +780,7 @@ int storage_abort(stor_engine *e)
 {
 	ruk_co_mutex_lock(&e->state_lock);
 	int res = e->error;
-	set_err_locked(e, -19);
+	set_err_locked(e, -RUK_ERR_STOPPING);
 	while (e->flush_worker)
 		ruk_co_cond_wait(&e->flush_cond);
 	ruk_co_mutex_unlock(&e->state_lock);

@@ -14,16 +14,6 @@
 #include "stor_eng.h"
 #include "stor_journal.h"
 
-// A fatal stop through ruk_bug_at with a static location record naming the
-// source (a short component name such as "mem_disk") and the function.
-#define STOR_BUG_ON(source, cond) \
-	do { \
-		if (unlikely(cond)) { \
-			static const ruk_bug_site stor_bug_site_ = {source, __func__, __LINE__}; \
-			ruk_bug_at(&stor_bug_site_); \
-		} \
-	} while (0)
-
 struct stor_journal;
 
 namespace stor {

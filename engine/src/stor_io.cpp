@@ -23,18 +23,12 @@ static_assert(offsetof(stor_disk, backend) == 88);
 static_assert(sizeof(stor_disk) == 104);
 static_assert(sizeof(stor_disk::backend) == 2 * sizeof(void *));
 
-namespace {
-
-constexpr const char src[] = "stor_io";
-
-} // namespace
-
 // The raw block is over-allocated by a page; the aligned block starts in it
 // at the first page boundary past one pointer, which holds the raw pointer.
 void *__stor_page_alloc(ruk_alloc_site *site, const char *tag, int nofail, size_t len)
 {
 	if (len > SIZE_MAX - stor::page_size) {
-		STOR_BUG_ON(src, nofail);
+		RUK_BUG_ON(nofail);
 		return nullptr;
 	}
 	auto *raw = static_cast<u8 *>(__ruk_malloc(site, tag, nofail, len + stor::page_size));
@@ -70,11 +64,11 @@ int stor_write_unaligned(stor_disk *disk, u64 page, int nvec, struct iovec *vec)
 	auto *bounce = static_cast<u8 *>(stor_page_alloc_nofail(total));
 	size_t copied = 0;
 	for (const iovec &v : vecs) {
-		STOR_BUG_ON(src, v.iov_len > total - copied);
+		RUK_BUG_ON(v.iov_len > total - copied);
 		memcpy(bounce + copied, v.iov_base, v.iov_len);
 		copied += v.iov_len;
 	}
-	STOR_BUG_ON(src, copied != total);
+	RUK_BUG_ON(copied != total);
 	iovec one = {bounce, total};
 	int ret = disk->write(disk, page, 1, &one);
 	stor_page_free(bounce);

@@ -31,7 +31,6 @@ static_assert(STOR_CB_OFF_LIST + 2 + STOR_CB_MAX_INLINE == STOR_CB_OFF_TAG);
 
 namespace {
 
-constexpr const char src[] = "stor_journal";
 // Per-page work on more bytes than these moves the coroutine to a worker
 // thread and back, so that it does not hold the loop for much more than
 // 100 us. The two hand-offs cost some 50 us on a busy machine, so smaller
@@ -399,7 +398,7 @@ void fill_block_header(stor_journal *j, const stor_journal_zone &z, u32 flags)
 	stor::store_le32(blk + STOR_CB_OFF_FLAGS, flags);
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
-	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), blk + STOR_CB_OFF_DIGEST, &dlen) != 1);
+	RUK_BUG_ON(EVP_DigestFinal_ex(sha(j), blk + STOR_CB_OFF_DIGEST, &dlen) != 1);
 }
 
 // Puts the sealed block `blk` at `page` into the run and encrypts what goes
@@ -533,7 +532,7 @@ int alloc_space_locked(stor_journal *j, u32 n, u32 flags, bool txn, u64 *page, u
 		}
 		const s64 a = usable(j);
 		if (a < ((flags & STOR_JW_PARTIAL) ? 1 : s64(n))) {
-			STOR_BUG_ON(src, j->cur_off == 0);
+			RUK_BUG_ON(j->cur_off == 0);
 			const int err = seal_locked(j, true);
 			if (err)
 				return err;
@@ -571,7 +570,7 @@ int write_data_run_locked(stor_journal *j, u64 p, int nvec, iovec *vec, u32 npag
 	r.first = p;
 	r.base = blk_base(j->cur_block);
 	if (j->held_block) {
-		STOR_BUG_ON(src, p == r.zone_start);
+		RUK_BUG_ON(p == r.zone_start);
 		r.first = p - 1;
 		r.base = blk_base(j->held_block);
 		crypto_ctx_encrypt_cb(j->crypto, j->held_block, p - 1);
@@ -709,7 +708,7 @@ void append_zone_locked(stor_journal *j, const stor_journal_zone &z)
 {
 	// Zones left by the analysis stay active until the journal is durable
 	// past them; only they may make the list longer than three.
-	STOR_BUG_ON(src, j->nr_active - j->nr_reopened > 2);
+	RUK_BUG_ON(j->nr_active - j->nr_reopened > 2);
 	if (j->nr_active == j->zones_cap) {
 		const u32 cap = j->zones_cap * 2;
 		j->zones = static_cast<stor_journal_zone *>(
@@ -823,7 +822,7 @@ int write_data_locked(stor_journal *j, int nvec, iovec *vec, const u64 *old_page
 	size_t total = 0;
 	for (int i = 0; i < nvec; i++)
 		total += vec[i].iov_len;
-	STOR_BUG_ON(src, !stor::page_multiple(total));
+	RUK_BUG_ON(!stor::page_multiple(total));
 	const u32 want = u32(total >> STOR_PAGE_SHIFT);
 	if (want == 0)
 		return 0;
@@ -881,7 +880,7 @@ void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto
 		ruk_co_cond_init_mutex(c, &j->mutex);
 	ruk_list_init(&j->inflight);
 	j->sha = EVP_MD_CTX_new();
-	STOR_BUG_ON(src, !j->sha);
+	RUK_BUG_ON(!j->sha);
 	start_block(j, static_cast<u8 *>(stor_page_alloc_nofail(STOR_PAGE_SIZE)), 0);
 	stor_barrier_init(&j->barrier);
 	j->new_zone = 1;
@@ -938,7 +937,7 @@ void stor_journal_start_zone_manager(stor_journal *j)
 int stor_journal_format(stor_journal *j, const stor_journal_zone *first)
 {
 	lock(j);
-	STOR_BUG_ON(src, j->nr_active || j->error);
+	RUK_BUG_ON(j->nr_active || j->error);
 	j->zones_cap = 3;
 	j->zones = static_cast<stor_journal_zone *>(ruk_zmalloc_nofail(sizeof(stor_journal_zone) * 3));
 	j->zones[0] = *first;
@@ -1008,7 +1007,7 @@ int stor_journal_read_data(stor_journal *j, u64 page, int nvec, struct iovec *ve
 int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u32 flags,
 				   u64 *seq)
 {
-	STOR_BUG_ON(src, len == 0);
+	RUK_BUG_ON(len == 0);
 	if (j->readonly)
 		return -RUK_ERR_ROFS;
 	if (len <= STOR_CB_MAX_INLINE) {
@@ -1046,7 +1045,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 		return err;
 	}
 
-	STOR_BUG_ON(src, flags & STOR_JW_PARTIAL);
+	RUK_BUG_ON(flags & STOR_JW_PARTIAL);
 	const u32 pages = (len + STOR_PAGE_SIZE - 1) >> STOR_PAGE_SHIFT;
 	const size_t padded = size_t(pages) << STOR_PAGE_SHIFT;
 	u8 *copy = nullptr;
@@ -1182,7 +1181,7 @@ void stor_journal_zone_list_push(stor_journal_zone_list *list, const stor_journa
 
 stor_journal_zone stor_journal_zone_list_pop(stor_journal_zone_list *list)
 {
-	STOR_BUG_ON(src, list->count == 0);
+	RUK_BUG_ON(list->count == 0);
 	const stor_journal_zone z = list->records[0];
 	list->count--;
 	memmove(list->records, list->records + 1, sizeof(stor_journal_zone) * list->count);
@@ -1205,5 +1204,5 @@ EVP_MD_CTX *stor::journal_sha(stor_journal *j)
 
 void stor::journal_sha_restart(stor_journal *j)
 {
-	STOR_BUG_ON("stor_journal", EVP_DigestInit_ex(journal_sha(j), EVP_sha512(), nullptr) != 1);
+	RUK_BUG_ON(EVP_DigestInit_ex(journal_sha(j), EVP_sha512(), nullptr) != 1);
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char src[] = "stor_journal_replay";
 constexpr u32 scan_pages = 1024;
 constexpr u32 chain_initial = 1024;
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
@@ -258,7 +257,7 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 		j->chain_valid = 1;
 	u8 digest[STOR_CB_DIGEST_SIZE];
 	unsigned dlen = 0;
-	STOR_BUG_ON(src, EVP_DigestFinal_ex(sha(j), digest, &dlen) != 1);
+	RUK_BUG_ON(EVP_DigestFinal_ex(sha(j), digest, &dlen) != 1);
 	const bool valid = (l.restarting || (l.contiguous && j->chain_valid)) &&
 			   memcmp(digest, b + STOR_CB_OFF_DIGEST, STOR_CB_DIGEST_SIZE) == 0;
 	if (valid) {
@@ -326,7 +325,7 @@ int check_cksum_area(stor_journal *j, u32 k, u32 wp)
 	const u32 c = cksum_pages(z.pages);
 	const u32 area = z.pages - c;
 	const u32 n = wp - area;
-	STOR_BUG_ON(src, n > scan_pages);
+	RUK_BUG_ON(n > scan_pages);
 	iovec v{j->scan_buf, size_t(n) * STOR_PAGE_SIZE};
 	const int err = j->disk->read(j->disk, z.start + area, 1, &v);
 	if (err)
@@ -358,9 +357,9 @@ void setup(stor_journal *j, u32 n)
 	j->scan_rec = static_cast<u8 *>(
 		ruk_malloc_nofail(size_t(scan_pages) * (STOR_TAG_SIZE + header_bytes)));
 	j->saved_sha = EVP_MD_CTX_new();
-	STOR_BUG_ON(src, !j->saved_sha);
+	RUK_BUG_ON(!j->saved_sha);
 	sha_restart(j);
-	STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha), sha(j)) != 1);
+	RUK_BUG_ON(EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha), sha(j)) != 1);
 	j->cur = 0;
 	j->cur_off = 0;
 }
@@ -385,7 +384,7 @@ int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
 		const int err = j->disk->get_write_ptr(j->disk, z.start, &wp);
 		if (err)
 			return err;
-		STOR_BUG_ON(src, wp > z.pages);
+		RUK_BUG_ON(wp > z.pages);
 		limit = std::min(wp, limit);
 	}
 	// An empty append-only zone holds nothing: writing continues before it.
@@ -400,7 +399,7 @@ int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
 		} else {
 			j->cur = k;
 			j->cur_off = limit;
-			STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha),
+			RUK_BUG_ON(EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(j->saved_sha),
 							    sha(j)) != 1);
 			if (j->page_cksums && wp > limit) {
 				const int err = check_cksum_area(j, k, wp);
@@ -423,7 +422,7 @@ int analyze_zone(stor_journal *j, u32 k, const stor_journal_zone &in)
 // After the scan: where writing resumes.
 void choose_append_position(stor_journal *j)
 {
-	STOR_BUG_ON(src, EVP_MD_CTX_copy_ex(sha(j), static_cast<EVP_MD_CTX *>(j->saved_sha)) != 1);
+	RUK_BUG_ON(EVP_MD_CTX_copy_ex(sha(j), static_cast<EVP_MD_CTX *>(j->saved_sha)) != 1);
 	const u32 lz = u32(j->last_zone);
 	if (j->cur < lz || (j->cur == lz && j->cur_off == 0)) {
 		j->cur = lz;
@@ -442,7 +441,7 @@ void choose_append_position(stor_journal *j)
 	if (j->cur < j->nr_active)
 		j->cur_append_only = j->disk->is_append_only(j->disk, j->zones[j->cur].start);
 	if (j->cur_off != 0) {
-		STOR_BUG_ON(src, j->cur >= j->nr_active);
+		RUK_BUG_ON(j->cur >= j->nr_active);
 		const stor_journal_zone &z = j->zones[j->cur];
 		RUK_LOG(2, "journal %#x: appending to%s zone %#llx/%#x/%#llx at offset %#x transaction %#llx",
 			j->id, j->cur_append_only ? " append-only" : "", (unsigned long long)z.start,
@@ -508,7 +507,7 @@ int complete_zone(stor_journal *j, u32 k, bool append_only)
 	int err = append_only ? j->disk->get_write_ptr(j->disk, z.start, &wp) : 0;
 	if (err)
 		return err;
-	STOR_BUG_ON(src, wp > z.pages);
+	RUK_BUG_ON(wp > z.pages);
 	u32 *slots = j->cksums[k];
 	while (wp < area) {
 		const u32 n = std::min(scan_pages, area - wp);
@@ -583,7 +582,7 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 		std::vector<u32> ck;
 		if (j->page_cksums) {
 			ck.resize(npages);
-			STOR_BUG_ON(src, !stor_journal_get_cksums(j, z.start + poff, ck.data(), u32(npages)));
+			RUK_BUG_ON(!stor_journal_get_cksums(j, z.start + poff, ck.data(), u32(npages)));
 		}
 		// The block page is read into the scan buffer; the data goes elsewhere.
 		auto *data = static_cast<u8 *>(stor_page_alloc_nofail(npages * STOR_PAGE_SIZE));
@@ -634,7 +633,7 @@ int replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 
 int stor_journal_analyze(stor_journal *j, const stor_journal_zone *zones, u32 n)
 {
-	STOR_BUG_ON(src, j->nr_active || j->error);
+	RUK_BUG_ON(j->nr_active || j->error);
 	const int err = analyze(j, zones, n);
 	j->error = err;
 	return err;
@@ -649,7 +648,7 @@ u64 stor_journal_get_min_seq(stor_journal *j) { return j->start_seq; }
 
 int stor_journal_replay(stor_journal *j, stor_journal_replay_cb cb, void *user)
 {
-	STOR_BUG_ON(src, j->chain_len == 0 || j->error);
+	RUK_BUG_ON(j->chain_len == 0 || j->error);
 	const int err = replay(j, cb, user);
 	if (err) {
 		set_error(j, err);

@@ -31,10 +31,7 @@ static_assert(sizeof(stor_zone_image) == 20480);
 
 namespace {
 
-constexpr const char *src = "stor_zones";
 constexpr u32 next_mask = 0x0FFFFFFF;
-
-#define ZBUG_ON(cond) STOR_BUG_ON(src, cond)
 
 template <typename... Args>
 void trace(int level, const char *name, const char *fmt, Args... args)
@@ -263,7 +260,7 @@ void build_prev(const stor_info &info, const stor_zone_image *img, u32 *prev)
 		u32 next = tag_next(img->tags[z]);
 		if (next == STOR_NO_ZONE)
 			continue;
-		ZBUG_ON(next >= info.zones || named[next]);
+		RUK_BUG_ON(next >= info.zones || named[next]);
 		named[next] = true;
 		prev[next] = z;
 	}
@@ -282,13 +279,13 @@ void list_append(stor_zones *zs, stor_zone_list *l, u32 z)
 	u32 content = list_content(l);
 	tags[z] = (content << 28) | STOR_NO_ZONE;
 	if (l->count == 0) {
-		ZBUG_ON(l->head != STOR_NO_ZONE);
+		RUK_BUG_ON(l->head != STOR_NO_ZONE);
 		l->head = z;
 		zs->prev[z] = STOR_NO_ZONE;
 	} else {
 		u32 t = l->tail;
-		ZBUG_ON(t >= zs->info.zones);
-		ZBUG_ON(tag_next(tags[t]) != STOR_NO_ZONE || tag_content(tags[t]) != content);
+		RUK_BUG_ON(t >= zs->info.zones);
+		RUK_BUG_ON(tag_next(tags[t]) != STOR_NO_ZONE || tag_content(tags[t]) != content);
 		tags[t] = (content << 28) | z;
 		zs->prev[z] = t;
 	}
@@ -298,17 +295,17 @@ void list_append(stor_zones *zs, stor_zone_list *l, u32 z)
 
 u32 list_take_head(stor_zones *zs, stor_zone_list *l)
 {
-	ZBUG_ON(l->count == 0);
+	RUK_BUG_ON(l->count == 0);
 	u32 z = l->head;
-	ZBUG_ON(z >= zs->info.zones);
+	RUK_BUG_ON(z >= zs->info.zones);
 	l->head = tag_next(zs->image->tags[z]);
 	l->count--;
 	if (l->count == 0) {
-		ZBUG_ON(l->head != STOR_NO_ZONE);
+		RUK_BUG_ON(l->head != STOR_NO_ZONE);
 		l->tail = STOR_NO_ZONE;
 	} else {
-		ZBUG_ON(l->head >= zs->info.zones || l->tail >= zs->info.zones);
-		ZBUG_ON((l->count == 1) != (l->head == l->tail));
+		RUK_BUG_ON(l->head >= zs->info.zones || l->tail >= zs->info.zones);
+		RUK_BUG_ON((l->count == 1) != (l->head == l->tail));
 		zs->prev[l->head] = STOR_NO_ZONE;
 	}
 	zs->prev[z] = STOR_NO_ZONE;
@@ -321,16 +318,16 @@ void list_unlink(stor_zones *zs, stor_zone_list *l, u32 z)
 	u32 *tags = zs->image->tags;
 	u32 content = list_content(l);
 	u32 p = zs->prev[z];
-	ZBUG_ON(p >= zs->info.zones || tag_content(tags[p]) != content);
-	ZBUG_ON(tag_next(tags[p]) != z);
+	RUK_BUG_ON(p >= zs->info.zones || tag_content(tags[p]) != content);
+	RUK_BUG_ON(tag_next(tags[p]) != z);
 	u32 next = tag_next(tags[z]);
 	tags[p] = (content << 28) | next;
 	l->count--;
 	if (l->tail == z) {
-		ZBUG_ON(next != STOR_NO_ZONE);
+		RUK_BUG_ON(next != STOR_NO_ZONE);
 		l->tail = p;
 	} else {
-		ZBUG_ON(next >= zs->info.zones);
+		RUK_BUG_ON(next >= zs->info.zones);
 		zs->prev[next] = p;
 	}
 	tags[z] = (content << 28) | STOR_NO_ZONE;
@@ -376,7 +373,7 @@ stor_zone_stream *lookup(stor_zones *zs, u16 type)
 void stor_zones_init_empty(stor_zones *zs, const stor_info *info)
 {
 	trace(7, "stor_zones_init_empty", "%u zones", info->zones);
-	ZBUG_ON(info->sb_zones > info->zones || info->zones > STOR_MAX_ZONES);
+	RUK_BUG_ON(info->sb_zones > info->zones || info->zones > STOR_MAX_ZONES);
 	setup(zs, info);
 	stor_zone_image *img = zs->image;
 	img->free_list.head = STOR_NO_ZONE;
@@ -417,10 +414,10 @@ void stor_zones_fini(stor_zones *zs)
 {
 	if (!zs->image)
 		return;
-	ZBUG_ON(stor_zones_validate(&zs->info, zs->image) != 0);
+	RUK_BUG_ON(stor_zones_validate(&zs->info, zs->image) != 0);
 	std::vector<u32> prev(zs->info.zones);
 	build_prev(zs->info, zs->image, prev.data());
-	ZBUG_ON(memcmp(prev.data(), zs->prev, 4 * size_t(zs->info.zones)) != 0);
+	RUK_BUG_ON(memcmp(prev.data(), zs->prev, 4 * size_t(zs->info.zones)) != 0);
 	ruk_free(zs->image);
 	ruk_free(zs->prev);
 	ruk_free(zs->dirty_map);
@@ -440,7 +437,7 @@ stor_zone_stream *stor_zones_find_stream(stor_zones *zs, u16 type)
 
 stor_zone_stream *stor_zones_get_stream(stor_zones *zs, u16 type)
 {
-	ZBUG_ON(type == 0 || type >= STOR_UNUSED_STREAM_TYPE);
+	RUK_BUG_ON(type == 0 || type >= STOR_UNUSED_STREAM_TYPE);
 	if (stor_zone_stream *s = stor_zones_find_stream(zs, type))
 		return s;
 	ruk_co_rwlock_wrlock(&zs->lock);
@@ -448,7 +445,7 @@ stor_zone_stream *stor_zones_get_stream(stor_zones *zs, u16 type)
 	stor_zone_image *img = zs->image;
 	if (!s && img->nr_streams < STOR_MAX_STREAMS) {
 		s = &img->streams[img->nr_streams];
-		ZBUG_ON(!is_pristine(*s));
+		RUK_BUG_ON(!is_pristine(*s));
 		s->list.type = type;
 		img->nr_streams++;
 		zs->dirty = 1;
@@ -465,9 +462,9 @@ u32 stor_stream_allocate(stor_zones *zs, stor_zone_stream *stream, u64 *zone_id)
 	stor_zone_list *fl = &zs->image->free_list;
 	u32 z = STOR_NO_ZONE;
 	if (fl->count) {
-		ZBUG_ON(fl->head >= zs->info.zones || tag_content(zs->image->tags[fl->head]) != 0);
+		RUK_BUG_ON(fl->head >= zs->info.zones || tag_content(zs->image->tags[fl->head]) != 0);
 		z = list_take_head(zs, fl);
-		ZBUG_ON(zs->free_pages < zs->info.zone_size);
+		RUK_BUG_ON(zs->free_pages < zs->info.zone_size);
 		zs->free_pages -= zs->info.zone_size;
 		list_append(zs, &stream->list, z);
 		mark_dirty(zs, z);
@@ -492,9 +489,9 @@ u32 stor_stream_allocate(stor_zones *zs, stor_zone_stream *stream, u64 *zone_id)
 void stor_zone_reassign(stor_zones *zs, stor_zone_stream *to, stor_zone_stream *from, u32 zone)
 {
 	ruk_co_rwlock_wrlock(&zs->lock);
-	ZBUG_ON(zone >= zs->info.zones);
-	ZBUG_ON(tag_content(zs->image->tags[zone]) != list_content(&from->list));
-	ZBUG_ON(from->list.count == 0 || from->list.head != zone);
+	RUK_BUG_ON(zone >= zs->info.zones);
+	RUK_BUG_ON(tag_content(zs->image->tags[zone]) != list_content(&from->list));
+	RUK_BUG_ON(from->list.count == 0 || from->list.head != zone);
 	list_take_head(zs, &from->list);
 	from->generation++;
 	list_append(zs, &to->list, zone);
@@ -507,8 +504,8 @@ void stor_zone_free(stor_zones *zs, stor_zone_stream *stream, u32 zone)
 {
 	ruk_co_rwlock_wrlock(&zs->lock);
 	stor_zone_list *l = &stream->list;
-	ZBUG_ON(l->count == 0 || zone >= zs->info.zones);
-	ZBUG_ON(tag_content(zs->image->tags[zone]) != list_content(l));
+	RUK_BUG_ON(l->count == 0 || zone >= zs->info.zones);
+	RUK_BUG_ON(tag_content(zs->image->tags[zone]) != list_content(l));
 	if (l->head == zone)
 		list_take_head(zs, l);
 	else
@@ -544,9 +541,9 @@ int stor_zone_first(stor_zones *zs, stor_zone_stream *stream, stor_zone_iter *it
 		clear_iter(it);
 	} else {
 		u32 z = stream->list.head;
-		ZBUG_ON(z >= zs->info.zones);
-		ZBUG_ON(tag_content(zs->image->tags[z]) != list_content(&stream->list));
-		ZBUG_ON(stream->generation == 0);
+		RUK_BUG_ON(z >= zs->info.zones);
+		RUK_BUG_ON(tag_content(zs->image->tags[z]) != list_content(&stream->list));
+		RUK_BUG_ON(stream->generation == 0);
 		it->zone = z;
 		it->zone_id = stream->generation;
 		ret = 0;
@@ -625,7 +622,7 @@ bool stor_reserve_space(stor_zones *zs, u32 pages)
 void stor_unreserve_space(stor_zones *zs, u32 pages)
 {
 	ruk_co_rwlock_wrlock(&zs->lock);
-	ZBUG_ON(zs->reserved_pages < pages);
+	RUK_BUG_ON(zs->reserved_pages < pages);
 	zs->reserved_pages -= pages;
 	bool room = zs->reserved_pages + zs->stashed_pages < zs->free_pages;
 	ruk_co_rwlock_wrunlock(&zs->lock);
@@ -636,7 +633,7 @@ void stor_unreserve_space(stor_zones *zs, u32 pages)
 void stor_zones_get_avail_space(stor_zones *zs, u64 *total, u64 *avail)
 {
 	ruk_co_rwlock_rdlock(&zs->lock);
-	ZBUG_ON(zs->free_pages > zs->total_pages);
+	RUK_BUG_ON(zs->free_pages > zs->total_pages);
 	s64 a = s64(zs->free_pages) - s64(zs->stashed_pages) - s64(zs->reserved_pages);
 	*total = zs->total_pages;
 	*avail = a > 0 ? u64(a) : 0;
@@ -656,7 +653,7 @@ void stor_space_cleaning_notify(stor_zones *zs, bool start)
 	if (start) {
 		zs->cleaning++;
 	} else {
-		ZBUG_ON(zs->cleaning == 0);
+		RUK_BUG_ON(zs->cleaning == 0);
 		zs->cleaning--;
 	}
 	bool low = zs->free_pages <= zs->stashed_pages;
@@ -699,13 +696,13 @@ bool stor_zones_flush_needed(stor_zones *zs)
 void stor_zones_flush_lock(stor_zones *zs)
 {
 	ruk_co_rwlock_wrlock(&zs->lock);
-	ZBUG_ON(zs->flush_active);
+	RUK_BUG_ON(zs->flush_active);
 	zs->flush_active = 1;
 }
 
 void stor_zones_flush_unlock(stor_zones *zs)
 {
-	ZBUG_ON(!zs->flush_active);
+	RUK_BUG_ON(!zs->flush_active);
 	std::swap(zs->dirty_map, zs->flushing_map);
 	zs->flushing_count = zs->dirty_count;
 	zs->dirty_count = 0;
@@ -736,7 +733,7 @@ void stor_zones_flush_done(stor_zones *zs, int result)
 int stor_zone_wait_persistent(stor_zones *zs, u32 zone)
 {
 	const char *n = "stor_zone_wait_persistent";
-	ZBUG_ON(zone >= zs->info.zones);
+	RUK_BUG_ON(zone >= zs->info.zones);
 	ruk_co_rwlock_wrlock(&zs->lock);
 	int ret = 0;
 	while (zs->dirty_count || zs->flushing_count) {

@@ -18,11 +18,11 @@ namespace engine_test {
 
 constexpr size_t page = 4096;
 
-// The stop message of a fatal stop with a location record of `source` and
-// `func`, as a death-test pattern.
+// The stop message of a RUK_BUG_ON in the engine source `source` (the file
+// name without ".cpp") and function `func`, as a death-test pattern.
 inline std::string stop_at(const char *source, const char *func)
 {
-	return std::string("BUG at ") + source + ":[0-9]+ in " + func + "\\(\\)";
+	return std::string("BUG at ([^ ]*/)?") + source + "\\.cpp:[0-9]+ in " + func + "\\(\\)";
 }
 
 // Page-aligned bytes owned by the test.

@@ -149,7 +149,7 @@ struct Reopen : engine_test::CoFixture {
 	{
 		std::vector<stor_journal_zone> v{first_zone};
 		for (auto &[op, z] : zones.ops)
-			if (op == 0)
+			if (op == STOR_ZONE_OP_ALLOC)
 				v.push_back({z.start, z.pages, z.zone_id, 0});
 		v.erase(v.begin(), v.begin() + std::min<size_t>(from, v.size()));
 		v.resize(std::min<size_t>(count, v.size()));
@@ -170,13 +170,13 @@ struct Reopen : engine_test::CoFixture {
 		ADD_FAILURE() << "page " << page << " in no zone";
 		return 0;
 	}
-	// The first zone not yet taken over by op 1, and the last sequence of
-	// the zones taken over.
+	// The first zone not yet handed over (STOR_ZONE_OP_FINISHED), and the
+	// last sequence of the zones handed over.
 	u32 first_uncommitted(u64 *last = nullptr) const
 	{
 		u32 k = 0;
 		for (auto &[op, z] : zones.ops)
-			if (op == 1) {
+			if (op == STOR_ZONE_OP_FINISHED) {
 				k = std::max(k, index_of(z.start) + 1);
 				if (last)
 					*last = std::max(*last, z.last_seq);
@@ -919,7 +919,7 @@ TEST_F(EngineJournalAnalysis, DigestMismatchRestartsChain)
 		engine_test::yield(30);
 		u32 freed = 0;
 		for (size_t i = ops_before; i < zones.ops.size(); i++)
-			freed += zones.ops[i].first == 2 && zones.ops[i].second.start == last;
+			freed += zones.ops[i].first == STOR_ZONE_OP_RELEASE && zones.ops[i].second.start == last;
 		EXPECT_EQ(freed, 2u);
 		check_first_new_block(resume, before);
 		reopen_and_check();

@@ -545,10 +545,11 @@ TEST_F(EngineJournalZones, LifeCycle)
 	}
 	ASSERT_EQ(stor_journal_commit(&j, s), 0);
 	yield(50);
-	// Each committed zone: checksum area, then finish, then op 1.
+	// Each committed zone: checksum area, then finish, then the hand-over
+	// (STOR_ZONE_OP_FINISHED).
 	int committed = 0;
 	for (size_t k = 0; k < zones.ops.size(); k++) {
-		if (zones.ops[k].first != 1)
+		if (zones.ops[k].first != STOR_ZONE_OP_FINISHED)
 			continue;
 		const u64 start = zones.ops[k].second.start;
 		const std::string area = "write " + std::to_string(start + 255) + " 1";
@@ -804,7 +805,7 @@ TEST_F(EngineJournalErrors, FiniEndsWaitingWorkers)
 	EXPECT_TRUE(j.free_running);
 	stor_journal_fini(&j);
 	live = false;
-	EXPECT_TRUE(zones.ops.size() <= 1); // never op 2
+	EXPECT_TRUE(zones.ops.size() <= 1); // never a release (STOR_ZONE_OP_RELEASE)
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include "fs_lsm_gc_crash.h"
 #include "fs_lsm_gc_env.h"
 #include "kv_env.h"
-#include "lsm_db_int.h"
 
 using namespace fstest;
 
@@ -282,35 +281,6 @@ bool wait_released(fs_instance *fs, u64 first)
 	return !lsm_known_zone(fs, first);
 }
 
-// Moves an idle run to the empty level `to` below the deepest one, as the
-// merge scheduler moves a run that overlaps nothing below: page accounting
-// through the move operation, then the merge record and the re-linking.
-void move_run_down(lsm_db *db, lsm_run *run, u32 to)
-{
-	const lsm_ops &ops = db->cache->ops;
-	lsm_ext_cursor c{run->ext, 0, 0};
-	u64 page;
-	while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
-		ops.move(page, n, run->level, to, ops.user);
-	lsm_merge_desc d{};
-	d.src_level = to - 1;
-	d.sources = &run;
-	d.nsources = 1;
-	d.outputs = &run;
-	d.noutputs = 1;
-	bufqueue q;
-	bufqueue_init(&q, 0);
-	lsm_serialize_merge(&q, &d);
-	ruk_co_mutex_lock(&db->completion_mutex);
-	ruk_co_rwlock_wrlock(&db->level_lock);
-	db->merge_gen++;
-	lsm_db_remove_idle_run_locked(db, run);
-	run->level = to;
-	lsm_db_insert_run_locked(db, run);
-	ruk_co_rwlock_wrunlock(&db->level_lock);
-	lsm_db_complete(db, &q);
-}
-
 // Writes filler pages through the LSM-GC journal until at most `rest`
 // pages remain in its current zone (or, with rest 0, until a new zone is
 // begun), and commits them.
@@ -487,7 +457,7 @@ TEST_F(FsLsmGcRace, MovedDeeperKeepsAccounting)
 		from = run->level;
 		to = fs->kv.db.deepest + 1;
 		ASSERT_LT(to, u32(LSM_LEVELS));
-		move_run_down(&fs->kv.db, run, to);
+		lsmtest::move_run_down(&fs->kv.db, run, to);
 		moved = runs_in_zone(fs, collected_zone(fs)).at(run) == to;
 	};
 	lsmtest::log_capture log;

@@ -16,7 +16,10 @@ namespace {
 
 constexpr u32 lsm_id = FS_STREAM_LSM_JOURNAL;
 
-std::string stop_at(const char *func) { return std::string("BUG at stor_kv:[0-9]+ in ") + func + "\\(\\)"; }
+std::string stop_at(const char *func)
+{
+	return std::string("BUG at ([^ ]*/)?stor_kv\\.cpp:[0-9]+ in ") + func + "\\(\\)";
+}
 
 u64 seed_from_env(u64 dflt)
 {
@@ -202,7 +205,8 @@ TEST(KvZones, Moves)
 }
 
 // A data zone reported at open carries sequence 0; marking it used must
-// stick, so maintenance hands it to the owner (op 1) and never frees it.
+// stick, so maintenance hands it to the owner (STOR_ZONE_OP_FINISHED) and
+// never frees it.
 TEST(KvZones, LiveZoneReportedWithSequenceZero)
 {
 	lsmtest::run_in_loop([] {
@@ -550,7 +554,8 @@ TEST(KvReplay, DataJournalStartsAboveTheState)
 }
 
 // A data zone reported unused advances the journal's barrier to its
-// sequence; an unknown one is registered locked and released through op 2.
+// sequence; an unknown one is registered locked and released through
+// STOR_ZONE_OP_RELEASE.
 TEST(KvZones, UnusedDataZoneIsFreed)
 {
 	lsmtest::run_in_loop([] {

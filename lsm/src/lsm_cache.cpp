@@ -85,7 +85,7 @@ void expand_pool(lsm_cache *c)
 	void *mem = mmap(nullptr, POOL_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {
 		ruk_log_syserror(0, errno, "mmap failed");
-		LSM_ASSERT(!"expand_pool");
+		RUK_ASSERT(!"expand_pool");
 	}
 	__ruk_alloc_account(&pool_site, pool_tag, POOL_BYTES);
 	const u32 n = u32(POOL_BYTES / c->ps);
@@ -141,7 +141,7 @@ lsm_page *alloc_page_locked(lsm_cache *c)
 // ones go back to the free list.
 void unref_page_locked(lsm_cache *c, lsm_page *pg)
 {
-	LSM_ASSERT(state_of(pg) != LSM_PAGE_READING);
+	RUK_ASSERT(state_of(pg) != LSM_PAGE_READING);
 	if (pg->owner_kind != OWNER_NONE) {
 		ruk_list_add_tail(&pg->link, &c->lru);
 		c->lru_count++;
@@ -153,7 +153,7 @@ void unref_page_locked(lsm_cache *c, lsm_page *pg)
 void release_locked(lsm_cache *c, lsm_page *pg)
 {
 	s32 r = __atomic_sub_fetch(&pg->refs, 1, __ATOMIC_ACQ_REL);
-	LSM_ASSERT(r >= 0);
+	RUK_ASSERT(r >= 0);
 	if (r == 0)
 		unref_page_locked(c, pg);
 }
@@ -194,7 +194,7 @@ void tree_insert(lsm_page_map *map, lsm_page *pg)
 	while (*link) {
 		parent = *link;
 		u32 other = page_of(parent)->run_page;
-		LSM_ASSERT(pg->run_page != other);
+		RUK_ASSERT(pg->run_page != other);
 		link = pg->run_page < other ? &parent->rb_left : &parent->rb_right;
 	}
 	rb_link_node(&pg->node, parent, link);
@@ -213,8 +213,8 @@ void index_page_locked(lsm_page_map *map, lsm_page *pg, u32 rp)
 		return;
 	}
 	lsm_page_vec *a = array_of(map);
-	LSM_ASSERT(rp < a->count);
-	LSM_ASSERT(load_slot(&a->pages[rp]) == nullptr);
+	RUK_ASSERT(rp < a->count);
+	RUK_ASSERT(load_slot(&a->pages[rp]) == nullptr);
 	pg->owner = &a->pages[rp];
 	pg->owner_kind = OWNER_SLOT;
 	if (rp >= a->skip)
@@ -290,7 +290,7 @@ void exec_ioreq_co(void *arg)
 
 int lsm_cache_init(lsm_cache *c, const lsm_ops *ops, u32 ps, u64 capacity_bytes)
 {
-	LSM_ASSERT(ps >= 8 && POOL_BYTES % ps == 0);
+	RUK_ASSERT(ps >= 8 && POOL_BYTES % ps == 0);
 	c->ps = ps;
 	c->capacity = u32(std::min<u64>(capacity_bytes / ps, 0xFFFFFFFFu));
 	c->lru_count = 0;
@@ -306,12 +306,12 @@ int lsm_cache_init(lsm_cache *c, const lsm_ops *ops, u32 ps, u64 capacity_bytes)
 
 void lsm_cache_fini(lsm_cache *c)
 {
-	LSM_ASSERT(ruk_list_empty(&c->lru));
+	RUK_ASSERT(ruk_list_empty(&c->lru));
 	u32 free_pages = 0;
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &c->free_list)
 		free_pages++;
-	LSM_ASSERT(free_pages == c->nr_pages);
+	RUK_ASSERT(free_pages == c->nr_pages);
 	while (ruk_list_head *l = ruk_list_first(&c->pools)) {
 		pool *pl = ruk_list_entry(l, pool, link);
 		ruk_list_del(l);
@@ -378,7 +378,7 @@ void lsm_page_put(lsm_cache *c, lsm_page *pg)
 int lsm_page_read(lsm_cache *c, lsm_page_map *map, u64 page, u32 rp, int read_ahead, lsm_page **out)
 {
 	const u32 extra = u32(std::abs(read_ahead));
-	LSM_ASSERT(1 + extra <= MAX_READ_AHEAD_REQ);
+	RUK_ASSERT(1 + extra <= MAX_READ_AHEAD_REQ);
 	lsm_page *pages[MAX_READ_AHEAD_REQ];
 	u32 n = 0;
 	lsm_ioreq *req;
@@ -619,12 +619,12 @@ int lsm_page_vec_read(lsm_cache *c, lsm_page_map *map, u64 page, u32 rp, u32 n, 
 
 void lsm_page_vec_cache_and_free(lsm_cache *c, lsm_page_map *map, lsm_page_vec *v, bool pin)
 {
-	LSM_ASSERT(map->word == 0);
+	RUK_ASSERT(map->word == 0);
 	locked g(c);
 	if (pin) {
 		for (u32 i = 0; i < v->count; i++) {
 			lsm_page *pg = v->pages[i];
-			LSM_ASSERT(pg->owner_kind == OWNER_NONE);
+			RUK_ASSERT(pg->owner_kind == OWNER_NONE);
 			pg->run_page = i;
 			pg->owner = &v->pages[i];
 			pg->owner_kind = OWNER_SLOT;
@@ -636,7 +636,7 @@ void lsm_page_vec_cache_and_free(lsm_cache *c, lsm_page_map *map, lsm_page_vec *
 	}
 	for (u32 i = 0; i < v->count; i++) {
 		lsm_page *pg = v->pages[i];
-		LSM_ASSERT(pg->owner_kind == OWNER_NONE);
+		RUK_ASSERT(pg->owner_kind == OWNER_NONE);
 		pg->run_page = i;
 		tree_insert(map, pg);
 		release_locked(c, pg);
@@ -646,7 +646,7 @@ void lsm_page_vec_cache_and_free(lsm_cache *c, lsm_page_map *map, lsm_page_vec *
 
 void lsm_cache_pin_index(lsm_page_map *map, u32 n, u32 m)
 {
-	LSM_ASSERT(map->word == 0);
+	RUK_ASSERT(map->word == 0);
 	lsm_page_vec *a = vec_new(n);
 	a->skip = m;
 	map->word = reinterpret_cast<uintptr_t>(a) | 1;
@@ -668,7 +668,7 @@ void forget_locked(lsm_cache *c, lsm_page *pg, bool permanent_ref)
 		ruk_list_del(&pg->link);
 		c->lru_count--;
 	}
-	LSM_ASSERT(state_of(pg) != LSM_PAGE_READING);
+	RUK_ASSERT(state_of(pg) != LSM_PAGE_READING);
 	ruk_list_add(&pg->link, &c->free_list);
 }
 
@@ -703,7 +703,7 @@ void lsm_cache_discard(lsm_cache *c, lsm_page_map *map)
 void lsm_cache_move(lsm_cache *c, lsm_page_map *dst, lsm_page_map *src)
 {
 	locked g(c);
-	LSM_ASSERT(dst->word == 0);
+	RUK_ASSERT(dst->word == 0);
 	dst->word = src->word;
 	src->word = 0;
 	if (dst->word && !is_array(dst))

@@ -106,8 +106,9 @@ void fill_node(lsm_memtree_node *n, const lsm_item *it)
 		memcpy(n->val, it->val, it->len);
 }
 
-// Inserts one item at the end of the used part of the active arena.
-void put_one(lsm_db *db, const lsm_item *it)
+// Inserts one item at the end of the used part of the active arena; under
+// mt_lock.
+void put_one_locked(lsm_db *db, const lsm_item *it)
 {
 	rb_node **link = nullptr, *parent = nullptr;
 	lsm_memtree_node *old = mt_find(&db->active, it, &link, &parent);
@@ -148,11 +149,12 @@ void put_one(lsm_db *db, const lsm_item *it)
 
 void memtree_flush_co(void *arg);
 
-// Hands the active tree to the flush and takes the spare arena.
-void start_memtree_flush_co(lsm_db *db, u64 cost)
+// Hands the active tree to the flush and takes the spare arena; under
+// mt_lock.
+void start_memtree_flush_locked(lsm_db *db, u64 cost)
 {
-	LSM_ASSERT(!rb_empty_root(&db->active));
-	LSM_ASSERT(!db->flush_running);
+	RUK_ASSERT(!rb_empty_root(&db->active));
+	RUK_ASSERT(!db->flush_running);
 	db->flushing = db->active;
 	db->flush_arena = db->active_arena;
 	db->flush_size = db->active_size;
@@ -185,7 +187,7 @@ int write_flush_run(lsm_db *db, u64 v, lsm_run **out)
 		const lsm_memtree_node *m = mt_node(n);
 		lsm_item it{mt_key(m), m->val, m->len};
 		rc = lsm_writer_append(&w, &it);
-		LSM_ASSERT(rc != 0);
+		RUK_ASSERT(rc != 0);
 		rc = rc < 0 ? rc : 0;
 	}
 	leave_worker();
@@ -250,7 +252,7 @@ void memtree_flush_co(void *arg)
 	if (db->l0_count >= db->l0_trigger) {
 		lsm_run *oldest = ruk_list_entry(db->l0.prev, lsm_run, link.list);
 		if (!oldest->busy)
-			start_merge(db);
+			start_merge_locked(db);
 	}
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 	flush_signal(db, true);
@@ -260,7 +262,7 @@ void memtree_flush_co(void *arg)
 // The generation whose level-0 run makes every item in the memory trees
 // durable: the active tree's, else the flushing tree's, else none (0). A
 // generation is durable once the run sequence reaches it; under mt_lock.
-u64 flush_target(const lsm_db *db)
+u64 flush_target_locked(const lsm_db *db)
 {
 	if (!rb_empty_root(&db->active))
 		return db->next_seq;
@@ -286,7 +288,7 @@ void free_run_list(lsm_db *db, ruk_list_head *head)
 
 void lsm_run_destroy(lsm_db *db, lsm_run *run)
 {
-	LSM_ASSERT(!run->busy);
+	RUK_ASSERT(!run->busy);
 	lsm_run_free(db->cache, run);
 }
 
@@ -327,7 +329,7 @@ int lsm_db_init(lsm_db *db, lsm_cache *cache, const lsm_merge_ops *mops, const l
 	db->bloom_bits = opt->bloom_bits;
 	db->arena_bytes = opt->arena_bytes;
 	db->l0_trigger = std::max(opt->l0_trigger, 1u);
-	LSM_ASSERT(opt->l0_stall <= 8);
+	RUK_ASSERT(opt->l0_stall <= 8);
 	db->l0_stall = opt->l0_stall;
 	db->level_budget[1] = opt->level1_bytes / ps;
 	for (u32 k = 2; k < 8; k++)
@@ -371,7 +373,7 @@ int lsm_db_put_items(lsm_db *db, const lsm_item *items, u32 count, u64 *sequence
 		db->started = true;
 		ruk_co_rwlock_wrunlock(&db->mt_lock);
 		ruk_co_rwlock_wrlock(&db->level_lock);
-		start_merge(db);
+		start_merge_locked(db);
 		ruk_co_rwlock_wrunlock(&db->level_lock);
 		ruk_co_rwlock_wrlock(&db->mt_lock);
 	}
@@ -387,11 +389,11 @@ int lsm_db_put_items(lsm_db *db, const lsm_item *items, u32 count, u64 *sequence
 			ruk_co_rwlock_wrunlock(&db->mt_lock);
 			return err;
 		} else {
-			start_memtree_flush_co(db, cost);
+			start_memtree_flush_locked(db, cost);
 		}
 	}
 	for (u32 i = 0; i < count; i++)
-		put_one(db, &items[i]);
+		put_one_locked(db, &items[i]);
 	if (sequence)
 		*sequence = db->next_seq;
 	ruk_co_rwlock_wrunlock(&db->mt_lock);
@@ -407,12 +409,12 @@ int lsm_db_flush(lsm_db *db)
 	ruk_co_rwlock_wrlock(&db->mt_lock);
 	// Items put while this waits belong to later generations: writers that
 	// keep putting cannot keep the flush going.
-	const u64 target = flush_target(db);
+	const u64 target = flush_target_locked(db);
 	while (db->seq < target) {
 		if (db->flush_running)
 			ruk_co_cond_wait(&db->flush_done);
 		else if (!rb_empty_root(&db->active) && !sticky(db))
-			start_memtree_flush_co(db, 0);
+			start_memtree_flush_locked(db, 0);
 		else
 			break;
 	}
@@ -489,7 +491,7 @@ void lsm_db_insert_run_locked(lsm_db *db, lsm_run *run)
 {
 	run->merge_gen = db->merge_gen;
 	const u32 k = run->level;
-	LSM_ASSERT(k < LSM_LEVELS);
+	RUK_ASSERT(k < LSM_LEVELS);
 	if (k == 0) {
 		ruk_list_add(&run->link.list, &db->l0);
 		db->l0_count++;
@@ -516,8 +518,8 @@ void punch_holes_co(void *arg);
 
 // Appends a run whose last reference went to the dropped list; the list's
 // first entry starts the punching coroutine, which keeps a run on the list
-// until it is freed.
-void queue_dropped(lsm_db *db, lsm_run *run)
+// until it is freed. Level write lock.
+void queue_dropped_locked(lsm_db *db, lsm_run *run)
 {
 	const bool was_empty = ruk_list_empty(&db->dropped);
 	ruk_list_add_tail(&run->link.list, &db->dropped);
@@ -545,13 +547,13 @@ int punch_run(lsm_db *db, const lsm_run *r)
 	while (u32 n = lsm_ext_map_next(&rc_, ~0u, &np)) {
 		u64 op;
 		u32 m = lsm_ext_map_next(&c, n, &op);
-		LSM_ASSERT(m == n);
+		RUK_ASSERT(m == n);
 		if (op != np)
 			if (int rc = ops.punch_hole(op, n, r->level, ops.user))
 				return rc;
 	}
 	u64 op;
-	LSM_ASSERT(lsm_ext_map_next(&c, ~0u, &op) == 0);
+	RUK_ASSERT(lsm_ext_map_next(&c, ~0u, &op) == 0);
 	return 0;
 }
 
@@ -581,7 +583,7 @@ void punch_holes_co(void *arg)
 void lsm_run_unref_locked(lsm_db *db, lsm_run *run)
 {
 	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) < 0)
-		queue_dropped(db, run);
+		queue_dropped_locked(db, run);
 }
 
 void lsm_run_unref(lsm_db *db, lsm_run *run)
@@ -589,11 +591,12 @@ void lsm_run_unref(lsm_db *db, lsm_run *run)
 	if (__atomic_sub_fetch(&run->extra_refs, 1, __ATOMIC_ACQ_REL) >= 0)
 		return;
 	ruk_co_rwlock_wrlock(&db->level_lock);
-	queue_dropped(db, run);
+	queue_dropped_locked(db, run);
 	ruk_co_rwlock_wrunlock(&db->level_lock);
 }
 
 // ---- Merge scheduling ----------------------------------------------------------
+// The _locked functions of the scheduler need the level write lock.
 
 namespace {
 
@@ -613,7 +616,7 @@ s32 score_of(u64 v, u64 div)
 void idle_remove(lsm_level *lv, lsm_run *r) { rb_delete(&lv->idle, &r->idle_node); }
 
 // Runs of the level overlapping [lo, hi] in key order; false when one is busy.
-bool overlaps(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> *out)
+bool overlaps_locked(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> *out)
 {
 	const lsm_level *lv = &db->levels[level];
 	lsm_run *r = level_floor(lv, lo, false);
@@ -630,9 +633,9 @@ bool overlaps(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run
 
 // The overlapping runs of the level become a merge's bottom runs: busy and
 // out of the idle tree, their pages still counted. -1 when one is busy.
-int build_bottom_list(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> &out)
+int build_bottom_list_locked(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector<lsm_run *> &out)
 {
-	if (!overlaps(db, level, lo, hi, &out))
+	if (!overlaps_locked(db, level, lo, hi, &out))
 		return -1;
 	for (lsm_run *r : out) {
 		r->busy = 1;
@@ -641,7 +644,7 @@ int build_bottom_list(lsm_db *db, u32 level, lsm_key lo, lsm_key hi, std::vector
 	return int(out.size());
 }
 
-void launch(lsm_db *db, merge_job *j, u32 src_level)
+void launch_locked(lsm_db *db, merge_job *j, u32 src_level)
 {
 	lsm_merge_desc &d = j->d;
 	const u32 t = src_level + 1;
@@ -669,7 +672,7 @@ void launch(lsm_db *db, merge_job *j, u32 src_level)
 	ruk_co_create(nullptr, merge_co, j);
 }
 
-bool start_level0(lsm_db *db)
+bool start_level0_locked(lsm_db *db)
 {
 	lsm_key lo{~0ull, ~0ull}, hi{0, 0};
 	ruk_list_head *p;
@@ -682,7 +685,7 @@ bool start_level0(lsm_db *db)
 			hi = run_max_key(r);
 	}
 	auto *j = new merge_job;
-	if (build_bottom_list(db, 1, lo, hi, j->bot) < 0) {
+	if (build_bottom_list_locked(db, 1, lo, hi, j->bot) < 0) {
 		delete j;
 		return false;
 	}
@@ -692,25 +695,25 @@ bool start_level0(lsm_db *db)
 		r->busy = 1;
 		j->src.push_back(r);
 	}
-	launch(db, j, 0);
+	launch_locked(db, j, 0);
 	return true;
 }
 
 // The oldest idle run of level k whose overlaps below are all idle.
-bool start_level(lsm_db *db, u32 k)
+bool start_level_locked(lsm_db *db, u32 k)
 {
 	lsm_level *lv = &db->levels[k];
 	for (rb_node *n = rb_first(&lv->idle); n; n = rb_next(n)) {
 		lsm_run *r = rb_entry(n, lsm_run, idle_node);
-		if (!overlaps(db, k + 1, r->min_key, run_max_key(r), nullptr))
+		if (!overlaps_locked(db, k + 1, r->min_key, run_max_key(r), nullptr))
 			continue;
 		auto *j = new merge_job;
-		build_bottom_list(db, k + 1, r->min_key, run_max_key(r), j->bot);
+		build_bottom_list_locked(db, k + 1, r->min_key, run_max_key(r), j->bot);
 		idle_remove(lv, r);
 		lv->idle_pages -= run_pages(r);
 		r->busy = 1;
 		j->src.push_back(r);
-		launch(db, j, k);
+		launch_locked(db, j, k);
 		return true;
 	}
 	return false;
@@ -723,7 +726,7 @@ struct candidate {
 };
 
 // Takes a run out of its level; the page count only for runs still counted.
-void remove_from_level(lsm_db *db, lsm_run *r, bool counted)
+void remove_from_level_locked(lsm_db *db, lsm_run *r, bool counted)
 {
 	if (r->level == 0) {
 		ruk_list_del(&r->link.list);
@@ -737,7 +740,7 @@ void remove_from_level(lsm_db *db, lsm_run *r, bool counted)
 		lv->idle_pages -= run_pages(r);
 }
 
-void put_back_idle(lsm_db *db, lsm_run *r, bool add_pages)
+void put_back_idle_locked(lsm_db *db, lsm_run *r, bool add_pages)
 {
 	r->busy = 0;
 	if (r->level == 0)
@@ -753,9 +756,9 @@ void merge_failed(lsm_db *db, merge_job *j, int rc)
 	lsm_db_set_error(db, rc);
 	ruk_co_rwlock_wrlock(&db->level_lock);
 	for (lsm_run *r : j->src)
-		put_back_idle(db, r, true);
+		put_back_idle_locked(db, r, true);
 	for (lsm_run *r : j->bot)
-		put_back_idle(db, r, false);
+		put_back_idle_locked(db, r, false);
 	db->merges_running--;
 	ruk_co_cond_broadcast(&db->l0_shrank);
 	ruk_co_cond_broadcast(&db->merges_done);
@@ -787,7 +790,7 @@ void merge_co(void *arg)
 		ruk_co_mutex_lock(&db->completion_mutex);
 		ruk_co_rwlock_wrlock(&db->level_lock);
 		db->merge_gen++;
-		remove_from_level(db, r, false);
+		remove_from_level_locked(db, r, false);
 		r->busy = 0;
 		r->level = t;
 		lsm_db_insert_run_locked(db, r);
@@ -804,22 +807,22 @@ void merge_co(void *arg)
 		ruk_co_rwlock_wrlock(&db->level_lock);
 		db->merge_gen++;
 		for (lsm_run *r : j->src)
-			remove_from_level(db, r, false);
+			remove_from_level_locked(db, r, false);
 		for (lsm_run *r : j->bot)
-			remove_from_level(db, r, true);
+			remove_from_level_locked(db, r, true);
 		for (lsm_run *r : j->src)
 			lsm_run_unref_locked(db, r);
 		for (lsm_run *r : j->bot)
 			lsm_run_unref_locked(db, r);
 		for (u32 i = 0; i < d->noutputs; i++) {
-			LSM_ASSERT(d->outputs[i]->level == t);
+			RUK_ASSERT(d->outputs[i]->level == t);
 			lsm_db_insert_run_locked(db, d->outputs[i]);
 		}
 		ruk_free(d->outputs);
 		d->outputs = nullptr;
 	}
 	db->merges_running--;
-	start_merge(db);
+	start_merge_locked(db);
 	if (d->src_level == 0)
 		ruk_co_cond_broadcast(&db->l0_shrank);
 	if (db->merges_running == 0)
@@ -833,13 +836,13 @@ void merge_co(void *arg)
 
 void lsm_db_remove_idle_run_locked(lsm_db *db, lsm_run *run)
 {
-	LSM_ASSERT(!run->busy);
+	RUK_ASSERT(!run->busy);
 	if (run->level)
 		idle_remove(&db->levels[run->level], run);
-	remove_from_level(db, run, true);
+	remove_from_level_locked(db, run, true);
 }
 
-void start_merge(lsm_db *db)
+void start_merge_locked(lsm_db *db)
 {
 	if (db->merges_running >= db->max_merges)
 		return;
@@ -860,10 +863,10 @@ void start_merge(lsm_db *db)
 		std::pop_heap(heap, heap + n);
 		const candidate c = heap[--n];
 		if (c.level == 0) {
-			start_level0(db);
+			start_level0_locked(db);
 			continue;
 		}
-		if (!start_level(db, c.level))
+		if (!start_level_locked(db, c.level))
 			continue;
 		const lsm_level &lv = db->levels[c.level];
 		if (lv.idle_pages >= db->level_budget[c.level]) {
@@ -936,7 +939,7 @@ void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS])
 		stats[k] = {};
 	ruk_list_head *p;
 	ruk_list_for_each(p, &db->l0) add(stats[0], ruk_list_entry(p, lsm_run, link.list));
-	LSM_ASSERT(stats[0].runs == db->l0_count);
+	RUK_ASSERT(stats[0].runs == db->l0_count);
 	for (u32 k = 1; k < LSM_LEVELS; k++) {
 		bool busy = false;
 		for (rb_node *n = rb_first(&db->levels[k].keys); n; n = rb_next(n)) {
@@ -944,8 +947,8 @@ void lsm_db_get_stats(lsm_db *db, lsm_db_stats stats[LSM_LEVELS])
 			busy |= tree_run(n)->busy != 0;
 		}
 		const lsm_db_stats &s = stats[k];
-		LSM_ASSERT(s.runs == db->levels[k].nruns);
-		LSM_ASSERT(busy || s.data + s.index + s.bloom == db->levels[k].idle_pages);
+		RUK_ASSERT(s.runs == db->levels[k].nruns);
+		RUK_ASSERT(busy || s.data + s.index + s.bloom == db->levels[k].idle_pages);
 	}
 	ruk_co_rwlock_rdunlock(&db->level_lock);
 }

@@ -12,7 +12,7 @@ void lsm_rb_replace(rb_root *root, rb_node *old, rb_node *node);
 // key and idle trees with the run count and idle pages. Level write lock.
 void lsm_db_remove_idle_run_locked(lsm_db *db, lsm_run *run);
 // Runs the merge scheduler; called with the level write lock.
-void start_merge(lsm_db *db);
+void start_merge_locked(lsm_db *db);
 // Ends a state change: hands its record to the owner's hook (a failure
 // becomes the sticky error), clears the queue and releases the completion
 // mutex. Called without the level lock.

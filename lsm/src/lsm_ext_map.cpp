@@ -61,13 +61,13 @@ void lsm_ext_map_merge(lsm_ext_map **dst, lsm_ext_map *src)
 {
 	if (!src)
 		return;
-	LSM_ASSERT(src->n > 0 && src->total > 0);
+	RUK_ASSERT(src->n > 0 && src->total > 0);
 	lsm_ext_map *d = *dst;
 	if (!d) {
 		*dst = src;
 		return;
 	}
-	LSM_ASSERT(d->n > 0 && d->total > 0);
+	RUK_ASSERT(d->n > 0 && d->total > 0);
 	u32 skip = continues(d, src->ext[0].page) ? 1 : 0;
 	d = static_cast<lsm_ext_map *>(ruk_realloc_nofail(d, map_bytes(d->n + src->n - skip)));
 	for (u32 i = skip; i < src->n; i++)
@@ -94,7 +94,7 @@ u32 lsm_ext_map_next(lsm_ext_cursor *c, u32 max, u64 *page)
 
 u64 lsm_ext_map_lookup(const lsm_ext_map *m, u32 run_page, u32 *before, u32 *after)
 {
-	LSM_ASSERT(run_page < m->total);
+	RUK_ASSERT(run_page < m->total);
 	// Last extent whose first page is <= run_page.
 	u32 lo = 0, hi = m->n;
 	while (hi - lo > 1) {
@@ -138,17 +138,17 @@ lsm_ext_map *lsm_ext_map_relocate(const lsm_ext_map *map, const lsm_ext_reloc *e
 				ruk_free(m);
 				return nullptr;
 			}
-			LSM_ASSERT(!"relocation entry matches no extent");
+			RUK_ASSERT(!"relocation entry matches no extent");
 		}
 		u32 i = found;
-		LSM_ASSERT(m->ext[i].page <= old);
+		RUK_ASSERT(m->ext[i].page <= old);
 		if (m->ext[i].page < old) {
 			u32 first = m->ext[i].first + u32(old - m->ext[i].page);
 			insert_at(m, i + 1, {first, old});
 			i++;
 		}
 		u32 len = ext_len(m, i);
-		LSM_ASSERT(len >= cnt);
+		RUK_ASSERT(len >= cnt);
 		if (len > cnt)
 			insert_at(m, i + 1, {m->ext[i].first + u32(cnt), old + cnt});
 		m->ext[i].page = e[j].new_page;

@@ -80,7 +80,7 @@ int data_read_ahead(const lsm_level_iter *li, u32 d, int mode)
 		return int(std::min({ra, after, run->nd - 1 - d}));
 	if (mode == LSM_ITER_LAST_LE || mode == LSM_ITER_LAST_LT)
 		return -int(std::min(ra, before));
-	LSM_ASSERT(!"run_data_page_lookup mode");
+	RUK_ASSERT(!"run_data_page_lookup mode");
 	__builtin_unreachable();
 }
 
@@ -132,7 +132,7 @@ u32 lookup_run_index(const lsm_run *run, int mode, lsm_key key)
 	}
 	if (mode < 0 && lo == n)
 		lo = run->ni - 1;
-	LSM_ASSERT(lo < run->ni);
+	RUK_ASSERT(lo < run->ni);
 	return lo;
 }
 
@@ -147,10 +147,10 @@ int find_data_page(lsm_level_iter *li, u32 i, int mode, lsm_key key, bool may_bl
 	const u32 ps = cache_of(li)->ps;
 	const u8 *p = ix.pg->buf;
 	u32 j = page_lookup(p, mode, key);
-	LSM_ASSERT(j < page_count(p));
+	RUK_ASSERT(j < page_count(p));
 	*d = index_first_data(p, ps) + j;
 	put_page(cache_of(li), ix);
-	LSM_ASSERT(*d < run->nd);
+	RUK_ASSERT(*d < run->nd);
 	return 0;
 }
 
@@ -198,7 +198,7 @@ int level_iter_lookup_eq(lsm_level_iter *li, lsm_key key, bool may_block)
 // nothing in this run, WOULD_BLOCK, or an error.
 int level_iter_lookup(lsm_level_iter *li, int mode, lsm_key key, bool may_block)
 {
-	LSM_ASSERT(mode != LSM_ITER_EXACT && mode >= LSM_ITER_LAST_LT && mode <= LSM_ITER_FIRST_GT);
+	RUK_ASSERT(mode != LSM_ITER_EXACT && mode >= LSM_ITER_LAST_LT && mode <= LSM_ITER_FIRST_GT);
 	lsm_run *run = li->run;
 	lsm_cache *c = cache_of(li);
 	u32 d;
@@ -226,7 +226,7 @@ int level_iter_lookup(lsm_level_iter *li, int mode, lsm_key key, bool may_block)
 			return rc;
 		idx = page_count(dp.pg->buf) - 1;
 	}
-	LSM_ASSERT(idx < s64(page_count(dp.pg->buf)));
+	RUK_ASSERT(idx < s64(page_count(dp.pg->buf)));
 	li_set(li, dp, d, u32(idx));
 	return 1;
 }
@@ -316,7 +316,7 @@ lsm_memtree_node *memtree_lookup_one(const rb_root *t, int mode, lsm_key key)
 		case LSM_ITER_FIRST_GT: take = c < 0; break;
 		case LSM_ITER_LAST_LE: take = c >= 0; break;
 		case LSM_ITER_LAST_LT: take = c > 0; break;
-		default: LSM_ASSERT(!"memtree_lookup mode"); __builtin_unreachable();
+		default: RUK_ASSERT(!"memtree_lookup mode"); __builtin_unreachable();
 		}
 		if (take)
 			best = mt_node(n);
@@ -552,7 +552,7 @@ void position_all(lsm_iter *it, int mode, lsm_key key, pending_probes *pp)
 // end, or an error. A page read releases the level lock (*released).
 int level_iter_lookup_next(lsm_level_iter *li, bool *released)
 {
-	LSM_ASSERT(li->state == 1);
+	RUK_ASSERT(li->state == 1);
 	lsm_iter *it = li->owner;
 	const int mode = it->mode > 0 ? LSM_ITER_FIRST_GT : LSM_ITER_LAST_LT;
 	const bool fwd = mode > 0;

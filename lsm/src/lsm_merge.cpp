@@ -65,7 +65,7 @@ int merge_source_next(merge_state &m)
 			lsm_reader_reset(r, m.d->bottom[m.next_bottom++]);
 		}
 		rc = lsm_reader_next(r, m.pool);
-		LSM_ASSERT(rc != 0);
+		RUK_ASSERT(rc != 0);
 	}
 	if (rc < 0)
 		return rc;
@@ -112,7 +112,7 @@ int merge_target_append(merge_target &t, const lsm_item *it, u64 smin, u64 smax)
 		if (rc)
 			return rc;
 		rc = lsm_writer_append(&t.w, it);
-		LSM_ASSERT(rc != 0);
+		RUK_ASSERT(rc != 0);
 	}
 	if (rc < 0)
 		return rc;
@@ -222,7 +222,7 @@ int lsm_merge(lsm_merge_desc *d)
 	m.pool = cpu_pool();
 	m.has_bottom = d->nbottom > 0;
 	const u32 inputs = d->nsources + (m.has_bottom ? 1 : 0);
-	LSM_ASSERT(inputs >= 2 && inputs <= 9); // merge_source_alloc
+	RUK_ASSERT(inputs >= 2 && inputs <= 9); // merge_source_alloc
 	d->outputs = nullptr;
 	d->noutputs = 0;
 
@@ -233,7 +233,7 @@ int lsm_merge(lsm_merge_desc *d)
 	int rc = 0;
 	for (u32 i = 0; i < inputs && rc >= 0; i++) {
 		rc = lsm_reader_next(&m.readers[i], nullptr);
-		LSM_ASSERT(rc != 0);
+		RUK_ASSERT(rc != 0);
 	}
 	if (rc < 0) {
 		for (auto &r : m.readers)

@@ -24,15 +24,6 @@
 #include "ruk/crc.h"
 #include "ruk/log.h"
 
-// Stops the program at a violated invariant, naming this source line.
-#define LSM_ASSERT(cond) \
-	do { \
-		if (unlikely(!(cond))) { \
-			static const ruk_bug_site lsm_site_ = {__FILE__, __func__, __LINE__}; \
-			ruk_bug_at(&lsm_site_); \
-		} \
-	} while (0)
-
 namespace lsm {
 
 using u128 = unsigned __int128;
@@ -183,7 +174,7 @@ inline u32 page_lookup(const u8 *p, int mode, lsm_key key)
 	case 2:
 		return page_upper_bound(p, n, key);
 	}
-	LSM_ASSERT(!"page_lookup mode");
+	RUK_ASSERT(!"page_lookup mode");
 	__builtin_unreachable();
 }
 
@@ -192,10 +183,10 @@ inline u32 page_lookup(const u8 *p, int mode, lsm_key key)
 inline void lsm_page_validate(const u8 *p, u32 ps)
 {
 	u32 count = page_count(p), w = page_width(p), mode = page_mode(p);
-	LSM_ASSERT(count != 0);
-	LSM_ASSERT(w <= 16);
-	LSM_ASSERT(mode <= 2);
-	LSM_ASSERT(u64(ps) >= u64(mode) * count + 24 + u64(count - 1) * w);
+	RUK_ASSERT(count != 0);
+	RUK_ASSERT(w <= 16);
+	RUK_ASSERT(mode <= 2);
+	RUK_ASSERT(u64(ps) >= u64(mode) * count + 24 + u64(count - 1) * w);
 }
 
 // Offset of the value table of a valid page.
@@ -214,19 +205,19 @@ inline u32 lsm_page_get_val(const u8 *p, u32 ps, u32 i, const void **val)
 		s64 start = s64(ps) - TRAILER;
 		for (u32 j = 0; j <= i; j++)
 			start -= tab[j];
-		LSM_ASSERT(start >= 0);
+		RUK_ASSERT(start >= 0);
 		*val = p + start;
 		return tab[i];
 	}
 	case 2: {
 		u32 off = ld16(tab + 2 * i);
 		u32 end = i == 0 ? ps - TRAILER : ld16(tab + 2 * (i - 1));
-		LSM_ASSERT(off <= end && end <= ps);
+		RUK_ASSERT(off <= end && end <= ps);
 		*val = p + off;
 		return end - off;
 	}
 	}
-	LSM_ASSERT(!"lsm_page_get_val mode");
+	RUK_ASSERT(!"lsm_page_get_val mode");
 	__builtin_unreachable();
 }
 
@@ -241,21 +232,21 @@ inline u32 page_next_val(const u8 *p, u32 ps, u32 i, u32 *end, const void **val)
 		return 0;
 	case 1: {
 		s64 start = s64(*end) - tab[i];
-		LSM_ASSERT(start >= 0);
+		RUK_ASSERT(start >= 0);
 		*end = u32(start);
 		*val = p + start;
 		return tab[i];
 	}
 	case 2: {
 		u32 off = ld16(tab + 2 * i);
-		LSM_ASSERT(off <= *end && *end <= ps);
+		RUK_ASSERT(off <= *end && *end <= ps);
 		u32 len = *end - off;
 		*end = off;
 		*val = p + off;
 		return len;
 	}
 	}
-	LSM_ASSERT(!"page_next_val mode");
+	RUK_ASSERT(!"page_next_val mode");
 	__builtin_unreachable();
 }
 

@@ -16,7 +16,7 @@ void read_co(void *arg)
 	u32 rp = r->cursor.next;
 	u64 page = 0;
 	u32 n = lsm_ext_map_next(&r->cursor, std::min(r->read_ahead, r->left), &page);
-	LSM_ASSERT(n > 0);
+	RUK_ASSERT(n > 0);
 	r->left -= n;
 	r->prefetched = nullptr;
 	r->prefetch_status = lsm_page_vec_read(r->cache, r->map, page, rp, n, &r->prefetched);

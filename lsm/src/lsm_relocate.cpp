@@ -36,7 +36,7 @@ lsm_run *replace_run_locked(lsm_db *db, lsm_run *old, lsm_ext_map *map)
 	copy->replacement = nullptr;
 	copy->pages.word = 0;
 	lsm_cache_move(db->cache, &copy->pages, &old->pages);
-	LSM_ASSERT(!old->replacement);
+	RUK_ASSERT(!old->replacement);
 	old->replacement = copy;
 	return copy;
 }
@@ -46,7 +46,7 @@ lsm_run *replace_run_locked(lsm_db *db, lsm_run *old, lsm_ext_map *map)
 int lsm_db_relocate_extents(lsm_db *db, lsm_run *run, u32 *level, u64 lo, u64 hi, const lsm_ext_reloc *entries,
 			    u32 count)
 {
-	LSM_ASSERT(level && *level >= 1);
+	RUK_ASSERT(level && *level >= 1);
 	ruk_co_mutex_lock(&db->completion_mutex);
 	ruk_co_rwlock_wrlock(&db->level_lock);
 	lsm_ext_map *map = nullptr;

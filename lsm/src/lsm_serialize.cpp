@@ -70,21 +70,21 @@ void put_db(out &o, lsm_db *db)
 	u32 n = 0;
 	for (ruk_list_head *p = db->l0.prev; p != &db->l0; p = p->prev, n++)
 		put_run(o, ruk_list_entry(p, lsm_run, link.list));
-	LSM_ASSERT(n == db->l0_count);
+	RUK_ASSERT(n == db->l0_count);
 	for (u32 k = 1; k < L; k++) {
 		const lsm_level *lv = &db->levels[k];
 		o.u32_(u32(lv->nruns));
 		n = 0;
 		for (rb_node *r = rb_first(&lv->keys); r; r = rb_next(r), n++)
 			put_run(o, tree_run(r));
-		LSM_ASSERT(n == lv->nruns);
+		RUK_ASSERT(n == lv->nruns);
 	}
 }
 
 void emit(bufqueue *q, const out &o)
 {
 	int rc = __ruk_site_call(__bufqueue_put_copy, 1, q, o.b.data(), u32(o.b.size()));
-	LSM_ASSERT(rc == 0);
+	RUK_ASSERT(rc == 0);
 }
 
 } // namespace

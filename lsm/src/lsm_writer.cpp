@@ -36,7 +36,7 @@ bool page_builder_append(page_builder *b, const lsm_item *it)
 	const u32 len = it->len;
 	if (b->count == 0) {
 		// An item must fit an empty page: header, a 2-byte table entry, the trailer.
-		LSM_ASSERT(len + 22 <= b->free_end);
+		RUK_ASSERT(len + 22 <= b->free_end);
 		st64(p + HDR_BASE_LO, it->key.lo);
 		st64(p + HDR_BASE_HI, it->key.hi);
 		p[HDR_WIDTH] = 0;
@@ -82,7 +82,7 @@ bool page_builder_append(page_builder *b, const lsm_item *it)
 
 void page_builder_finalize(page_builder *b)
 {
-	LSM_ASSERT(b->count > 0);
+	RUK_ASSERT(b->count > 0);
 	u8 *p = b->page;
 	const u32 n = b->count, ps = b->ps;
 	st16(p + HDR_COUNT, u16(n));
@@ -106,7 +106,7 @@ void page_builder_finalize(page_builder *b)
 		break;
 	}
 	default:
-		LSM_ASSERT(!"page_builder_finalize mode");
+		RUK_ASSERT(!"page_builder_finalize mode");
 	}
 	memset(p + tab_end, 0, b->free_end - tab_end);
 	page_seal(p, ps);
@@ -156,7 +156,7 @@ void start_index_page(lsm_writer *w)
 void start_batch(lsm_writer *w)
 {
 	u32 n = std::min(w->batch_pages, w->max_pages - w->nd - w->ni - 1);
-	LSM_ASSERT(n >= 1);
+	RUK_ASSERT(n >= 1);
 	w->batch = lsm_page_vec_alloc(w->cache, n);
 	w->batch_used = 0;
 	u32 want = w->ni + (n - 1) / index_entries(w->cache->ps) + 2;
@@ -191,7 +191,7 @@ bool complete_data_page(lsm_writer *w, u32 a, bool limited)
 		w->ni++;
 		start_index_page(w);
 		bool ok = page_builder_append(&w->index, &key);
-		LSM_ASSERT(ok);
+		RUK_ASSERT(ok);
 	}
 	page_builder_finalize(&w->data);
 	w->nd++;
@@ -221,7 +221,7 @@ void write_co(void *arg)
 			status = int(r);
 			break;
 		}
-		LSM_ASSERT(r > 0 && r % ps == 0 && u64(r) / ps <= v->count - off);
+		RUK_ASSERT(r > 0 && r % ps == 0 && u64(r) / ps <= v->count - off);
 		u32 pages = u32(r / ps);
 		lsm_ext_map_add(&w->ext, first, pages);
 		off += pages;
@@ -275,8 +275,8 @@ int lsm_writer_init(lsm_writer *w, lsm_cache *c, u32 level, u32 batch_pages, u32
 {
 	on_loop_scope loop(pool);
 	const u32 ps = c->ps;
-	LSM_ASSERT(ps >= 64);
-	LSM_ASSERT(max_pages >= 2 && batch_pages >= 1);
+	RUK_ASSERT(ps >= 64);
+	RUK_ASSERT(max_pages >= 2 && batch_pages >= 1);
 	memset(w, 0, sizeof *w);
 	w->cache = c;
 	w->level = level;
@@ -315,7 +315,7 @@ int lsm_writer_append(lsm_writer *w, const lsm_item *it)
 	}
 	open_data_page(w);
 	bool ok = page_builder_append(&w->data, it);
-	LSM_ASSERT(ok);
+	RUK_ASSERT(ok);
 	w->items++;
 	return 1;
 }
@@ -366,7 +366,7 @@ int lsm_writer_finalize(lsm_writer *w, int cache_mode, u32 bloom_bits, lsm_run *
 		ruk_free(run);
 		return err;
 	}
-	LSM_ASSERT(w->written->count == w->nd + w->ni + run->nb);
+	RUK_ASSERT(w->written->count == w->nd + w->ni + run->nb);
 	run->ext = w->ext;
 	w->ext = nullptr;
 	run->nd = w->nd;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lsm_db_int.h"
 #include "lsm_ondisk.h"
 #include "lsm_worker.h"
 #include "ruk/co.h"
@@ -44,6 +45,32 @@ void run_in_loop(const std::function<void()> &body)
 std::vector<ruk_file_job_pool *> test_pools()
 {
 	return {nullptr, ruk_process_file_job_pool(ruk_process_current())};
+}
+
+void move_run_down(lsm_db *db, lsm_run *run, u32 to)
+{
+	const lsm_ops &ops = db->cache->ops;
+	lsm_ext_cursor c{run->ext, 0, 0};
+	u64 page;
+	while (u32 n = lsm_ext_map_next(&c, ~0u, &page))
+		ops.move(page, n, run->level, to, ops.user);
+	lsm_merge_desc d{};
+	d.src_level = to - 1;
+	d.sources = &run;
+	d.nsources = 1;
+	d.outputs = &run;
+	d.noutputs = 1;
+	bufqueue q;
+	bufqueue_init(&q, 0);
+	lsm_serialize_merge(&q, &d);
+	ruk_co_mutex_lock(&db->completion_mutex);
+	ruk_co_rwlock_wrlock(&db->level_lock);
+	db->merge_gen++;
+	lsm_db_remove_idle_run_locked(db, run);
+	run->level = to;
+	lsm_db_insert_run_locked(db, run);
+	ruk_co_rwlock_wrunlock(&db->level_lock);
+	lsm_db_complete(db, &q);
 }
 
 fake_store::fake_store(u32 ps_) : ps(ps_) { ruk_srandom(&rs_, 42); }

@@ -61,6 +61,11 @@ void run_in_loop(const std::function<void()> &body);
 // process's file-job pool.
 std::vector<struct ruk_file_job_pool *> test_pools();
 
+// Moves an idle run to the empty level `to` below the deepest one, as the
+// merge scheduler moves a run that overlaps nothing below: page accounting
+// through the move operation, then the merge record and the re-linking.
+void move_run_down(lsm_db *db, lsm_run *run, u32 to);
+
 // Pages live in a map of storage page -> bytes. Placement appends, or
 // scatters writes with gaps of 0 to 2 pages; at most max_per_write pages
 // (0: all) per write call. Errors are injected at a call number (1-based)

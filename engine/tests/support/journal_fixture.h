@@ -33,7 +33,7 @@ inline crypto_ctx make_crypto(u32 key_len)
 }
 
 // Hands out zone k, k+1, ... of the disk (erased first), each with a fresh
-// id; records ops 1 and 2.
+// id; records every operation of the zone callback with its zone.
 struct ZoneSource {
 	stor_disk *disk = nullptr;
 	u32 zone_pages = 0;
@@ -65,7 +65,7 @@ struct ZoneSource {
 			if (s->refuse)
 				return s->refuse;
 			*z = s->take();
-			s->ops.push_back({0, *z});
+			s->ops.push_back({STOR_ZONE_OP_ALLOC, *z});
 			s->durable_at.push_back(0);
 			return 0;
 		}

@@ -13,14 +13,13 @@ namespace engine_test {
 
 namespace {
 
-constexpr const char src[] = "shm_disk";
 constexpr u64 magic = 0x53484449534B3031ull;
 
 u64 iov_pages(int n, const iovec *v)
 {
 	u64 pages = 0;
 	for (int i = 0; i < n; i++) {
-		STOR_BUG_ON(src, v[i].iov_len == 0 || v[i].iov_len % STOR_PAGE_SIZE);
+		RUK_BUG_ON(v[i].iov_len == 0 || v[i].iov_len % STOR_PAGE_SIZE);
 		pages += v[i].iov_len / STOR_PAGE_SIZE;
 	}
 	return pages;
@@ -75,14 +74,14 @@ ShmDisk::ShmDisk(const std::string &path)
 		return;
 	hdr_ = static_cast<Header *>(p);
 	len_ = size_t(len);
-	STOR_BUG_ON(src, hdr_->magic != magic);
+	RUK_BUG_ON(hdr_->magic != magic);
 
 	d_.read = [](stor_disk *s, u64 page, int n, iovec *v) {
 		ShmDisk *t = self(s);
 		const u64 pages = iov_pages(n, v);
 		t->check_range(page, pages);
 		if (t->hdr_->append_only)
-			STOR_BUG_ON(src, page % t->hdr_->zone_pages + pages > *t->wp(page));
+			RUK_BUG_ON(page % t->hdr_->zone_pages + pages > *t->wp(page));
 		for (int i = 0; i < n; page += v[i].iov_len / STOR_PAGE_SIZE, i++)
 			memcpy(v[i].iov_base, t->page_at(page), v[i].iov_len);
 		return 0;
@@ -93,7 +92,7 @@ ShmDisk::ShmDisk(const std::string &path)
 		t->check_range(page, pages);
 		const u64 first = page;
 		if (t->hdr_->append_only)
-			STOR_BUG_ON(src, page % t->hdr_->zone_pages != *t->wp(page));
+			RUK_BUG_ON(page % t->hdr_->zone_pages != *t->wp(page));
 		for (int i = 0; i < n; page += v[i].iov_len / STOR_PAGE_SIZE, i++)
 			memcpy(t->page_at(page), v[i].iov_base, v[i].iov_len);
 		// The write pointer moves only once the data is in place, so a
@@ -160,15 +159,15 @@ u32 *ShmDisk::wp(u64 page) const
 // Within the disk and within one zone.
 void ShmDisk::check_range(u64 page, u64 pages) const
 {
-	STOR_BUG_ON(src, pages == 0 || page >= hdr_->pages || pages > hdr_->pages - page);
-	STOR_BUG_ON(src, page / hdr_->zone_pages != (page + pages - 1) / hdr_->zone_pages);
+	RUK_BUG_ON(pages == 0 || page >= hdr_->pages || pages > hdr_->pages - page);
+	RUK_BUG_ON(page / hdr_->zone_pages != (page + pages - 1) / hdr_->zone_pages);
 }
 
 // Exactly one whole zone.
 void ShmDisk::check_zone(u64 page, u32 pages) const
 {
 	check_range(page, pages);
-	STOR_BUG_ON(src, page % hdr_->zone_pages != 0 || pages != hdr_->zone_pages);
+	RUK_BUG_ON(page % hdr_->zone_pages != 0 || pages != hdr_->zone_pages);
 }
 
 } // namespace engine_test

@@ -10,13 +10,11 @@ namespace engine_test {
 
 namespace {
 
-constexpr const char src[] = "volatile_disk";
-
 u64 iov_pages(int n, const iovec *v)
 {
 	u64 pages = 0;
 	for (int i = 0; i < n; i++) {
-		STOR_BUG_ON(src, v[i].iov_len % STOR_PAGE_SIZE);
+		RUK_BUG_ON(v[i].iov_len % STOR_PAGE_SIZE);
 		pages += v[i].iov_len / STOR_PAGE_SIZE;
 	}
 	return pages;
@@ -35,7 +33,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 	const bool append_only = append_only_;
 	// Zone size 0: a disk without zones (a cache disk), one zone for the
 	// write-pointer tables; ranges may then span any pages.
-	STOR_BUG_ON(src, append_only && zone_pages == 0);
+	RUK_BUG_ON(append_only && zone_pages == 0);
 	const u32 zones = zone_pages ? u32((pages + zone_pages - 1) / zone_pages) : 1;
 	// A new append-only disk's zones are full until erased.
 	wp_.assign(zones, append_only ? zone_pages : 0);
@@ -47,7 +45,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 		if (t->dead_)
 			return -RUK_ERR_IO;
 		if (t->append_only_)
-			STOR_BUG_ON(src, page % t->zone_pages_ + pages > t->wp_[t->zone_of(page)]);
+			RUK_BUG_ON(page % t->zone_pages_ + pages > t->wp_[t->zone_of(page)]);
 		for (int i = 0; i < n; i++)
 			for (size_t off = 0; off < v[i].iov_len; off += STOR_PAGE_SIZE, page++) {
 				u8 *to = static_cast<u8 *>(v[i].iov_base) + off;
@@ -72,7 +70,7 @@ VolatileDisk::VolatileDisk(u64 pages, u32 zone_pages, Mode mode)
 			return -RUK_ERR_IO;
 		const u32 z = t->zone_of(page);
 		if (t->append_only_) {
-			STOR_BUG_ON(src, page % t->zone_pages_ != t->wp_[z]);
+			RUK_BUG_ON(page % t->zone_pages_ != t->wp_[z]);
 			t->wp_[z] += u32(pages);
 		}
 		Pending p{page, {}};
@@ -183,8 +181,8 @@ int VolatileDisk::write_through(u64 page, int n, const iovec *v, u64 pages)
 // every call stays inside one zone.
 void VolatileDisk::check_zone_range(u64 page, u64 pages) const
 {
-	STOR_BUG_ON(src, pages == 0 || page + pages > size_);
-	STOR_BUG_ON(src, zone_pages_ && zone_of(page) != zone_of(page + pages - 1));
+	RUK_BUG_ON(pages == 0 || page + pages > size_);
+	RUK_BUG_ON(zone_pages_ && zone_of(page) != zone_of(page + pages - 1));
 }
 
 int VolatileDisk::enter(Op op, u64 page, u64 pages)
@@ -192,7 +190,7 @@ int VolatileDisk::enter(Op op, u64 page, u64 pages)
 	if (dead_)
 		return -RUK_ERR_IO;
 	if (append_only_ && op != Write)
-		STOR_BUG_ON(src, page % zone_pages_ || pages != zone_pages_);
+		RUK_BUG_ON(page % zone_pages_ || pages != zone_pages_);
 	if (++calls_[op] == fail_at_ && op == fail_op_)
 		return fail_err_;
 	if ((op == crash_op_ && calls_[op] == crash_at_) || (crash_when_ && crash_when_(op, page, pages))) {

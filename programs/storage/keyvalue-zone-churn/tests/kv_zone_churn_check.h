@@ -1,6 +1,7 @@
 // Runs the zone-churn procedure small and checks what its callback saw:
-// every allocation goes op 0 -> op 1 -> op 2 at most once each, commits
-// come oldest first per journal, every LSM-journal zone begins with a dump,
+// every allocation goes allocation -> hand-over -> release at most once
+// each (STOR_ZONE_OP_ALLOC, _FINISHED, _RELEASE), commits come oldest
+// first per journal, every LSM-journal zone begins with a dump,
 // every key reads back its last value and the shutdown succeeds.
 #pragma once
 
@@ -28,16 +29,16 @@ struct observer {
 	{
 		auto *o = static_cast<observer *>(user);
 		int &s = o->state[z->start];
-		if (op == 0) {
+		if (op == STOR_ZONE_OP_ALLOC) {
 			EXPECT_TRUE(s == 0 || s == 2) << "allocated twice";
 			o->reuses += s == 2;
 			o->open[id].push_back(z->start);
 			o->zone_ids[z->start] = z->zone_id;
 			o->allocs++;
-		} else if (op == 1) {
+		} else if (op == STOR_ZONE_OP_FINISHED) {
 			EXPECT_EQ(s, 0) << "commit without allocation";
 			auto &l = o->open[id];
-			// A journal's formatted zone never went through op 0 and
+			// A journal's formatted zone was never allocated and
 			// is its first commit.
 			if (o->commits[id]++ == 0 && std::find(l.begin(), l.end(), z->start) == l.end())
 				return o->set(z->start, op);
