@@ -18,6 +18,7 @@
 namespace churn_test {
 
 struct observer {
+	static constexpr int unseen = -1; // no operation seen on the zone yet
 	std::map<u64, int> state; // zone start -> last op
 	std::map<u32, std::vector<u64>> open; // journal -> allocated, uncommitted zones
 	std::map<std::pair<u64, u64>, u64> last;
@@ -28,25 +29,27 @@ struct observer {
 	static void on_zone(void *user, kv_storage *kv, int op, u32 id, const stor_journal_zone *z)
 	{
 		auto *o = static_cast<observer *>(user);
-		int &s = o->state[z->start];
+		int &s = o->state.try_emplace(z->start, unseen).first->second;
 		if (op == STOR_ZONE_OP_ALLOC) {
-			EXPECT_TRUE(s == 0 || s == 2) << "allocated twice";
-			o->reuses += s == 2;
+			EXPECT_TRUE(s == unseen || s == STOR_ZONE_OP_RELEASE) << "allocated twice";
+			o->reuses += s == STOR_ZONE_OP_RELEASE;
 			o->open[id].push_back(z->start);
 			o->zone_ids[z->start] = z->zone_id;
 			o->allocs++;
 		} else if (op == STOR_ZONE_OP_FINISHED) {
-			EXPECT_EQ(s, 0) << "commit without allocation";
 			auto &l = o->open[id];
 			// A journal's formatted zone was never allocated and
 			// is its first commit.
-			if (o->commits[id]++ == 0 && std::find(l.begin(), l.end(), z->start) == l.end())
+			if (o->commits[id]++ == 0 && std::find(l.begin(), l.end(), z->start) == l.end()) {
+				EXPECT_EQ(s, unseen) << "formatted zone seen before";
 				return o->set(z->start, op);
+			}
+			EXPECT_EQ(s, STOR_ZONE_OP_ALLOC) << "commit without allocation";
 			EXPECT_TRUE(!l.empty() && l.front() == z->start) << "commits come oldest first";
 			if (!l.empty())
 				l.erase(l.begin());
 		} else {
-			EXPECT_EQ(s, 1) << "release before commit";
+			EXPECT_EQ(s, STOR_ZONE_OP_FINISHED) << "release before commit";
 			o->releases++;
 			if (id == FS_STREAM_LSM_JOURNAL) {
 				stor_disk *d = kv->journals[0].j.disk;
