@@ -16,6 +16,7 @@
 #include "paxos_cache.h"
 #include "ruk/clock.h"
 #include "ruk/log.h"
+#include "node_teardown.h"
 #include "sim_net.h"
 #include "trace_log.h"
 
@@ -106,17 +107,7 @@ struct Full {
 			  0);
 		journal_set_auto_commit(&j, 5);
 	}
-	~Full()
-	{
-		journal_commit(&j);
-		EXPECT_TRUE(net::wait_until([&] { return journal_get_mem_used(&j) == 0; }, 60000));
-		journal_close(&j, nullptr);
-		paxos_fini(&px);
-		paxos_nodes_fini(&nodes);
-		journal_deinit(&j);
-		snap_pool_free(pool);
-		mem_file_mgr_destroy(mem);
-	}
+	~Full() { simnet::teardown_node(&j, &px, &nodes, pool, mem); }
 	u64 round() { return paxos_get_round(&px); }
 	learner &lrn() { return px.learner; }
 	// Messages of `type` received from `from`.

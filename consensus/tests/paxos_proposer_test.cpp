@@ -17,6 +17,7 @@
 #include "ruk/clock.h"
 #include "ruk/log.h"
 #include "ruk/random.h"
+#include "node_teardown.h"
 #include "sim_net.h"
 
 namespace {
@@ -89,17 +90,7 @@ struct Inst {
 		EXPECT_EQ(paxos_journal_replay(&px, apply), 0);
 		journal_set_auto_commit(&j, 5);
 	}
-	~Inst()
-	{
-		journal_commit(&j);
-		EXPECT_TRUE(net::wait_until([&] { return journal_get_mem_used(&j) == 0; }, 60000));
-		journal_close(&j, nullptr);
-		paxos_fini(&px);
-		paxos_nodes_fini(&nodes);
-		journal_deinit(&j);
-		snap_pool_free(pool);
-		mem_file_mgr_destroy(mem);
-	}
+	~Inst() { simnet::teardown_node(&j, &px, &nodes, pool, mem); }
 	Inst(const Inst &) = delete;
 	Inst &operator=(const Inst &) = delete;
 };
