@@ -4,6 +4,8 @@
 // --trace` replays it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "paxos_sim.h"
 
 namespace {
@@ -16,6 +18,12 @@ struct row {
 	u64 rounds, seconds;
 	std::vector<u64> seeds;
 };
+
+// Test listings name the row by its profile.
+void PrintTo(const row &r, std::ostream *os)
+{
+	*os << paxos_sim::profile_name(r.prof);
+}
 
 #ifdef RUK_SANITIZED
 constexpr u64 scale = 2; // several times slower there: half the budget
