@@ -31,18 +31,12 @@
 
 namespace {
 
+using simnet::addr_of;
 using simnet::net;
 
 constexpr u32 NODES = 3;
 constexpr u32 VALUE_LEN = 1024;
 constexpr int32_t STREAK_LAPSE_MS = 10100;
-
-ruk_netaddr addr_of(u32 id)
-{
-	ruk_netaddr a{};
-	memcpy(&a, &id, sizeof(id));
-	return a;
-}
 
 struct Node {
 	snap_pool *pool = snap_pool_create();

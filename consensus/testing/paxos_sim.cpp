@@ -99,14 +99,8 @@ u64 value_key(u32 node, u32 gen, u64 seq)
 	return (u64)node << 56 | (u64)(gen & 0xffff) << 40 | (seq & 0xffffffffffull);
 }
 
-ruk_netaddr addr_of(u32 id)
-{
-	ruk_netaddr a{};
-	memcpy(&a, &id, sizeof(id));
-	return a;
-}
-
 using ruk_test::off_co;
+using simnet::addr_of;
 
 void wait_ms(u32 ms)
 {

@@ -33,6 +33,7 @@
 // after the node sets attached to it (their fini still calls the link).
 #pragma once
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,6 +48,15 @@
 struct ruk_process;
 
 namespace simnet {
+
+// A node's address on the simulated net, which routes by node id alone: the
+// id in the address's first bytes, the rest zero.
+inline ruk_netaddr addr_of(u32 id)
+{
+	ruk_netaddr a{};
+	memcpy(&a, &id, sizeof(id));
+	return a;
+}
 
 enum class latency { fixed, uniform, spikes };
 

@@ -23,16 +23,10 @@
 
 namespace {
 
+using simnet::addr_of;
 using simnet::net;
 
 constexpr u32 boot_ms = PAXOS_LEASE_TIMEOUT_MS;
-
-ruk_netaddr addr_of(u32 id)
-{
-	ruk_netaddr a{};
-	memcpy(&a, &id, sizeof(id));
-	return a;
-}
 
 u64 now_ms()
 {

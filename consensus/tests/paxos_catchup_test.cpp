@@ -22,17 +22,11 @@
 
 namespace {
 
+using simnet::addr_of;
 using simnet::net;
 
 constexpr u32 A = 1, B = 2, C = 3, S = 9; // S: the scripted peer that feeds A
 constexpr u64 N = 0x10009;
-
-ruk_netaddr addr_of(u32 id)
-{
-	ruk_netaddr a{};
-	memcpy(&a, &id, sizeof(id));
-	return a;
-}
 
 struct Full;
 Full *full_of(void *owner)

@@ -22,16 +22,10 @@
 
 namespace {
 
+using simnet::addr_of;
 using simnet::net;
 
 constexpr u32 ME = 1;
-
-ruk_netaddr addr_of(u32 id)
-{
-	ruk_netaddr a{};
-	memcpy(&a, &id, sizeof(id));
-	return a;
-}
 
 std::string fixed(u32 size)
 {
