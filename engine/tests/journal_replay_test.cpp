@@ -316,8 +316,7 @@ struct Reopen : engine_test::CoFixture {
 	// Lets the zone manager ready the zone after the current one.
 	void await_spare()
 	{
-		for (int i = 0; i < 100 && j.cur + 1 >= j.nr_active; i++)
-			engine_test::yield();
+		engine_test::yield_until([&] { return j.cur + 1 < j.nr_active; });
 		ASSERT_LT(j.cur + 1, j.nr_active);
 	}
 	// Adds transactions until the current zone is closed by its last
@@ -335,8 +334,7 @@ struct Reopen : engine_test::CoFixture {
 	void gate_zone_end(const stor_journal_zone &z) { vd->gate(z.start + z.pages - 1); }
 	void await_gate()
 	{
-		for (int i = 0; i < 200 && !vd->gated(); i++)
-			engine_test::yield();
+		engine_test::yield_until([&] { return vd->gated(); });
 		ASSERT_TRUE(vd->gated());
 	}
 	void fail_gate()
@@ -526,8 +524,7 @@ struct Targeted : Reopen {
 			ASSERT_GT(data_write(1 + u32(rng() % 8), STOR_JW_NO_CKSUM), 0);
 			txn(100);
 		}
-		for (int i = 0; i < 200 && vd->durable_write_ptr(disk_zone(zk)) != zpages; i++)
-			engine_test::yield();
+		engine_test::yield_until([&] { return vd->durable_write_ptr(disk_zone(zk)) == zpages; });
 		ASSERT_EQ(vd->durable_write_ptr(disk_zone(zk)), zpages);
 		commit();
 		crash();

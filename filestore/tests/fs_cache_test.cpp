@@ -705,8 +705,7 @@ TEST_F(FsCacheOrder, CommitAndFreeWaitForMirrorWrites)
 					wrc = fs_cache_mirror_write(fs, head * ZP + 3, 1, &v);
 				}
 			});
-			for (int i = 0; i < 100 && !write_gate::held; i++)
-				engine_test::yield();
+			engine_test::yield_until([] { return write_gate::held; });
 			ASSERT_TRUE(write_gate::held);
 			const u16 c = u16(write_gate::page / ZP);
 			u32 zone = 0;
@@ -730,8 +729,7 @@ TEST_F(FsCacheOrder, CommitAndFreeWaitForMirrorWrites)
 			EXPECT_EQ(index_of(last, u64(c) * ZP), -1);
 			const u64 gated = write_gate::page;
 			ruk_co_event_signal(&write_gate::ev);
-			for (int i = 0; i < 100 && !done; i++)
-				engine_test::yield();
+			engine_test::yield_until([&] { return done; });
 			ASSERT_TRUE(done);
 			EXPECT_EQ(crc, 0);
 			EXPECT_EQ(wrc, 0);

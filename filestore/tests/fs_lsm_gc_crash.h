@@ -127,8 +127,7 @@ private:
 		// A pass's commit only queues the hand-over of a zone its journal
 		// left (the journal's zone manager, then the store's commit of it):
 		// let the queued coroutines run.
-		for (u32 n = 0; n < 1000 && !idle_gc_zones().empty(); n++)
-			engine_test::yield();
+		engine_test::yield_until([&] { return idle_gc_zones().empty(); });
 		EXPECT_EQ(idle_gc_zones(), "");
 		EXPECT_EQ(usage_mismatch(env_.fs), "");
 	}

@@ -336,10 +336,10 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 					fill_gc_journal(fs, 0);
 				else
 					ASSERT_EQ(gc_commit_mark(j), 0);
-				for (u32 i = 0; i < 3000 && fs_zone_type(fs, zone_of(fs, dest_first)) != 3; i++) {
+				engine_test::yield_until([&] {
 					r.settle();
-					engine_test::yield(10);
-				}
+					return fs_zone_type(fs, zone_of(fs, dest_first)) == 3;
+				});
 				ASSERT_EQ(fs_zone_type(fs, zone_of(fs, dest_first)), 3u) << "destination not committed";
 				ASSERT_FALSE(lsm_known_zone(fs, dest_first)->locked);
 			}
@@ -546,8 +546,7 @@ TEST_F(FsLsmGcRace, CommitWaitsForTheCopysMirrorWrite)
 		prc = gc_lsm_run_pass(&fs->gc_lsm);
 		passed = true;
 	});
-	for (int i = 0; i < 1000 && !write_gate::held && !passed; i++)
-		engine_test::yield();
+	engine_test::yield_until([&] { return write_gate::held || passed; });
 	ASSERT_TRUE(write_gate::held) << "no mirror write in the pass";
 	// The held write lands in the mirror of a zone of the collector's journal.
 	const u16 c = u16(write_gate::page / zp);
@@ -564,8 +563,7 @@ TEST_F(FsLsmGcRace, CommitWaitsForTheCopysMirrorWrite)
 	engine_test::yield(50);
 	EXPECT_FALSE(committed) << "the commit did not wait for the copy's mirror write";
 	ruk_co_event_signal(&write_gate::ev);
-	for (int i = 0; i < 1000 && !(committed && passed); i++)
-		engine_test::yield();
+	engine_test::yield_until([&] { return committed && passed; });
 	EXPECT_TRUE(committed);
 	ASSERT_TRUE(passed);
 	EXPECT_EQ(prc, 1);

@@ -1,5 +1,8 @@
 #include "engine_co.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 
 namespace engine_test {
@@ -40,6 +43,20 @@ void yield(int times)
 {
 	for (int i = 0; i < times; i++)
 		ruk_co_schedule();
+}
+
+bool yield_until(const std::function<bool()> &done, double seconds)
+{
+	using clock = std::chrono::steady_clock;
+	const auto end = clock::now() + std::chrono::duration<double>(seconds);
+	for (u32 n = 1; !done(); n++) {
+		if (clock::now() >= end)
+			return done();
+		ruk_co_schedule();
+		if (n % 256 == 0)
+			usleep(100); // leave the CPU to the threads doing the work
+	}
+	return true;
 }
 
 } // namespace engine_test

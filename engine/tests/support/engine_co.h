@@ -30,4 +30,10 @@ void spawn(std::function<void()> fn);
 // Yields to the back of the run queue `times` times.
 void yield(int times = 1);
 
+// Yields until `done` holds or `seconds` of wall time have passed, and
+// returns done(). For work that finishes off the loop (disk completions,
+// worker threads), which a loaded machine may delay past any fixed number
+// of yields.
+bool yield_until(const std::function<bool()> &done, double seconds = 60);
+
 } // namespace engine_test
