@@ -164,7 +164,9 @@ private:
 
 // Where a plain write's time goes: the copy and the CRC (each timed on its
 // own against the same bytes), the data journal (a journal of its own
-// written alike, less the copy and the CRC) and the key space (the rest).
+// written alike, less the copy and the CRC) and the rest: the key space and
+// what each zone change costs the store (the superblock save, the zone's
+// commit and release, the memory tree flushes they force).
 void print_shares(const std::string &what, const ruk::bench::result &w, disk_floor &floor, bare_journal &bj,
 		  const u8 *src, u64 len)
 {
@@ -178,7 +180,8 @@ void print_shares(const std::string &what, const ruk::bench::result &w, disk_flo
 		return;
 	const double journal = std::max(0.0, jw.a_ns - parts.a_ns - parts.b_ns);
 	const double keys = std::max(0.0, w.a_ns - jw.a_ns);
-	printf("  shares of fs_write: copy %.0f%%, CRC %.0f%%, journal %.0f%%, key space %.0f%%\n",
+	printf("  shares of fs_write: copy %.0f%%, CRC %.0f%%, journal %.0f%%, "
+	       "key space and zone changes %.0f%%\n",
 	       100 * parts.a_ns / w.a_ns, 100 * parts.b_ns / w.a_ns, 100 * journal / w.a_ns, 100 * keys / w.a_ns);
 }
 
@@ -240,6 +243,46 @@ void run_setting(bool append_only, u32 key_len)
 			memcpy(dst.p + 1, src.p + 3, 64 * 1024);
 			return dst.p[5];
 		});
+	fs_close(f);
+	env.shutdown();
+}
+
+// The aligned 64 KiB write of run_setting with zones four times as large:
+// the store then changes zones every 64 writes instead of every 16, and the
+// work of a zone change (a superblock save with SHA-512 over its 32 KiB
+// body, the zone's commit and release, their log lines) weighs a quarter as
+// much per write. A disk without zones has 256 MiB zones, a zoned drive
+// zones of that order. Full runs only: the memory disk and the floor's
+// region take 520 MiB each.
+void run_large_zones()
+{
+	const ruk::bench::settings &s = ruk::bench::config();
+	const char *name = "fs_write 64KiB plain, 4MiB zones vs copy into the disk + CRC";
+	if (s.quick || (s.filter && !strstr(name, s.filter)))
+		return;
+	fstest::inst_config c;
+	c.disk = fstest::disk_kind::mem_plain;
+	c.zone_pages = 1024;
+	c.zones = 130;
+	fstest::instance_env env(c);
+	if (env.create() != 0) {
+		printf("%s: skipped (create failed)\n", name);
+		return;
+	}
+	fs_file *f;
+	fs_open(env.fs, 1, &f);
+	constexpr u64 LEN = 64 * 1024;
+	aligned_buf src(LEN);
+	disk_floor floor(env, c);
+	u64 writes = 0;
+	compare(name, 16,
+		[&] {
+			const int rc = fs_write(f, 0, src.p, LEN, 0);
+			if (++writes % 64 == 0)
+				fs_sync_all(env.fs);
+			return rc;
+		},
+		[&] { return floor.copy_and_check(src.p, LEN); });
 	fs_close(f);
 	env.shutdown();
 }
@@ -397,6 +440,7 @@ void run_io_bench()
 	for (bool ao : {false, true})
 		for (u32 key : {0u, 32u})
 			run_setting(ao, key);
+	run_large_zones();
 	for (u32 key : {0u, 32u})
 		run_rewrite(key);
 	run_file();
