@@ -130,9 +130,11 @@ typedef struct lsm_page {
 	struct rb_node node;
 } lsm_page;
 
-/* The pages of one run: 0 empty; an rb-tree root of pages keyed by run page;
- * or, with the low bit set, a pinned array (an lsm_page_vec whose count is
- * the run's pages and whose skip is the first pinned page). */
+/* The pages of one run: 0 empty; an rb-tree root of pages keyed by run page
+ * (a map that starts empty and is filled by reads); or, with the low bit
+ * set, a pinned array (an lsm_page_vec whose count is the run's pages and
+ * whose skip is the first pinned page, the count when none is). Runs that
+ * are written or loaded take the array form. */
 typedef union lsm_page_map {
 	uintptr_t word;
 	struct rb_root root;
