@@ -115,14 +115,19 @@ inline lsm_key page_key(const u8 *p, u32 i)
 namespace detail {
 
 // First index i < n with key(i) >= key (strict: > key). Item 0 compares
-// through the base key; the others through base + delta + i.
+// through the base key; the others through base + delta + i. Each step
+// prefetches the items both halves would probe next, so that a search of a
+// page that is not in the CPU's caches waits for one line at a time less.
 template <unsigned W, bool Strict>
 u32 bound(const u8 *p, u32 n, u128 key)
 {
 	const u128 base = to_u128(page_base(p));
+	const u8 *deltas = p + HDR_SIZE - W; // item i's delta at deltas + i * W
 	u32 lo = 0, len = n;
 	while (len > 0) {
 		u32 half = len / 2, mid = lo + half;
+		__builtin_prefetch(deltas + (lo + half / 2) * W);
+		__builtin_prefetch(deltas + (mid + 1 + (len - half - 1) / 2) * W);
 		u128 k = mid == 0 ? base : base + load_delta<W>(p + HDR_SIZE + (mid - 1) * W) + mid;
 		bool before = Strict ? k <= key : k < key;
 		if (before) {
@@ -192,6 +197,21 @@ inline void lsm_page_validate(const u8 *p, u32 ps)
 // Offset of the value table of a valid page.
 inline u32 value_table(const u8 *p) { return HDR_SIZE + (page_count(p) - 1) * page_width(p); }
 
+// Sum of n bytes, eight at a time: pairs of bytes into 16-bit lanes (at
+// most 510 each), then the four lanes by one multiplication.
+inline u32 byte_sum(const u8 *t, u32 n)
+{
+	u32 s = 0, j = 0;
+	for (; j + 8 <= n; j += 8) {
+		u64 x = ld64(t + j);
+		x = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);
+		s += u32((x * 0x0001000100010001ull) >> 48);
+	}
+	for (; j < n; j++)
+		s += t[j];
+	return s;
+}
+
 // Value of item i: its length, *val pointing into the page. For mode 1 the
 // start is the end of the value area minus the lengths of items 0 .. i.
 inline u32 lsm_page_get_val(const u8 *p, u32 ps, u32 i, const void **val)
@@ -202,9 +222,7 @@ inline u32 lsm_page_get_val(const u8 *p, u32 ps, u32 i, const void **val)
 		*val = nullptr;
 		return 0;
 	case 1: {
-		s64 start = s64(ps) - TRAILER;
-		for (u32 j = 0; j <= i; j++)
-			start -= tab[j];
+		s64 start = s64(ps) - TRAILER - byte_sum(tab, i + 1);
 		RUK_ASSERT(start >= 0);
 		*val = p + start;
 		return tab[i];

@@ -231,8 +231,8 @@ lsm_run *deserialize_run(lsm_db *db, in &r, u32 level)
 	if (total < u64(ni) + nb + 1)
 		return nullptr;
 	run->nd = u32(total - ni - nb);
-	if (level < db->cached_levels)
-		lsm_cache_pin_index(&run->pages, u32(total), level < db->levels_all_cached ? 0 : run->nd);
+	const u32 pinned_from = level >= db->cached_levels ? u32(total) : level < db->levels_all_cached ? 0 : run->nd;
+	lsm_cache_pin_index(&run->pages, u32(total), pinned_from);
 	return run.release();
 }
 

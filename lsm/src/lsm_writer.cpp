@@ -372,8 +372,10 @@ int lsm_writer_finalize(lsm_writer *w, int cache_mode, u32 bloom_bits, lsm_run *
 	run->nd = w->nd;
 	lsm_page_vec *pages = w->written;
 	w->written = nullptr;
-	pages->skip = cache_mode == LSM_CACHE_PIN_INDEX ? w->nd : 0;
-	lsm_page_vec_cache_and_free(c, &run->pages, pages, cache_mode != LSM_CACHE_EVICTABLE);
+	// The pages become the run's array of slots in every mode, so that a
+	// lookup finds a page without a search; those from skip on are pinned.
+	pages->skip = cache_mode == LSM_CACHE_PIN_ALL ? 0 : cache_mode == LSM_CACHE_PIN_INDEX ? w->nd : pages->count;
+	lsm_page_vec_cache_and_free(c, &run->pages, pages, true);
 	*out = run;
 	return 0;
 }

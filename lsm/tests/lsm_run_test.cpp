@@ -162,24 +162,23 @@ TEST(LsmRun, CacheModesPinTheRightPages)
 	run_in_loop([] {
 		env e;
 		auto items = make_items(3000, 10, 40, true, 6);
+		// Every mode makes the run's map an array of slots; the modes differ
+		// in the first pinned slot.
 		struct row {
 			int mode;
-			bool array;
 			bool data_pinned, index_pinned;
-		} rows[] = {{LSM_CACHE_EVICTABLE, false, false, false},
-			    {LSM_CACHE_PIN_INDEX, true, false, true},
-			    {LSM_CACHE_PIN_ALL, true, true, true}};
+		} rows[] = {{LSM_CACHE_EVICTABLE, false, false},
+			    {LSM_CACHE_PIN_INDEX, false, true},
+			    {LSM_CACHE_PIN_ALL, true, true}};
 		for (auto r : rows) {
 			SCOPED_TRACE(r.mode);
 			lsm_run *run = write_run(e, items, 8, 0xFFFFFFFF, r.mode, 8000, nullptr);
 			ASSERT_GT(run->nb, 0u);
 			const u32 total = run->nd + run->ni + run->nb;
-			EXPECT_EQ((run->pages.word & 1) != 0, r.array);
-			if (r.array) {
-				auto *a = reinterpret_cast<lsm_page_vec *>(run->pages.word & ~uintptr_t(1));
-				EXPECT_EQ(a->count, total);
-				EXPECT_EQ(a->skip, r.mode == LSM_CACHE_PIN_INDEX ? run->nd : 0u);
-			}
+			ASSERT_NE(run->pages.word & 1, 0u);
+			auto *a = reinterpret_cast<lsm_page_vec *>(run->pages.word & ~uintptr_t(1));
+			EXPECT_EQ(a->count, total);
+			EXPECT_EQ(a->skip, r.data_pinned ? 0 : r.index_pinned ? run->nd : total);
 			for (u32 p = 0; p < total; p++) {
 				bool pinned;
 				lsm_page *pg = lsm_page_lookup(&e.cache, &run->pages, p, &pinned);

@@ -116,22 +116,25 @@ struct lsm_ioreq;
 #define LSM_PAGE_READING 1
 
 /* One page buffer. Owner kinds: none (free or private), a slot of a pinned
- * array, or the rb-tree of a run. */
+ * array, or the rb-tree of a run. What a lookup of a cached page touches
+ * comes first. */
 typedef struct lsm_page {
 	u8 *buf;
 	void *owner;		/* lsm_page ** slot, or struct rb_root * */
 	u8 owner_kind;
 	s32 state;		/* LSM_PAGE_VALID, LSM_PAGE_READING or -error; atomic */
-	struct lsm_ioreq *req;	/* while being read */
-	struct ruk_list_head link; /* LRU or free list */
-	struct rb_node node;
-	u32 run_page;
 	s32 refs;		/* atomic */
+	u32 run_page;
+	struct ruk_list_head link; /* LRU or free list */
+	struct lsm_ioreq *req;	/* while being read */
+	struct rb_node node;
 } lsm_page;
 
-/* The pages of one run: 0 empty; an rb-tree root of pages keyed by run page;
- * or, with the low bit set, a pinned array (an lsm_page_vec whose count is
- * the run's pages and whose skip is the first pinned page). */
+/* The pages of one run: 0 empty; an rb-tree root of pages keyed by run page
+ * (a map that starts empty and is filled by reads); or, with the low bit
+ * set, a pinned array (an lsm_page_vec whose count is the run's pages and
+ * whose skip is the first pinned page, the count when none is). Runs that
+ * are written or loaded take the array form. */
 typedef union lsm_page_map {
 	uintptr_t word;
 	struct rb_root root;
