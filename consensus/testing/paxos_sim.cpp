@@ -1161,6 +1161,7 @@ struct sim {
 			for (slot &sl : slots) {
 				mem_file_mgr *m = mem_file_mgr_create(MEM_FILE_MANUAL, p);
 				mem_file_mgr_set_effect_at_release(m, true);
+				mem_file_mgr_set_log(m, false); // crash copies inherit it
 				start(sl, m, true);
 			}
 		});
