@@ -10,6 +10,14 @@
 // by the set it leaves: a deleted node's answer drops out, and the answers
 // left may make a majority. A set in which every active node has answered
 // without a decision prepares again with a new ballot rather than stopping.
+//
+// A ballot goes out in a PROPOSE only once the own acceptor has promised it
+// (or a higher one), which it does durably. A proposer keeps its ballot in
+// memory only and takes the next one above the replayed promise after a
+// restart: without that wait, a life whose promise was lost in the crash
+// could pick the ballot of its previous life again and propose another value
+// under it in the same round, and two values under one ballot break the
+// rule that acceptors and proposers rely on.
 #include "paxos.h"
 
 #include <algorithm>
@@ -138,10 +146,14 @@ void decided(proposer *pr);
 bool judge(proposer *pr, u32 phase, int active)
 {
 	if (pr->accepted > active / 2) {
-		if (phase == PAXOS_PHASE_PREPARE)
-			propose_request(pr);
-		else
+		if (phase == PAXOS_PHASE_PROPOSE) {
 			decided(pr);
+		} else if (paxos_of(pr)->acceptor.promised_n < pr->n) {
+			RUK_TRACE(9, "majority of promises: waiting for the own acceptor's");
+			return false;
+		} else {
+			propose_request(pr);
+		}
 		return true;
 	}
 	if (pr->rejected >= (active + 1) / 2) {
@@ -322,6 +334,17 @@ bool adopt(proposer *pr, const u8 *d, u64 acc_n)
 	return true;
 }
 
+// The own acceptor answered the prepare, so its promise is durable now, but
+// the answer does not count (an inactive own node, or a repeat): judge the
+// counts again, as a majority of promises may have waited for it.
+void own_answer_uncounted(proposer *pr, const paxos_node *node)
+{
+	if (node->id == own_id(paxos_of(pr))) {
+		recount(pr, PAXOS_PHASE_PREPARE);
+		judge(pr, PAXOS_PHASE_PREPARE, nr_active(pr));
+	}
+}
+
 // The acceptor is in a later round: fetch the rounds we miss from it.
 bool behind(proposer *pr, ruk_msg *m, u64 round)
 {
@@ -398,8 +421,10 @@ void proposer_rcv_prepare_rejected(proposer *pr, ruk_msg *m)
 	if (behind(pr, m, msg_get_u64(d, PAXOS_MSG_OFF_CUR_I)))
 		return;
 	paxos_node *node = paxos_msg_node(m);
-	if (!countable(pr, node, PAXOS_PHASE_PREPARE))
+	if (!countable(pr, node, PAXOS_PHASE_PREPARE)) {
+		own_answer_uncounted(pr, node);
 		return;
+	}
 	pr->max_rejected_n = std::max(pr->max_rejected_n, msg_get_u64(d, PAXOS_MSG_OFF_PROMISED_N));
 	counted(pr, node, PAXOS_PHASE_PREPARE, false);
 }
@@ -413,8 +438,10 @@ void proposer_rcv_prepare_promised(proposer *pr, ruk_msg *m)
 	if (behind(pr, m, std::max(msg_get_u64(d, PAXOS_MSG_OFF_I), acc_i)))
 		return;
 	paxos_node *node = paxos_msg_node(m);
-	if (!countable(pr, node, PAXOS_PHASE_PREPARE))
+	if (!countable(pr, node, PAXOS_PHASE_PREPARE)) {
+		own_answer_uncounted(pr, node);
 		return;
+	}
 	u64 acc_n = msg_get_u64(d, PAXOS_MSG_OFF_ACC_N);
 	if (acc_i == pr->i && acc_n > pr->adopted_n && !adopt(pr, d, acc_n))
 		return;

@@ -21,6 +21,7 @@
 #include "ruk/clock.h"
 #include "ruk/co.h"
 #include "ruk/co_sync.h"
+#include "ruk/crc.h"
 #include "ruk/job.h"
 #include "ruk/list.h"
 #include "ruk/log.h"
@@ -74,6 +75,13 @@ u64 bytes_hash(const void *p, u32 len)
 	u64 tail = 0;
 	memcpy(&tail, b + i, len - i);
 	return mix(h, tail);
+}
+
+// Values are compared by length and this hash: every delivery, replay and
+// PROPOSE hashes one, so it takes the hardware CRC.
+u64 value_hash(const void *p, u32 len)
+{
+	return ruk_crc64(~0ull, p, len);
 }
 
 // The bytes of value (node, incarnation, sequence) of length len: the tag,
@@ -300,7 +308,7 @@ struct sim {
 	// validity at its first delivery.
 	void deliver(incarnation *inc, u64 round, const void *v, u32 len, const char *how)
 	{
-		const u64 h = bytes_hash(v, len);
+		const u64 h = value_hash(v, len);
 		auto it = decided.find(round);
 		if (it != decided.end()) {
 			if (it->second.len != len || it->second.hash != h)
@@ -638,7 +646,7 @@ struct sim {
 			const u32 len = msg_get_u32(b.data(), PAXOS_MSG_OFF_LEN);
 			if (b.size() != PAXOS_MSG_VALUE_FIXED + (size_t)len)
 				return;
-			decided_value v{len, bytes_hash(b.data() + PAXOS_MSG_OFF_VALUE, len)};
+			decided_value v{len, value_hash(b.data() + PAXOS_MSG_OFF_VALUE, len)};
 			auto [it, fresh] = proposes.emplace(std::make_pair(i, n), v);
 			if (!fresh && (it->second.len != len || it->second.hash != v.hash))
 				fail("validity: two PROPOSEs of ballot %llx round %llu carry different "
@@ -750,7 +758,7 @@ struct sim {
 		if (a.accepted_round == round) {
 			auto pv = proposes.find({round, a.accepted_n});
 			if (pv != proposes.end() &&
-			    (pv->second.len != a.len || pv->second.hash != bytes_hash(a.value, a.len)))
+			    (pv->second.len != a.len || pv->second.hash != value_hash(a.value, a.len)))
 				fail("durability: node %u (life %u) round %llu: the replayed accepted "
 				     "value is not the one proposed under %llx", sl.id, inc->gen,
 				     (unsigned long long)round, (unsigned long long)a.accepted_n);
@@ -1161,6 +1169,7 @@ struct sim {
 			for (slot &sl : slots) {
 				mem_file_mgr *m = mem_file_mgr_create(MEM_FILE_MANUAL, p);
 				mem_file_mgr_set_effect_at_release(m, true);
+				mem_file_mgr_set_log(m, false); // crash copies inherit it
 				start(sl, m, true);
 			}
 		});

@@ -483,6 +483,31 @@ const Row rows[] = {
 		 EXPECT_EQ(t.arrivals(2, PAXOS_MSG_PROPOSE), std::vector<u64>{5000});
 		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PREPARE).empty());
 	 }},
+	{"no PROPOSE before the own acceptor has promised the ballot", three,
+	 [](T &t) {
+		 // A restarted proposer takes its next ballot above the promise it
+		 // replays: a ballot it proposed under must be in that promise.
+		 simnet::link_cfg lossy;
+		 lossy.loss = 1;
+		 t.sim.set_link(ME, ME, lossy);
+		 t.propose("v");
+		 t.promise(2);
+		 t.promise(3);
+		 EXPECT_TRUE(t.who_got(peers, PAXOS_MSG_PROPOSE).empty());
+		 EXPECT_LT(t.px.acceptor.promised_n, t.pr().n);
+		 t.sim.set_link(ME, ME, simnet::link_cfg{});
+		 t.clear();
+		 ASSERT_TRUE(net::wait_until([&] { return !t.sim.inbox(2).empty(); }, 6000));
+		 // The resend brings the own acceptor's promise, which releases the
+		 // PROPOSE; node 4, silent so far, gets the PREPARE again.
+		 EXPECT_EQ(t.arrivals(2, PAXOS_MSG_PROPOSE), std::vector<u64>{5000});
+		 EXPECT_EQ(t.px.acceptor.promised_n, t.pr().n);
+		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PREPARE), std::vector<u32>{4});
+		 t.accept(2);
+		 t.accept(3);
+		 ASSERT_TRUE(t.told(1));
+		 EXPECT_EQ(t.log, (std::vector<std::string>{"commit v"}));
+	 }},
 	{"the answer of a deleted node no longer counts",
 	 {{1, false}, {2, true}, {3, true}, {4, true}, {5, true}},
 	 [](T &t) {
@@ -497,12 +522,12 @@ const Row rows[] = {
 	 }},
 	{"the own LEARN lost on the self-link: round-failed(1) at 30 s, apply when learned", three,
 	 [](T &t) {
-		 simnet::link_cfg lossy;
-		 lossy.loss = 1;
-		 t.sim.set_link(ME, ME, lossy);
 		 t.propose("v");
 		 t.promise(2);
 		 t.promise(3);
+		 simnet::link_cfg lossy;
+		 lossy.loss = 1;
+		 t.sim.set_link(ME, ME, lossy);
 		 t.accept(2);
 		 t.accept(3);
 		 EXPECT_EQ(t.pr().state, PROPOSER_DECIDED);
@@ -693,7 +718,7 @@ TEST(Proposer, CompetingProposersAgree)
 					}
 				}
 			}
-			EXPECT_GT(peers[0]->decided.size(), 160u);
+			EXPECT_GE(peers[0]->decided.size(), 160u); // rounds 1..160 at least
 			// Rounds won through adoption carry another node's value.
 			EXPECT_GT(commits, 80u);
 			peers.clear();

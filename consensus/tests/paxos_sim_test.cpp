@@ -31,7 +31,11 @@ constexpr u64 scale = 2; // several times slower there: half the budget
 constexpr u64 scale = 1;
 #endif
 
-// Seeds that once failed join these lists with their fix.
+// Seeds that once failed join these lists with their fix. Failures of the
+// slow runs that show only thousands of rounds in stay out, with a test of
+// their cause elsewhere: lossy seed 150 at 20,000 rounds (round 18,169; a
+// restarted proposer reused the ballot of its previous life: the proposer
+// table's "no PROPOSE before the own acceptor has promised the ballot").
 const row rows[] = {
 	{profile::calm, 3, 0, 2000 / scale, 0, {1, 2}},
 	{profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},

@@ -12,46 +12,67 @@
 
 #include "ruk/job.h"
 #include "ruk/log.h"
+#include "mem_image.h"
 #include "ruk_sync_io_file.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using mem_image::image;
 
+// What a crash may keep or drop: a write (its bytes, none kept for zeros)
+// or a truncate.
 struct Unsynced {
 	bool truncate;
 	u64 off; // write offset, or the new size
-	Bytes data;
+	u64 len; // bytes written
+	Bytes data; // empty when they are all zeros
 };
 
 // dur with the unsynced operations applied in order is vol, unless a test
-// set or corrupted one image by hand (`diverged`): a sync then copies vol
-// whole. Otherwise it applies the unsynced operations, so that its cost
-// follows what was written rather than the size of the file.
+// set or corrupted one image by hand (`diverged`): a sync then takes vol
+// whole. Otherwise it takes, sharing them, vol's chunks written since the
+// last sync (`dirty`) and drops those that a truncate cut off (at or past
+// `low_chunks`), so that its cost follows what was written rather than the
+// size of the file.
 struct MemFile {
-	Bytes vol, dur;
+	image vol, dur;
 	std::vector<Unsynced> unsynced;
+	std::vector<u64> dirty; // chunk indexes, in no order, maybe repeated
+	u64 low_chunks = ~0ull; // fewest chunks vol had since the last sync
 	bool diverged = false;
 };
 
-// Images grow in large steps: a journal appends a few KiB at a time to
-// files of many MiB, and every regrowth would copy the whole image.
-void reserve_for(Bytes &img, u64 size)
+void mark_dirty(MemFile &f, u64 off, u64 len)
 {
-	if (img.capacity() < size)
-		img.reserve(std::max<u64>({size, 2 * img.capacity(), 1u << 20}));
+	for (u64 i = mem_image::first_chunk(off); i <= mem_image::last_chunk(off, len); i++)
+		if (f.dirty.empty() || f.dirty.back() != i)
+			f.dirty.push_back(i);
 }
 
-void apply_write(Bytes &img, u64 off, const u8 *p, u64 len)
+// The unsynced operations are forgotten: the file's images are as given.
+void settle(MemFile &f)
 {
-	if (!len)
-		return; // a zero-length write only orders; its buffer may be NULL
-	reserve_for(img, off + len);
-	if (img.size() < off)
-		img.resize(off, 0);
-	const u64 inside = std::min<u64>(len, img.size() - off);
-	memcpy(img.data() + off, p, inside);
-	img.insert(img.end(), p + inside, p + len);
+	f.unsynced.clear();
+	f.dirty.clear();
+	f.low_chunks = ~0ull;
+	f.diverged = false;
+}
+
+void make_durable(MemFile &f)
+{
+	if (f.diverged) {
+		f.dur = f.vol;
+	} else {
+		auto &dc = f.dur.chunks;
+		dc.resize(std::min<u64>(dc.size(), f.low_chunks));
+		dc.resize(f.vol.chunks.size());
+		for (u64 i : f.dirty)
+			if (i < dc.size())
+				dc[i] = f.vol.chunks[i];
+		f.dur.size = f.vol.size;
+	}
+	settle(f);
 }
 
 struct OpenFile;
@@ -76,6 +97,7 @@ struct mem_file_mgr {
 	u64 cut_after = ~0ull;
 	u64 crash_gen = 0;
 	bool effect_at_release = false;
+	bool log_on = true;
 
 	std::deque<std::function<void()>> pending;
 	mem_file_counters counters{};
@@ -151,7 +173,8 @@ Slot begin_op(mem_file_mgr *m, mem_file_kind k, bool stale)
 void end_op(mem_file_mgr *m, const Slot &s, mem_file_kind k, const std::string &name, u64 off,
 	    u64 len, s64 result)
 {
-	m->log.push_back({s.n, k, name, off, len, result});
+	if (m->log_on)
+		m->log.push_back({s.n, k, name, off, len, result});
 }
 
 // Runs a completion as the manager's mode says.
@@ -267,12 +290,7 @@ void file_read(gio_io_op *op, void *buf, u64 len, u64 off)
 {
 	MemFile *mf = of(op->file)->file.get();
 	data_op(op, MEM_OP_READ, off, len, [=](u64 limit) -> s64 {
-		const Bytes &img = mf->vol;
-		u64 n = off >= img.size() ? 0 : std::min(len, img.size() - off);
-		n = std::min(n, limit);
-		if (n)
-			memcpy(buf, img.data() + off, n);
-		return static_cast<s64>(n);
+		return static_cast<s64>(mf->vol.read(off, static_cast<u8 *>(buf), std::min(len, limit)));
 	});
 }
 
@@ -282,10 +300,14 @@ void file_write(gio_io_op *op, const void *buf, u64 len, u64 off)
 	data_op(op, MEM_OP_WRITE, off, len, [=](u64 limit) -> s64 {
 		if (f->read_only)
 			return -EBADF;
-		u64 n = std::min(len, limit);
+		const u64 n = std::min(len, limit);
+		if (!n)
+			return 0; // a zero-length write only orders; its buffer may be NULL
 		const u8 *p = static_cast<const u8 *>(buf);
-		apply_write(f->file->vol, off, p, n);
-		f->file->unsynced.push_back({false, off, n ? Bytes(p, p + n) : Bytes()});
+		MemFile &mf = *f->file;
+		mf.vol.write(off, p, n);
+		mark_dirty(mf, off, n);
+		mf.unsynced.push_back({false, off, n, mem_image::all_zero(p, n) ? Bytes() : Bytes(p, p + n)});
 		f->m->counters.bytes_written += n;
 		return static_cast<s64>(n);
 	});
@@ -297,8 +319,12 @@ void file_truncate(gio_io_op *op, u64 size)
 	data_op(op, MEM_OP_TRUNCATE, size, 0, [=](u64) -> s64 {
 		if (f->read_only)
 			return -EINVAL;
-		f->file->vol.resize(size, 0);
-		f->file->unsynced.push_back({true, size, {}});
+		MemFile &mf = *f->file;
+		if (size < mf.vol.size && size % mem_image::chunk_bytes)
+			mark_dirty(mf, size, 1); // its tail becomes zeros
+		mf.vol.truncate(size);
+		mf.low_chunks = std::min<u64>(mf.low_chunks, mf.vol.chunks.size());
+		mf.unsynced.push_back({true, size, 0, {}});
 		return 0;
 	});
 }
@@ -307,19 +333,7 @@ void sync_op(gio_io_op *op, mem_file_kind k)
 {
 	OpenFile *f = of(op->file);
 	data_op(op, k, 0, 0, [=](u64) -> s64 {
-		MemFile &mf = *f->file;
-		if (mf.diverged) {
-			mf.dur = mf.vol;
-			mf.diverged = false;
-		} else {
-			for (const Unsynced &u : mf.unsynced) {
-				if (u.truncate)
-					mf.dur.resize(u.off, 0);
-				else
-					apply_write(mf.dur, u.off, u.data.data(), u.data.size());
-			}
-		}
-		mf.unsynced.clear();
+		make_durable(*f->file);
 		return 0;
 	});
 }
@@ -557,19 +571,19 @@ void torn_images(const mem_file_mgr *m, u64 seed, Fn fn)
 {
 	std::mt19937_64 rng(seed);
 	for (const auto &[name, f] : m->files) {
-		Bytes img = f->dur;
+		image img = f->dur; // shares every chunk; the torn sectors copy theirs
 		for (const Unsynced &u : f->unsynced) {
 			if (u.truncate) {
 				if (rng() & 1)
-					img.resize(u.off, 0);
+					img.truncate(u.off);
 				continue;
 			}
 			// Sector by sector of the file.
-			for (u64 pos = 0; pos < u.data.size();) {
+			for (u64 pos = 0; pos < u.len;) {
 				u64 abs = u.off + pos;
-				u64 n = std::min<u64>(u.data.size() - pos, 512 - abs % 512);
+				u64 n = std::min<u64>(u.len - pos, 512 - abs % 512);
 				if (rng() & 1)
-					apply_write(img, abs, u.data.data() + pos, n);
+					img.write(abs, u.data.empty() ? nullptr : u.data.data() + pos, n);
 				pos += n;
 			}
 		}
@@ -581,12 +595,11 @@ void torn_images(const mem_file_mgr *m, u64 seed, Fn fn)
 
 void mem_file_mgr_crash(mem_file_mgr *m, u64 seed)
 {
-	torn_images(m, seed, [m](const std::string &name, Bytes img) {
+	torn_images(m, seed, [m](const std::string &name, image img) {
 		MemFile &f = *m->files[name];
 		f.vol = img;
 		f.dur = std::move(img);
-		f.unsynced.clear();
-		f.diverged = false;
+		settle(f);
 	});
 	m->crash_gen++;
 	m->cut_after = ~0ull;
@@ -596,8 +609,12 @@ mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed)
 {
 	mem_file_mgr *c = mem_file_mgr_create(m->mode, m->proc);
 	c->effect_at_release = m->effect_at_release;
-	torn_images(m, seed, [c](const std::string &name, Bytes img) {
-		c->files[name] = std::make_shared<MemFile>(MemFile{img, img, {}});
+	c->log_on = m->log_on;
+	torn_images(m, seed, [c](const std::string &name, image img) {
+		auto f = std::make_shared<MemFile>();
+		f->vol = img;
+		f->dur = std::move(img);
+		c->files[name] = std::move(f);
 	});
 	return c;
 }
@@ -605,6 +622,11 @@ mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed)
 void mem_file_mgr_set_effect_at_release(mem_file_mgr *m, bool on)
 {
 	m->effect_at_release = on;
+}
+
+void mem_file_mgr_set_log(mem_file_mgr *m, bool on)
+{
+	m->log_on = on;
 }
 
 bool mem_file_mgr_exists(const mem_file_mgr *m, const std::string &name)
@@ -625,30 +647,32 @@ void mem_file_mgr_put_file(mem_file_mgr *m, const std::string &name, const std::
 	auto &slot = m->files[name];
 	if (!slot)
 		slot = std::make_shared<MemFile>();
-	*slot = MemFile{bytes, bytes, {}};
+	*slot = MemFile{};
+	slot->vol = image::of(bytes);
+	slot->dur = slot->vol;
 }
 
 std::vector<u8> mem_file_mgr_volatile(const mem_file_mgr *m, const std::string &name)
 {
-	return find(m, name)->vol;
+	return find(m, name)->vol.bytes();
 }
 
 std::vector<u8> mem_file_mgr_durable(const mem_file_mgr *m, const std::string &name)
 {
-	return find(m, name)->dur;
+	return find(m, name)->dur.bytes();
 }
 
 void mem_file_mgr_set_volatile(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
 	MemFile *f = find(m, name);
-	f->vol = b;
+	f->vol = image::of(b);
 	f->diverged = true;
 }
 
 void mem_file_mgr_set_durable(mem_file_mgr *m, const std::string &name, const std::vector<u8> &b)
 {
 	MemFile *f = find(m, name);
-	f->dur = b;
+	f->dur = image::of(b);
 	f->diverged = true;
 }
 
@@ -656,10 +680,10 @@ void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 
 			  bool volatile_image, bool durable_image)
 {
 	MemFile *f = find(m, name);
-	if (volatile_image && off < f->vol.size())
-		f->vol[off] ^= mask;
-	if (durable_image && off < f->dur.size())
-		f->dur[off] ^= mask;
+	if (volatile_image)
+		f->vol.xor_byte(off, mask);
+	if (durable_image)
+		f->dur.xor_byte(off, mask);
 	f->diverged = true;
 }
 

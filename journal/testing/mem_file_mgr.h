@@ -11,7 +11,9 @@
  * Each file has a volatile image, which reads see, and a durable image.
  * Writes and truncates change the volatile image and join the file's list of
  * unsynced operations; fdatasync and fsync make every earlier operation of
- * that file durable. Reads past the end return 0 bytes.
+ * that file durable. Reads past the end return 0 bytes. The images share
+ * their common bytes (copy on write, in 4 KiB chunks): a sync or a crash
+ * copy costs what changed, not the size of the files.
  *
  * Operations are numbered from 1 over the whole manager: create, open,
  * remove, close, read, write, truncate, fdatasync and fsync count; op_alloc,
@@ -112,8 +114,8 @@ void mem_file_mgr_power_cut_after(mem_file_mgr *m, u64 n);
  * cleared and the power is restored. Files opened before the crash fail
  * every later operation with -EIO. */
 void mem_file_mgr_crash(mem_file_mgr *m, u64 seed);
-/* A new manager (same mode, process and effect switch, no open file, no
- * faults) whose files are exactly what mem_file_mgr_crash(m, seed) would
+/* A new manager (same mode, process, effect and log switches, no open file,
+ * no faults) whose files are exactly what mem_file_mgr_crash(m, seed) would
  * leave. m is untouched and keeps working; its open files do not fail. */
 mem_file_mgr *mem_file_mgr_crash_copy(const mem_file_mgr *m, u64 seed);
 /* Manual mode: data operations take effect when released, not submitted. */
@@ -139,7 +141,11 @@ void mem_file_mgr_set_durable(mem_file_mgr *m, const std::string &name, const st
 void mem_file_mgr_corrupt(mem_file_mgr *m, const std::string &name, u64 off, u8 mask,
 			  bool volatile_image, bool durable_image);
 mem_file_counters mem_file_mgr_counters(const mem_file_mgr *m);
+/* Every counted operation in order, while the log is on (the default). */
 const std::vector<mem_file_log_entry> &mem_file_mgr_log(const mem_file_mgr *m);
+/* Off: operations are still numbered and counted but no longer logged, so
+ * that a long run does not keep one entry per operation. */
+void mem_file_mgr_set_log(mem_file_mgr *m, bool on);
 
 /* A persistent-id function for gio_file: stable per name for the manager's
  * life (an open hook may install it). */

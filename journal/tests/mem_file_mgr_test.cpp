@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "mem_file_mgr.h"
+#include "mem_image.h"
 #include "ruk_sync_io_file.h"
 
 namespace {
@@ -18,6 +20,9 @@ struct Fs {
 	mem_file_mgr *m = mem_file_mgr_create(MEM_FILE_INLINE, nullptr);
 	gio_file_mgr *g = mem_file_mgr_gio(m);
 	std::vector<gio_file *> open_files;
+
+	Fs() = default;
+	explicit Fs(mem_file_mgr *mm) : m(mm), g(mem_file_mgr_gio(mm)) {}
 
 	~Fs()
 	{
@@ -353,6 +358,122 @@ TEST(MemFileMgr, Table)
 	for (const auto &[name, run] : kCases) {
 		SCOPED_TRACE(name);
 		run();
+	}
+}
+
+// The images share chunks between the volatile and durable sides and with
+// crash copies; a plain byte model (each image its own vector, a sync copies
+// it whole, a crash applies the unsynced operations sector by sector with the
+// same generator) must see exactly the same bytes after every operation.
+struct Model {
+	struct op {
+		bool truncate;
+		u64 off;
+		Bytes data;
+	};
+	Bytes vol, dur;
+	std::vector<op> unsynced;
+
+	static void put(Bytes &img, u64 off, const u8 *p, u64 len)
+	{
+		if (img.size() < off + len)
+			img.resize(off + len, 0);
+		std::copy(p, p + len, img.begin() + off);
+	}
+	Bytes torn(u64 seed) const
+	{
+		std::mt19937_64 rng(seed);
+		Bytes img = dur;
+		for (const op &u : unsynced) {
+			if (u.truncate) {
+				if (rng() & 1)
+					img.resize(u.off, 0);
+				continue;
+			}
+			for (u64 pos = 0; pos < u.data.size();) {
+				const u64 abs = u.off + pos;
+				const u64 n = std::min<u64>(u.data.size() - pos, 512 - abs % 512);
+				if (rng() & 1)
+					put(img, abs, u.data.data() + pos, n);
+				pos += n;
+			}
+		}
+		return img;
+	}
+};
+
+TEST(MemFileMgr, SharedImagesMatchAPlainModel)
+{
+	constexpr u64 C = mem_image::chunk_bytes;
+	std::mt19937_64 rng(42);
+	auto pick = [&](u64 lo, u64 hi) { return lo + rng() % (hi - lo + 1); };
+	Fs fs;
+	Model md;
+	gio_file *f = fs.create("a");
+	auto same = [&](const char *after, int step) {
+		ASSERT_EQ(mem_file_mgr_volatile(fs.m, "a"), md.vol) << "volatile image wrong after " << after << " at step " << step;
+		ASSERT_EQ(mem_file_mgr_durable(fs.m, "a"), md.dur) << "durable image wrong after " << after << " at step " << step;
+	};
+	for (int step = 0; step < 3000; step++) {
+		const u64 what = pick(0, 99);
+		if (what < 45) {
+			// Across chunk edges, past the end, sometimes all zeros.
+			const u64 off = pick(0, md.vol.size() + 2 * C), len = pick(1, 3 * C);
+			Bytes b(len, 0);
+			if (pick(0, 3))
+				for (u8 &x : b)
+					x = static_cast<u8>(rng() | 1);
+			ASSERT_EQ(fs.write(f, b, off), static_cast<s64>(len));
+			Model::put(md.vol, off, b.data(), len);
+			md.unsynced.push_back({false, off, b});
+			same("write", step);
+		} else if (what < 60) {
+			const u64 size = pick(0, md.vol.size() + 2 * C);
+			ASSERT_EQ(fs.truncate(f, size), 0);
+			md.vol.resize(size, 0);
+			md.unsynced.push_back({true, size, {}});
+			same("truncate", step);
+		} else if (what < 80) {
+			ASSERT_EQ(fs.fdatasync(f), 0);
+			md.dur = md.vol;
+			md.unsynced.clear();
+			same("sync", step);
+		} else if (what < 90) {
+			const u64 seed = rng();
+			Fs copy(mem_file_mgr_crash_copy(fs.m, seed));
+			const Bytes want = md.torn(seed);
+			ASSERT_EQ(mem_file_mgr_durable(copy.m, "a"), want) << "crash copy wrong at step " << step;
+			// Writes to the copy and to the original stay apart.
+			gio_file *cf = nullptr;
+			ASSERT_EQ(copy.open("a", &cf), 0);
+			ASSERT_EQ(copy.write(cf, fill(3 * C, 'c'), 0), static_cast<s64>(3 * C));
+			ASSERT_EQ(copy.fdatasync(cf), 0);
+			same("a write to a crash copy", step);
+			ASSERT_EQ(fs.write(f, fill(100, 'o'), C - 50), 100);
+			Model::put(md.vol, C - 50, fill(100, 'o').data(), 100);
+			md.unsynced.push_back({false, C - 50, fill(100, 'o')});
+			Bytes cw = want;
+			Model::put(cw, 0, fill(3 * C, 'c').data(), 3 * C);
+			ASSERT_EQ(mem_file_mgr_volatile(copy.m, "a"), cw) << "crash copy changed by the original at step " << step;
+		} else if (what < 95) {
+			const u64 seed = rng();
+			mem_file_mgr_crash(fs.m, seed);
+			md.dur = md.torn(seed);
+			md.vol = md.dur;
+			md.unsynced.clear();
+			same("crash", step);
+			fs.close(f);
+			ASSERT_EQ(fs.open("a", &f), 0);
+		} else if (!md.vol.empty() || !md.dur.empty()) {
+			const u64 off = pick(0, std::max(md.vol.size(), md.dur.size()));
+			const bool v = pick(0, 1), d = pick(0, 1);
+			mem_file_mgr_corrupt(fs.m, "a", off, 0x5a, v, d);
+			if (v && off < md.vol.size())
+				md.vol[off] ^= 0x5a;
+			if (d && off < md.dur.size())
+				md.dur[off] ^= 0x5a;
+			same("corrupt", step);
+		}
 	}
 }
 
