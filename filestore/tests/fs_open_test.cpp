@@ -54,14 +54,9 @@ void settle(fs_instance *fs)
 
 // Flushes and merges run on worker threads: yields for up to `ms`
 // milliseconds until `done` holds.
-template <typename F>
-bool wait_until(F done, int ms = 5000)
+bool wait_until(const std::function<bool()> &done, int ms = 5000)
 {
-	for (int i = 0; i < ms && !done(); i++) {
-		engine_test::yield(4);
-		usleep(1000);
-	}
-	return done();
+	return engine_test::yield_until(done, ms / 1000.0);
 }
 
 // A journal zone that still holds live data when the store is reopened is
