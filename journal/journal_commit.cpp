@@ -10,6 +10,7 @@
 #include "journal_int.h"
 #include "journal_on_disk.h"
 #include "ruk/clock.h"
+#include "ruk/co.h"
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
 #include "ruk/process.h"
@@ -28,6 +29,10 @@ constexpr u64 kChunkDoubleMax = 0x7FFFFF;
 constexpr u64 kPreexpandMaxBatch = 0x3FFFFF;
 constexpr u64 kZerosSize = 8u << 20;
 constexpr u64 kLongCommitUs = 1999999;
+
+// Set while a batch is written and synced on the loop thread, through its
+// completions: a commit from one of its callbacks hands its batch off.
+constinit thread_local bool t_inline_batch = false;
 
 const u8 preexpand_zeros[kZerosSize] = {};
 
@@ -289,9 +294,10 @@ u64 preexpand_chunk(const journal *j, u64 end)
 	return (chunk + 4095) / 4096 * 4096;
 }
 
-void journal_sync(journal *j)
+void journal_sync(journal *j, u32 flags)
 {
 	gio_io_op *io = io_alloc(j, 511, journal_tr_fsync_complete, j);
+	io->flags = flags;
 	if (j->async_mode) {
 		j->file->write(io, nullptr, 0, 0);
 	} else if (j->submitted_end > j->fsynced_size) {
@@ -336,7 +342,7 @@ void journal_transaction_prepare_write(journal *j, journal_tx *tx)
 	j->write_off += tx->disk_len;
 }
 
-void journal_preexpand(journal *j, journal_tx *tx)
+void journal_preexpand(journal *j, journal_tx *tx, u32 flags)
 {
 	const u64 end = tx->disk_off + tx->disk_len;
 	if (end <= j->fsynced_size || j->async_mode || !j->preexpand ||
@@ -344,6 +350,7 @@ void journal_preexpand(journal *j, journal_tx *tx)
 		return;
 	u64 chunk = preexpand_chunk(j, end);
 	gio_io_op *io = io_alloc(j, 301, journal_preexpand_complete, j);
+	io->flags = flags;
 	if (j->version >= 0x13) {
 		j->file->truncate(io, tx->disk_off + chunk);
 	} else {
@@ -354,19 +361,31 @@ void journal_preexpand(journal *j, journal_tx *tx)
 	j->submitted_end = std::max(j->submitted_end, tx->disk_off + chunk);
 }
 
-void journal_transaction_write_async(journal_tx *tx)
+// A batch of one commit on a loop with nothing else to run is written and
+// synced on this thread when the file allows it (GIO_IO_INLINE_OK): the loop
+// would only wait meanwhile, and the hand-offs to an I/O thread and back cost
+// more than a fast disk's sync. Several commits, or other ready work, hand
+// the batch off as before, so that commits keep gathering while it runs.
+void journal_transaction_write_async(journal_tx *tx, bool lone)
 {
 	journal *j = tx->j;
 	RUK_ASSERT(j->file); // a batch needs a bound file: close waits for batches
+	const bool in_line = lone && !j->async_mode && !t_inline_batch && ruk_co_loop_idle();
+	const u32 inline_ok = in_line ? u32{GIO_IO_INLINE_OK} : 0;
+	struct Scope {
+		bool on;
+		explicit Scope(bool o) : on(o) { if (on) t_inline_batch = true; }
+		~Scope() { if (on) t_inline_batch = false; }
+	} scope(in_line);
 	journal_transaction_prepare_write(j, tx);
-	journal_preexpand(j, tx);
+	journal_preexpand(j, tx, inline_ok);
 	gio_io_op *io = io_alloc(j, 317, journal_transaction_write_complete, tx);
 	if (!j->async_mode)
-		io->flags = GIO_IO_SYNC_JOURNAL_WRITE;
+		io->flags = GIO_IO_SYNC_JOURNAL_WRITE | inline_ok;
 	const u64 end = tx->disk_off + tx->disk_len;
 	j->submitted_end = std::max(j->submitted_end, end);
 	j->file->write(io, tx->disk, tx->disk_len, tx->disk_off);
-	journal_sync(j);
+	journal_sync(j, inline_ok);
 }
 
 void journal_transaction_compress(void *arg)
@@ -415,7 +434,7 @@ void journal_transaction_compress_done(void *arg)
 	auto *tx = static_cast<journal_tx *>(arg);
 	ruk_file_job_free(tx->cjob);
 	tx->cjob = nullptr;
-	journal_transaction_write_async(tx);
+	journal_transaction_write_async(tx, false);
 }
 
 void finish_list(ruk_list_head *h, u32 kind)
@@ -500,6 +519,7 @@ void journal_commit(journal *j)
 		journal_transaction_end(j);
 	if (!batch_idle(j) || ruk_list_empty(&j->pending))
 		return;
+	const bool lone = ruk_list_first(&j->pending)->next == &j->pending;
 	journal_tx *tx = merge_pending(j);
 	if (j->error) {
 		journal_transaction_finish(tx, j->error);
@@ -521,7 +541,7 @@ void journal_commit(journal *j)
 		tx->payload = tx->rec;
 		tx->payload_len = tx->rec_used;
 	}
-	journal_transaction_write_async(tx);
+	journal_transaction_write_async(tx, lone);
 }
 
 u64 journal_get_mem_used(const journal *j)

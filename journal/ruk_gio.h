@@ -111,6 +111,10 @@ enum {
 	GIO_IO_SYNC_JOURNAL_WRITE = 0x80,
 	/* A verified read: the file may skip checks of its own. */
 	GIO_IO_VERIFIED_READ = 0x100,
+	/* The requester lets a request with a completion run as a blocking
+	 * call on the calling thread and complete before the slot returns; an
+	 * implementation may ignore it. */
+	GIO_IO_INLINE_OK = 0x200,
 };
 
 /* A data-level request, then the implementation's part. */

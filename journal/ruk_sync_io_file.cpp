@@ -78,6 +78,22 @@ int fd_of(gio_io_op *op)
 	return sf(op->file)->fd;
 }
 
+// A request runs inline without a completion, and with one when the
+// requester allows it and it is the file's only request: then nothing of the
+// file is queued or waits for its completion, so completions keep their
+// order. It saves the two thread hand-offs of the synchronous-I/O context.
+bool runs_inline(const gio_io_op *op)
+{
+	return !op->done || ((op->flags & GIO_IO_INLINE_OK) && sf(op->file)->outstanding == 1);
+}
+
+void finish_inline(gio_io_op *op, s64 result)
+{
+	op->result = result;
+	if (op->done)
+		op->done(op);
+}
+
 } // namespace
 
 void ruk_sync_io_file_init(ruk_sync_io_file *f, int fd, ruk_sync_io_ctx *ctx)
@@ -154,41 +170,41 @@ void ruk_sync_io_file_op_complete(ruk_sync_ioreq *req)
 // Inline results keep all 64 bits: a transfer of 2 GiB or more is no error.
 void ruk_sync_io_file_read(gio_io_op *op, void *buf, u64 len, u64 off)
 {
-	if (op->done)
-		submit(op, buf, len, off, kOpRead);
+	if (runs_inline(op))
+		finish_inline(op, ruk_sync_nread(fd_of(op), off, buf, len));
 	else
-		op->result = ruk_sync_nread(fd_of(op), off, buf, len);
+		submit(op, buf, len, off, kOpRead);
 }
 
 void ruk_sync_io_file_write(gio_io_op *op, const void *buf, u64 len, u64 off)
 {
-	if (op->done)
+	if (runs_inline(op))
+		finish_inline(op, ruk_sync_nwrite(fd_of(op), off, buf, len));
+	else
 		submit(op, const_cast<void *>(buf), len, off,
 		       (op->flags & GIO_IO_SYNC_JOURNAL_WRITE) ? kOpJournalWrite : kOpWrite);
-	else
-		op->result = ruk_sync_nwrite(fd_of(op), off, buf, len);
 }
 
 void ruk_sync_io_file_truncate(gio_io_op *op, u64 size)
 {
-	if (op->done)
-		submit(op, nullptr, 0, size, kOpTruncate);
+	if (runs_inline(op))
+		finish_inline(op, ruk_sync_ftruncate(fd_of(op), size));
 	else
-		op->result = ruk_sync_ftruncate(fd_of(op), size);
+		submit(op, nullptr, 0, size, kOpTruncate);
 }
 
 void ruk_sync_io_file_fdatasync(gio_io_op *op)
 {
-	if (op->done)
-		submit(op, nullptr, 0, 0, kOpFdatasync);
+	if (runs_inline(op))
+		finish_inline(op, ruk_sync_fdatasync(fd_of(op)));
 	else
-		op->result = ruk_sync_fdatasync(fd_of(op));
+		submit(op, nullptr, 0, 0, kOpFdatasync);
 }
 
 void ruk_sync_io_file_fsync(gio_io_op *op)
 {
-	if (op->done)
-		submit(op, nullptr, 0, 0, kOpFsync);
+	if (runs_inline(op))
+		finish_inline(op, ruk_sync_fsync(fd_of(op)));
 	else
-		op->result = ruk_sync_fsync(fd_of(op));
+		submit(op, nullptr, 0, 0, kOpFsync);
 }

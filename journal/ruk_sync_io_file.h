@@ -14,7 +14,10 @@ RUK_EXTERN_C_BEGIN
 /* An opened file over a descriptor. Data requests without a completion run
  * inline as blocking calls; with one they go to the synchronous-I/O context
  * (one thread per context in every program, so the requests of a file
- * complete in submission order) and complete on the submitter's loop. */
+ * complete in submission order) and complete on the submitter's loop. A
+ * request with a completion and GIO_IO_INLINE_OK that is the file's only
+ * allocated request runs inline too, its completion called before the slot
+ * returns. */
 typedef struct ruk_sync_io_file {
 	gio_file gio;		 /* slots 0-5 and 7-9; slot 6 and the id empty */
 	ruk_sync_io_ctx *ctx;	 /* NULL: inline requests only */

@@ -1,16 +1,20 @@
 // The commit pipeline: group commit, stop/unstop/move/abort, raw and
 // compressed payloads, pre-expansion, sync choice, sticky failures, the size
-// window, auto-commit and the close that waits for the batch in flight.
+// window, auto-commit, the close that waits for the batch in flight, and
+// lone commits written on the loop thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <random>
 
 #include "journal_int.h"
 #include "journal_tags.h"
 #include "journal_test_util.h"
+#include "ruk_local_io.h"
 
 using namespace jt;
 
@@ -445,3 +449,112 @@ TEST(JournalCommit, CloseWaitsAndAutoCommit)
 }
 
 } // namespace
+
+namespace {
+
+// Yields until `n` acknowledgements arrived (60 s bound for a loaded machine).
+bool wait_acks(const Acks &a, size_t n)
+{
+	for (int i = 0; i < 60000 && a.got.size() < n; i++)
+		co_sleep_ms(1);
+	return a.got.size() >= n;
+}
+
+} // namespace
+
+// On local files a lone commit from an idle loop is written and synced on the
+// loop thread; several commits, other ready work or another request of the
+// file hand the batch to the I/O thread as before, and a commit from a
+// callback of an inline batch never nests.
+TEST(JournalCommit, LoneCommitsRunInlineOnLocalFiles)
+{
+	auto dir = std::filesystem::temp_directory_path() /
+		   ("journal_commit_test." + std::to_string(getpid()));
+	std::filesystem::create_directories(dir);
+	const std::string path = (dir / "j").string();
+	in_process([&](ruk_process *p) {
+		ruk_local_file_mgr lm;
+		ASSERT_EQ(ruk_local_file_mgr_init(&lm, p, 1), 0);
+		journal j;
+		journal_init(&j, p);
+		ASSERT_EQ(journal_create(&lm.gio, path.c_str(), nullptr, nullptr), 0);
+		Recs out;
+		ASSERT_EQ(journal_open(&j, &lm.gio, path.c_str(), 0, 0, nullptr), 0);
+		ASSERT_EQ(journal_replay(&j, collect, &out, nullptr), 0);
+		Recs want;
+		Acks acks;
+		auto add = [&](const std::string &s, journal_rec_fn cb, void *arg) {
+			journal_add(&j, s.data(), static_cast<int>(s.size()), cb, arg);
+			want.push_back(s);
+		};
+
+		// Durable when the commit returns; the callback's own commit is
+		// handed off and completes later.
+		struct Chain {
+			Acks *acks;
+			std::function<void()> again;
+		} chain{&acks, [&] {
+				add("from callback", Acks::cb, &acks);
+				journal_commit(&j);
+			}};
+		add("lone", [](journal *jj, void *a, u32 kind, const void *d, u32 len) {
+			auto *c = static_cast<Chain *>(a);
+			Acks::cb(jj, c->acks, kind, d, len);
+			c->again();
+		}, &chain);
+		journal_commit(&j);
+		ASSERT_EQ(acks.got.size(), 1u);
+		ASSERT_TRUE(wait_acks(acks, 2));
+
+		// Another request of the file keeps the order of completions: hand-off.
+		gio_io_op *held = j.file->op_alloc(j.file);
+		add("held", Acks::cb, &acks);
+		journal_commit(&j);
+		EXPECT_EQ(acks.got.size(), 2u);
+		ASSERT_TRUE(wait_acks(acks, 3));
+		j.file->op_free(held);
+
+		// Other ready work on the loop: hand-off.
+		bool ran = false;
+		ruk_co_create(nullptr, [](void *a) { *static_cast<bool *>(a) = true; }, &ran);
+		add("busy loop", Acks::cb, &acks);
+		journal_commit(&j);
+		EXPECT_EQ(acks.got.size(), 3u);
+		ASSERT_TRUE(wait_acks(acks, 4));
+		EXPECT_TRUE(ran);
+
+		// Committers started together share batches.
+		const u64 batches = j.stats.finished;
+		struct Committer {
+			journal *j;
+			Acks *acks;
+			std::string rec;
+		};
+		std::deque<Committer> cs;
+		for (int i = 0; i < 8; i++) {
+			cs.push_back({&j, &acks, "group " + std::to_string(i)});
+			want.push_back(cs.back().rec);
+			ruk_co_create(nullptr, [](void *a) {
+				auto *c = static_cast<Committer *>(a);
+				journal_add(c->j, c->rec.data(), static_cast<int>(c->rec.size()), Acks::cb, c->acks);
+				journal_commit(c->j);
+			}, &cs.back());
+		}
+		ASSERT_TRUE(wait_acks(acks, 12));
+		EXPECT_LT(j.stats.finished - batches, 8u);
+		for (const auto &[rec, kind] : acks.got)
+			EXPECT_EQ(kind, 0u) << rec;
+
+		ASSERT_EQ(journal_close(&j, nullptr), 0);
+		journal_deinit(&j);
+		journal_init(&j, p);
+		out.clear();
+		ASSERT_EQ(journal_open(&j, &lm.gio, path.c_str(), 1, 0, nullptr), 0);
+		ASSERT_EQ(journal_replay(&j, collect, &out, nullptr), 0);
+		EXPECT_EQ(out, want);
+		ASSERT_EQ(journal_close(&j, nullptr), 0);
+		journal_deinit(&j);
+		ruk_local_file_mgr_fini(&lm);
+	});
+	std::filesystem::remove_all(dir);
+}

@@ -719,6 +719,12 @@ ruk_co *ruk_co_current(void)
 	return cur_co();
 }
 
+int ruk_co_loop_idle(void)
+{
+	const evloop *l = t_loop;
+	return l && !l->rq_head && !l->inbox.load(std::memory_order_relaxed);
+}
+
 ruk_list_head *ruk_co_wait_link(void)
 {
 	ruk_co *co = cur_co();

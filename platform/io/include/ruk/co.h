@@ -48,6 +48,10 @@ void ruk_co_wakeup(ruk_co *co);
 
 /* NULL outside coroutines. */
 ruk_co *ruk_co_current(void);
+/* 1 when called on a loop thread whose run queue holds nothing to run and
+ * to which no other thread has posted anything: what the caller does next
+ * delays nothing else that is ready. 0 elsewhere (also on worker threads). */
+int ruk_co_loop_idle(void);
 /* The running coroutine's wait link: put it on a wait queue before waiting,
  * take it off afterwards. */
 struct ruk_list_head *ruk_co_wait_link(void);
