@@ -6,7 +6,9 @@
 // padded to a multiple of 4096 bytes, with write and fdatasync on a fresh
 // file. The journal side runs a fresh journal file through the local file
 // manager with 1, 16 or 32 committer coroutines (add, commit, wait for the record
-// callback), with LZ4 (version 0x14, its default flags) and without. A last
+// callback), with LZ4 (version 0x14, its default flags) and without; each
+// round of 32 records runs on the loop, so that the bench's own thread
+// hand-offs are paid once per round, not per record. A last
 // line per journal sets its replay beside a plain sequential read of the file.
 // fdatasync is free on tmpfs: only a disk-backed DIR gives meaningful ratios.
 
@@ -84,8 +86,8 @@ struct JournalSide {
 	std::string path;
 	std::string rec;
 	std::atomic<bool> stop{false};
-	ruk_co_sem go;	 // one unit per record to commit
-	Sem done{0};	 // one count per durable record
+	ruk_co_sem go;	    // one unit per record to commit
+	ruk_co_sem durable; // one unit per durable record
 	Sem exited{0};
 	u32 committers = 0;
 
@@ -131,7 +133,7 @@ struct JournalSide {
 			journal_add(&s->j, s->rec.data(), static_cast<int>(s->rec.size()), acked, &ev);
 			journal_commit(&s->j);
 			ruk_co_event_wait(&ev);
-			s->done.release();
+			ruk_co_sem_put(&s->durable);
 		}
 		s->exited.release();
 	}
@@ -141,6 +143,7 @@ struct JournalSide {
 		committers = n;
 		stop = false;
 		ruk_co_sem_init(&go, 0);
+		ruk_co_sem_init(&durable, 0);
 		ruk_call_in_job(&g_env.p, [](void *a) {
 			auto *s = static_cast<JournalSide *>(a);
 			for (u32 i = 0; i < s->committers; i++)
@@ -155,17 +158,20 @@ struct JournalSide {
 		for (u32 i = 0; i < committers; i++)
 			exited.acquire();
 	}
-	// Operation i: every committer-th one starts a wave in which each
-	// committer commits one record, and waits for all of them, so nothing is
-	// in flight between the harness's rounds (rounds are kOpsPerRound long).
-	void op(u64 i)
+	// A round of n records on the loop: waves in which each committer
+	// commits one record, each wave waited for, so nothing is in flight
+	// between rounds. The bench's thread hands over once per round, so its
+	// own thread hand-offs stay out of the time per record.
+	void round(u64 n)
 	{
-		if (i % committers)
-			return;
-		for (u32 k = 0; k < committers; k++)
-			ruk_co_sem_put(&go);
-		for (u32 k = 0; k < committers; k++)
-			done.acquire();
+		on_loop([this, n] {
+			for (u64 w = 0; w < n / committers; w++) {
+				for (u32 k = 0; k < committers; k++)
+					ruk_co_sem_put(&go);
+				for (u32 k = 0; k < committers; k++)
+					ruk_co_sem_get_timeout(&durable, nullptr);
+			}
+		});
 	}
 };
 
@@ -239,7 +245,11 @@ void run_journal(size_t rec_len, bool lz4)
 		js.start(n);
 		std::string name = tag + ", " + std::to_string(n) + (n == 1 ? " committer" : " committers");
 		u64 ops = 0;
-		ruk::bench::compare(name.c_str(), kOpsPerRound, [&](u64 i) { js.op(i); ops++; }, [&] { loop.one(); });
+		ruk::bench::compare_rounds(name.c_str(), kOpsPerRound, [&](u64 n) { js.round(n); ops += n; },
+					   [&](u64 n) {
+						   for (u64 i = 0; i < n; i++)
+							   loop.one();
+					   });
 		js.finish();
 		printf("  %s: %llu batches written for %llu records\n", name.c_str(),
 		       static_cast<unsigned long long>(js.j.stats.finished - batches0),
@@ -270,7 +280,7 @@ int main(int argc, char **argv)
 		return 2;
 	if (!ruk::bench::usable_dir("journal_commit_bench", g_env.dir.c_str()))
 		return 2;
-	// Quick rounds keep their full length so that waves stay whole.
+	// With --quick: one round per pair, at full length.
 	ruk::bench::config().quick_round_ns = 1e15;
 	ruk::bench::config().quick_rounds = 1;
 	__ruk_log_level = 1;
