@@ -41,13 +41,13 @@ void run_on(ruk_process *p, const std::function<void()> &fn)
 		const std::function<void()> *fn;
 		std::atomic<bool> done{false};
 	} c{&fn};
-	ruk_job job;
-	ruk_job_init(p, &job, [](void *a) {
+	// A one-shot call: the loop touches a job after its function returns,
+	// so a job on this stack could be reused while the loop still uses it.
+	ruk_call_in_job(p, [](void *a) {
 		auto *c = static_cast<ctx *>(a);
 		(*c->fn)();
 		c->done = true;
 	}, &c);
-	ruk_job_wakeup(&job);
 	while (!c.done)
 		std::this_thread::yield();
 }

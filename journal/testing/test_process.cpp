@@ -48,16 +48,16 @@ void off_co(ruk_process *p, const std::function<void()> &fn)
 		const std::function<void()> *fn;
 		ruk_co_event ev;
 	} c{&fn, RUK_CO_EVENT_INIT};
-	ruk_job job;
-	ruk_job_init(
-		p, &job,
+	// A one-shot call: the loop touches a job after its function returns,
+	// so a job on this stack could be gone by then if p runs elsewhere.
+	ruk_call_in_job(
+		p,
 		[](void *a) {
 			auto *c = static_cast<ctx *>(a);
 			(*c->fn)();
 			ruk_co_event_signal(&c->ev);
 		},
 		&c);
-	ruk_job_wakeup(&job);
 	ruk_co_event_wait(&c.ev);
 }
 
