@@ -20,7 +20,6 @@
 
 #include "neigh.h"
 #include "paxos_msg.h"
-#include "ruk/job.h"
 #include "ruk/log.h"
 #include "ruk/process.h"
 #include "ruk_bench.h"
