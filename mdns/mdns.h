@@ -372,6 +372,9 @@ struct mdns_iface {
 	key_tree queries;            /* local continuous queries */
 	struct ruk_list_head deferred; /* received truncated queries */
 	void *user;                  /* the library's user's; never read here */
+	/* The link's last IPv4 address (network order) once it has none left,
+	 * else 0: the source of the goodbyes of the tear-down that follows. */
+	u32 gone_addr;
 };
 
 /* Starts the library: zeroes the context, makes the sockets (every message

@@ -402,7 +402,7 @@ struct two_hosts {
 	advertiser adv{"192.0.2.1"};
 	std::unique_ptr<host> a;
 
-	two_hosts(bool publish)
+	two_hosts(bool publish, const char *a_filter = nullptr)
 	{
 		link = std::make_unique<veth>("a0", "b0", nsb.tid());
 		nsb.run([&] {
@@ -414,7 +414,7 @@ struct two_hosts {
 		});
 		EXPECT_TRUE(b->wait_event("newif b0"));
 		EXPECT_EQ(addr_add("a0", "192.0.2.1", 24), 0);
-		a = std::make_unique<host>(nullptr, publish ? adv.on_newif() : host::iface_fn{});
+		a = std::make_unique<host>(a_filter, publish ? adv.on_newif() : host::iface_fn{});
 		EXPECT_TRUE(a->wait_event("newif a0"));
 	}
 
@@ -509,6 +509,42 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 			EXPECT_EQ(r.ttl, 0u) << r.name;
 	}
 	EXPECT_EQ(goodbyes, 1);
+}
+
+// When A loses its last address, its goodbyes still leave from that address,
+// so that B takes them as from its link, with and without a filter.
+TEST(MdnsNetTwoHosts, GoodbyesAfterTheLastAddressLeaveFromIt)
+{
+	for (const char *filter : {(const char *)nullptr, "192.0.2.1"}) {
+		SCOPED_TRACE(filter ? "filter" : "no filter");
+		two_hosts n(true, filter);
+		datagram d;
+		bool announced = false;
+		while (!announced && n.sniff->recv(&d, kWaitMs))
+			announced = addr_text(d.src) == "192.0.2.1" && decode(d.bytes).response;
+		ASSERT_TRUE(announced);
+		ASSERT_TRUE(wait_until([&] {
+			size_t cached = 0;
+			n.b->on_loop([&] { cached = mdns_netlink_get_iface(&n.b->ctx, n.b0)->cache.count; });
+			return cached == 5;
+		}));
+
+		ASSERT_EQ(addr_del("a0", "192.0.2.1", 24), 0);
+		bool goodbye = false;
+		while (!goodbye && n.sniff->recv(&d, kWaitMs)) {
+			decoded m = decode(d.bytes);
+			goodbye = m.ok && m.response && !m.rr.empty() && m.rr[0].ttl == 0;
+		}
+		ASSERT_TRUE(goodbye) << "no goodbye after the last address went";
+		EXPECT_EQ(addr_text(d.src), "192.0.2.1") << "a goodbye from no address of the link";
+		EXPECT_EQ(ntohs(d.src.sin_port), MDNS_PORT);
+		EXPECT_TRUE(n.a->wait_event("delif a0"));
+		EXPECT_TRUE(wait_until([&] {
+			size_t cached = 1;
+			n.b->on_loop([&] { cached = mdns_netlink_get_iface(&n.b->ctx, n.b0)->cache.count; });
+			return cached == 0;
+		})) << "B kept A's records";
+	}
 }
 
 // Datagrams that arrive while the loop is busy are all read afterwards,
