@@ -481,6 +481,15 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 		ASSERT_EQ(m.count('a'), 1u);
 		EXPECT_EQ(m.rr[0].ttl, 8u);
 		EXPECT_EQ(m.rr[0].data, "192.0.2.1");
+		// The same question in another case: the same answer, in our case.
+		legacy.send_to(make_msg([](mdns_pkt *p) { add_question(p, "3.C1.QuillBar.LOCAL", MDNS_T_A); },
+					0, 0x5252),
+			       "192.0.2.1", MDNS_PORT);
+		ASSERT_TRUE(legacy.recv(&r, kWaitMs)) << "no reply to a question in another case";
+		m = decode(r.bytes);
+		EXPECT_EQ(m.id, 0x5252);
+		ASSERT_EQ(m.count('a'), 1u);
+		EXPECT_EQ(m.rr[0].name, kHost);
 
 		// A QU query from 5335 gets its answer on the same socket.
 		udp_socket qu("192.0.2.2", MDNS_PORT);
