@@ -429,6 +429,17 @@ struct two_hosts {
 
 	// Runs fn in B's namespace.
 	void in_b(const std::function<void()> &fn) { nsb.run(fn); }
+
+	// The records B holds in its cache on b0.
+	size_t b_cached()
+	{
+		size_t cached = 0;
+		b->on_loop([&] {
+			if (mdns_iface *i = mdns_netlink_get_iface(&b->ctx, b0))
+				cached = i->cache.count;
+		});
+		return cached;
+	}
 };
 
 } // namespace
@@ -460,14 +471,7 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 	ASSERT_EQ(announcements, 1);
 
 	// B caches the five records on b0.
-	EXPECT_TRUE(wait_until([&] {
-		size_t cached = 0;
-		n.b->on_loop([&] {
-			if (mdns_iface *i = mdns_netlink_get_iface(&n.b->ctx, n.b0))
-				cached = i->cache.count;
-		});
-		return cached == 5;
-	}));
+	EXPECT_TRUE(wait_until([&] { return n.b_cached() == 5; }));
 
 	n.in_b([&] {
 		// A legacy resolver on an ephemeral port.
@@ -532,11 +536,7 @@ TEST(MdnsNetTwoHosts, GoodbyesAfterTheLastAddressLeaveFromIt)
 		while (!announced && n.sniff->recv(&d, kWaitMs))
 			announced = addr_text(d.src) == "192.0.2.1" && decode(d.bytes).response;
 		ASSERT_TRUE(announced);
-		ASSERT_TRUE(wait_until([&] {
-			size_t cached = 0;
-			n.b->on_loop([&] { cached = mdns_netlink_get_iface(&n.b->ctx, n.b0)->cache.count; });
-			return cached == 5;
-		}));
+		ASSERT_TRUE(wait_until([&] { return n.b_cached() == 5; }));
 
 		ASSERT_EQ(addr_del("a0", "192.0.2.1", 24), 0);
 		bool goodbye = false;
@@ -548,11 +548,7 @@ TEST(MdnsNetTwoHosts, GoodbyesAfterTheLastAddressLeaveFromIt)
 		EXPECT_EQ(addr_text(d.src), "192.0.2.1") << "a goodbye from no address of the link";
 		EXPECT_EQ(ntohs(d.src.sin_port), MDNS_PORT);
 		EXPECT_TRUE(n.a->wait_event("delif a0"));
-		EXPECT_TRUE(wait_until([&] {
-			size_t cached = 1;
-			n.b->on_loop([&] { cached = mdns_netlink_get_iface(&n.b->ctx, n.b0)->cache.count; });
-			return cached == 0;
-		})) << "B kept A's records";
+		EXPECT_TRUE(wait_until([&] { return n.b_cached() == 0; })) << "B kept A's records";
 	}
 }
 
