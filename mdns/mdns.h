@@ -1,18 +1,22 @@
 /* The mDNS discovery library: interned names, ordered question and record
  * trees, the packet object, and the library's context and interfaces.
  *
- * Names. Every domain name is interned once in the context's name set and
- * then compared by identity. A name's text is the escaped form dn_expand
- * gives, without a trailing dot ("." for the root). Texts are compared with
- * strcmp, so names that differ only in case are different names.
+ * Names. Every domain name text is interned once in the context's name set,
+ * so each node keeps the case it was received or given in, and that case is
+ * what is sent. A name's text is the escaped form dn_expand gives, without a
+ * trailing dot ("." for the root). Names match as DNS names do: wherever
+ * two names are compared (questions, known answers, conflicts, record
+ * equality, the trees' order), mdns_name_cmp compares their texts with
+ * ASCII letters folded to lower case, so names that differ only in the case
+ * of letters are the same name.
  *
  * Trees. Questions (keys) and records live in red-black trees ordered by
- * name (by the name's text), then class, then type, and for records then by
+ * name (mdns_name_cmp), then class, then type, and for records then by
  * data. The order is the same on every run and every machine. Each tree has
  * an owner node size and three optional callbacks, through which owners
  * append their own state to the plain key or record node.
  *
- * Patterns. A key used as a pattern matches a key of the same name node; a
+ * Patterns. A key used as a pattern matches a key of the same name; a
  * pattern class of 255 (ANY) matches every class and type, and with equal
  * classes a pattern type of 255 matches every type. The keys a pattern
  * matches form one contiguous run in tree order. A pattern of class 255 with
@@ -105,7 +109,8 @@ typedef struct mdns_name {
 	char name[];
 } mdns_name;
 
-/* Name nodes ordered by strcmp of their text. A zeroed set is empty. */
+/* Name nodes ordered by strcmp of their text: interning keeps the case.
+ * A zeroed set is empty. */
 typedef struct nameset {
 	struct rb_root root;
 	size_t count; /* names in the set */
@@ -123,6 +128,11 @@ static inline mdns_name *nameset_hold(mdns_name *name)
 	name->ref++;
 	return name;
 }
+/* The order of two names as DNS names: their texts byte by byte with ASCII
+ * letters folded to lower case (RFC 6762 section 16). 0 for names that
+ * differ only in the case of letters; the one comparison of names that
+ * every match and every tree of the library uses. */
+int mdns_name_cmp(const mdns_name *a, const mdns_name *b);
 /* Logs every name with its count at level 10. */
 void nameset_dump(const nameset *set);
 /* Frees every name, whatever its count. */
@@ -362,6 +372,9 @@ struct mdns_iface {
 	key_tree queries;            /* local continuous queries */
 	struct ruk_list_head deferred; /* received truncated queries */
 	void *user;                  /* the library's user's; never read here */
+	/* The link's last IPv4 address (network order) once it has none left,
+	 * else 0: the source of the goodbyes of the tear-down that follows. */
+	u32 gone_addr;
 };
 
 /* Starts the library: zeroes the context, makes the sockets (every message

@@ -197,6 +197,9 @@ struct mdns_socket {
 	mdns *ctx;
 	u32 kind;
 	int fd; /* closed by the registration's destroy */
+	/* IP_TRANSPARENT, which lets it send from an address no link has any
+	 * more: 0 not tried yet, 1 set, -1 refused (not privileged). */
+	int any_source;
 };
 
 /* A socket bound to addr (port 5335) and registered with recv_packet

@@ -8,7 +8,8 @@
 // own first, so a malformed one never takes the waiting query with it.
 //
 // Sending: every message leaves through the sending socket with the
-// interface's index pinned in IP_PKTINFO.
+// interface's index pinned in IP_PKTINFO, and from the interface's own
+// address, or its last one when it has just lost it (send_source).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -182,6 +183,27 @@ int emit_message(void *arg, const u8 *msg, size_t len)
 {
 	auto *e = static_cast<emit_to *>(arg);
 	return send_packet(e->iface, msg, len, e->dest);
+}
+
+// The source address of a message on the interface, for its IP_PKTINFO: 0
+// lets the kernel take the link's own address. A link whose last IPv4
+// address is gone has none, and the kernel would send the goodbyes of its
+// tear-down from 0.0.0.0, which receivers drop as from no address on their
+// link. They go from that last address instead, which the socket may send
+// from only once it is transparent; where that is refused (no privilege),
+// the kernel's choice stands.
+u32 send_source(mdns_socket *s, const mdns_iface *iface)
+{
+	if (!iface->gone_addr || iface->link->addrs.rb_node)
+		return 0;
+	if (!s->any_source) {
+		s->any_source = set_int(s->fd, IPPROTO_IP, IP_TRANSPARENT, 1) ? -1 : 1;
+		if (s->any_source < 0)
+			ruk_log(4, "mdns|mdns: error setting IP_TRANSPARENT, goodbyes after the last "
+				   "address leave from 0.0.0.0: %s",
+				strerror(errno));
+	}
+	return s->any_source > 0 ? iface->gone_addr : 0;
 }
 
 /* ---- Receiving ---- */
@@ -367,6 +389,7 @@ int send_packet(mdns_iface *iface, const u8 *data, size_t len, const struct sock
 	c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
 	in_pktinfo info{};
 	info.ipi_ifindex = iface->link->index;
+	info.ipi_spec_dst.s_addr = send_source(s, iface);
 	memcpy(CMSG_DATA(c), &info, sizeof(info));
 	if (sendmsg(s->fd, &msg, 0) < 0) {
 		ruk_log(3, "mdns|mdns: send_packet: error sending packet, len %zd: %s", (ssize_t)len,

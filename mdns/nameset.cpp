@@ -17,7 +17,27 @@ mdns_name *name_of(rb_node *n)
 	return rb_entry(n, mdns_name, node);
 }
 
+// Only ASCII letters fold: the bytes of a label are not text in any
+// character set, and the escapes of dn_expand never hide a letter.
+int fold(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
 } // namespace
+
+int mdns_name_cmp(const mdns_name *a, const mdns_name *b)
+{
+	if (a == b)
+		return 0;
+	const auto *x = reinterpret_cast<const unsigned char *>(a->name);
+	const auto *y = reinterpret_cast<const unsigned char *>(b->name);
+	while (*x && fold(*x) == fold(*y)) {
+		x++;
+		y++;
+	}
+	return fold(*x) - fold(*y);
+}
 
 mdns_name *nameset_get(nameset *set, const char *text)
 {

@@ -45,6 +45,10 @@ void ifaddrdel(ruk_netlink_link *link, ruk_netlink_addr *addr)
 {
 	const mdns *ctx = mdns_of_tracker(link->nl);
 	bool filter_gone = ctx->filter_family == AF_INET && addr->addr == ctx->filter_addr;
+	// The kernel has already removed the address: with none left, the
+	// goodbyes can only name it as their source.
+	if (!link->addrs.rb_node && link->iface)
+		link->iface->gone_addr = addr->addr;
 	if (!link->addrs.rb_node || filter_gone)
 		tear_down(link);
 }

@@ -126,7 +126,7 @@ const mdns_rr *first_known(mdns_iface *iface, const mdns_key *pattern)
 
 bool same_key(const mdns_key &a, const mdns_key &b)
 {
-	return a.name == b.name && a.cls == b.cls && a.type == b.type;
+	return mdns_name_cmp(a.name, b.name) == 0 && a.cls == b.cls && a.type == b.type;
 }
 
 } // namespace

@@ -37,15 +37,9 @@ int cmp3(T a, T b)
 	return (a > b) - (a < b);
 }
 
-// Distinct nodes order by their text, which differs within one set.
-int name_cmp(const mdns_name *a, const mdns_name *b)
-{
-	return a == b ? 0 : strcmp(a->name, b->name);
-}
-
 int key_cmp(const mdns_key *a, const mdns_key *b)
 {
-	if (int c = name_cmp(a->name, b->name))
+	if (int c = mdns_name_cmp(a->name, b->name))
 		return c;
 	if (a->cls != b->cls)
 		return cmp3(a->cls, b->cls);
@@ -69,7 +63,7 @@ int rdata_cmp(u16 type, const mdns_rdata &a, const mdns_rdata &b)
 	case mdns_rdata_kind::addr6:
 		return memcmp(a.aaaa, b.aaaa, sizeof(a.aaaa));
 	case mdns_rdata_kind::name:
-		return name_cmp(a.name, b.name);
+		return mdns_name_cmp(a.name, b.name);
 	case mdns_rdata_kind::srv:
 		// By value, which is the order of the six bytes on the wire.
 		if (a.srv.priority != b.srv.priority)
@@ -78,7 +72,7 @@ int rdata_cmp(u16 type, const mdns_rdata &a, const mdns_rdata &b)
 			return cmp3(a.srv.weight, b.srv.weight);
 		if (a.srv.port != b.srv.port)
 			return cmp3(a.srv.port, b.srv.port);
-		return name_cmp(a.srv.target, b.srv.target);
+		return mdns_name_cmp(a.srv.target, b.srv.target);
 	case mdns_rdata_kind::raw:
 		return raw_cmp(a.raw, b.raw);
 	}
@@ -219,7 +213,7 @@ int mdns_rr_cmp(const mdns_rr *a, const mdns_rr *b)
 
 int rr_key_cmp_pattern(const mdns_key *pattern, const mdns_key *key)
 {
-	if (int c = name_cmp(pattern->name, key->name))
+	if (int c = mdns_name_cmp(pattern->name, key->name))
 		return c;
 	if (pattern->cls == MDNS_C_ANY)
 		return 0;

@@ -93,7 +93,7 @@ TEST(Codec, RoundTripPerRecordKind)
 		{"names differing only in case keep their case", true,
 		 [](mdns_pkt *p) {
 			 add_rr(p, SEC_AN, A("Host.local", "192.0.2.1"));
-			 add_rr(p, SEC_AN, A("host.local", "192.0.2.1"));
+			 add_rr(p, SEC_AN, A("host.local", "192.0.2.2"));
 			 add_rr(p, SEC_AN, NAME(MDNS_T_PTR, "x.HOST.local", "host.LOCAL"));
 		 }},
 	};

@@ -402,7 +402,7 @@ struct two_hosts {
 	advertiser adv{"192.0.2.1"};
 	std::unique_ptr<host> a;
 
-	two_hosts(bool publish)
+	two_hosts(bool publish, const char *a_filter = nullptr)
 	{
 		link = std::make_unique<veth>("a0", "b0", nsb.tid());
 		nsb.run([&] {
@@ -414,7 +414,7 @@ struct two_hosts {
 		});
 		EXPECT_TRUE(b->wait_event("newif b0"));
 		EXPECT_EQ(addr_add("a0", "192.0.2.1", 24), 0);
-		a = std::make_unique<host>(nullptr, publish ? adv.on_newif() : host::iface_fn{});
+		a = std::make_unique<host>(a_filter, publish ? adv.on_newif() : host::iface_fn{});
 		EXPECT_TRUE(a->wait_event("newif a0"));
 	}
 
@@ -429,6 +429,17 @@ struct two_hosts {
 
 	// Runs fn in B's namespace.
 	void in_b(const std::function<void()> &fn) { nsb.run(fn); }
+
+	// The records B holds in its cache on b0.
+	size_t b_cached()
+	{
+		size_t cached = 0;
+		b->on_loop([&] {
+			if (mdns_iface *i = mdns_netlink_get_iface(&b->ctx, b0))
+				cached = i->cache.count;
+		});
+		return cached;
+	}
 };
 
 } // namespace
@@ -460,14 +471,7 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 	ASSERT_EQ(announcements, 1);
 
 	// B caches the five records on b0.
-	EXPECT_TRUE(wait_until([&] {
-		size_t cached = 0;
-		n.b->on_loop([&] {
-			if (mdns_iface *i = mdns_netlink_get_iface(&n.b->ctx, n.b0))
-				cached = i->cache.count;
-		});
-		return cached == 5;
-	}));
+	EXPECT_TRUE(wait_until([&] { return n.b_cached() == 5; }));
 
 	n.in_b([&] {
 		// A legacy resolver on an ephemeral port.
@@ -481,6 +485,15 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 		ASSERT_EQ(m.count('a'), 1u);
 		EXPECT_EQ(m.rr[0].ttl, 8u);
 		EXPECT_EQ(m.rr[0].data, "192.0.2.1");
+		// The same question in another case: the same answer, in our case.
+		legacy.send_to(make_msg([](mdns_pkt *p) { add_question(p, "3.C1.QuillBar.LOCAL", MDNS_T_A); },
+					0, 0x5252),
+			       "192.0.2.1", MDNS_PORT);
+		ASSERT_TRUE(legacy.recv(&r, kWaitMs)) << "no reply to a question in another case";
+		m = decode(r.bytes);
+		EXPECT_EQ(m.id, 0x5252);
+		ASSERT_EQ(m.count('a'), 1u);
+		EXPECT_EQ(m.rr[0].name, kHost);
 
 		// A QU query from 5335 gets its answer on the same socket.
 		udp_socket qu("192.0.2.2", MDNS_PORT);
@@ -509,6 +522,34 @@ TEST(MdnsNetTwoHosts, ProbesAnnouncementsAnswersAndGoodbyes)
 			EXPECT_EQ(r.ttl, 0u) << r.name;
 	}
 	EXPECT_EQ(goodbyes, 1);
+}
+
+// When A loses its last address, its goodbyes still leave from that address,
+// so that B takes them as from its link, with and without a filter.
+TEST(MdnsNetTwoHosts, GoodbyesAfterTheLastAddressLeaveFromIt)
+{
+	for (const char *filter : {(const char *)nullptr, "192.0.2.1"}) {
+		SCOPED_TRACE(filter ? "filter" : "no filter");
+		two_hosts n(true, filter);
+		datagram d;
+		bool announced = false;
+		while (!announced && n.sniff->recv(&d, kWaitMs))
+			announced = addr_text(d.src) == "192.0.2.1" && decode(d.bytes).response;
+		ASSERT_TRUE(announced);
+		ASSERT_TRUE(wait_until([&] { return n.b_cached() == 5; }));
+
+		ASSERT_EQ(addr_del("a0", "192.0.2.1", 24), 0);
+		bool goodbye = false;
+		while (!goodbye && n.sniff->recv(&d, kWaitMs)) {
+			decoded m = decode(d.bytes);
+			goodbye = m.ok && m.response && !m.rr.empty() && m.rr[0].ttl == 0;
+		}
+		ASSERT_TRUE(goodbye) << "no goodbye after the last address went";
+		EXPECT_EQ(addr_text(d.src), "192.0.2.1") << "a goodbye from no address of the link";
+		EXPECT_EQ(ntohs(d.src.sin_port), MDNS_PORT);
+		EXPECT_TRUE(n.a->wait_event("delif a0"));
+		EXPECT_TRUE(wait_until([&] { return n.b_cached() == 0; })) << "B kept A's records";
+	}
 }
 
 // Datagrams that arrive while the loop is busy are all read afterwards,

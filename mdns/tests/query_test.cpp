@@ -122,6 +122,34 @@ TEST(MdnsQuery, KnownAnswers)
 	mdns_query_delete_node(q);
 }
 
+// Records whose names differ from the query's in case reach it with the case
+// they came in, go out as its known answers, and leave with their goodbye in
+// yet another case.
+TEST(MdnsQuery, NamesMatchWhateverTheirCase)
+{
+	vlan v;
+	mdns_iface *iface = v.host("192.0.2.1", 1);
+	watcher w{&v, {}};
+	mdns_query_node *q = add_watch(iface, &w, "_X._tcp.local", MDNS_T_PTR);
+	v.run(150); // the first send
+	v.inject(response({NAME(MDNS_T_PTR, "_x._TCP.local", "A._x._tcp.local", 4500)}));
+	v.run(1);
+	ASSERT_EQ(w.count(0), 1u) << "a record in another case did not reach the query";
+	EXPECT_EQ(w.calls[0].name, "_x._TCP.local");
+	EXPECT_EQ(w.calls[0].data, "A._x._tcp.local");
+	const size_t mark = v.mark();
+	v.run(1000); // the second send
+	auto sent = queries_from(v, "192.0.2.1", mark);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].second.qd.at(0).name, "_X._tcp.local");
+	EXPECT_TRUE(has_answer(sent[0].second, "A._x._tcp.local")) << "not sent as a known answer";
+	v.inject(response({NAME(MDNS_T_PTR, "_X._TCP.LOCAL", "a._X._tcp.local", 0)}));
+	v.run(1100);
+	EXPECT_EQ(w.count(1), 1u) << "the goodbye in another case left the record cached";
+	EXPECT_EQ(iface->cache.count, 0u);
+	mdns_query_delete_node(q);
+}
+
 // 60 known answers do not fit one message: the query goes out in parts with
 // TC, and a responder on the link answers the whole of it once.
 TEST(MdnsQuery, SplitKnownAnswers)

@@ -401,6 +401,36 @@ TEST(MdnsAnswering, Answering)
 			 r.expect_no_response();
 			 EXPECT_TRUE(has_line(r.log, "res|pkt_handle_qst: nothing relevant in our announce tree"));
 		 }},
+		{"a question in another case: answered with our case",
+		 question("3.C1.QuillBar.LOCAL", MDNS_T_A), MDNS_PORT, 4,
+		 [](const answer_result &r) {
+			 const decoded &d = r.one_reply();
+			 ASSERT_EQ(d.count('a'), 1u);
+			 EXPECT_EQ(d.rr[0].name, kHost);
+		 }},
+		{"our PTR known in another case with TTL 2251: not answered",
+		 make_msg([&](mdns_pkt *p) {
+			 add_question(p, kType, MDNS_T_PTR);
+			 add_rr(p, SEC_AN, NAME(MDNS_T_PTR, "_QUILLBAR._tcp.local", "C1._quillbar._tcp.LOCAL", 2251));
+		 }),
+		 MDNS_PORT, 4, [](const answer_result &r) { r.expect_no_response(); }},
+		{"legacy query in another case: its question echoed as asked, our answer as ours",
+		 make_msg([](mdns_pkt *p) { add_question(p, "3.C1.quillbar.Local", MDNS_T_A); }, 0, 0x4343),
+		 53, 4,
+		 [](const answer_result &r) {
+			 const decoded &d = r.one_reply(53);
+			 ASSERT_EQ(d.qd.size(), 1u);
+			 EXPECT_EQ(d.qd[0].name, "3.C1.quillbar.Local");
+			 ASSERT_EQ(d.count('a'), 1u);
+			 EXPECT_EQ(d.rr[0].name, kHost);
+		 }},
+		{"a probe in another case holding our own address: the same set",
+		 probe("3.C1.QUILLBAR.local", {A("3.C1.QUILLBAR.local", "192.0.2.1", 120, MDNS_KEY_UNIQUE)}),
+		 MDNS_PORT, 10,
+		 [](const answer_result &r) {
+			 r.expect_no_response();
+			 EXPECT_TRUE(has_line(r.log, "got the same set of unique records, no conflict"));
+		 }},
 		{"two questions matching one record: one answer",
 		 make_msg([](mdns_pkt *p) {
 			 add_question(p, kHost, MDNS_T_ANY);
@@ -480,6 +510,20 @@ TEST(MdnsAnswering, ResponsesAgainstOwnRecords)
 			 }
 			 EXPECT_EQ(probes, 3);
 			 EXPECT_EQ(r.iface->cache.count, 0u);
+		 }},
+		{"our A in another case with TTL 60: defended", phase::announced,
+		 {A("3.C1.QuillBar.local", "192.0.2.1", 60, MDNS_KEY_UNIQUE)},
+		 [](const answer_result &r) {
+			 const decoded &d = r.one_reply();
+			 ASSERT_EQ(d.count('a'), 1u);
+			 EXPECT_EQ(d.rr[0].name, kHost);
+			 EXPECT_EQ(r.iface->cache.count, 0u);
+		 }},
+		{"a conflicting A in another case while probing: renamed", phase::probing,
+		 {A("3.C1.QUILLBAR.LOCAL", "192.0.2.2", 120, MDNS_KEY_UNIQUE)},
+		 [](const answer_result &r) {
+			 EXPECT_EQ(r.owner->conflicts, 1);
+			 EXPECT_EQ(r.iface->cache.count, 0u) << "a conflicting record was cached";
 		 }},
 		{"a cache-flush record against our shared SRV: defended", phase::announced,
 		 {[] {

@@ -22,10 +22,20 @@ const char *const kPool[20] = {
 	"example",        "w.example",       "ww.example",       "w\\.w.example",
 };
 
-// The model's own order: name text, class, type, then data by type.
+// DNS names match without regard to the case of ASCII letters.
+std::string folded(std::string name)
+{
+	for (char &ch : name)
+		if (ch >= 'A' && ch <= 'Z')
+			ch = (char)(ch - 'A' + 'a');
+	return name;
+}
+
+// The model's own order: name text with letters folded, class, type, then
+// data by type.
 auto model_key(const rr_spec &s)
 {
-	return std::tie(s.name, s.cls, s.type);
+	return std::make_tuple(folded(s.name), s.cls, s.type);
 }
 
 int model_data_cmp(const rr_spec &a, const rr_spec &b)
@@ -34,11 +44,11 @@ int model_data_cmp(const rr_spec &a, const rr_spec &b)
 	case MDNS_T_PTR:
 	case MDNS_T_NS:
 	case MDNS_T_CNAME:
-		return a.target.compare(b.target);
+		return folded(a.target).compare(folded(b.target));
 	case MDNS_T_SRV:
 		if (std::tie(a.priority, a.weight, a.port) != std::tie(b.priority, b.weight, b.port))
 			return std::tie(a.priority, a.weight, a.port) < std::tie(b.priority, b.weight, b.port) ? -1 : 1;
-		return a.target.compare(b.target);
+		return folded(a.target).compare(folded(b.target));
 	default: // bytes; a shorter prefix first
 		return a.bytes == b.bytes ? 0 : a.bytes < b.bytes ? -1 : 1;
 	}
@@ -203,12 +213,12 @@ void check_against_model(tree_fixture &f, const std::vector<rr_spec> &model)
 		const mdns_key patterns[] = {{node, 255, 255, 0}, {node, 1, 255, 0}, {node, 1, 12, 0}};
 		for (const mdns_key &p : patterns) {
 			size_t want = std::count_if(model.begin(), model.end(), [&](const rr_spec &s) {
-				return s.name == name && (p.cls == 255 || s.cls == p.cls) &&
+				return folded(s.name) == folded(name) && (p.cls == 255 || s.cls == p.cls) &&
 				       (p.type == 255 || s.type == p.type);
 			});
 			size_t got = 0;
 			for (rr_node *n = rr_tree_walk_start(&f.tree, &p); n; n = rr_tree_walk_next(n, &p)) {
-				EXPECT_EQ(n->rr.key.name, node);
+				EXPECT_EQ(folded(n->rr.key.name->name), folded(name));
 				got++;
 			}
 			EXPECT_EQ(got, want) << name << " pattern " << p.cls << "/" << p.type;
@@ -233,7 +243,7 @@ TEST(RecordTree, MatchesSortedModel)
 			rr_spec s = random_record(rng);
 			auto it = std::lower_bound(model.begin(), model.end(), s, model_less);
 			if (it != model.end() && model_equal(*it, s))
-				it->ttl = s.ttl; // an equal record only takes the TTL
+				it->ttl = s.ttl; // an equal record only takes the TTL, not the name's case
 			else
 				model.insert(it, s);
 			rr_node *n = add_rr(&f.tree, s);
@@ -308,13 +318,36 @@ TEST(RecordTree, EdgeCases)
 			 nameset_put(c.names(), b);
 			 EXPECT_EQ(nameset_size(c.names()), 0u);
 		 }},
-		{"names differing in case are different names",
-		 [](codec_ctx &c, key_tree &) {
+		{"names differing in case are interned apart and match as one name",
+		 [](codec_ctx &c, key_tree &t) {
 			 mdns_name *a = nameset_get(c.names(), "n.local");
 			 mdns_name *b = nameset_get(c.names(), "N.local");
-			 EXPECT_NE(a, b);
+			 EXPECT_NE(a, b) << "the case a name came in was lost";
+			 EXPECT_EQ(mdns_name_cmp(a, b), 0);
 			 nameset_put(c.names(), a);
 			 nameset_put(c.names(), b);
+
+			 rr_node *h = add_rr(&t, A("h.Local", "192.0.2.1", 120));
+			 add_rr(&t, A("B.local", "192.0.2.1"));
+			 EXPECT_EQ(add_rr(&t, A("H.LOCAL", "192.0.2.1", 60)), h) << "not the same record";
+			 EXPECT_STREQ(h->rr.key.name->name, "h.Local") << "the stored case changed";
+			 EXPECT_EQ(h->rr.ttl, 60u);
+			 rr_node *p = add_rr(&t, NAME(MDNS_T_PTR, "s.local", "I.s.local"));
+			 EXPECT_EQ(add_rr(&t, NAME(MDNS_T_PTR, "S.local", "i.S.LOCAL")), p)
+				 << "targets differing in case made another record";
+			 rr_node *v = add_rr(&t, SRV("v.local", 0, 0, 1, "T.local"));
+			 EXPECT_EQ(add_rr(&t, SRV("v.local", 0, 0, 1, "t.local")), v);
+			 EXPECT_EQ(t.count, 4u);
+			 // Order by folded text: "B" after "a", before "h".
+			 EXPECT_STREQ(rb_entry(rb_first(&t.root), rr_node, node)->rr.key.name->name, "B.local");
+			 for (const char *asked : {"h.local", "H.lOcAl"}) {
+				 mdns_name *q = nameset_get(c.names(), asked);
+				 const mdns_key any = {q, MDNS_C_ANY, MDNS_T_ANY, 0}, a_in = {q, MDNS_C_IN, MDNS_T_A, 0};
+				 EXPECT_EQ(rr_tree_walk_start(&t, &any), h) << asked;
+				 EXPECT_EQ(rr_tree_walk_start(&t, &a_in), h) << asked;
+				 EXPECT_EQ(rr_tree_walk_next(h, &any), nullptr) << asked;
+				 nameset_put(c.names(), q);
+			 }
 		 }},
 		{"equal keys keep their insertion order; a walk may delete its node",
 		 [](codec_ctx &c, key_tree &) {

@@ -1,8 +1,10 @@
 // The advertiser's option checks, service description and callbacks.
 #include "advertiser.h"
 
+#include <arpa/nameser.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <resolv.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,6 +29,20 @@ int usage(FILE *err, const char *prog, const char *why)
 			  "  -i, --id          Specify MDS id. Default is 0.\n"
 			  "  -p, --port        Specify port. Default is 2510.\n"
 			  "  -v, --verbose     Increase verbosity.\n");
+}
+
+// Whether the cluster name can stand as labels inside the service's names
+// ("<cluster>._quillbar._tcp.local", "<id>.<cluster>.quillbar.local"): one
+// or more labels of 1 to 63 bytes, escapes as dn_comp reads them. An empty
+// name, "..", or a leading or trailing dot would leave an empty label, and
+// no record of the service could be sent.
+bool cluster_encodes(const char *cluster)
+{
+	char name[ADVERTISER_CLUSTER_MAX + sizeof(".local")];
+	if (snprintf(name, sizeof(name), "%s.local", cluster) >= (int)sizeof(name))
+		return false;
+	u8 wire[NS_MAXCDNAME];
+	return dn_comp(name, wire, sizeof(wire), nullptr, nullptr) >= 0;
 }
 
 advertiser *advertiser_of(mdns *ctx)
@@ -76,6 +92,8 @@ int advertiser_args(int argc, char **argv, advertiser_opts *o, FILE *err)
 	o->address = argv[optind + 1];
 	if (strlen(o->cluster) > ADVERTISER_CLUSTER_MAX)
 		return usage(err, argv[0], "Cluster name is too long.\n");
+	if (!cluster_encodes(o->cluster))
+		return usage(err, argv[0], "Invalid cluster name.\n");
 	return 0;
 }
 

@@ -27,8 +27,9 @@ struct advertiser_opts {
 	const char *address;  /* numeric IPv4 or IPv6 */
 };
 
-/* Checks the advertiser's command line into `o` (-v raises the log level).
- * 0, or -1 after printing the reason and the usage to `err`. */
+/* Checks the advertiser's command line into `o` (-v raises the log level):
+ * the cluster name must have at most 63 bytes and be labels that can go on
+ * the wire. 0, or -1 after printing the reason and the usage to `err`. */
 int advertiser_args(int argc, char **argv, advertiser_opts *o, FILE *err);
 
 struct advertiser {

@@ -138,7 +138,7 @@ target *find_target(resolve *r, const mdns_name *host)
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &r->targets) {
 		target *t = ruk_list_entry(pos, target, link);
-		if (t->host == host)
+		if (mdns_name_cmp(t->host, host) == 0)
 			return t;
 	}
 	return nullptr;
