@@ -4,14 +4,21 @@
 // node delivers the same value in every round. After the owner shuts its
 // lease down another owner takes over within a second and goes on deciding.
 // A node that is stopped and reopened replays its journal and catches up.
-// The same run again with security authentication by a key file.
+// The same run again with security authentication by a key file. And a node
+// takes frames of every length and type from a configured peer without
+// reading any past its end.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +27,7 @@
 #include "lease.h"
 #include "neigh_testlib.h"
 #include "paxos.h"
+#include "paxos_msg.h"
 #include "ruk/auth.h"
 #include "ruk/clock.h"
 #include "ruk/co.h"
@@ -363,6 +371,153 @@ TEST(PaxosNetAuth, ThreeNodesDecideHandOverAndCatchUp)
 	EXPECT_GE(neightest::log_count("] neigh #1 verified"), 2);
 	unsetenv(RUK_AUTH_KEY_FILE_ENV);
 	ruk_auth_fini();
+	clean_scratch();
+}
+
+// ---------------------------------------------------------------- short frames
+
+// A frame type and the longest frame of it that is sent: past its fixed part
+// by the 8-byte value (PREPARE_PROMISED, PROPOSE, LEARN) or the 24-byte
+// payload (hello, authentication).
+struct frame_kind {
+	u32 type;
+	u32 longest;
+	u32 len_off = 0; // the value length field, 0: none
+	u32 fixed = 0;	 // the size without the value
+};
+
+constexpr u32 value_len = 8, payload_len = 24;
+
+const frame_kind frame_kinds[] = {
+	{NEIGH_MSG_KEEPALIVE, NEIGH_KEEPALIVE_SIZE},
+	{NEIGH_MSG_HELLO, NEIGH_HELLO_FIXED + payload_len, 56, NEIGH_HELLO_FIXED},
+	{NEIGH_MSG_SEC_AUTH, NEIGH_HELLO_FIXED + payload_len, 56, NEIGH_HELLO_FIXED},
+	{PAXOS_MSG_PREPARE, PAXOS_MSG_HDR_SIZE},
+	{PAXOS_MSG_PREPARE_REJECTED, PAXOS_MSG_REJECTED_SIZE},
+	{PAXOS_MSG_PREPARE_PROMISED, PAXOS_MSG_PROMISED_FIXED + value_len, PAXOS_MSG_OFF_PROMISED_LEN,
+	 PAXOS_MSG_PROMISED_FIXED},
+	{5, PAXOS_MSG_HDR_SIZE}, // in the Paxos range, but no such message
+	{PAXOS_MSG_PROPOSE, PAXOS_MSG_VALUE_FIXED + value_len, PAXOS_MSG_OFF_LEN, PAXOS_MSG_VALUE_FIXED},
+	{PAXOS_MSG_PROPOSE_ACCEPTED, PAXOS_MSG_HDR_SIZE},
+	{PAXOS_MSG_PROPOSE_REJECTED, PAXOS_MSG_REJECTED_SIZE},
+	{PAXOS_MSG_LEARN, PAXOS_MSG_VALUE_FIXED + value_len, PAXOS_MSG_OFF_LEN, PAXOS_MSG_VALUE_FIXED},
+	{PAXOS_MSG_LEARN_NEEDED, PAXOS_MSG_LEARN_NEEDED_SIZE},
+	{PAXOS_MSG_LEARN_NOCACHE, PAXOS_MSG_HDR_SIZE},
+	{LEASE_MSG_PREPARE, LEASE_MSG_PREPARE_SIZE},
+	{LEASE_MSG_PREP_REJECTED, LEASE_MSG_PREP_REJECTED_SIZE},
+	{LEASE_MSG_PREP_PROMISED, LEASE_MSG_PREP_PROMISED_SIZE},
+	{205, LEASE_MSG_MAX_SIZE}, // in the lease range, but no such message
+	{LEASE_MSG_PROPOSE, LEASE_MSG_PROPOSE_SIZE},
+	{LEASE_MSG_PROPOSE_ACCEPTED, LEASE_MSG_PROPOSE_ACCEPTED_SIZE},
+	{LEASE_MSG_PROPOSE_REJECTED, LEASE_MSG_PROPOSE_REJECTED_SIZE},
+	{LEASE_MSG_LEARN, LEASE_MSG_LEARN_SIZE},
+	{LEASE_MSG_RELEASE, LEASE_MSG_RELEASE_SIZE},
+	{100, 32}, // no handler registered
+};
+
+// `size` bytes of kind k (at least a header's worth is sent: a size field
+// below 24 is refused at the header): the sender 2 where it fits, the value
+// length where the frame reaches it, zeros elsewhere.
+std::vector<u8> short_frame(const frame_kind &k, u32 size)
+{
+	std::vector<u8> b(std::max<u32>(size, NEIGH_HDR_SIZE));
+	msg_put_u32(b.data(), PAXOS_MSG_OFF_SIZE, size);
+	msg_put_u32(b.data(), PAXOS_MSG_OFF_TYPE, k.type);
+	if (b.size() >= PAXOS_MSG_OFF_SENDER + 4)
+		msg_put_u32(b.data(), PAXOS_MSG_OFF_SENDER, 2);
+	if (k.len_off && b.size() >= k.len_off + 4)
+		msg_put_u32(b.data(), k.len_off, k.longest - k.fixed);
+	return b;
+}
+
+// One connection of the raw peer, which plays configured node 2 from
+// 127.0.0.2: it reads node 1's hello, sends its own (unless the frame is to
+// stand in for it), the frame, and the end of its stream, then reads until
+// node 1 closes: by then node 1 has handled the frame.
+bool send_on_own_connection(const std::vector<u8> &frame, bool as_hello)
+{
+	neightest::raw_conn c = neightest::raw_dial(2, 1);
+	std::vector<u8> f;
+	if (!c.ok() || c.read_frame(f, 10000) != 1)
+		return false;
+	if (!as_hello) {
+		neightest::hello_fields h = neightest::good_hello(2, 2);
+		h.proto = PAXOS_NODES_PROTO_VERSION;
+		if (!c.send(neightest::frame(h)))
+			return false;
+	}
+	if (!c.send(frame))
+		return false;
+	shutdown(c.fd(), SHUT_WR);
+	return c.wait_closed(20000);
+}
+
+// Every length from 0 to each kind's longest, first in place of the hello
+// (neighbour kinds) and then on an established connection; false at the
+// first frame that the node did not take and close after.
+bool send_all_lengths(std::string *where)
+{
+	for (u32 size = 0; size < NEIGH_HDR_SIZE; size++) {
+		*where = "header of size " + std::to_string(size);
+		if (!send_on_own_connection(short_frame(frame_kinds[0], size), true))
+			return false;
+	}
+	for (const frame_kind &k : frame_kinds) {
+		for (bool as_hello : {true, false}) {
+			if (as_hello && k.type != NEIGH_MSG_HELLO && k.type != NEIGH_MSG_SEC_AUTH)
+				continue;
+			for (u32 size = NEIGH_HDR_SIZE; size <= k.longest; size++) {
+				*where = "type " + std::to_string(k.type) + ", size " + std::to_string(size) +
+					 (as_hello ? " in place of the hello" : "");
+				if (!send_on_own_connection(short_frame(k, size), as_hello))
+					return false;
+			}
+		}
+	}
+	return true;
+}
+
+// Frames of every length, from less than a header to past each message's
+// fixed part, of every neighbour, Paxos and lease type (and types nobody
+// handles), come to a running node from a configured peer through the
+// neighbour layer: each is refused or handled without a read past its end
+// (AddressSanitizer stops the test on one), and the node still admits the
+// peer afterwards.
+TEST(PaxosNetShortFrames, EveryLengthOfEveryKind)
+{
+	neightest::log_start("paxos_net.log");
+	cotest::run_in_co([] {
+		Cluster c(ruk_process_current(), nullptr);
+		c[1].start(true);
+		if (::testing::Test::HasFatalFailure())
+			return;
+		std::atomic<bool> done{false};
+		bool sent = false;
+		std::string where;
+		std::thread peer([&] {
+			sent = send_all_lengths(&where);
+			done = true;
+		});
+		EXPECT_TRUE(wait_for([&] { return done.load(); }, 600000)) << "the peer is stuck";
+		peer.join();
+		EXPECT_TRUE(sent) << "the node did not take and close after the frame of " << where;
+
+		// Node 1 still admits node 2.
+		neightest::raw_conn last = neightest::raw_dial(2, 1);
+		std::vector<u8> f;
+		neigh *n2 = neigh_set_find_by_id(&c[1].nodes.ns, 2);
+		std::thread hello([&] {
+			if (!last.ok() || last.read_frame(f, 10000) != 1)
+				return;
+			neightest::hello_fields h = neightest::good_hello(2, 2);
+			h.proto = PAXOS_NODES_PROTO_VERSION;
+			last.send(neightest::frame(h));
+		});
+		EXPECT_TRUE(wait_for([&] { return n2 && n2->state == NEIGH_ESTABLISHED; }));
+		hello.join();
+		last.close();
+		c[1].stop();
+	});
 	clean_scratch();
 }
 

@@ -2,18 +2,22 @@
 //
 //	object-snapshot-check [STEPS]
 //
-// Runs STEPS random steps (without it, until stopped), one per run of a job
-// that wakes itself, then releases everything, checks that the pool is empty
-// and writes "done" on standard error. Any inconsistency is a fatal stop.
+// Runs STEPS random steps (without it, or with 0, until stopped), one per run
+// of a job that wakes itself, then releases everything, checks that the pool
+// is empty and writes "done" on standard error. Any inconsistency is a fatal
+// stop. STEPS other than a decimal number is refused with the usage line.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "ruk/job.h"
 #include "ruk/log.h"
+#include "ruk/parse.h"
 #include "ruk/process.h"
 #include "ruk/version.h"
 #include "snap_check.h"
@@ -44,8 +48,14 @@ int main(int argc, char **argv)
 {
 	ruk_check_build_version(RUK_BUILD_VERSION);
 	signal(SIGPIPE, SIG_IGN);
-	if (argc > 1)
-		g_steps = strtol(argv[1], nullptr, 10);
+	u64 steps = 0;
+	if (argc > 2 || (argc == 2 && parse_decimal(argv[1], LONG_MAX, &steps))) {
+		if (argc == 2)
+			fprintf(stderr, "object-snapshot-check: STEPS '%s' is not a decimal number\n", argv[1]);
+		fprintf(stderr, "usage: object-snapshot-check [STEPS]\n");
+		return 1;
+	}
+	g_steps = long(steps);
 
 	srandom(unsigned(time(nullptr)));
 	if (ruk_process_init(&g_process))

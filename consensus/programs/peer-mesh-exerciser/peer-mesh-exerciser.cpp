@@ -16,6 +16,7 @@
 #include "paxos_msg.h"
 #include "ruk/job.h"
 #include "ruk/log.h"
+#include "ruk/parse.h"
 #include "ruk/process.h"
 #include "ruk/rpc.h"
 #include "ruk/timer.h"
@@ -31,6 +32,7 @@ constexpr u32 proto_version = 100;
 constexpr u32 srv_version = 1;
 constexpr u32 owner_msg_type = 100;
 constexpr u32 tick_ms = 5000;
+constexpr u32 sender_end = PAXOS_MSG_OFF_SENDER + 4; // the sender id at 24 is the last field read
 
 ruk_process g_process;
 neigh_set g_ns;
@@ -38,11 +40,17 @@ ruk_netaddr g_listen; // also the hello payload
 ruk_timer g_timer;
 ruk_job g_start_job;
 
+// The neighbour layer guarantees the 24-byte header only: a message too
+// short for the sender field is dropped before any field past it is read.
 void on_msg(neigh *, ruk_msg *m)
 {
 	const void *d = ruk_msg_data(m);
-	ruk_log(2, "msg received, node %d, type %d, size %d", (int)msg_get_u32(d, 24),
-		(int)msg_get_u32(d, 4), (int)m->size);
+	const int type = (int)msg_get_u32(d, PAXOS_MSG_OFF_TYPE);
+	if (m->size < sender_end)
+		ruk_log(2, "msg dropped, type %d, size %d: no room for the sender", type, (int)m->size);
+	else
+		ruk_log(2, "msg received, node %d, type %d, size %d",
+			(int)msg_get_u32(d, PAXOS_MSG_OFF_SENDER), type, (int)m->size);
 	ruk_free_msg(m);
 }
 
@@ -63,7 +71,7 @@ void tick(void *)
 {
 	u32 size = 32 + u32(random() % 4096);
 	if (ruk_rpc_msg *m = ruk_rpc_alloc_msg_w_hdr(owner_msg_type, size)) {
-		msg_put_u32(ruk_rpc_msg_data(m), 24, g_ns.id);
+		msg_put_u32(ruk_rpc_msg_data(m), PAXOS_MSG_OFF_SENDER, g_ns.id);
 		neigh_set_sendall(&g_ns, &m->msg);
 	}
 	check_neighbours();
@@ -89,10 +97,14 @@ void parse_options(int argc, char **argv)
 	opterr = 0; // the one message is ours
 	while ((c = getopt(argc, argv, "i:l:n:")) != -1) {
 		switch (c) {
-		case 'i':
-			id = (u32)strtoul(optarg, nullptr, 10);
+		case 'i': {
+			u64 v;
+			if (parse_decimal(optarg, UINT32_MAX, &v))
+				ruk_fatal("Bad node id '%s'", optarg);
+			id = (u32)v;
 			have_id = true;
 			break;
+		}
 		case 'l':
 			if (!have_id)
 				ruk_fatal("ID is not specified");

@@ -1,4 +1,5 @@
-// Byte counts with binary suffixes, and plain decimal numbers.
+// Byte counts with binary suffixes, plain decimal numbers, and numbers in
+// the forms of base 0 (decimal, hexadecimal, octal).
 #include "ruk/errors.h"
 #include "ruk/parse.h"
 
@@ -21,20 +22,37 @@ int suffix_shift(char c)
 	}
 }
 
-// Takes the decimal digits at p; false when there are none or the value
+// The value of digit c in `base` (8, 10 or 16), or -1.
+int digit_value(char c, unsigned base)
+{
+	int d;
+	if (c >= '0' && c <= '9')
+		d = c - '0';
+	else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') // lower case
+		d = (c | 0x20) - 'a' + 10;
+	else
+		return -1;
+	return d < int(base) ? d : -1;
+}
+
+// Takes the digits of `base` at p; false when there are none or the value
 // passes 2^64 - 1.
-bool take_decimal(const char *&p, u64 *out)
+bool take_digits(const char *&p, unsigned base, u64 *out)
 {
 	const char *start = p;
 	u64 v = 0;
-	for (; *p >= '0' && *p <= '9'; p++) {
-		u64 d = u64(*p - '0');
-		if (v > (UINT64_MAX - d) / 10)
+	for (int d; (d = digit_value(*p, base)) >= 0; p++) {
+		if (v > (UINT64_MAX - u64(d)) / base)
 			return false;
-		v = v * 10 + d;
+		v = v * base + u64(d);
 	}
 	*out = v;
 	return p != start;
+}
+
+bool take_decimal(const char *&p, u64 *out)
+{
+	return take_digits(p, 10, out);
 }
 
 } // namespace
@@ -64,6 +82,26 @@ int parse_decimal(const char *text, u64 max, u64 *out)
 	const char *p = text;
 	u64 v;
 	if (!take_decimal(p, &v) || *p || v > max)
+		return -RUK_ERR_INVAL;
+	*out = v;
+	return 0;
+}
+
+int parse_number(const char *text, u64 max, u64 *out)
+{
+	if (!text || !out)
+		return -RUK_ERR_INVAL;
+	const char *p = text;
+	unsigned base = 10;
+	if (p[0] == '0' && (p[1] | 0x20) == 'x') {
+		base = 16;
+		p += 2;
+	} else if (p[0] == '0' && p[1]) {
+		base = 8;
+		p++;
+	}
+	u64 v;
+	if (!take_digits(p, base, &v) || *p || v > max)
 		return -RUK_ERR_INVAL;
 	*out = v;
 	return 0;

@@ -1,7 +1,9 @@
-// Byte counts with binary suffixes and plain decimals: accepted forms, the
-// bounds, and the rule that a refused text leaves the output alone.
+// Byte counts with binary suffixes, plain decimals and numbers of base 0:
+// accepted forms, the bounds, and the rule that a refused text leaves the
+// output alone.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "ruk/errors.h"
@@ -9,9 +11,10 @@
 
 namespace {
 
+constexpr u64 untouched = 0xdeadbeef; // what a refusal leaves in the output
+
 TEST(DiskSpace, Table)
 {
-	constexpr u64 untouched = 0xdeadbeef;
 	struct row {
 		const char *text;
 		int rc;
@@ -45,16 +48,28 @@ TEST(DiskSpace, Table)
 	}
 }
 
+// A parser with an upper bound, and its rows.
+using bounded_parser = int (*)(const char *text, u64 max, u64 *out);
+struct bounded_row {
+	const char *text;
+	u64 max;
+	int rc;
+	u64 value;
+};
+
+void check_rows(bounded_parser parse, std::initializer_list<bounded_row> rows)
+{
+	for (const bounded_row &r : rows) {
+		SCOPED_TRACE(std::string("\"") + r.text + "\"");
+		u64 v = untouched;
+		EXPECT_EQ(parse(r.text, r.max, &v), r.rc);
+		EXPECT_EQ(v, r.value);
+	}
+}
+
 TEST(Decimal, Table)
 {
-	constexpr u64 untouched = 0xdeadbeef;
-	struct row {
-		const char *text;
-		u64 max;
-		int rc;
-		u64 value;
-	};
-	const row rows[] = {
+	check_rows(parse_decimal, {
 		{"0", 0, 0, 0},
 		{"12345", UINT32_MAX, 0, 12345},
 		{"4294967295", UINT32_MAX, 0, UINT32_MAX},
@@ -64,16 +79,44 @@ TEST(Decimal, Table)
 		{"", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{"12x", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{"1K", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"0x10", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{"-1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{"+1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{" 1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(std::string("\"") + r.text + "\"");
-		u64 v = untouched;
-		EXPECT_EQ(parse_decimal(r.text, r.max, &v), r.rc);
-		EXPECT_EQ(v, r.value);
-	}
+	});
+}
+
+// The forms of strtoul's base 0, whole: decimal, 0x hexadecimal, 0 octal.
+TEST(Number, Table)
+{
+	check_rows(parse_number, {
+		{"0", 0, 0, 0},
+		{"42", UINT64_MAX, 0, 42},
+		{"0x2a", UINT64_MAX, 0, 42},
+		{"0X2A", UINT64_MAX, 0, 42},
+		{"052", UINT64_MAX, 0, 42},
+		{"00", UINT64_MAX, 0, 0},
+		{"0xffffffffffffffff", UINT64_MAX, 0, UINT64_MAX},
+		{"01777777777777777777777", UINT64_MAX, 0, UINT64_MAX},
+		{"18446744073709551615", UINT64_MAX, 0, UINT64_MAX},
+		{"18446744073709551616", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"0x10000000000000000", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"02000000000000000000000", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"0x100", 255, -RUK_ERR_INVAL, untouched},
+		{"0xff", 255, 0, 255},
+		{"", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"0x", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"08", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"0xg", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"1x", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"abc", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"zz", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"1a", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"-1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"+1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{" 1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+		{"1 ", UINT64_MAX, -RUK_ERR_INVAL, untouched},
+	});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // a failure prints its line and ends with status 255.
 #include <cstdio>
 
+#include "check_args.h"
 #include "hash_bitmap.h"
 
 namespace {
@@ -172,8 +173,9 @@ bool run(ruk_bhash_ageing *map)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_bhash_ageing map;
 	ruk_bhash_ageing_init(&map, kOrder);
 	const bool ok = run(&map);

@@ -26,6 +26,7 @@
 #include <ruk/crc.h>
 
 #include "block_codec.h"
+#include "same_file.h"
 
 namespace {
 
@@ -260,19 +261,23 @@ void decompress_file(packer &p)
 bool open_files(const options &o, int *in, int *out)
 {
 	const char *path = o.in;
-	struct stat si, so;
+	bool regular = false;
+	int same;
 	*in = open(o.in, O_RDONLY | O_CLOEXEC);
-	if (*in < 0 || fstat(*in, &si) != 0)
+	if (*in < 0)
 		goto fail;
 	path = o.out;
 	*out = open(o.out, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-	if (*out < 0 || fstat(*out, &so) != 0)
+	if (*out < 0)
 		goto fail;
-	if (si.st_dev == so.st_dev && si.st_ino == so.st_ino) {
+	same = same_file(*in, *out, &regular);
+	if (same > 0) {
 		fprintf(stderr, "open error\n%s and %s are the same file\n", o.in, o.out);
 		return false;
 	}
-	if (!S_ISREG(so.st_mode) || ftruncate(*out, 0) == 0)
+	if (same < 0)
+		errno = -same;
+	else if (!regular || ftruncate(*out, 0) == 0)
 		return true;
 fail:
 	fprintf(stderr, "open error\n%s: %s\n", path, strerror(errno));

@@ -1,10 +1,11 @@
-/* Argument rules of the container and utility check programs.
+/* Argument rules shared by the runtime test programs.
  *
  * heap_seed: the seed of the min-heap check and benchmark, the optional first
  * argument (a decimal number below 2^32), or else the microseconds XOR the
  * seconds of gettimeofday. Prints "Using seed=%u\n".
  *
- * no_arguments: a program that takes none refuses any.
+ * no_arguments: a program that takes none refuses any, so that an unknown
+ * option or a stray argument never ends in a silent success.
  *
  * Any other command line prints a one-line usage on standard error and exits 1.
  */

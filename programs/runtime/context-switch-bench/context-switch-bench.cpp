@@ -7,6 +7,7 @@
 #include <ruk/log.h>
 #include <ruk/mem.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -65,8 +66,9 @@ NOINLINE void worker(void *)
 	nr_co = 2;
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_malloc_debug_enable();
 	prog_init(RUK_BUILD_VERSION);
 	prog_dump_on_sigusr2(true);

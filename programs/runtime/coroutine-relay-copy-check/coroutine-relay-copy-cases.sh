@@ -4,7 +4,7 @@
 # Prints "coroutine-relay-copy-cases: ok" when every check holds; exits 77
 # (skipped) where the case cannot run here.
 #
-#   coroutine-relay-copy-cases.sh PROGRAM tcp|pipe|aio|aio-pipe|quiet|full
+#   coroutine-relay-copy-cases.sh PROGRAM tcp|pipe|aio|aio-pipe|quiet|full|same-file
 set -u
 prog=$1
 case_=$2
@@ -56,11 +56,14 @@ tcp)
 	same
 	;;
 pipe)
+	# A longer output is cut to the copy.
+	head -c $((2 * size)) /dev/urandom >out || fail "cannot make the old output"
 	run 0 -i in -o out -p
 	same
 	;;
 aio)
 	probe_direct
+	head -c $((2 * size)) /dev/urandom >out || fail "cannot make the old output"
 	run 0 -i in -o out -a
 	same_pages
 	;;
@@ -77,6 +80,17 @@ quiet)
 full)
 	run 1 -i in -o /dev/full -p
 	expect_line "No space left on device"
+	;;
+same-file)
+	# The input under any name is refused as the output and left whole.
+	cp in in.orig || fail "cannot copy the input"
+	ln in hardlink && ln -s in symlink || fail "cannot link the input"
+	for o in in ./in hardlink symlink; do
+		run 255 -i in -o "$o" -p
+		expect_line "^in and $o are the same file$"
+		expect_line "^Usage: prog -i"
+		cmp -s in in.orig || fail "-o $o changed the input"
+	done
 	;;
 *)
 	fail "unknown case $case_"

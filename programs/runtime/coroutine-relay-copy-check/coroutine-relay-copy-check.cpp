@@ -3,7 +3,8 @@
 // reading the input into the stream, one writing the stream into the output.
 // With -a both files use direct asynchronous I/O and the output is the input
 // rounded down to a multiple of 4096 bytes. Exit status: 0 copied, 1 a
-// transfer or the connection failed, 255 a usage error.
+// transfer or the connection failed, 255 a usage error (input and output the
+// same file among them).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 
 #include "prog_common.h"
 #include "relay_copy.h"
+#include "same_file.h"
 
 #define NOINLINE __attribute__((noinline))
 
@@ -108,6 +110,22 @@ ruk_co_file *open_file(ruk_co_aio_ctx *aio, const char *path, int flags)
 	return f;
 }
 
+// The output is emptied only once it is known not to be the input, which
+// it would destroy; the same file under two names is a usage error.
+void truncate_output()
+{
+	bool regular = false;
+	int same = same_file(ruk_co_file_fd(copy.in), ruk_co_file_fd(copy.out), &regular);
+	RUK_CHECK(same >= 0);
+	if (same) {
+		char why[2 * PATH_MAX + 32];
+		snprintf(why, sizeof why, "%s and %s are the same file", opt.input, opt.output);
+		usage(why);
+	}
+	if (regular)
+		RUK_CHECK(ruk_co_file_ftruncate(copy.out, 0) == 0);
+}
+
 void accept_connection(relay *r)
 {
 	ruk_netaddr addr, peer;
@@ -147,7 +165,7 @@ void connect_to_writer(relay *r)
 NOINLINE void test_co(void *)
 {
 	ruk_co_aio_ctx *aio = nullptr;
-	int in_flags = O_RDONLY, out_flags = O_RDWR | O_CREAT | O_TRUNC;
+	int in_flags = O_RDONLY, out_flags = O_RDWR | O_CREAT;
 	if (opt.direct) {
 		RUK_CHECK(ruk_co_aio_ctx_alloc(aio_depth, &aio) == 0);
 		in_flags |= O_DIRECT;
@@ -156,6 +174,7 @@ NOINLINE void test_co(void *)
 	// The input first: a missing input leaves an existing output untouched.
 	copy.in = open_file(aio, opt.input, in_flags);
 	copy.out = open_file(aio, opt.output, out_flags);
+	truncate_output();
 	if (opt.direct) {
 		s64 size = ruk_co_file_getfsize(copy.in);
 		RUK_CHECK(size >= 0);

@@ -12,6 +12,7 @@
 #include <ruk/log.h>
 #include <ruk/mem.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -148,7 +149,8 @@ NOINLINE void start_job(void *)
 	ruk_co_create(ruk_co_get_ctx(), start_co, nullptr);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	return prog_job_main(RUK_BUILD_VERSION, start_job);
 }

@@ -4,12 +4,15 @@
 // the exit-message file (-x). Every fault is one defined action: a raised
 // signal, a trap instruction, a load from address 0, a stop of the runtime or
 // a recursion that runs into the stack's guard page.
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <ruk/co.h>
 #include <ruk/log.h>
@@ -64,6 +67,21 @@ volatile int overflow_limit = INT_MAX;
 	exit(1);
 }
 
+// The runtime opens the exit-message file only at the fault, where a failure
+// goes unseen: a file that cannot be opened for writing is refused here.
+// The probe creates it empty and truncates nothing.
+void set_exitmsg_file(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		fprintf(stderr, "crash-report-check: can't open exit message file %s: %s\n", path,
+			strerror(errno));
+		exit(1);
+	}
+	close(fd);
+	ruk_set_exitmsg_file(path);
+}
+
 void parse_options(int argc, char **argv, bool *in_co)
 {
 	opterr = 0; // the usage text alone replaces getopt's own messages
@@ -84,7 +102,7 @@ void parse_options(int argc, char **argv, bool *in_co)
 			}
 			break;
 		case 'x':
-			ruk_set_exitmsg_file(optarg);
+			set_exitmsg_file(optarg);
 			break;
 		case '?': // an unknown option or a missing value
 			usage();

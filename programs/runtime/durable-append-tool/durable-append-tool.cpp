@@ -9,18 +9,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ruk/parse.h>
+
 namespace {
 
-// A positive decimal that fits an int, or -1 after the refusal message. The
-// value is printed as parsed, so one beyond an int is shown as given.
+// A positive decimal number that fits an int, or -1 after the refusal
+// message, which shows the text as given: "4k", "-1" and a value beyond an
+// int are refused whole, never read in part.
 long parse_positive(const char *text, const char *refusal)
 {
-	long v = strtol(text, nullptr, 10);
-	if (v < 1 || v > INT_MAX) {
-		printf(refusal, v);
+	u64 v;
+	if (parse_decimal(text, INT_MAX, &v) || v < 1) {
+		printf(refusal, text);
 		return -1;
 	}
-	return v;
+	return (long)v;
 }
 
 int fail_errno(const char *fmt)
@@ -62,10 +65,10 @@ int main(int argc, char **argv)
 		printf("usage: %s path blk_size count\n", argv[0]);
 		return -1;
 	}
-	long blk_size = parse_positive(argv[2], "invalid block size (%ld)\n");
+	long blk_size = parse_positive(argv[2], "invalid block size (%s)\n");
 	if (blk_size < 0)
 		return -1;
-	long count = parse_positive(argv[3], "invalid block count (%ld)\n");
+	long count = parse_positive(argv[3], "invalid block count (%s)\n");
 	if (count < 0)
 		return -1;
 	char *buf = (char *)malloc((size_t)blk_size);

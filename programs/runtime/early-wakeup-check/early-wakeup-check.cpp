@@ -8,6 +8,7 @@
 #include <ruk/list.h>
 #include <ruk/log.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -46,7 +47,8 @@ NOINLINE void co_test_wait(void *)
 	ruk_process_terminate(&prog_proc);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_signal_dump_main(RUK_BUILD_VERSION, co_test_wait, false);
 }

@@ -6,6 +6,7 @@
 #include <ruk/log.h>
 #include <ruk/process.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -23,8 +24,9 @@ void *starter(void *)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_init(RUK_BUILD_VERSION);
 	prog_post_job(worker, nullptr);
 	pthread_t t;

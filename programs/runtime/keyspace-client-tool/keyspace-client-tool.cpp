@@ -11,6 +11,7 @@
 #include <ruk/auth.h>
 #include <ruk/errors.h>
 #include <ruk/log.h>
+#include <ruk/parse.h>
 
 #include "mds_client.h"
 #include "mds_json.h"
@@ -181,9 +182,14 @@ void parse_command(int argc, char **argv, bool keep_alive, bool *ep_flag_40)
 	}
 }
 
-u64 number(const char *s)
+// The value of option -opt: decimal, or hexadecimal or octal as strtoul takes
+// them with base 0, but whole; anything else stops naming the value.
+u64 number(int opt, const char *s)
 {
-	return strtoul(s, nullptr, 0);
+	u64 v;
+	if (parse_number(s, UINT64_MAX, &v))
+		ruk_fatal("-%c: '%s' is not a number", opt, s);
+	return v;
 }
 
 } // namespace
@@ -201,9 +207,9 @@ int main(int argc, char **argv)
 		switch (c) {
 		case 'm': addr = optarg; break;
 		case 'c': cluster = optarg; break;
-		case 't': r.ttl = number(optarg); break;
-		case 'g': generation = number(optarg); break;
-		case 's': storage_gen = number(optarg); break;
+		case 't': r.ttl = number(c, optarg); break;
+		case 'g': generation = number(c, optarg); break;
+		case 's': storage_gen = number(c, optarg); break;
 		case 'e': r.item_flags |= MDS_KV_ITEM_EXPIRE_ON_MASTER; break;
 		case 'a': keep_alive = true; break;
 		case 'h': help(argv[0]);

@@ -9,6 +9,7 @@
 #include <ruk/log.h>
 #include <ruk/process.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -174,8 +175,9 @@ NOINLINE void start_job(void *)
 	ruk_co_create(nullptr, test_main_co, nullptr);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 2;
 	prog_init(RUK_BUILD_VERSION);
 	prog_post_job(start_job, nullptr);

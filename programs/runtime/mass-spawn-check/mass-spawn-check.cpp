@@ -7,6 +7,7 @@
 #include <ruk/filejob.h>
 #include <ruk/log.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -48,7 +49,8 @@ NOINLINE void start_co(void *)
 	ruk_log(2, "created %d co", nr_co);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	return prog_job_main(RUK_BUILD_VERSION, start_co);
 }

@@ -1,7 +1,8 @@
 #include "mds_json.h"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -39,11 +40,14 @@ size_t utf8_len(std::string_view s, size_t i)
 	return n;
 }
 
-void appendf(std::string *out, const char *fmt, u64 v)
+// A number in decimal, whole: the buffer holds the longest 64-bit value.
+template <typename T>
+void append_num(std::string *out, T v)
 {
-	char b[32];
-	snprintf(b, sizeof(b), fmt, v);
-	out->append(b);
+	char b[24];
+	static_assert(std::numeric_limits<T>::digits10 + 2 < sizeof(b), "sign and every digit fit");
+	auto r = std::to_chars(b, b + sizeof(b), v);
+	out->append(b, r.ptr);
 }
 
 void item_fields(std::string *out, const mds_kv_item &it)
@@ -52,8 +56,11 @@ void item_fields(std::string *out, const mds_kv_item &it)
 	mds_json_escape(out, it.key);
 	out->append("\", \"value\": \"");
 	mds_json_escape(out, it.value);
-	appendf(out, "\", \"generation\": %" PRIu64, it.generation);
-	appendf(out, ", \"ttl\": %" PRIu64 "}", it.ttl);
+	out->append("\", \"generation\": ");
+	append_num(out, it.generation);
+	out->append(", \"ttl\": ");
+	append_num(out, it.ttl);
+	out->append("}");
 }
 
 } // namespace
@@ -110,7 +117,8 @@ void mds_json_event(std::string *out, const mds_kv_item &it)
 
 void mds_json_error(std::string *out, int id, std::string_view text)
 {
-	appendf(out, "{\"error\": {\"id\": %" PRId64, static_cast<u64>(static_cast<s64>(id)));
+	out->append("{\"error\": {\"id\": ");
+	append_num(out, id);
 	out->append(", \"value\": \"");
 	mds_json_escape(out, text);
 	out->append("\"}}\n");
@@ -126,10 +134,13 @@ void mds_json_range::add(const mds_kv_item &it)
 void mds_json_range::end(u64 generation, bool more)
 {
 	if (!any) {
-		appendf(out, "{\"generation\": %" PRIu64 ", \"items\": []}\n", generation);
+		out->append("{\"generation\": ");
+		append_num(out, generation);
+		out->append(", \"items\": []}\n");
 		return;
 	}
-	appendf(out, "\n  ],\n  \"generation\": %" PRIu64, generation);
+	out->append("\n  ],\n  \"generation\": ");
+	append_num(out, generation);
 	if (more)
 		out->append(",\n  \"has_more_data\": true");
 	out->append("\n}\n");
@@ -149,5 +160,7 @@ void mds_json_dump(std::string *out, const mds_item_tree &items, u64 generation)
 	}
 	if (!first)
 		out->append("\n");
-	appendf(out, "  },\n  \"generation\": %" PRIu64 "\n}\n", generation);
+	out->append("  },\n  \"generation\": ");
+	append_num(out, generation);
+	out->append("\n}\n");
 }

@@ -13,6 +13,7 @@
 #include <ruk/mem.h>
 #include <ruk/random.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -83,8 +84,9 @@ void run_checks()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 2;
 	ruk_malloc_debug_enable();
 	ruk_srandomdev(&rng);

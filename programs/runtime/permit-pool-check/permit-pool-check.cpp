@@ -9,6 +9,7 @@
 #include <ruk/co_sync.h>
 #include <ruk/log.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -70,7 +71,8 @@ NOINLINE void start_job(void *)
 	ruk_co_create(nullptr, start_co, nullptr);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	return prog_job_main(RUK_BUILD_VERSION, start_job);
 }

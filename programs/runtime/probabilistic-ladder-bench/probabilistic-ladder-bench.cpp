@@ -11,6 +11,7 @@
 #include <ruk/random.h>
 #include <ruk/rbtree.h>
 
+#include "check_args.h"
 #include "skip_list.h"
 
 namespace {
@@ -113,8 +114,9 @@ void tree_test(ruk_rand_state *rs)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_rand_state rs;
 	ruk_srandomdev(&rs);
 	skip_list_test(&rs);

@@ -14,6 +14,7 @@
 #include <ruk/random.h>
 #include <ruk/rbtree.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 #include "region_lock.h"
 
@@ -100,8 +101,9 @@ void test_co(void *)
 	ruk_co_waitgroup_add(&done_wg, -1);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_init(RUK_BUILD_VERSION);
 	prog_start_loop();
 	ruk_move_to_coroutine(&prog_proc);

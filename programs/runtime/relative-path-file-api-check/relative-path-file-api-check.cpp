@@ -389,6 +389,9 @@ int main(int argc, char **argv)
 	ruk_malloc_debug_enable();
 	__ruk_log_level = 9;
 	D = ruk_sync_open(dir, O_DIRECTORY, 0);
+	if (D < 0)
+		ruk_log_syserror(0, -D, "relative-path-file-api-check: can't open the test directory %s",
+				 dir);
 	API_CHECK(D >= 0);
 
 	unit_test_open_self_dir();

@@ -13,6 +13,7 @@
 #include <ruk/log.h>
 #include <ruk/signal.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -191,8 +192,9 @@ NOINLINE void step7()
 	ruk_co_rwlock_rdunlock(&lock);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_signal_set_fatal_handlers();
 	prog_init(RUK_BUILD_VERSION);
 	prog_start_loop();

@@ -6,6 +6,7 @@
 
 #include <ruk/log.h>
 
+#include "check_args.h"
 #include "u32_wnd.h"
 
 namespace {
@@ -42,8 +43,9 @@ struct brute_ring {
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	srand(time(NULL));
 	static brute_ring ring;
 	static u32_wnd wmax, wmin;

@@ -18,6 +18,8 @@
 #include <ruk/mem.h>
 #include <ruk/rbtree.h>
 
+#include "check_args.h"
+
 namespace {
 
 struct range {
@@ -217,8 +219,9 @@ void run_test(const char *name, void (*test)())
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	run_test("simple inserts, lookups and removes of ranges", test_simple);
 	run_test("check for overlapping ranges", test_overlaps);
 	run_test("just a bit more overlaps to check performance", test_performance);

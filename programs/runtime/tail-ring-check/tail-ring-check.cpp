@@ -4,6 +4,8 @@
 #include <ruk/log.h>
 #include <ruk/types.h>
 
+#include "check_args.h"
+
 namespace {
 
 constexpr u32 kNodes = 1024;
@@ -29,8 +31,9 @@ void ring_append(ring_node **tail, ring_node *n)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ring_node *tail = nullptr;
 	for (u32 i = 0; i < kNodes; i++) {
 		nodes[i].value = i;

@@ -13,6 +13,7 @@
 #include <ruk/mem.h>
 #include <ruk/process.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -127,8 +128,9 @@ void worker(void *)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_malloc_debug_enable();
 	prog_init(RUK_BUILD_VERSION);
 	__ruk_log_level = 8;

@@ -1,10 +1,15 @@
-// The key-value tools' JSON: exact text for ordinary keys, and keys and values
+// The key-value tools' JSON: exact text for ordinary keys, keys and values
 // holding quotes, backslashes, control bytes and bytes that are not UTF-8 come
-// back byte for byte through a decoder.
+// back byte for byte through a decoder, and every document stays whole and
+// valid with numbers of any width.
+#include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "json_parse.h"
 #include "mds_json.h"
 
 namespace {
@@ -150,6 +155,88 @@ TEST(MdsJson, RangeAndDumpDocuments)
 	ASSERT_TRUE(decode(out, &pos, &v));
 	EXPECT_EQ(k, hard_key);
 	EXPECT_EQ(v, hard_key);
+}
+
+// Generations and TTLs of every decimal width, 0 to 2^64 - 1.
+std::vector<u64> widths()
+{
+	std::vector<u64> v = {0, u64(1) << 32, u64(INT64_MAX), u64(1) << 63, UINT64_MAX - 1, UINT64_MAX};
+	for (u64 p = 10;; p *= 10) {
+		v.push_back(p - 1);
+		v.push_back(p);
+		if (p > UINT64_MAX / 10)
+			break;
+	}
+	return v;
+}
+
+using numbers = std::vector<std::pair<std::string, std::string>>;
+
+// `doc` is one valid JSON document ending in its only newline when
+// `one_line`, and its numbers are exactly `want`, in order.
+void expect_document(const std::string &doc, bool one_line, const numbers &want)
+{
+	ASSERT_FALSE(doc.empty());
+	EXPECT_EQ(doc.back(), '\n') << "document not ended: " << doc;
+	if (one_line) {
+		EXPECT_EQ(doc.find('\n'), doc.size() - 1) << doc;
+	}
+	numbers got;
+	json_check::parser p{doc};
+	p.numbers = &got;
+	EXPECT_TRUE(p.one_document()) << p.why << " at byte " << p.pos << " of " << doc;
+	EXPECT_EQ(got, want) << doc;
+}
+
+std::string dec(u64 v)
+{
+	return std::to_string(v);
+}
+
+TEST(MdsJson, NumbersOfEveryWidthStayWhole)
+{
+	const std::vector<u64> v = widths();
+	for (size_t i = 0; i < v.size(); i++) {
+		for (size_t j : {i, v.size() - 1 - i, (i * 7 + 3) % v.size()}) {
+			const u64 gen = v[i], ttl = v[j];
+			SCOPED_TRACE("generation " + dec(gen) + ", ttl " + dec(ttl));
+			const mds_kv_item it{.generation = gen, .ttl = ttl, .flags = 0, .key = "k", .value = "v"};
+			const numbers item = {{"generation", dec(gen)}, {"ttl", dec(ttl)}};
+			std::string out;
+			mds_json_item(&out, it);
+			expect_document(out, true, item);
+			out.clear();
+			mds_json_event(&out, it);
+			expect_document(out, true, item);
+
+			for (bool more : {false, true}) {
+				out.clear();
+				mds_json_range range{&out};
+				range.add(it);
+				range.add(it);
+				range.end(ttl, more);
+				numbers both = item;
+				both.insert(both.end(), item.begin(), item.end());
+				both.emplace_back("generation", dec(ttl));
+				expect_document(out, false, both);
+			}
+			out.clear();
+			mds_json_range empty{&out};
+			empty.end(gen, false);
+			expect_document(out, true, {{"generation", dec(gen)}});
+
+			mds_item_tree items;
+			items["k"] = {"v", gen};
+			out.clear();
+			mds_json_dump(&out, items, ttl);
+			expect_document(out, false, {{"generation", dec(ttl)}});
+		}
+	}
+	for (int id : {INT_MIN, -1, 0, 29, INT_MAX}) {
+		std::string out;
+		mds_json_error(&out, id, "text");
+		expect_document(out, true, {{"id", std::to_string(id)}});
+	}
 }
 
 } // namespace
