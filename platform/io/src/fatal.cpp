@@ -246,13 +246,21 @@ void write_backtrace(const Targets &t, uintptr_t fault_pc)
 	}
 }
 
-void write_exitmsg(const char *line, size_t len)
+/* Writes the exit line into the exit-message file; a file that cannot be
+ * opened is said on the report's targets, so the message is not lost
+ * without a word. */
+void write_exitmsg(const Targets &t, const char *line, size_t len)
 {
 	if (!g_exitmsg_set.load())
 		return;
 	int fd = open(g_exitmsg_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0)
+	if (fd < 0) {
+		Text<PATH_MAX + 128> why;
+		why.str("*** can't open exit message file ").str(g_exitmsg_path).str(": errno ")
+			.dec(errno).str("\n");
+		t.write(why);
 		return;
+	}
 	write_all(fd, line, len);
 	write_all(fd, "\n", 1);
 	close(fd);
@@ -284,7 +292,7 @@ void report(const Text<N> &msg, uintptr_t fault_pc = 0, const void *fault_addr =
 	t.write(head);
 	write_backtrace(t, fault_pc);
 	t.write("*** end of report\n", 18);
-	write_exitmsg(msg.data(), msg.size());
+	write_exitmsg(t, msg.data(), msg.size());
 	errno = saved_errno;
 }
 

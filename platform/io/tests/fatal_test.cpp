@@ -141,7 +141,7 @@ void *thread_main(void *)
 }
 
 /* Child side: never returns. */
-[[noreturn]] void child(Fault fault, bool in_thread, const std::string &dir)
+[[noreturn]] void child(Fault fault, bool in_thread, const std::string &dir, const char *exit_name)
 {
 	rlimit core = {0, 0};
 	setrlimit(RLIMIT_CORE, &core);
@@ -158,7 +158,7 @@ void *thread_main(void *)
 	dup2(out, STDOUT_FILENO);
 	if (ruk_set_logfile((dir + "/log").c_str()) != 0)
 		_exit(90);
-	ruk_set_exitmsg_file((dir + "/exit").c_str());
+	ruk_set_exitmsg_file((dir + exit_name).c_str());
 	ruk_fatal_set_context_hook(context_hook);
 	ruk_signal_set_fatal_handlers();
 	g_fault = fault;
@@ -175,7 +175,8 @@ void *thread_main(void *)
 	_exit(91);
 }
 
-Outcome run_scenario(Fault fault, bool in_thread)
+/* exit_name: the exit-message file's name under the scenario's folder. */
+Outcome run_scenario(Fault fault, bool in_thread, const char *exit_name = "/exit")
 {
 	char tmpl[] = "/tmp/ruk-fatal-XXXXXX";
 	std::string dir = mkdtemp(tmpl);
@@ -183,7 +184,7 @@ Outcome run_scenario(Fault fault, bool in_thread)
 	fflush(stderr);
 	pid_t pid = fork();
 	if (pid == 0)
-		child(fault, in_thread, dir);
+		child(fault, in_thread, dir, exit_name);
 	Outcome o;
 	waitpid(pid, &o.status, 0);
 	o.err = read_file(dir + "/stderr");
@@ -279,6 +280,17 @@ TEST_P(FatalReport, ShowsMessageFramesLogCopyAndExitLine)
 		EXPECT_NE(report.find(" more times\n"), std::string::npos);
 		EXPECT_EQ(count(o.log, "triggering stack overflow"), 1u);
 	}
+}
+
+/* An exit-message file that cannot be opened at the fault is named in the
+ * report, not lost without a word. */
+TEST(FatalReport, SaysWhenTheExitMessageFileCannotBeOpened)
+{
+	Outcome o = run_scenario(Fault::Fatal, false, "/missing/exit");
+	ASSERT_TRUE(WIFSIGNALED(o.status)) << "status " << o.status << "\n" << o.err;
+	EXPECT_NE(o.err.find("*** can't open exit message file /tmp/ruk-fatal-"), std::string::npos)
+		<< o.err;
+	EXPECT_NE(o.err.find("/missing/exit: errno 2\n"), std::string::npos) << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FatalReport, ::testing::ValuesIn(kCases),
