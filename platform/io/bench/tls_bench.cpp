@@ -55,7 +55,11 @@ struct raw_pair {
 			SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 			SSL_CTX_set_read_ahead(c, 1);
 		}
+		// The client verifies the server as ours do, against the one
+		// certificate it trusts.
+		SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
 		if (SSL_CTX_use_cert_and_key(sctx, g_cert, g_key, nullptr, 1) != 1 ||
+		    X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), g_cert) != 1 ||
 		    SSL_CTX_set_ciphersuites(cctx, suite) != 1)
 			ruk_fatal("raw TLS context");
 		server = SSL_new(sctx);
@@ -199,7 +203,8 @@ void bench_body()
 		ruk_fatal("ruk_ssl_init");
 	g_key = ruk_gen_rsa_pkey(2048);
 	g_cert = g_key ? ruk_create_cert(g_key, "localhost") : nullptr;
-	if (!g_cert)
+	// Our clients verify the server, which shows this certificate.
+	if (!g_cert || ruk_ssl_trust_cert(g_cert))
 		ruk_fatal("certificate");
 	std::vector<char> src(op_bytes, 't'), dst(op_bytes);
 	raw_pair raw;

@@ -91,6 +91,11 @@ bool is_stream(const ruk_co_file *f)
 
 } // namespace
 
+int stream_deadline_check(const ruk_co_file *f)
+{
+	return is_stream(f) || f->kind == FK_TLS ? ctx_deadline_passed() : 0;
+}
+
 ruk_co_file *file_new(file_kind kind, int fd)
 {
 	auto *f = new ruk_co_file;
@@ -183,6 +188,8 @@ int ruk_co_file_open(const char *path, int flags, int mode, ruk_co_file **out)
 
 s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_readv(f, iov, cnt);
 	if (is_stream(f))
@@ -192,6 +199,8 @@ s64 ruk_co_file_readv(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 
 s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_writev(f, iov, cnt);
 	if (is_stream(f))
@@ -201,6 +210,8 @@ s64 ruk_co_file_writev(ruk_co_file *f, const struct iovec *iov, int cnt, u64 off
 
 s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_read(f, buf, len, 0);
 	if (is_stream(f))
@@ -211,6 +222,8 @@ s64 ruk_co_file_read(ruk_co_file *f, void *buf, u64 len, u64 off)
 
 s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_write(f, buf, len, 0);
 	if (is_stream(f))
@@ -221,6 +234,8 @@ s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off)
 
 s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_read(f, buf, len, flags);
 	return is_stream(f) ? stream_read(f, buf, len, flags) : -EINVAL;
@@ -228,6 +243,8 @@ s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags)
 
 s64 ruk_co_file_write_ex(ruk_co_file *f, const void *buf, u64 len, u32 flags)
 {
+	if (int e = stream_deadline_check(f))
+		return e;
 	if (f->kind == FK_TLS)
 		return tls_write(f, buf, len, flags);
 	return is_stream(f) ? stream_write(f, buf, len, flags) : -EINVAL;

@@ -106,6 +106,15 @@ void file_op_end(ruk_co_file *f);
 // Waits (from a coroutine) until no operation is in flight.
 void file_wait_idle(ruk_co_file *f);
 
+// Every transfer and readiness wait that a caller makes on a stream or TLS
+// socket starts here: once the coroutine's context deadline has passed it
+// gives -110 at once, even when the call would not have to wait, so that
+// coroutines that hand over to each other by yielding and never park still
+// stop at their deadline. 0 for other kinds, and otherwise. The TLS layer's
+// own calls into its transport do not come through here, so a close still
+// gets its close_notify out after the deadline.
+int stream_deadline_check(const ruk_co_file *f);
+
 // Asynchronous I/O (aio.cpp).
 s64 aio_rw(ruk_co_aio_ctx *ctx, int fd, u16 opcode, const struct iovec *iov, int cnt, u64 off);
 

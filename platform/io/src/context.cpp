@@ -6,6 +6,7 @@
 // reference on its parent, so a parent outlives its children; a child that
 // goes away unlinks itself from its parent under the parent's lock.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -129,6 +130,14 @@ u64 ctx_deadline(const ruk_ctx *c, const char **tag)
 	return best;
 }
 
+int ctx_deadline_passed()
+{
+	ruk_co *co = cur_co();
+	const char *tag = nullptr;
+	u64 d = co && co->ctx ? ctx_deadline(co->ctx, &tag) : 0;
+	return d && now_us() >= d ? -ETIMEDOUT : 0;
+}
+
 const char *ctx_id(const ruk_ctx *c)
 {
 	for (; c; c = c->parent)
@@ -238,8 +247,13 @@ void ruk_context_put(ruk_ctx *ctx)
 
 int ruk_co_io_wait_cancelable(ruk_co_file *f, u32 events, int32_t *ms)
 {
-	if (f) // TLS sockets, streams and in-process pipes
+	if (f) { // TLS sockets, streams and in-process pipes
+		if (int e = stream_deadline_check(f)) {
+			ruk_co_ms_left(ms, 0, e);
+			return e;
+		}
 		return f->kind == FK_TLS ? tls_io_wait(f, events, ms) : stream_io_wait(f, events, ms);
+	}
 	u64 deadline = ruk_co_deadline_ms(ms);
 	int r;
 	do {

@@ -213,6 +213,19 @@ void ruk_ssl_fini(void)
 	g_bio = nullptr;
 }
 
+int ruk_ssl_trust_cert(X509 *cert)
+{
+	if (!cert)
+		return -RUK_ERR_INVAL;
+	std::lock_guard lk(g_mu);
+	if (!g_ctx)
+		return -RUK_ERR_INVAL;
+	// The store takes its own reference and ignores a certificate it holds.
+	bool ok = X509_STORE_add_cert(SSL_CTX_get_cert_store(g_ctx), cert) == 1;
+	ERR_clear_error();
+	return ok ? 0 : -RUK_ERR_NOMEM;
+}
+
 ruk_co_file *ruk_ssl_socket(ruk_co_file *inner)
 {
 	if (!inner || !two_way(inner))
@@ -313,8 +326,15 @@ int ruk_ssl_socket_set_server_name(ruk_co_file *f, const char *host)
 			     : SSL_set_tlsext_host_name(t->ssl, host) &&
 				       X509_VERIFY_PARAM_set1_ip(param, nullptr, 0) &&
 				       SSL_set1_host(t->ssl, host);
-		t->verify = t->verify || ok;
 		return ok;
+	});
+}
+
+int ruk_ssl_socket_set_no_verify(ruk_co_file *f)
+{
+	return before_handshake(f, [](tls_sock *t) {
+		t->no_verify = true;
+		return true;
 	});
 }
 

@@ -35,7 +35,7 @@ struct tls_sock : ruk_co_file {
 	spinlock ssl_lock;
 	bool started = false;	 // the handshake has begun: settings are fixed
 	bool ssl_closed = false; // close has begun: no more calls into ssl
-	bool verify = false;	 // a server name was set
+	bool no_verify = false;	 // the owner opted out of verifying the server
 	int bio_err = 0;	 // the transport's error in the current call (-errno)
 	bool bio_eof = false;	 // the transport reached its end
 	int (*hello_cb)(ruk_co_file *, void *) = nullptr;

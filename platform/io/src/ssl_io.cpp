@@ -116,7 +116,7 @@ int drive_handshake(tls_sock *t, direction d)
 		step s = ssl_step(t, d, [t](SSL *ssl, size_t *) {
 			if (!t->started) {
 				t->started = true;
-				bool verify = t->verify && t->role.load() == ROLE_CLIENT;
+				bool verify = t->role.load() == ROLE_CLIENT && !t->no_verify;
 				SSL_set_verify(ssl, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 			}
 			return SSL_do_handshake(ssl);

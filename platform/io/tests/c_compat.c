@@ -208,7 +208,8 @@ int ruk_c_compat_check(void)
 		int r = certs ? ruk_certs_from_pem(" \n", certs) : -1;
 		sk_X509_free(certs);
 		if (r != 0 || strcmp(ruk_ssl_socket_get_cipher_name(NULL), "(NONE)") ||
-		    ruk_ssl_socket_co_connect(NULL) != -RUK_ERR_INVAL)
+		    ruk_ssl_socket_co_connect(NULL) != -RUK_ERR_INVAL ||
+		    ruk_ssl_socket_set_no_verify(NULL) != -RUK_ERR_INVAL || ruk_ssl_trust_cert(NULL) != -RUK_ERR_INVAL)
 			return 12;
 	}
 	return c_containers_check();

@@ -134,10 +134,12 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 	if (ruk_ssl_init())
 		ruk_fatal("ruk_ssl_init");
+	// B, the client, verifies A: the certificate made here is the one it trusts.
 	EVP_PKEY *key = ruk_gen_rsa_pkey(2048);
 	X509 *cert = key ? ruk_create_cert(key, "localhost") : nullptr;
-	if (!cert) {
+	if (!cert || ruk_ssl_trust_cert(cert)) {
 		fprintf(stderr, "Failed to generate certificate\n");
+		X509_free(cert);
 		EVP_PKEY_free(key);
 		ruk_ssl_fini();
 		return 1;

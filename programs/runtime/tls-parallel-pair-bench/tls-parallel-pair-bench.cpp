@@ -219,9 +219,13 @@ int main(int argc, char **argv)
 		ruk_ssl_fini();
 		return rc < 0 ? 0 : 1;
 	}
-	if (ruk_cert_from_pem_file(opt.cert, &cert) || ruk_pkey_from_pem_file(opt.cert, &pkey)) {
+	// The writers are TLS clients and verify the readers, which show this
+	// certificate: it is the one they trust.
+	if (ruk_cert_from_pem_file(opt.cert, &cert) || ruk_pkey_from_pem_file(opt.cert, &pkey) ||
+	    ruk_ssl_trust_cert(cert)) {
 		ruk_log(0, "certificate load failed");
 		X509_free(cert);
+		EVP_PKEY_free(pkey);
 		ruk_ssl_fini();
 		return 1;
 	}

@@ -7,6 +7,11 @@
 //
 // The server runs until SIGINT or SIGTERM: it then stops accepting, cancels
 // its sessions and returns 0. The client returns 2, on success as on failure.
+//
+// The client verifies the server against the system trust store and, with
+// -c, that file's certificate (the CTest entries give both sides the same
+// file). A server it cannot verify (untrusted, expired, or another
+// certificate) ends the client with "send: <reason>" and nothing sent.
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -321,6 +326,8 @@ int run()
 		int rc = ruk_cert_from_pem_file(opt.cert, &cert);
 		if (!rc)
 			rc = ruk_pkey_from_pem_file(opt.cert, &pkey);
+		if (!rc && !opt.server)
+			rc = ruk_ssl_trust_cert(cert);
 		if (rc) {
 			ruk_log(0, "certificate '%s' load failed: %i (%s)", opt.cert, rc, ruk_strerror(rc));
 			return client_status;

@@ -7,6 +7,10 @@
 #   wrongname.pem/key  signed by the CA for wrong.invalid
 #   selfsigned.pem/key for localhost, signed by itself
 #   mismatch.pem       the bench certificate followed by another key
+#   stranger.pem       a self-signed certificate nobody else uses, then its key
+#   expired.pem        self-signed for localhost, valid only in January 2020,
+#                      then its key
+#   localhost-pair.pem localhost.pem then its key (a server's one file)
 # Everything is made in a scratch folder and moved into place at the end, so
 # an interrupted run leaves no half set behind.
 set -eu
@@ -43,6 +47,15 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:wrong.invalid
+# "openssl ca" alone sets dates in the past: for the expired certificate.
+[past_ca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+policy = past_policy
+default_md = sha256
+[past_policy]
+commonName = supplied
 CNF
 export OPENSSL_CONF="$tmp/openssl.cnf"
 
@@ -74,10 +87,22 @@ self_signed selfsigned.key "/CN=localhost" localhost selfsigned.pem
 
 key other.key 3072
 cat bench.crt other.key > mismatch.pem
+self_signed other.key "/O=Ruk Storage Test Stranger" bench stranger.crt
+cat stranger.crt other.key > stranger.pem
+
+key expired.key 2048
+"$openssl" req -new -key expired.key -subj /CN=localhost -out req.csr
+: > index.txt
+echo 1003 > serial
+"$openssl" ca -batch -config openssl.cnf -name past_ca -selfsign -keyfile expired.key -in req.csr \
+	-startdate 20200101000000Z -enddate 20200201000000Z -extensions localhost -notext \
+	-out expired.crt 2>/dev/null
+cat expired.crt expired.key > expired.pem
+cat localhost.pem localhost.key > localhost-pair.pem
 
 # Certificates are public; keys and the files holding one stay private.
 chmod 644 ca.pem localhost.pem wrongname.pem selfsigned.pem
 for f in bench.pem ca.pem ca.key localhost.pem localhost.key wrongname.pem wrongname.key \
-	 selfsigned.pem selfsigned.key mismatch.pem; do
+	 selfsigned.pem selfsigned.key mismatch.pem stranger.pem expired.pem localhost-pair.pem; do
 	mv -f "$f" "$out/$f"
 done

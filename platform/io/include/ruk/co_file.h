@@ -13,6 +13,9 @@
  * return a short count as it is. Stream waits honour the coroutine's context
  * (-110 at its deadline, -125 on cancellation); when some bytes already
  * moved, the call returns that count and the next call reports the error.
+ * A transfer or readiness wait on a stream or TLS socket made once the
+ * context's deadline has passed gives -110 at once and moves nothing, even
+ * when it would not have had to wait.
  * A stream read copies into the caller's buffer only while the call runs, so
  * data that arrive after it ended go to the next read.
  */

@@ -7,7 +7,9 @@
  *
  * Cancelable waits (the _cancelable calls and ruk_co_io_wait_cancelable)
  * end with -110 at min(explicit time-out, effective deadline) and with -125
- * when their context is cancelled. Other waits ignore contexts.
+ * when their context is cancelled. Other waits ignore contexts. Calls on
+ * streams and TLS sockets made after the deadline give -110 without trying
+ * (ruk/co_file.h).
  */
 #ifndef RUK_CONTEXT_H
 #define RUK_CONTEXT_H

@@ -14,10 +14,14 @@
  * read or write in either direction, and a setter called after that gives
  * -30.
  *
- * Verification. A client socket given a server name verifies the peer's
- * chain against the trust store and its names against that name; one without
- * a server name does not verify. A server never asks for a client
- * certificate.
+ * Verification. Every client socket verifies the server's certificate chain
+ * against the trust store (the default one above, plus the certificates the
+ * program added with ruk_ssl_trust_cert) and, when it was given a server
+ * name, the certificate's names against that name. A chain that does not
+ * verify (untrusted, expired, wrong name) fails the handshake with -99999 and
+ * a text that names the reason. Talking to an unverified server takes an
+ * explicit ruk_ssl_socket_set_no_verify on that socket. A server never asks
+ * for a client certificate.
  *
  * Streams. A read returns at least 1 byte, or 0 once the peer sent
  * close_notify; a write moves the whole buffer or fails. Results:
@@ -66,6 +70,12 @@ int ruk_ssl_init(void);
  * then is a bug stop. */
 void ruk_ssl_fini(void);
 
+/* Adds cert to the trust store that every client socket verifies against:
+ * a CA, or a server's own self-signed certificate. It stays until the last
+ * ruk_ssl_fini; adding one twice is harmless. Any thread. 0, or -30 for a
+ * NULL cert or before ruk_ssl_init, -33 when OpenSSL cannot take it. */
+int ruk_ssl_trust_cert(X509 *cert);
+
 /* A TLS socket over `inner`, which it owns from here on. NULL (inner stays the
  * caller's) before ruk_ssl_init or when inner is not a two-way stream: a
  * listener, an AIO or pooled file, a kernel pipe end, an end of a one-way
@@ -91,8 +101,13 @@ int ruk_ssl_socket_set_ciphers(ruk_co_file *f, const char *list);
 /* Versions 0x301 (TLS 1.0) to 0x304 (TLS 1.3), 0 for no bound. */
 int ruk_ssl_socket_set_proto_version(ruk_co_file *f, int min, int max);
 /* Sends it as SNI (not an IP literal, which SNI cannot carry) and, on a
- * client, verifies the peer against it. */
+ * client, checks the peer's certificate names against it. */
 int ruk_ssl_socket_set_server_name(ruk_co_file *f, const char *host);
+/* Client side: the handshake takes whatever certificate the server shows,
+ * checking neither its chain nor its names. Only for a peer whose identity
+ * does not matter; the caller says why where it calls this. No effect on a
+ * server. */
+int ruk_ssl_socket_set_no_verify(ruk_co_file *f);
 /* Server side: cb runs on the loop inside the handshake for each ClientHello
  * and must not wait or call into this socket. 1 accepts the hello; any other
  * value refuses it, and the handshake fails with -99999 on both sides. */

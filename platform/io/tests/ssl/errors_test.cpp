@@ -1,8 +1,8 @@
 // TLS socket results: transport failures keep their errno and TLS failures
 // are -99999 with a text; deadlines and cancellation, with late data kept out
 // of a timed-out read; a write interrupted inside OpenSSL fails its direction
-// for good while reads go on; settings and their refusals; verification of a
-// named peer; and no leak over many connections.
+// for good while reads go on; settings and their refusals; verification of
+// the server by every client; and no leak over many connections.
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -256,6 +256,7 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 		shake(p);
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(p.client), "ECDHE-RSA-AES256-GCM-SHA384");
 		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, "localhost"), -30) << "after the handshake";
+		EXPECT_EQ(ruk_ssl_socket_set_no_verify(p.client), -30) << "after the handshake";
 		p.close();
 	});
 }
@@ -296,20 +297,83 @@ TEST(TlsSettings, OnlyTwoWayStreamsCarryTls)
 	});
 }
 
-// A client with a server name verifies the peer; the default trust store of
-// this run does not hold our self-signed certificate.
-TEST(TlsVerify, NamedPeerOutsideTheTrustStoreFailsWithTheReason)
+// A certificate for `name` that expired a day ago; NULL on failure.
+X509 *expired_cert(EVP_PKEY *key, const char *name)
 {
-	cotest::run_in_co([] {
+	X509 *x = ruk_create_cert(key, name);
+	unsigned char *der = nullptr;
+	int len = x && X509_gmtime_adj(X509_getm_notBefore(x), -30L * 24 * 3600) &&
+			  X509_gmtime_adj(X509_getm_notAfter(x), -24L * 3600) && X509_sign(x, key, EVP_sha256()) > 0
+		  ? i2d_X509(x, &der)
+		  : 0;
+	X509_free(x);
+	// Parsed again: the edited object keeps digests of what it was before.
+	const unsigned char *p = der;
+	x = len > 0 ? d2i_X509(nullptr, &p, len) : nullptr;
+	OPENSSL_free(der);
+	return x;
+}
+
+// Every client verifies the server's chain, with or without a server name:
+// the certificate the program trusts passes (its names are checked only
+// against a name that was set); one nobody trusts, or an expired one, fails
+// the handshake with the reason. Only an explicit opt-out takes any.
+TEST(TlsVerify, ClientsCheckTheChainWithOrWithoutAName)
+{
+	EVP_PKEY *stranger_key = ruk_gen_rsa_pkey(2048);
+	X509 *stranger = stranger_key ? ruk_create_cert(stranger_key, "stranger.test") : nullptr;
+	EVP_PKEY *old_key = ruk_gen_rsa_pkey(2048);
+	X509 *expired = old_key ? expired_cert(old_key, "expired.test") : nullptr;
+	ASSERT_TRUE(stranger && expired);
+	ASSERT_EQ(ruk_ssl_trust_cert(expired), 0) << "trusted, so that only its dates fail it";
+	enum server_cert { TRUSTED, UNTRUSTED, EXPIRED };
+	struct row {
+		const char *what;
+		server_cert server;
+		const char *name; // the client's server name, or none
+		bool no_verify;
+		s64 result;
+		const char *text; // in the client's error text
+	} rows[] = {
+		{"trusted, no name", TRUSTED, nullptr, false, 0, ""},
+		{"trusted, its name", TRUSTED, "localhost", false, 0, ""},
+		{"trusted, another name", TRUSTED, "wrong.test", false, -99999, "verify failed: hostname mismatch"},
+		{"untrusted, no name", UNTRUSTED, nullptr, false, -99999, "verify failed: self-signed certificate"},
+		{"untrusted, its name", UNTRUSTED, "stranger.test", false, -99999, "verify failed: self-signed certificate"},
+		{"expired, no name", EXPIRED, nullptr, false, -99999, "verify failed: certificate has expired"},
+		{"expired, its name", EXPIRED, "expired.test", false, -99999, "verify failed: certificate has expired"},
+		{"untrusted, opted out", UNTRUSTED, nullptr, true, 0, ""},
+		{"expired and another name, opted out", EXPIRED, "wrong.test", true, 0, ""},
+	};
+	cotest::run_in_co([&] {
 		ruk_co_ctx_set_timeout(10000);
-		tlstest::pair p = tlstest::make_pair(tlstest::SOCKETPAIR);
-		ASSERT_EQ(ruk_ssl_socket_set_server_name(p.client, "localhost"), 0);
-		background srv([&] { ruk_ssl_socket_handshake(p.server); });
-		EXPECT_EQ(ruk_co_file_write_ex(p.client, "x", 1, 0), -99999);
-		EXPECT_STREQ(ruk_ssl_socket_last_write_err(p.client), "certificate verify failed: self-signed certificate");
-		srv.join();
-		p.close();
+		for (const auto &row : rows) {
+			SCOPED_TRACE(row.what);
+			tlstest::pair p = tlstest::make_pair(tlstest::SOCKETPAIR);
+			if (row.server != TRUSTED) {
+				bool old = row.server == EXPIRED;
+				ASSERT_EQ(ruk_ssl_socket_set_cert(p.server, old ? expired : stranger,
+								  old ? old_key : stranger_key),
+					  0);
+			}
+			if (row.name) {
+				ASSERT_EQ(ruk_ssl_socket_set_server_name(p.client, row.name), 0);
+			}
+			if (row.no_verify) {
+				ASSERT_EQ(ruk_ssl_socket_set_no_verify(p.client), 0);
+			}
+			background srv([&] { ruk_ssl_socket_handshake(p.server); });
+			EXPECT_EQ(ruk_co_file_write_ex(p.client, "x", 1, 0), row.result ? row.result : 1);
+			EXPECT_NE(strstr(ruk_ssl_socket_last_write_err(p.client), row.text), nullptr)
+				<< ruk_ssl_socket_last_write_err(p.client);
+			srv.join();
+			p.close();
+		}
 	});
+	X509_free(stranger);
+	X509_free(expired);
+	EVP_PKEY_free(stranger_key);
+	EVP_PKEY_free(old_key);
 }
 
 // Many connections over socket pairs, each with a handshake, a byte each way

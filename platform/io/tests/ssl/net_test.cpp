@@ -1,7 +1,7 @@
 // TLS sockets against real peers: the openssl command's server (-www) and
 // client on 127.0.0.1, inside the test runner's network namespace. The
 // client-check steps (reading an answer to the end, cipher lists), the
-// verification of a named peer against the trust file SSL_CERT_FILE names,
+// verification of every peer against the trust file SSL_CERT_FILE names,
 // and our server verified by the openssl client.
 #include <csignal>
 #include <cstring>
@@ -318,8 +318,9 @@ TEST(OpensslServer, CipherListsAsTheClientCheckSetsThem)
 	});
 }
 
-// A named peer is verified against the trust file; an unnamed one is not.
-TEST(OpensslVerify, NamedPeersAreVerified)
+// Every peer is verified against the trust file, named or not; its names
+// only against a name that was set. Only an explicit opt-out skips it.
+TEST(OpensslVerify, PeersAreVerifiedAgainstTheTrustFile)
 {
 	SKIP_WITHOUT_OPENSSL();
 	www_server trusted(files.trusted, files.key);
@@ -328,13 +329,16 @@ TEST(OpensslVerify, NamedPeersAreVerified)
 		const char *what;
 		int port;
 		const char *name;
+		bool no_verify;
 		s64 err;
 		const char *text;
 	} rows[] = {
-		{"trusted, named localhost", trusted.port, "localhost", 0, ""},
-		{"untrusted, named localhost", untrusted.port, "localhost", -99999, "certificate verify failed"},
-		{"trusted, named wrong.test", trusted.port, "wrong.test", -99999, "certificate verify failed"},
-		{"untrusted, no name", untrusted.port, nullptr, 0, ""},
+		{"trusted, named localhost", trusted.port, "localhost", false, 0, ""},
+		{"trusted, no name", trusted.port, nullptr, false, 0, ""},
+		{"untrusted, named localhost", untrusted.port, "localhost", false, -99999, "certificate verify failed"},
+		{"trusted, named wrong.test", trusted.port, "wrong.test", false, -99999, "certificate verify failed"},
+		{"untrusted, no name", untrusted.port, nullptr, false, -99999, "certificate verify failed"},
+		{"untrusted, no name, opted out", untrusted.port, nullptr, true, 0, ""},
 	};
 	cotest::run_in_co([&] {
 		ruk_co_ctx_set_timeout(10000);
@@ -343,6 +347,9 @@ TEST(OpensslVerify, NamedPeersAreVerified)
 			fetch_result r = fetch(row.port, [&](ruk_co_file *t) {
 				if (row.name) {
 					EXPECT_EQ(ruk_ssl_socket_set_server_name(t, row.name), 0);
+				}
+				if (row.no_verify) {
+					EXPECT_EQ(ruk_ssl_socket_set_no_verify(t), 0);
 				}
 			});
 			EXPECT_EQ(r.err, row.err);

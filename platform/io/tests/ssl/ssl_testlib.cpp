@@ -70,7 +70,8 @@ pair make_pair(transport t)
 		p.server = ruk_ssl_socket(a);
 		p.client = ruk_ssl_socket(b);
 	}
-	if (!p.server || !p.client || ruk_ssl_socket_set_cert(p.server, cert(), key()) ||
+	// The client verifies the server: our own certificate is what it trusts.
+	if (!p.server || !p.client || ruk_ssl_trust_cert(cert()) || ruk_ssl_socket_set_cert(p.server, cert(), key()) ||
 	    ruk_ssl_socket_co_accept(p.server) || ruk_ssl_socket_co_connect(p.client))
 		abort();
 	return p;

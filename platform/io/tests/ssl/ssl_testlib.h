@@ -20,7 +20,8 @@ enum transport { SOCKETPAIR, UPIPE, UPIPE_SMALL };
 std::string transport_name(transport t);
 
 // A connected pair: `server` (with the certificate and the server role) and
-// `client` (client role). No I/O has happened yet.
+// `client` (client role), the certificate trusted (ruk_ssl_trust_cert). No
+// I/O has happened yet.
 struct pair {
 	ruk_co_file *server = nullptr;
 	ruk_co_file *client = nullptr;

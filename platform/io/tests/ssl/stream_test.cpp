@@ -86,6 +86,7 @@ TEST(TlsDuplex, StuckWriterDoesNotStallTheReaderOfTheSameSocket)
 		int hellos = 0;
 		ASSERT_EQ(ruk_ssl_socket_set_hello_cb(a, count_hello, &hellos), 0);
 		ASSERT_EQ(ruk_ssl_socket_set_cert(a, tlstest::cert(), tlstest::key()), 0);
+		ASSERT_EQ(ruk_ssl_trust_cert(tlstest::cert()), 0) << "b verifies a";
 		ruk_ctx *ctx = ruk_context_alloc_child();
 		ruk_context_set_timeout(ctx, 2000);
 		ruk_co_set_ctx(ctx);
