@@ -14,7 +14,7 @@ Works in the current directory. Three parts:
 
 Prints "PASS name" or "***FAIL*** name: difference" per case, then
 "N passed, M failed"; exits 1 on any failure. The canonical form is the one
-of mdns/tests/codec_support.h.
+of mdns/tests/support/codec_support.h.
 """
 
 import argparse
