@@ -95,6 +95,17 @@ void acceptor_rcv_prepare(lease *l, ruk_msg *m)
 	lease_reply_with_padding(l, m, reply);
 }
 
+// The known owner's renewal was accepted here: its LEARN may yet be lost
+// (or its connection close) while the owner takes that LEARN and counts a
+// new lease from it, so the lease runs here at least the lease timeout from
+// now. Not on the owner itself: its own acceptance is no majority.
+void extend_for_renewal(lease *l, u32 from)
+{
+	const lease_learner *ln = &l->learner;
+	if (ln->learnt_n && from == ln->owner && ln->owner != own_id(l))
+		mod_timer(&l->learner.lease_timer, l->paxos->lease_timeout_ms);
+}
+
 void acceptor_rcv_propose(lease *l, ruk_msg *m)
 {
 	lease_acceptor *a = &l->acceptor;
@@ -114,6 +125,7 @@ void acceptor_rcv_propose(lease *l, ruk_msg *m)
 	a->state = LEASE_ACCEPTOR_ACCEPTED;
 	a->accepted_n = n;
 	a->accepted_owner = owner;
+	extend_for_renewal(l, from);
 	msg_lease_propose_accepted(reply, own_id(l), n);
 	lease_reply_with_padding(l, m, reply);
 }
@@ -149,10 +161,14 @@ void learner_rcv_learn(lease *l, ruk_msg *m)
 	if (n <= ln->learnt_n || !paxos_nodes_by_id(l->nodes, owner))
 		return;
 	u32 me = own_id(l), was = ln->owner;
+	// A LEARN of its own that was on its way when it shut down.
+	if (owner == me && l->proposer.state == LEASE_PROPOSER_DEACTIVATED)
+		return;
 	bool changes_us = (owner == me) != (was == me);
 	RUK_TRACE(changes_us ? 7 : 8, "#%u", owner);
 	ln->learnt_n = n;
 	ln->owner = owner;
+	ln->owner_gone = 0;
 	mod_timer(&ln->lease_timer, l->paxos->lease_timeout_ms);
 	lease_acceptor_reset(&l->acceptor);
 	if (owner != me) {
@@ -175,15 +191,19 @@ void learner_rcv_release(lease *l, ruk_msg *m)
 	}
 }
 
-// The node set's node-disconnected callback: a closed connection to the
-// owner ends the lease at once; then the callback the set had before.
+// The node set's node-disconnected callback: once the owner's connection
+// closes, the owner is no longer named, but the lease runs on until its
+// timer, since the owner may not see the cut and keeps its own lease that
+// long; then the callback the set had before.
 void lease_node_disconnected(paxos_node *node)
 {
 	lease *l = lease_of(node);
 	if (!l)
 		return;
-	if (l->learner.learnt_n && node->id == l->learner.owner && node->id != own_id(l)) {
-		end_lease(l);
+	lease_learner *ln = &l->learner;
+	if (ln->learnt_n && node->id == ln->owner && node->id != own_id(l) && !ln->owner_gone) {
+		RUK_TRACE(7, "owner #%u disconnected: its lease runs out here", node->id);
+		ln->owner_gone = 1;
 	}
 	if (l->next_disconnected)
 		l->next_disconnected(node);
@@ -201,6 +221,7 @@ void lease_learner_timeout(void *arg)
 	bool was_owner = ln->owner && ln->owner == own_id(l);
 	ln->learnt_n = 0;
 	ln->owner = 0;
+	ln->owner_gone = 0;
 	lease_acceptor_reset(&l->acceptor);
 	lease_proposer_start(&l->proposer);
 	if (was_owner && !l->override && l->lost)
@@ -241,35 +262,38 @@ void lease_fini(lease *l)
 		l->nodes->node_disconnected = l->next_disconnected;
 }
 
-int lease_is_acquired(const lease *l)
-{
-	return l->override || l->learner.owner != 0;
-}
-
 u32 lease_owner_id(const lease *l)
 {
-	return l->override ? own_id(l) : l->learner.owner;
+	if (l->override)
+		return own_id(l);
+	return l->learner.owner_gone ? 0 : l->learner.owner;
+}
+
+int lease_is_acquired(const lease *l)
+{
+	return l->override || (l->learner.owner && !l->learner.owner_gone);
 }
 
 void lease_shutdown(lease *l)
 {
 	RUK_TRACE(7, "lease proposer deactivated");
+	proposer_stop_timers(&l->proposer);
+	l->proposer.state = LEASE_PROPOSER_DEACTIVATED;
+	// The others end the lease as the RELEASE reaches them and may elect a
+	// new owner at once: it must have ended here before the RELEASE leaves.
+	if (l->learner.learnt_n && l->learner.owner == own_id(l)) {
+		end_lease(l);
+	}
 	u8 msg[LEASE_MSG_RELEASE_SIZE];
 	msg_lease_release(msg, own_id(l));
 	const paxos_piece pieces[] = {{msg, sizeof(msg)}, {nullptr, 0}};
 	paxos_nodes_sendall(l->nodes, pieces);
-	proposer_stop_timers(&l->proposer);
-	l->proposer.state = LEASE_PROPOSER_DEACTIVATED;
-	// The owner stops counting as owner now, not when its own RELEASE comes
-	// back: others may elect a new owner before that.
-	if (l->learner.learnt_n && l->learner.owner == own_id(l)) {
-		end_lease(l);
-	}
 }
 
 void lease_renew(lease *l)
 {
-	if (timer_pending(&l->learner.lease_timer))
+	// A lease whose owner is gone is not named any more; it runs out.
+	if (timer_pending(&l->learner.lease_timer) && !l->learner.owner_gone)
 		end_lease(l);
 }
 

@@ -18,10 +18,18 @@
  * answer.
  *
  * Timing, not votes, keeps the owner unique: message delays must stay well
- * below the 2000 ms renewal and the 5000 ms expiry. A node ends its lease at
- * once when the owner's connection closes or the owner releases it, so after
- * a network split the old owner may still hold its lease for up to 5000 ms
- * while the others elect a new one.
+ * below the 2000 ms renewal and the 5000 ms expiry. The owner counts its
+ * lease from the LEARN it sends itself once a majority has accepted; every
+ * other node keeps the lease (its acceptor answers only the owner) for the
+ * lease timeout after the later of the last LEARN it took and the last
+ * renewal it accepted from the owner, so that a LEARN lost on its way cannot
+ * end the lease there first. When the owner's connection closes, the owner
+ * is no longer named (lease_owner_id reads 0, lease_is_acquired 0), but the
+ * acceptor still answers only the owner until the lease timer runs out,
+ * since a cut owner keeps its lease that long. The owner's lease may thus
+ * outlast the others' by the time an acceptance takes to reach it. LEASE
+ * RELEASE ends the lease at once; the owner sends it after ending the lease
+ * at itself.
  *
  * Owners. lease_init runs at the end of paxos_init; the owner of the lease
  * sets its callbacks (acquired, lost) and the node set's node-disconnected
@@ -162,7 +170,13 @@ struct lease_acceptor {
 struct lease_learner {
 	u64 learnt_n;			/* 0: no lease known */
 	u32 owner;			/* 0: none */
-	ruk_timer lease_timer;		/* lease timeout after each LEARN */
+	/* 1 once the owner's connection has closed: the owner is no longer
+	 * named, but the lease still fences the acceptor until the lease timer
+	 * runs out (or a LEARN or RELEASE comes). */
+	u32 owner_gone;
+	/* The lease timeout after each LEARN, and after each renewal the
+	 * acceptor accepts from the owner. */
+	ruk_timer lease_timer;
 };
 
 struct lease_stats {
@@ -205,17 +219,19 @@ void lease_init(struct lease *l, struct ruk_process *process, struct paxos_nodes
 /* Stops every timer and the start job, unregisters the handlers and gives
  * the node-disconnected callback back. Before paxos_fini. */
 void lease_fini(struct lease *l);
-/* Non-zero when the override flag is set or a lease owner is known (any
+/* Non-zero when the override flag is set or a lease owner is named (any
  * node: compare lease_owner_id with the own id to know whether it is this
  * one). */
 int lease_is_acquired(const struct lease *l);
-/* The own id under the override flag, else the known owner (0: none). */
+/* The own id under the override flag, else the named owner (0: none, also
+ * once the owner's connection has closed). */
 u32 lease_owner_id(const struct lease *l);
-/* Sends LEASE RELEASE to every established node, stops every timer and
- * deactivates the proposer for good; when this node holds the lease, it
- * ends here at once (lost is called). */
+/* Stops every timer and deactivates the proposer for good; when this node
+ * holds the lease, ends it here (lost is called); then sends LEASE RELEASE
+ * to every established node. A deactivated node takes no LEARN naming
+ * itself. */
 void lease_shutdown(struct lease *l);
-/* When a lease is known, ends it now: a new election starts. */
+/* When an owner is named, ends its lease now: a new election starts. */
 void lease_renew(struct lease *l);
 /* Unless deactivated, wakes the start job. */
 void lease_proposer_start(struct lease_proposer *pr);

@@ -154,7 +154,7 @@ struct incarnation {
 	bool holds = false;		// an ownership interval is open
 	bool got_lease_learn = false;	// a LEASE LEARN reached it
 	msg_ops learn_spy{};		// notes LEASE LEARNs on their way to the lease
-	u64 held_since = 0;
+	u64 own_learn_ms = 0;		// the lease last took a LEARN naming this node
 };
 
 struct slot {
@@ -211,7 +211,7 @@ struct sim {
 	std::unordered_map<u64, u32> proposed;		// value key -> length
 	u64 empty_proposed = 0;
 	std::map<std::pair<u64, u64>, decided_value> proposes; // (round, n) -> PROPOSE value
-	std::vector<interval> intervals;
+	std::vector<interval> intervals;	// open ones: nodes that hold the lease now
 	u64 prepares_sent = 0;
 	std::vector<u64> last_lease_learn;	// by node: when it last sent LEASE LEARN
 	u64 timeouts = 0;
@@ -436,13 +436,14 @@ struct sim {
 	{
 		incarnation *inc = inc_of(o);
 		sim *s = inc->s;
-		if (inc->dead || inc->shut)
+		if (inc->dead)
 			return;
 		s->ev("node %u lease acquired", inc->id);
+		if (inc->shut)
+			s->fail("lease: node %u acquired a lease after its lease_shutdown", inc->id);
 		if (inc->holds)
 			s->fail("lease: node %u acquired a lease it holds", inc->id);
 		inc->holds = true;
-		inc->held_since = s->now();
 		s->intervals.push_back({inc->id, s->now(), ~0ull});
 		mod_timer(&inc->propose_timer, 0);
 	}
@@ -451,7 +452,7 @@ struct sim {
 	{
 		incarnation *inc = inc_of(o);
 		sim *s = inc->s;
-		if (inc->dead || inc->shut)
+		if (inc->dead)
 			return;
 		s->ev("node %u lease lost", inc->id);
 		if (!inc->holds)
@@ -474,35 +475,58 @@ struct sim {
 		inc->last_round = r;
 	}
 
-	// Closes the incarnation's ownership interval; in calm and lease, two
-	// nodes' intervals may overlap by at most the largest one-way latency.
+	// Two nodes' ownership intervals may overlap by at most the largest
+	// one-way latency: the time a LEARN takes to reach the old owner.
+	void check_overlap(const interval &a, const interval &b, u64 t)
+	{
+		const u64 end = std::min(a.to == ~0ull ? t : a.to, b.to == ~0ull ? t : b.to);
+		const u64 start = std::max(a.from, b.from);
+		if (end > start && end - start > max_latency_ms)
+			fail("lease: nodes %u and %u both held the lease for %llu ms from %llu ms "
+			     "(at most %u allowed)",
+			     a.id, b.id, (unsigned long long)(end - start),
+			     (unsigned long long)(start - t0), max_latency_ms);
+	}
+
+	// Open intervals, checked against each other now: an overlap fails
+	// within a tick of passing the tolerance. And an owner holds its lease no
+	// longer than the lease timeout after the LEARN that last renewed it
+	// (the timer fires at its exact virtual time, before this tick).
+	void check_open_intervals()
+	{
+		const u64 t = now();
+		for (size_t i = 0; i < intervals.size(); i++)
+			for (size_t j = i + 1; j < intervals.size(); j++)
+				check_overlap(intervals[i], intervals[j], t);
+		for (slot *sl : live()) {
+			const incarnation *inc = sl->cur.get();
+			const u64 timeout = inc->px.lease_timeout_ms;
+			if (inc->holds && t - inc->own_learn_ms > timeout)
+				fail("lease: node %u holds its lease %llu ms after the LEARN that last "
+				     "renewed it (lease timeout %llu ms)", sl->id,
+				     (unsigned long long)(t - inc->own_learn_ms),
+				     (unsigned long long)timeout);
+		}
+	}
+
+	// Closes the incarnation's ownership interval and checks it against the
+	// open ones (a closed one was checked against it when it closed), then
+	// forgets it.
 	void end_interval(incarnation *inc)
 	{
 		if (!inc->holds)
 			return;
 		inc->holds = false;
 		const u64 t = now();
-		interval *mine = nullptr;
-		for (auto it = intervals.rbegin(); it != intervals.rend(); ++it)
-			if (it->id == inc->id && it->to == ~0ull) {
-				mine = &*it;
-				break;
-			}
-		if (!mine)
+		auto mine = std::find_if(intervals.begin(), intervals.end(),
+					 [&](const interval &iv) { return iv.id == inc->id; });
+		if (mine == intervals.end())
 			return;
 		mine->to = t;
-		if (cfg.prof != profile::calm && cfg.prof != profile::lease)
-			return;
-		for (const interval &o : intervals) {
-			if (o.id == inc->id)
-				continue;
-			const u64 end = std::min(o.to == ~0ull ? t : o.to, mine->to);
-			const u64 start = std::max(o.from, mine->from);
-			if (end > start && end - start > max_latency_ms)
-				fail("lease: nodes %u and %u both held the lease for %llu ms "
-				     "(at most %u allowed)",
-				     inc->id, o.id, (unsigned long long)(end - start), max_latency_ms);
-		}
+		for (const interval &o : intervals)
+			if (&o != &*mine)
+				check_overlap(*mine, o, t);
+		intervals.erase(mine);
 	}
 
 	// ---- the owner model ----
@@ -624,13 +648,21 @@ struct sim {
 
 	void tap(u32 from, u32 to, const std::vector<u8> &b)
 	{
-		if (from < 1 || from > slots.size() || b.size() < PAXOS_MSG_OFF_N + 8)
+		if (from < 1 || from > slots.size() || b.size() < LEASE_MSG_RELEASE_SIZE)
 			return;
 		slot &sl = slots[from - 1];
 		incarnation *inc = sl.cur.get();
 		if (!inc || inc->dead)
 			return;
 		const u32 type = msg_get_u32(b.data(), PAXOS_MSG_OFF_TYPE);
+		if (type == LEASE_MSG_RELEASE) {
+			// The others may elect a new owner as soon as it arrives.
+			if (inc->holds)
+				fail("lease: node %u sent LEASE RELEASE while it held the lease", from);
+			return;
+		}
+		if (b.size() < PAXOS_MSG_OFF_N + 8)
+			return;
 		const u64 n = msg_get_u64(b.data(), PAXOS_MSG_OFF_N);
 		switch (type) {
 		case PAXOS_MSG_PREPARE_PROMISED:
@@ -713,8 +745,12 @@ struct sim {
 		paxos_init(&inc->px, p, inc->pool, &inc->nodes, &inc->ls);
 		inc->learn_spy.first_type = inc->learn_spy.last_type = LEASE_MSG_LEARN;
 		inc->learn_spy.rcv = [](paxos_node *n, ruk_msg *m) {
-			inc_of(n->nodes->user)->got_lease_learn = true;
+			incarnation *in = inc_of(n->nodes->user);
+			in->got_lease_learn = true;
+			const u64 before = in->ls.learner.learnt_n;
 			lease_msg_rcv(n, m);
+			if (in->ls.learner.learnt_n != before && in->ls.learner.owner == in->id)
+				in->own_learn_ms = in->s->now();
 		};
 		inc->learn_spy.print = lease_msg_print;
 		inc->learn_spy.validate = lease_msg_validate;
@@ -917,10 +953,17 @@ struct sim {
 		later(ms, true, [this, a, b] { net->link_up(a, b); });
 	}
 
-	void partition()
+	void partition() { partition_of((u32)rnd(1, cfg.nodes - 1), rnd(1000, 60000)); }
+
+	void partition_minority(u64 ms)
+	{
+		partition_of((u32)rnd(1, std::max(1u, (cfg.nodes - 1) / 2)), ms);
+	}
+
+	// k random nodes lose their links to the rest for `ms`.
+	void partition_of(u32 k, u64 ms)
 	{
 		std::vector<u32> side;
-		const u32 k = (u32)rnd(1, cfg.nodes - 1);
 		std::vector<u32> ids;
 		for (u32 i = 1; i <= cfg.nodes; i++)
 			ids.push_back(i);
@@ -929,7 +972,6 @@ struct sim {
 			std::swap(ids[i], ids[j]);
 			side.push_back(ids[i]);
 		}
-		const u64 ms = rnd(1000, 60000);
 		std::string names;
 		for (u32 id : side)
 			names += " " + std::to_string(id);
@@ -993,9 +1035,10 @@ struct sim {
 		incarnation *inc = sl->cur.get();
 		const u64 t = now();
 		ev("node %u shuts its lease down", sl->id);
-		end_interval(inc);
 		inc->shut = true;
 		lease_shutdown(&inc->ls);
+		if (inc->holds)
+			fail("lease: node %u holds its lease after lease_shutdown", sl->id);
 		const u32 id = sl->id, gen = inc->gen;
 		// Elected: another node's proposer reached consensus and sent LEARN.
 		later(shutdown_elect_ms, false, [this, t, id] {
@@ -1015,6 +1058,77 @@ struct sim {
 		});
 	}
 
+	// Cuts in partition, one at a time: the current owner's links (in turn:
+	// all of them go down; what it sends is lost; what it hears is lost;
+	// both are lost while the connections stay up) or a random minority's,
+	// for 1..10 s; then a pause of 1..10 s.
+	enum class cut { owner_all, owner_out, owner_in, owner_silent };
+	static constexpr u32 owner_cut_kinds = 4;
+	u32 owner_cuts = 0;
+
+	static const char *cut_name(cut c)
+	{
+		switch (c) {
+		case cut::owner_all:
+			return "all links down";
+		case cut::owner_out:
+			return "output lost";
+		case cut::owner_in:
+			return "input lost";
+		case cut::owner_silent:
+			return "input and output lost";
+		}
+		return "?";
+	}
+
+	// The links from `id` to the others (out) and back (in) lose every
+	// message, or none again; the connections stay up, as with a loss the
+	// peers do not notice.
+	void lose(u32 id, bool out, bool in, bool lost)
+	{
+		simnet::link_cfg c = base;
+		c.loss = lost ? 1 : 0;
+		for (u32 o = 1; o <= cfg.nodes; o++) {
+			if (o == id)
+				continue;
+			if (out)
+				net->set_link(id, o, c);
+			if (in)
+				net->set_link(o, id, c);
+		}
+	}
+
+	void cut_owner(u32 id, cut kind, bool on)
+	{
+		const bool out = kind == cut::owner_out || kind == cut::owner_silent;
+		const bool in = kind == cut::owner_in || kind == cut::owner_silent;
+		if (kind != cut::owner_all)
+			lose(id, out, in, on);
+		else if (on)
+			net->partition({id});
+		else
+			net->heal();
+	}
+
+	void cut_links()
+	{
+		const u64 ms = rnd(1000, 10000);
+		slot *owner = owner_slot();
+		if (owner && rnd(0, 3)) {
+			const u32 id = owner->id;
+			const cut kind = static_cast<cut>(owner_cuts++ % owner_cut_kinds);
+			ev("owner %u: %s for %llu ms", id, cut_name(kind), (unsigned long long)ms);
+			cut_owner(id, kind, true);
+			later(ms, true, [this, id, kind] {
+				ev("owner cut of node %u heals", id);
+				cut_owner(id, kind, false);
+			});
+		} else {
+			partition_minority(ms);
+		}
+		later(ms + rnd(1000, 10000), false, [this] { cut_links(); });
+	}
+
 	// Schedules the recurring faults of the profile.
 	void plan_faults()
 	{
@@ -1025,6 +1139,9 @@ struct sim {
 		case profile::chaos:
 			next_crash_round = rnd(100, 300);
 			break;
+		case profile::partition:
+			later(rnd(lease_settle_ms, 2 * lease_settle_ms), false, [this] { cut_links(); });
+			return;
 		case profile::lease:
 			plan(40000, 80000, [this] {
 				if (slot *sl = owner_slot())
@@ -1080,6 +1197,7 @@ struct sim {
 		for (slot &sl : slots)
 			if (sl.remove_pending)
 				remove(sl);
+		check_open_intervals();
 		if (!quiet && next_crash_round && max_round >= next_crash_round) {
 			crash_some();
 			next_crash_round = max_round + rnd(100, 300);
@@ -1143,6 +1261,11 @@ struct sim {
 			base.kind = simnet::latency::uniform;
 			base.min_ms = 1;
 			base.max_ms = 200;
+			break;
+		case profile::partition:
+			base.kind = simnet::latency::uniform;
+			base.min_ms = 1;
+			base.max_ms = 50;
 			break;
 		}
 		max_latency_ms = base.max_ms;
@@ -1330,13 +1453,16 @@ const char *profile_name(profile p)
 		return "chaos";
 	case profile::lease:
 		return "lease";
+	case profile::partition:
+		return "partition";
 	}
 	return "?";
 }
 
 bool profile_parse(const char *name, profile *out)
 {
-	for (profile p : {profile::calm, profile::lossy, profile::chaos, profile::lease})
+	for (profile p : {profile::calm, profile::lossy, profile::chaos, profile::lease,
+			  profile::partition})
 		if (strcmp(name, profile_name(p)) == 0) {
 			*out = p;
 			return true;

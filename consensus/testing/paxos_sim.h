@@ -26,6 +26,10 @@
 //          set mid-ballot and re-added; tiny value caches.
 //   lease  FIFO links up to 200 ms; the lease owner crashes about every 60 s,
 //          or shuts its lease down and restarts 1..5 s later.
+//   partition  FIFO links up to 50 ms; one cut at a time for 1..10 s, then
+//          1..10 s without: the current owner's links go down, or lose
+//          what it sends, what it receives, or both while they stay up
+//          (in turn); or a random minority is partitioned off.
 //
 // Single use per call; runs on the calling thread (it starts and ends its
 // own runtime process), and must not overlap another run.
@@ -37,7 +41,7 @@
 
 namespace paxos_sim {
 
-enum class profile { calm, lossy, chaos, lease };
+enum class profile { calm, lossy, chaos, lease, partition };
 
 const char *profile_name(profile p);
 // false for an unknown name.

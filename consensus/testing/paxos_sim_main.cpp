@@ -26,7 +26,8 @@ namespace {
 void usage()
 {
 	fprintf(stderr,
-		"usage: paxos-sim (--seed S | --seeds A-B) [--profile calm|lossy|chaos|lease]\n"
+		"usage: paxos-sim (--seed S | --seeds A-B)\n"
+		"                 [--profile calm|lossy|chaos|lease|partition]\n"
 		"                 [--nodes N] [--active M] [--rounds R] [--seconds T] [--jobs N]\n"
 		"                 [--trace]\n");
 	exit(2);

@@ -1,8 +1,10 @@
 // The master lease on the simulated network in virtual time: one owner is
-// elected and renewed, restarted and hidden acceptors stay silent, a release,
-// a renew or a closed owner connection ends the lease, only active members
-// count, padding travels and validates, round statistics follow the model,
-// and inactivity events reach the owner only under the lease rule.
+// elected and renewed, restarted and hidden acceptors stay silent, a release
+// or a renew ends the lease, an unrenewed lease ends the lease timeout after
+// its LEARN, an owner cut off in any way loses its lease before another node
+// takes it, only active members count, padding travels and validates, round
+// statistics follow the model, and inactivity events reach the owner only
+// under the lease rule.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +67,7 @@ struct Node {
 	std::vector<seen> got;
 	std::vector<std::string> errors;
 	int acquired = 0, lost = 0, downs = 0;
+	std::vector<u64> acquired_ms, lost_ms; // when the callbacks came
 
 	Node(ruk_process *p, net &sim, u32 own, const std::vector<member_cfg> &members,
 	     const std::function<void(Node &)> &before_init = {})
@@ -85,8 +88,14 @@ struct Node {
 		const u8 cluster[16] = {4, 5};
 		paxos_nodes_set_cluster_id(&nodes, cluster);
 		ls.owner_data = this;
-		ls.acquired = [](void *o) { static_cast<Node *>(o)->acquired++; };
-		ls.lost = [](void *o) { static_cast<Node *>(o)->lost++; };
+		ls.acquired = [](void *o) {
+			static_cast<Node *>(o)->acquired++;
+			static_cast<Node *>(o)->acquired_ms.push_back(now_ms());
+		};
+		ls.lost = [](void *o) {
+			static_cast<Node *>(o)->lost++;
+			static_cast<Node *>(o)->lost_ms.push_back(now_ms());
+		};
 		if (before_init)
 			before_init(*this);
 		paxos_init(&px, p, pool, &nodes, &ls);
@@ -158,6 +167,14 @@ struct Cluster {
 		}
 		return o && (*this)[o].holds() ? o : 0;
 	}
+	// A node other than `skip` that holds the lease (0: none).
+	u32 holder(u32 skip)
+	{
+		for (auto &x : n)
+			if (x->id != skip && x->holds())
+				return x->id;
+		return 0;
+	}
 };
 
 // ---- a scripted peer: builds lease messages and reads what came ----
@@ -218,6 +235,51 @@ void answer_all(net &sim, u32 me)
 			continue;
 		sim.send_msg(me, pk.from, b);
 	}
+}
+
+// Links of `ms` each way, every one of them.
+simnet::link_cfg fixed_links(u32 ms)
+{
+	simnet::link_cfg l;
+	l.min_ms = ms;
+	return l;
+}
+
+// From now on, what `id` sends to the other nodes is lost, and with
+// `both` also what they send to it; the connections stay up.
+void lose_messages(Cluster &c, u32 id, simnet::link_cfg links, bool both)
+{
+	links.loss = 1;
+	for (auto &x : c.n) {
+		if (x->id == id)
+			continue;
+		c.sim.set_link(id, x->id, links);
+		if (both)
+			c.sim.set_link(x->id, id, links);
+	}
+}
+
+// How many LEARNs of `o` each node has received.
+std::vector<size_t> learns_of(Cluster &c, u32 o)
+{
+	std::vector<size_t> v;
+	for (auto &x : c.n)
+		v.push_back(x->of(LEASE_MSG_LEARN, o).size());
+	return v;
+}
+
+// Waits until every node has received a LEARN of `o` beyond `before`.
+bool renewal_everywhere(Cluster &c, u32 o, const std::vector<size_t> &before)
+{
+	return net::wait_until(
+		[&] {
+			std::vector<size_t> now = learns_of(c, o);
+			for (size_t i = 0; i < now.size(); i++)
+				if (now[i] <= before[i])
+					return false;
+			return true;
+		},
+		5000);
 }
 
 // The log at trace level 4 in a file, for the duration of the object.
@@ -465,7 +527,21 @@ TEST(Lease, ShutdownReleasesAndAnotherOwnerFollowsWithin1s)
 		Cluster c(p, 3);
 		ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
 		u32 o = c.agreed_owner();
+		// The others may elect a new owner as soon as a RELEASE reaches
+		// them: the lease has ended at the owner before the first leaves.
+		int releases = 0;
+		c.sim.on_send = [&](u32 from, u32, const std::vector<u8> &b) {
+			if (from != o || msg_get_u32(b.data(), PAXOS_MSG_OFF_TYPE) != LEASE_MSG_RELEASE)
+				return;
+			if (!releases++) {
+				EXPECT_FALSE(lease_is_acquired(&c[o].ls))
+					<< "RELEASE left while the owner held its lease";
+				EXPECT_EQ(c[o].lost, 1) << "RELEASE left before lost was called";
+			}
+		};
 		lease_shutdown(&c[o].ls);
+		c.sim.on_send = nullptr;
+		EXPECT_EQ(releases, 3);
 		u64 t = now_ms();
 		EXPECT_EQ(c[o].ls.proposer.state, LEASE_PROPOSER_DEACTIVATED);
 		EXPECT_FALSE(c[o].holds()) << "a shut owner still holds its lease";
@@ -517,7 +593,31 @@ TEST(Lease, RenewEndsTheLeaseAtOnce)
 	});
 }
 
-TEST(Lease, ClosedOwnerLinkEndsTheLeaseAndReachesTheOwnerCallback)
+TEST(Lease, ShutNodeTakesNoLearnOfItsOwn)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		Cluster c(p, 3);
+		c.sim.set_all(fixed_links(10));
+		ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
+		u32 o = c.agreed_owner();
+		// A renewal's LEARN is on its way, also to the owner itself, when
+		// it shuts down.
+		const lease &l = c[o].ls;
+		ASSERT_TRUE(net::wait_until(
+			[&] {
+				return l.proposer.state == LEASE_PROPOSER_DECIDED &&
+				       l.learner.learnt_n < l.proposer.n;
+			},
+			5000));
+		lease_shutdown(&c[o].ls);
+		ASSERT_TRUE(net::wait_until([&] { return c.holder(o) != 0; }, 5000));
+		EXPECT_FALSE(c[o].holds()) << "the shut node took its own LEARN";
+		EXPECT_EQ(c[o].acquired, 1);
+		EXPECT_EQ(c[o].lost, 1);
+	});
+}
+
+TEST(Lease, ClosedOwnerLinkUnnamesTheOwnerAndReachesTheOwnerCallback)
 {
 	simnet::run_virtual([](ruk_process *p) {
 		Cluster c(p, 3);
@@ -527,10 +627,118 @@ TEST(Lease, ClosedOwnerLinkEndsTheLeaseAndReachesTheOwnerCallback)
 		int downs = c[other].downs;
 		c.sim.link_down(o, other);
 		// The lease part ran at the event, then the owner's callback.
-		EXPECT_EQ(c[other].owner(), 0u) << "the lease outlived the owner's connection";
+		EXPECT_EQ(c[other].owner(), 0u) << "a cut owner is still named";
+		EXPECT_FALSE(lease_is_acquired(&c[other].ls));
 		EXPECT_EQ(c[other].downs, downs + 1) << "the owner's callback was not called";
 		EXPECT_TRUE(c[o].holds());
+		// Nor does a renew end a lease whose owner is gone: it runs out.
+		lease_renew(&c[other].ls);
+		EXPECT_TRUE(timer_pending(&c[other].ls.learner.lease_timer));
 	});
+}
+
+TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsLearn)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		Cluster c(p, 3);
+		simnet::link_cfg links;
+		links.kind = simnet::latency::uniform;
+		links.min_ms = 1;
+		links.max_ms = 40;
+		c.sim.set_all(links);
+		ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
+		const u32 o = c.agreed_owner();
+		// Right after a renewal has reached every node, what the owner
+		// sends is lost: nobody answers or hears its next renewals.
+		ASSERT_TRUE(renewal_everywhere(c, o, learns_of(c, o)));
+		lose_messages(c, o, links, false);
+		std::vector<u64> last(4), end(4);
+		for (u32 x = 1; x <= 3; x++)
+			last[x] = c[x].of(LEASE_MSG_LEARN, o).back().ms;
+		net::wait_until(
+			[&] {
+				for (u32 x = 1; x <= 3; x++)
+					if (!end[x] && c[x].owner() != o)
+						end[x] = now_ms();
+				return end[1] && end[2] && end[3];
+			},
+			4 * boot_ms + 1000);
+		const u64 timeout = PAXOS_LEASE_TIMEOUT_MS;
+		ASSERT_EQ(c[o].lost_ms.size(), 1u) << "the owner's lease did not end";
+		EXPECT_EQ(c[o].lost_ms[0] - last[o], timeout) << "the owner's lease";
+		for (u32 x = 1; x <= 3; x++) {
+			if (x == o)
+				continue;
+			SCOPED_TRACE(x);
+			ASSERT_NE(end[x], 0u) << "the lease did not end";
+			// Seen by looking every 1 ms.
+			EXPECT_GE(end[x] - last[x], timeout);
+			EXPECT_LE(end[x] - last[x], timeout + 1);
+		}
+	});
+}
+
+// The owner is cut off while the others hold its lease: however and
+// whenever that happens, its lease ends (at its own timer) before any other
+// node takes the lease. Links of 10 ms: a renewal's PROPOSE reaches the
+// others at tp, their acceptances reach the owner at tp + 10 ms, its LEARN
+// (also to itself) arrives at tp + 20 ms.
+struct cut_row {
+	const char *name;
+	bool in_renewal;	// at tp + offset_ms of a renewal; else right after one
+	u32 offset_ms;
+	bool silent;		// every message to and from the owner is lost, the
+				// connections stay up; else all its links go down
+};
+
+const cut_row cut_rows[] = {
+	{"all links down after a renewal", false, 0, false},
+	{"all links down while the LEARN of an accepted renewal travels", true, 12, false},
+	{"messages lost both ways while the acceptances of a renewal travel", true, 5, true},
+};
+
+TEST(Lease, CutOwnerLosesItsLeaseBeforeAnotherTakesIt)
+{
+	for (const cut_row &row : cut_rows) {
+		simnet::run_virtual([&](ruk_process *p) {
+			SCOPED_TRACE(row.name);
+			Cluster c(p, 3);
+			const simnet::link_cfg links = fixed_links(10);
+			c.sim.set_all(links);
+			ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
+			const u32 o = c.agreed_owner(), other = o % 3 + 1;
+			ASSERT_TRUE(renewal_everywhere(c, o, learns_of(c, o)));
+			if (row.in_renewal) {
+				const size_t before = c[other].of(LEASE_MSG_PROPOSE, o).size();
+				ASSERT_TRUE(net::wait_until(
+					[&] { return c[other].of(LEASE_MSG_PROPOSE, o).size() > before; },
+					3000));
+				const u64 tp = c[other].of(LEASE_MSG_PROPOSE, o).back().ms;
+				ASSERT_LT(now_ms(), tp + row.offset_ms);
+				net::run_for((u32)(tp + row.offset_ms - now_ms()));
+			}
+			const u64 cut = now_ms();
+			if (row.silent) {
+				lose_messages(c, o, links, true);
+			} else {
+				c.sim.partition({o});
+				for (auto &x : c.n) {
+					if (x->id != o) {
+						EXPECT_EQ(x->owner(), 0u) << "a cut owner is still named";
+					}
+				}
+			}
+			ASSERT_TRUE(net::wait_until([&] { return c.holder(o) != 0; }, 15000))
+				<< "no other owner";
+			ASSERT_EQ(c[o].lost_ms.size(), 1u) << "the cut owner still holds its lease";
+			for (auto &x : c.n)
+				for (u64 at : x->acquired_ms)
+					EXPECT_FALSE(x->id != o && at >= cut && at < c[o].lost_ms[0])
+						<< "node " << x->id << " took the lease at +" << at - cut
+						<< " ms, the cut owner " << o << " held it until +"
+						<< c[o].lost_ms[0] - cut << " ms";
+		});
+	}
 }
 
 // ---- override, padding, statistics, events ----

@@ -252,6 +252,30 @@ struct Row {
 	const char *stop = nullptr; // the run must stop with this text
 };
 
+// Two promises report values accepted in this round under different
+// ballots, the highest first or last: the proposer adopts the value of the
+// highest, whatever the order.
+Row adoption(const char *name, bool highest_first)
+{
+	return {name, three, [highest_first](T &t) {
+			t.propose("v");
+			const u32 high = highest_first ? 2 : 3, low = 5 - high;
+			if (highest_first)
+				t.promise(high, 0x20004, 1, "w2");
+			t.promise(low, 0x10003, 1, "w1");
+			if (!highest_first)
+				t.promise(high, 0x20004, 1, "w2");
+			auto prop = t.take(2, PAXOS_MSG_PROPOSE);
+			ASSERT_EQ(prop.size(), 1u);
+			EXPECT_EQ(value_of(prop[0]), "w2") << "adopted another value than the "
+							      "highest ballot's";
+			t.accept(2);
+			t.accept(3);
+			ASSERT_TRUE(t.told(2));
+			EXPECT_EQ(t.log, (std::vector<std::string>{"apply 2 w2", "failed 2"}));
+		}};
+}
+
 const Row rows[] = {
 	{"two promises and two acceptances decide", three,
 	 [](T &t) {
@@ -377,19 +401,9 @@ const Row rows[] = {
 		 t.propose("b");
 		 EXPECT_EQ(t.who_got(peers, PAXOS_MSG_PREPARE), peers);
 	 }},
-	{"adoption: the value accepted under the highest ballot is proposed", three,
-	 [](T &t) {
-		 t.propose("v");
-		 t.promise(2, 0x20004, 1, "w2");
-		 t.promise(3, 0x10003, 1, "w1");
-		 auto prop = t.take(2, PAXOS_MSG_PROPOSE);
-		 ASSERT_EQ(prop.size(), 1u);
-		 EXPECT_EQ(value_of(prop[0]), "w2");
-		 t.accept(2);
-		 t.accept(3);
-		 ASSERT_TRUE(t.told(2));
-		 EXPECT_EQ(t.log, (std::vector<std::string>{"apply 2 w2", "failed 2"}));
-	 }},
+	adoption("adoption: the value accepted under the highest ballot is proposed", true),
+	adoption("adoption: promises of the lowest ballot first, the highest's value is proposed",
+		 false),
 	{"a value accepted in an earlier round is not adopted", three,
 	 [](T &t) {
 		 t.win_full("a", 2, 3);

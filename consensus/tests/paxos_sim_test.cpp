@@ -41,6 +41,7 @@ const row rows[] = {
 	{profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},
 	{profile::chaos, 5, 3, 2000 / scale, 0, {1, 2}},
 	{profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3, 28}},
+	{profile::partition, 3, 0, 0, 300 / scale, {1, 2, 3}},
 };
 
 paxos_sim::config cfg_of(const row &r, u64 seed)
