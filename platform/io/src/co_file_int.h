@@ -140,7 +140,8 @@ int tls_close(ruk_co_file *f); // ssl.cpp
 // between stream_op_begin (false: the file is closing, give -9) and
 // stream_op_end. A try that may park reads the direction's counter first;
 // stream_wait_ready waits until a poll would report the direction ready
-// (deadline 0: none). Waits give -110, -125 or -9 (closed).
+// (deadline 0: none). Waits give RUK_WAIT_TIMEDOUT, RUK_WAIT_CANCELLED or -9
+// (closed).
 bool stream_op_begin(ruk_co_file *f);
 void stream_op_end(ruk_co_file *f);
 u32 stream_seq(ruk_co_file *f, stream_dir &d);

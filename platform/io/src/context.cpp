@@ -14,6 +14,7 @@
 #include "co_int.h"
 #include "evloop.h"
 #include "ruk/context.h"
+#include "ruk/errors.h"
 #include "ruk/log.h"
 
 struct ruk_ctx {
@@ -54,7 +55,7 @@ void cancel_locked(ruk_ctx *c)
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &c->waiters)
 	{
-		co_wake_with(ruk_container_of(pos, ctx_waiter, link)->co, -125);
+		co_wake_with(ruk_container_of(pos, ctx_waiter, link)->co, RUK_WAIT_CANCELLED);
 	}
 	ruk_list_for_each(pos, &c->children)
 	{
