@@ -335,7 +335,7 @@ int replay_rewrite(fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 seq)
 			return 0;
 		// Only data zones are rewrite zones: the zone was freed and taken
 		// by another stream since the record was written.
-		if (fs_zone_type(fs, u32(p / zone_pages(fs))) != FS_STREAM_DATA >> 8)
+		if (fs_zone_type(fs, u32(p / zone_pages(fs))) != FS_ZONE_DATA)
 			return 0;
 		if (int rc = enter_rewrite_zone(fs, p, seq))
 			return rc;

@@ -302,8 +302,20 @@ u64 fs_get_user_data_size(fs_instance *fs);
 /* owner_id may be NULL. */
 int fs_get_disk_info(fs_instance *fs, fs_disk_info *info, u8 *owner_id);
 
-/* Content type (zone-table tag bits 28-31) of a zone, under the table's read
- * lock. */
+/* Zone types: the content type that the zone table keeps in tag bits 28-31,
+ * a stream's fs_stream_id >> 8. */
+enum fs_zone_content {
+	FS_ZONE_FREE = 0,
+	FS_ZONE_LSM_JOURNAL = FS_STREAM_LSM_JOURNAL >> 8,
+	FS_ZONE_LSM_GC_JOURNAL = FS_STREAM_LSM_GC_JOURNAL >> 8,
+	FS_ZONE_LSM_DATA = FS_STREAM_LSM_DATA >> 8,
+	FS_ZONE_DATA_JOURNAL = FS_STREAM_DATA_JOURNAL >> 8,
+	FS_ZONE_DATA_GC_JOURNAL = FS_STREAM_DATA_GC_JOURNAL >> 8,
+	FS_ZONE_DATA = FS_STREAM_DATA >> 8,
+	FS_ZONE_SUPERBLOCK = STOR_SB_ZONE_TAG >> 28,
+};
+
+/* Zone type (an fs_zone_content) of a zone, under the table's read lock. */
 u32 fs_zone_type(fs_instance *fs, u32 zone);
 
 /* ---- records: replay and the shared transaction builder ---- */

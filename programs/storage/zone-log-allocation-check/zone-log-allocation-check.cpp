@@ -36,7 +36,7 @@ void gc_zones()
 {
 	stor_zone_stream *s = stor_zones_find_stream(&eng.zones, committed_stream);
 	CHECK(s != nullptr);
-	ruk_trace(7, "gc_zones", "\n");
+	RUK_TRACE(7, "\n");
 	std::vector<u32> victims;
 	stor_zone_iter it;
 	int r = stor_zone_first(&eng.zones, s, &it);
@@ -48,7 +48,7 @@ void gc_zones()
 		CHECK(disk.erase(&disk, u64(z) * zs, zs) == 0);
 		stor_zone_free(&eng.zones, s, z);
 	}
-	ruk_trace(7, "gc_zones", "%d zones freed", int(victims.size()));
+	RUK_TRACE(7, "%d zones freed", int(victims.size()));
 }
 
 int alloc_zone(stor_journal_zone *zone)
