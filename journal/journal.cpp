@@ -300,7 +300,7 @@ void journal_close_co(journal_op *op)
 	if (r < 0) {
 		RUK_TRACE(0, "journal: close failed with err=%d", r);
 		u32 kind = fop->mgr->get_error(fop);
-		RUK_ASSERT(kind != 0); // journal_op_error
+		RUK_ASSERT(kind != 0); // a failed close has an error kind
 		op_fail(op, r, kind);
 	}
 }

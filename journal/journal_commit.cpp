@@ -209,7 +209,7 @@ journal_tx *merge_pending(journal *j)
 			journal_tx *tx = tx_of(pos);
 			if (tx == first)
 				continue;
-			RUK_ASSERT(!tx->payload && !tx->disk); // journal_write
+			RUK_ASSERT(!tx->payload && !tx->disk); // not built for writing yet
 			for (u32 i = 0; i < tx->cb_count; i++) {
 				journal_tx_cb cb = tx->cbs[i];
 				cb.off += first->rec_used;
@@ -259,7 +259,7 @@ void journal_tr_fsync_complete(gio_io_op *io)
 		set_sticky(j, io->file->get_error(io));
 	}
 	io->file->op_free(io);
-	// journal_commit_done
+	// The batch's sync has ended: unless the journal failed, it is durable.
 	RUK_ASSERT(!ruk_list_empty(&j->syncing));
 	journal_tx *tx = first_tx(&j->syncing);
 	if (!j->error) {

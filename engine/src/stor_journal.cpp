@@ -442,8 +442,9 @@ void leave_zone_locked(stor_journal *j, stor_journal_zone &z, u64 next_base)
 	start_zone_manager_locked(j);
 }
 
-// Seals the current block (write_commit_block). Under the mutex; 0 also
-// after a wait, and the caller repeats its operation.
+// Seals the current commit block, and ends its zone when asked or when the
+// zone has no room left. Under the mutex; 0 also after a wait, and the caller
+// repeats its operation.
 int seal_locked(stor_journal *j, bool end_zone)
 {
 	if (usable(j) <= 0)
