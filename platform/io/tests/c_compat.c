@@ -30,6 +30,7 @@
 #include "ruk/sort.h"
 #include "ruk/types.h"
 #include "ruk/version.h"
+#include "ruk/write_all.h"
 
 #include <string.h>
 
