@@ -236,9 +236,9 @@ struct fs_instance {
 	/* guards the pairing of the zone table with the journals' known-zone
 	 * tables: a zone's allocation or release in its stream and its entry in
 	 * the known-zone table change together, and the collector's zone lock
-	 * sees both or neither. Taken before the zone table's lock and the
-	 * key-value store's mutex; never held across the cache mirror or a
-	 * wait for the zone table's save. */
+	 * sees both or neither. Taken while no other instance mutex is held,
+	 * before the zone table's lock and the key-value store's mutex; never
+	 * held across the cache mirror or a wait for the zone table's save. */
 	ruk_co_mutex zone_mutex;
 	stor_zone_stream *streams[FS_NR_STREAMS + 1]; /* by fs_stream_id >> 8 */
 	void *pmem_addr;
@@ -254,8 +254,8 @@ struct fs_instance {
 	/* guards the rw_ fields (rw_unflushed_seq is also read atomically
 	 * without it) and keeps REWRITE records in the order of the pages they
 	 * place: a record is written under it, its pages after it is released.
-	 * Taken before tx_mutex (at replay), the collector's mutex and
-	 * zone_mutex (a record write may allocate a zone).
+	 * Taken before tx_mutex (at replay) and the collector's mutex; a record
+	 * write under it may wait for the journal's zone manager.
 	 * fs_finish_rewrite_zone releases it before it hands the zone to the
 	 * data journal's callback, whose commit takes it again. */
 	ruk_co_mutex rewrite_mutex;
