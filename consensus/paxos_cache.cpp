@@ -116,22 +116,27 @@ void paxos_cache_set_default_override(u64 bytes)
 	g_default_override = bytes;
 }
 
+namespace {
+
+// The default size for this machine's memory.
+u64 paxos_cache_default_size()
+{
+	const u64 mem = ruk_phys_memory_size();
+	const u64 size = paxos_cache_default_size_for(mem);
+	RUK_TRACE(5, "%uMb (%uGb memory)", (unsigned)(size / MiB), (unsigned)(mem >> 30));
+	return size;
+}
+
+} // namespace
+
 paxos_cache *paxos_cache_alloc(snap_pool *pool, u64 size)
 {
-	if (!size) {
-		if (g_default_override) {
-			size = g_default_override;
-		} else {
-			u64 mem = ruk_phys_memory_size();
-			size = paxos_cache_default_size_for(mem);
-			ruk_trace(5, "paxos_cache_default_size", "%uMb (%uGb memory)",
-				  (unsigned)(size / MiB), (unsigned)(mem >> 30));
-		}
-	}
+	if (!size)
+		size = g_default_override ? g_default_override : paxos_cache_default_size();
 	auto *c = static_cast<paxos_cache *>(ruk_zmalloc(sizeof(paxos_cache)));
 	if (!c)
 		return nullptr;
-	ruk_trace(5, "paxos_cache_alloc", "%llu", (unsigned long long)size);
+	RUK_TRACE(5, "%llu", (unsigned long long)size);
 	c->max_size = c->default_size = size;
 	c->max_entries = (int)std::min<u64>(size / 128, 0x7fffffff);
 	c->tree = RB_ROOT_INIT;

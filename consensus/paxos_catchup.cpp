@@ -41,7 +41,7 @@ void __learner_request_catchup(void *arg)
 	if (l->round >= l->catchup_target || l->hold) {
 		del_timer_sync(&l->catchup_timer);
 		if (l->catchup_target) {
-			ruk_trace(5, "learner_catchup", "catchup of %lld rounds completed",
+			RUK_TRACE(5, "catchup of %lld rounds completed",
 				  (long long)(l->catchup_target - l->catchup_start - 1));
 			l->catchup_target = l->catchup_start = 0;
 			l->catchup_source = 0;
@@ -142,8 +142,7 @@ void learner_catchup(learner *l, u32 node_id, u64 target)
 	RUK_ASSERT((nodes->flags & (PAXOS_NODES_F_NODEID | PAXOS_NODES_F_CLUSTER_ID)) ==
 		   (PAXOS_NODES_F_NODEID | PAXOS_NODES_F_CLUSTER_ID));
 	if (!l->catchup_target) {
-		ruk_trace(5, "learner_catchup", "catchup of %lld rounds started",
-			  (long long)(target - l->round - 1));
+		RUK_TRACE(5, "catchup of %lld rounds started", (long long)(target - l->round - 1));
 		l->catchup_start = l->round;
 	}
 	if (target > l->catchup_target)

@@ -22,9 +22,9 @@
 #ifndef CONSENSUS_PAXOS_MSG_H
 #define CONSENSUS_PAXOS_MSG_H
 
-#include <endian.h>
 #include <string.h>
 
+#include "ruk/byteorder.h"
 #include "ruk/list.h"
 #include "ruk/msg.h"
 #include "ruk/types.h"
@@ -96,28 +96,22 @@ enum paxos_msg_size {
 
 static inline u32 msg_get_u32(const void *p, u32 off)
 {
-	u32 v;
-	memcpy(&v, (const u8 *)p + off, sizeof(v));
-	return le32toh(v);
+	return ruk_load_le32((const u8 *)p + off);
 }
 
 static inline u64 msg_get_u64(const void *p, u32 off)
 {
-	u64 v;
-	memcpy(&v, (const u8 *)p + off, sizeof(v));
-	return le64toh(v);
+	return ruk_load_le64((const u8 *)p + off);
 }
 
 static inline void msg_put_u32(void *p, u32 off, u32 v)
 {
-	v = htole32(v);
-	memcpy((u8 *)p + off, &v, sizeof(v));
+	ruk_store_le32((u8 *)p + off, v);
 }
 
 static inline void msg_put_u64(void *p, u32 off, u64 v)
 {
-	v = htole64(v);
-	memcpy((u8 *)p + off, &v, sizeof(v));
+	ruk_store_le64((u8 *)p + off, v);
 }
 
 /* snprintf that returns the length written: at most size - 1, NUL-terminated

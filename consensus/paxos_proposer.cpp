@@ -209,7 +209,12 @@ void send_prepare(proposer *pr)
 	paxos_nodes_sendsome(p->nodes, pieces, filter_prepare, pr);
 }
 
-// Steps 1 to 4 of a prepare; new_ballot forces step 2 even while preparing.
+// Starts or repeats the prepare phase. A new ballot, above every ballot seen
+// and ending in the own node id, is taken when the caller asks for one, when
+// the current one was rejected, or when the proposer is not preparing yet
+// (the round then catches up with the learner's); otherwise the same ballot
+// is sent again. Then the prepare timer, and PREPARE to every established
+// node that has not answered this ballot.
 void prepare_request(proposer *pr, bool new_ballot)
 {
 	paxos *p = paxos_of(pr);

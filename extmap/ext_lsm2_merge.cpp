@@ -553,10 +553,11 @@ int lsm2_merge_create_level_co(ext_lsm2 *lsm, ext_lsm2_merge_ctx *ctx)
 	return 0;
 }
 
-// Records and traces a failure of step `what`.
-int merge_failed(ext_lsm2 *lsm, const char *what, int err)
+// Records and traces a failure of step `what`, traced under the caller's
+// name.
+int merge_failed(ext_lsm2 *lsm, const char *func, const char *what, int err)
 {
-	ruk_trace(0, "lsm2_merge_exec", "%s failed: %d", what, err);
+	ruk_trace(0, func, "%s failed: %d", what, err);
 	lsm2_set_error(lsm, u32(err));
 	return -1;
 }
@@ -571,11 +572,11 @@ int lsm2_merge_build_domain(ext_lsm2 *lsm, ext_lsm2_merge_ctx *ctx, u8 d)
 	static constexpr const char *kPreload[] = {"preload #0", "preload #1"};
 	for (u32 i = 0; i < used; i++)
 		if (const int err = ruk_ext_blk_array_build_co(&md->arrays[i]))
-			return merge_failed(lsm, kBuild[i], err);
+			return merge_failed(lsm, __func__, kBuild[i], err);
 	do {
 		for (u32 i = 0; i < used; i++)
 			if (const int err = ruk_ext_blk_array_preload_co(&md->arrays[i], kReadAhead))
-				return merge_failed(lsm, kPreload[i], err);
+				return merge_failed(lsm, __func__, kPreload[i], err);
 		ruk_co_migrate_to_thread(nullptr);
 		const int rc = ext_btree_import(&md->imp, nullptr);
 		ruk_co_migrate_from_thread();
@@ -583,7 +584,7 @@ int lsm2_merge_build_domain(ext_lsm2 *lsm, ext_lsm2_merge_ctx *ctx, u8 d)
 			ruk_bug("ext_lsm2", __LINE__, __func__);
 		if (ctx->buf.count)
 			if (const int err = lsm2_merge_save_buff_co(ctx, d))
-				return merge_failed(lsm, "save buffer", err);
+				return merge_failed(lsm, __func__, "save buffer", err);
 	} while (md->iter.ops.state != EXT_SRC_DONE);
 	return 0;
 }
@@ -608,7 +609,7 @@ int lsm2_merge_exec(ext_lsm2 *lsm, ext_lsm2_merge_ctx *ctx)
 		// normally empty by now; an empty buffer is never written.
 		if (buf->count)
 			if (const int err = lsm2_merge_save_buff_co(ctx, d))
-				return merge_failed(lsm, "save buffer", err);
+				return merge_failed(lsm, __func__, "save buffer", err);
 		if (lsm2_merge_sync_co(lsm, file_owner(ctx, md)->file))
 			return -1;
 	}

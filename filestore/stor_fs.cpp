@@ -1,5 +1,23 @@
 // Data-journal records: encoders, validation, the transactions they stand
 // for, their replay at open, and the CRC area of the current rewrite zone.
+//
+// Lock order. rewrite_mutex -> tx_mutex -> a journal slot's write mutex -> the
+// key-value store's mutex, any of them skipped: a REWRITE replay rebuilds its
+// zone's reverse map under tx_mutex, and a transaction writes its record and
+// puts its items under the slot's write mutex, which takes the store mutex to
+// account them. zone_mutex is taken while no other instance mutex is held (by
+// the zone callback, which the journals' zone managers and free workers and
+// the store's maintenance call, and by the collector's zone lock) and takes
+// the zone table's lock and the store mutex under it. The collector's mutex
+// comes after rewrite_mutex (a writer takes the next prepared zone) and before
+// the store mutex. A writer holding rewrite_mutex or tx_mutex may wait for a
+// journal's zone manager; neither those workers nor the maintenance coroutine,
+// which commit and free zones through the callback (taking rewrite_mutex or
+// zone_mutex), hold any of these when they call out: the journals and the
+// store release their own mutex around the callback, and
+// fs_finish_rewrite_zone releases rewrite_mutex before it hands a zone over.
+// open_mutex (multi_loop only) and the cache mirror's mutex guard their own
+// fields and take nothing under them. So the orders cannot meet in a cycle.
 #include "stor_fs.h"
 
 #include <algorithm>
@@ -317,7 +335,7 @@ int replay_rewrite(fs_instance *fs, const fs_rec_rewrite *r, u32 size, u64 seq)
 			return 0;
 		// Only data zones are rewrite zones: the zone was freed and taken
 		// by another stream since the record was written.
-		if (fs_zone_type(fs, u32(p / zone_pages(fs))) != FS_STREAM_DATA >> 8)
+		if (fs_zone_type(fs, u32(p / zone_pages(fs))) != FS_ZONE_DATA)
 			return 0;
 		if (int rc = enter_rewrite_zone(fs, p, seq))
 			return rc;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs_alloc_tags.h"
+#include "ruk/byteorder.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/random.h"
@@ -110,11 +111,6 @@ int page_io(stor_disk *d, bool write, u64 page, void *buf, u32 pages)
 	iovec v{buf, size_t(pages) << STOR_PAGE_SHIFT};
 	return write ? d->write(d, page, 1, &v) : d->read(d, page, 1, &v);
 }
-
-void put_u64(u8 *p, u64 v) { memcpy(p, &v, 8); }
-void put_u32(u8 *p, u32 v) { memcpy(p, &v, 4); }
-u64 get_u64(const u8 *p) { u64 v; memcpy(&v, p, 8); return v; }
-u32 get_u32(const u8 *p) { u32 v; memcpy(&v, p, 4); return v; }
 
 int write_superblock(fs_instance *fs, u16 c, u32 zone, u64 seq)
 {
@@ -426,7 +422,7 @@ int map_superblocks(fs_instance *fs, std::vector<u8> *valid)
 		cs.seq = std::max(cs.seq, seq);
 		if (zone < fs->engine.info.zones) {
 			const u32 t = fs_zone_type(fs, zone);
-			if (t >= 1 && t <= 3)
+			if (t >= FS_ZONE_LSM_JOURNAL && t <= FS_ZONE_LSM_DATA)
 				kept.push_back({zone, seq, u16(c)});
 		}
 	}
@@ -497,11 +493,11 @@ void setup_state(fs_instance *fs, u32 n)
 void fs_cache_build_superblock(fs_instance *fs, u8 *page, u16 c, u32 zone, u64 seq)
 {
 	memset(page, 0, STOR_PAGE_SIZE);
-	put_u64(page + SB_MAGIC, SB_MAGIC_VALUE);
+	ruk_store_le64(page + SB_MAGIC, SB_MAGIC_VALUE);
 	memcpy(page + SB_SID, fs->engine.info.sid, 8);
-	put_u64(page + SB_CACHE_ID, fs->cache.cache_id);
-	put_u64(page + SB_SEQ, seq);
-	put_u32(page + SB_ZONE, zone);
+	ruk_store_le64(page + SB_CACHE_ID, fs->cache.cache_id);
+	ruk_store_le64(page + SB_SEQ, seq);
+	ruk_store_le32(page + SB_ZONE, zone);
 	crypto_ctx_encrypt_cb(&fs->kv.crypto, page, cache_first(fs, c));
 }
 
@@ -509,11 +505,11 @@ bool fs_cache_open_superblock(fs_instance *fs, u8 *page, u16 c, u32 *zone, u64 *
 {
 	if (!crypto_ctx_decrypt_cb(&fs->kv.crypto, page, cache_first(fs, c)))
 		return false;
-	if (get_u64(page + SB_MAGIC) != SB_MAGIC_VALUE || memcmp(page + SB_SID, fs->engine.info.sid, 8) ||
-	    get_u64(page + SB_CACHE_ID) != fs->cache.cache_id)
+	if (ruk_load_le64(page + SB_MAGIC) != SB_MAGIC_VALUE || memcmp(page + SB_SID, fs->engine.info.sid, 8) ||
+	    ruk_load_le64(page + SB_CACHE_ID) != fs->cache.cache_id)
 		return false;
-	*zone = get_u32(page + SB_ZONE);
-	*seq = get_u64(page + SB_SEQ);
+	*zone = ruk_load_le32(page + SB_ZONE);
+	*seq = ruk_load_le64(page + SB_SEQ);
 	return true;
 }
 
@@ -610,7 +606,7 @@ int fs_cache_zone_free(fs_instance *fs, u32 zone)
 	// The cache zone stays taken until it is erased, so no allocation can
 	// write its superblock before the erase clears the page.
 	if (int rc = erase_cache_zone(fs, c, true))
-		return zone_call_failed(fs, "fs_cache_zone_free", "erase", rc);
+		return zone_call_failed(fs, __func__, "erase", rc);
 	co_lock l(&fs->cache.mutex);
 	put_bit(fs->cache.bitmap, c, false);
 	return 0;
@@ -623,7 +619,7 @@ int fs_cache_zone_commit(fs_instance *fs, u32 zone)
 		return 0;
 	stor_disk *d = cache_disk(fs);
 	if (int rc = d->finish(d, cache_first(fs, c), zone_pages(fs)))
-		return zone_call_failed(fs, "fs_cache_zone_commit", "commit", rc);
+		return zone_call_failed(fs, __func__, "commit", rc);
 	return 0;
 }
 

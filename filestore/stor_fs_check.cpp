@@ -15,6 +15,7 @@
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "stor_eng.h"
+#include "stor_fs.h"
 #include "stor_fs_db.h"
 
 namespace {
@@ -93,8 +94,8 @@ int check_zone_types(const fs_check_target *t)
 {
 	bool bad = false;
 	const int rc = walk_usage(t, [&](u32 zone, u32 used) {
-		const u32 type = used ? t->zone_type(t->user, zone) : 4;
-		if (type < 4 || type > 6) {
+		const u32 type = used ? t->zone_type(t->user, zone) : u32(FS_ZONE_DATA_JOURNAL);
+		if (type < FS_ZONE_DATA_JOURNAL || type > FS_ZONE_DATA) {
 			ruk_log(0, "Invalid type %u of data zone %#x", type, zone);
 			bad = true;
 		}

@@ -217,12 +217,12 @@ int open_steps(fs_instance *fs)
 
 stor_journal *table_of(fs_instance *fs, u32 type)
 {
-	return type <= 3 ? lsm_journal(fs) : fs->data_journal;
+	return type <= FS_ZONE_LSM_DATA ? lsm_journal(fs) : fs->data_journal;
 }
 
 int allocate_zone(fs_instance *fs, u32 type, stor_journal_zone *d)
 {
-	if (type == 3 || type > 6)
+	if (type == FS_ZONE_LSM_DATA || type > FS_ZONE_DATA)
 		ruk_fatal("allocate_zone: zone type %u cannot be allocated", type);
 	const u32 z = zone_pages(fs);
 	u32 zone;
@@ -232,13 +232,13 @@ int allocate_zone(fs_instance *fs, u32 type, stor_journal_zone *d)
 		zone = stor_stream_allocate(zones_of(fs), fs->streams[type], &zid);
 		if (zone == STOR_NO_ZONE)
 			return -RUK_ERR_NOSPACE;
-		ruk_trace(7, "allocate_zone", "#%u", zone);
+		RUK_TRACE(7, "#%u", zone);
 		*d = {u64(zone) * z, z, zid, 0};
 		kv_storage_lock_zone(table_of(fs, type), d->start, z);
 	}
-	if (type == FS_STREAM_DATA_JOURNAL >> 8)
+	if (type == FS_ZONE_DATA_JOURNAL)
 		gc_cleaning_active(&fs->gc);
-	if (type <= 2) {
+	if (type <= FS_ZONE_LSM_GC_JOURNAL) {
 		if (int rc = fs_cache_zone_alloc(fs, zone))
 			return rc;
 	}
@@ -247,24 +247,24 @@ int allocate_zone(fs_instance *fs, u32 type, stor_journal_zone *d)
 
 int commit_zone(fs_instance *fs, u32 type, stor_journal_zone *d, u32 zone)
 {
-	ruk_trace(7, "commit_zone", "#%u", zone);
+	RUK_TRACE(7, "#%u", zone);
 	switch (type) {
-	case 1:
-	case 2:
+	case FS_ZONE_LSM_JOURNAL:
+	case FS_ZONE_LSM_GC_JOURNAL:
 		if (int rc = fs_cache_zone_commit(fs, zone))
 			return rc;
 		stor_zone_reassign(zones_of(fs), stream(fs, FS_STREAM_LSM_DATA), fs->streams[type], zone);
 		return 0;
-	case 4:
+	case FS_ZONE_DATA_JOURNAL:
 		if (int rc = fs_write_out_checksums(fs, d->last_seq))
 			return rc;
 		[[fallthrough]];
-	case 5:
+	case FS_ZONE_DATA_GC_JOURNAL:
 		if (int rc = pmem_cache_wait_zone_finish(&fs->pmem, d->start, d->pages))
 			return rc;
 		stor_zone_reassign(zones_of(fs), stream(fs, FS_STREAM_DATA), fs->streams[type], zone);
 		[[fallthrough]];
-	case 6:
+	case FS_ZONE_DATA:
 		stor_gc_zone_committed(&fs->gc, zone);
 		return 0;
 	default:
@@ -274,11 +274,11 @@ int commit_zone(fs_instance *fs, u32 type, stor_journal_zone *d, u32 zone)
 
 int free_zone(fs_instance *fs, u32 type, u32 zone)
 {
-	ruk_trace(7, "free_zone", "#%u", zone);
-	if (type == 3) {
+	RUK_TRACE(7, "#%u", zone);
+	if (type == FS_ZONE_LSM_DATA) {
 		if (int rc = fs_cache_zone_free(fs, zone))
 			return rc;
-	} else if (type != 6) {
+	} else if (type != FS_ZONE_DATA) {
 		ruk_fatal("free_zone: zone #%u of type %u cannot be freed", zone, type);
 	}
 	const u32 z = zone_pages(fs);
@@ -287,8 +287,8 @@ int free_zone(fs_instance *fs, u32 type, u32 zone)
 	// filled it (its commit moved it out in memory only). An erase before
 	// that move is saved would leave a reopen with an emptied zone ahead of
 	// the journal's chain; a plain disk cannot tell it from lost blocks.
-	auto failed = [fs](const char *what, int rc) {
-		ruk_trace(7, "free_zone", "%s failed with error %d", what, rc);
+	auto failed = [fs, func = __func__](const char *what, int rc) {
+		ruk_trace(7, func, "%s failed with error %d", what, rc);
 		lsm_db_set_error(&fs->kv.db, rc);
 		return rc;
 	};
@@ -303,7 +303,7 @@ int free_zone(fs_instance *fs, u32 type, u32 zone)
 		kv_storage_abort_lock_zone(table_of(fs, type), first);
 	}
 	// The data collector may be waiting for this release.
-	if (type == FS_STREAM_DATA >> 8)
+	if (type == FS_ZONE_DATA)
 		gc_cleaning_active(&fs->gc);
 	return 0;
 }
@@ -322,7 +322,7 @@ static int alloc_zone_cb(int op, u32 id, stor_journal_zone *d, void *user)
 		if (zone >= fs->engine.info.zones)
 			ruk_fatal("alloc_zone_cb: zone #%u beyond the zone count", zone);
 		type = fs_zone_type(fs, zone);
-		if (type == 15)
+		if (type == FS_ZONE_SUPERBLOCK)
 			ruk_fatal("alloc_zone_cb: zone #%u is a superblock zone", zone);
 	}
 	if (type > FS_NR_STREAMS || !fs->streams[type])

@@ -292,7 +292,7 @@ void gc_update_cached_zone(stor_gc *gc, u32 zone, u32 score, bool forced)
 
 void gc_unuse_cached_zone(stor_gc *gc, u32 zone)
 {
-	ruk_trace(7, "gc_unuse_cached_zone", "zone #%u is free", zone);
+	RUK_TRACE(7, "zone #%u is free", zone);
 	co_lock l(&gc->mutex);
 	if (gc->stopping)
 		return;
@@ -316,7 +316,7 @@ u32 gc_select_zone(stor_gc *gc, u32 free_percent, u64 now)
 {
 	rb_node *bn = rb_last(&gc->by_score);
 	if (!bn) {
-		ruk_trace(7, "gc_select_zone", "no cached zones");
+		RUK_TRACE(7, "no cached zones");
 		return STOR_NO_ZONE;
 	}
 	const stor_gc_cached_zone *best = by_score_of(bn);
@@ -360,8 +360,7 @@ u32 gc_select_zone(stor_gc *gc, u32 free_percent, u64 now)
 		}
 	}
 	const stor_gc_cached_zone *shown = pick ? pick : best;
-	ruk_trace(7, "gc_select_zone",
-		  "#%u score=%u, age=%llu (min_score=%u, min_age=%u, threshold=%u, %u zones cached) %s",
+	RUK_TRACE(7, "#%u score=%u, age=%llu (min_score=%u, min_age=%u, threshold=%u, %u zones cached) %s",
 		  shown->zone, shown->score, (unsigned long long)sat_sub(now, shown->time), min_score,
 		  min_age, gc->score_threshold, gc->nr_scored, how);
 	return pick ? pick->zone : STOR_NO_ZONE;
@@ -435,7 +434,7 @@ void stor_gc_fini(stor_gc *gc)
 
 void stor_gc_zone_notify_usage(stor_gc *gc, u32 zone, u32 used)
 {
-	if (gc->stopping || fs_zone_type(gc->fs, zone) != FS_STREAM_DATA >> 8)
+	if (gc->stopping || fs_zone_type(gc->fs, zone) != FS_ZONE_DATA)
 		return;
 	if (used)
 		gc_update_cached_zone(gc, zone, stor_gc_score(gc->fs->engine.info.zone_size, used), false);
@@ -455,7 +454,7 @@ static int gc_query_zone_usage(stor_gc *gc, u32 zone)
 		rc = fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, zone, &used);
 	}
 	if (rc) {
-		ruk_trace(7, "gc_query_zone_usage", "failed to query zone #%u usage, error %d", zone, rc);
+		RUK_TRACE(7, "failed to query zone #%u usage, error %d", zone, rc);
 		return rc;
 	}
 	if (gc->stopping)
@@ -471,7 +470,7 @@ void stor_gc_zone_committed(stor_gc *gc, u32 zone)
 {
 	if (gc->stopping)
 		return;
-	ruk_trace(7, "stor_gc_zone_committed", "#%u", zone);
+	RUK_TRACE(7, "#%u", zone);
 	if (gc_query_zone_usage(gc, zone) == 0)
 		gc_cleaning_active(gc);
 }
@@ -598,7 +597,7 @@ void gc_tx_sort_keys(scan_ctx &s, u32 nsegs)
 		s.ranges[out++] = e;
 	}
 	s.ranges.n = out;
-	ruk_trace(7, "gc_tx_sort_keys", "#%u %u ranges in %u physical segments", s.zone, out, nsegs);
+	RUK_TRACE(7, "#%u %u ranges in %u physical segments", s.zone, out, nsegs);
 }
 
 // The zone's reverse-map ranges from its physical-segment records.
@@ -625,7 +624,7 @@ int gc_tx_query_keys(fs_instance *fs, scan_ctx &s)
 	}
 	lsm_iter_fini(&it);
 	if (rc < 0) {
-		ruk_trace(7, "gc_tx_query_keys", "physical segment query failed with code %d", rc);
+		RUK_TRACE(7, "physical segment query failed with code %d", rc);
 		return rc;
 	}
 	gc_tx_sort_keys(s, nsegs);
@@ -851,7 +850,7 @@ int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
 			fs_close(f);
 			f = nullptr;
 			if (int rc = fs_open(fs, id, &f)) {
-				ruk_trace(7, "gc_tx_relocate_extents", "failed to open obj #%llu: error %d",
+				RUK_TRACE(7, "failed to open obj #%llu: error %d",
 					  (unsigned long long)id, rc);
 				first_err = first_err ? first_err : rc;
 				continue;
@@ -861,13 +860,13 @@ int gc_tx_relocate_extents(stor_gc *gc, scan_ctx &s)
 		}
 		const int rc = gc_relocate_segment(gc, s.zone, f, lo, hi, table, n, &bytes);
 		if (rc < 0) {
-			ruk_trace(7, "gc_tx_relocate_extents", "failed to relocate obj #%llu: error %d",
+			RUK_TRACE(7, "failed to relocate obj #%llu: error %d",
 				  (unsigned long long)id, rc);
 			first_err = first_err ? first_err : rc;
 		}
 	}
 	fs_close(f);
-	ruk_trace(7, "gc_tx_relocate_extents", "#%u %u metadata bytes updated in %u objects", s.zone, bytes,
+	RUK_TRACE(7, "#%u %u metadata bytes updated in %u objects", s.zone, bytes,
 		  objects);
 	return first_err;
 }
@@ -880,7 +879,7 @@ int gc_lock_zone(fs_instance *fs, u32 zone)
 	co_lock l(&fs->zone_mutex);
 	if (!kv_storage_try_lock_zone(fs->data_journal, first, fs->engine.info.zone_size))
 		return 0;
-	if (fs_zone_type(fs, zone) != FS_STREAM_DATA >> 8) {
+	if (fs_zone_type(fs, zone) != FS_ZONE_DATA) {
 		kv_storage_abort_lock_zone(fs->data_journal, first);
 		return 0;
 	}
@@ -1145,14 +1144,14 @@ int gc_hand_over_left_zones(stor_journal *j)
 int stor_gc_fixup_reverse_map(fs_instance *fs, u32 zone, u64 seq)
 {
 	GC_GUARD(fs->gc.finished);
-	ruk_trace(7, "stor_gc_fixup_reverse_map", "#%u", zone);
+	RUK_TRACE(7, "#%u", zone);
 	scan_ctx s(zone, fs->engine.info.zone_size, true);
 	u64 *bitmap = nullptr;
 	int rc = gc_query_for_rewrite(fs, s, &bitmap);
 	if (rc == 0 && s.ranges.n)
 		rc = gc_rebuild_reverse_map(fs, s, bitmap, &seq);
 	else if (rc == 0)
-		ruk_trace(7, "stor_gc_fixup_reverse_map", "nothing to do");
+		RUK_TRACE(7, "nothing to do");
 	ruk_free(bitmap);
 	return rc;
 }
@@ -1171,20 +1170,20 @@ void gc_process_zone_co(void *arg)
 void gc_rescan(stor_gc *gc)
 {
 	fs_instance *fs = gc->fs;
-	ruk_trace(7, "gc_rescan", "%u zones cached", gc->nr_scored);
+	RUK_TRACE(7, "%u zones cached", gc->nr_scored);
 	std::vector<u32> zones;
 	stor_zone_iter it;
 	for (int rc = stor_zone_first(&fs->engine.zones, fs->streams[FS_STREAM_DATA >> 8], &it); rc == 0;
 	     rc = stor_zone_next(&fs->engine.zones, &it))
 		zones.push_back(it.zone);
 	if (zones.empty())
-		ruk_trace(7, "gc_rescan", "no zones committed");
+		RUK_TRACE(7, "no zones committed");
 	for (size_t i = 0; i < zones.size() && !gc->stopping; i++) {
 		gc_query_zone_usage(gc, zones[i]);
 		if ((i + 1) % 64 == 0)
 			ruk_co_schedule();
 	}
-	ruk_trace(7, "gc_rescan", "done: %u zones found, %u zones cached, score_threshold=%u", u32(zones.size()),
+	RUK_TRACE(7, "done: %u zones found, %u zones cached, score_threshold=%u", u32(zones.size()),
 		  gc->nr_scored, gc->score_threshold);
 }
 
@@ -1224,7 +1223,7 @@ bool gc_idle(stor_gc *gc, u64 avail)
 	if (!stuck)
 		gc->idle_drove = 0;
 	if (pending && !stuck && (quiet || short_of_space(gc, avail))) {
-		ruk_trace(7, "gc_worker", "committing finished zones");
+		RUK_TRACE(7, "committing finished zones");
 		if (int rc = kv_storage_commit_finished(&fs->kv)) {
 			lsm_db_set_error(&fs->kv.db, rc);
 			return false;
@@ -1232,7 +1231,7 @@ bool gc_idle(stor_gc *gc, u64 avail)
 		gc->idle_drove = 1;
 	}
 	if (stuck)
-		ruk_trace(7, "gc_worker", "finished zones cannot be committed yet");
+		RUK_TRACE(7, "finished zones cannot be committed yet");
 	if (int rc = gc_hand_over_left_zones(&gc->journal)) {
 		lsm_db_set_error(&fs->kv.db, rc);
 		return false;
@@ -1318,7 +1317,7 @@ bool gc_worker_pass(stor_gc *gc)
 	stor_zones_get_avail_space(&gc->fs->engine.zones, &total, &avail);
 	const bool frees_pending = stor_journal_frees_pending(gc->fs->data_journal);
 	const u32 p = total ? u32(avail * 100 / total) : 0;
-	ruk_trace(7, "gc_worker", "%u%% free", p);
+	RUK_TRACE(7, "%u%% free", p);
 	const gc_plan plan = [&] {
 		co_lock l(&gc->mutex);
 		return gc_plan_pass_locked(gc, avail, p, frees_pending);
@@ -1353,14 +1352,14 @@ bool gc_worker_pass(stor_gc *gc)
 void gc_worker(void *arg)
 {
 	auto *gc = static_cast<stor_gc *>(arg);
-	ruk_trace(7, "gc_worker", "gc_worker");
+	RUK_TRACE(7, "gc_worker");
 	while (gc_worker_pass(gc)) {
 	}
 	set_cleaning(gc, 0);
 	co_lock l(&gc->mutex);
 	gc->worker_running = 0;
 	ruk_co_cond_broadcast(&gc->cond);
-	ruk_trace(7, "gc_worker", "done");
+	RUK_TRACE(7, "done");
 }
 
 } // namespace

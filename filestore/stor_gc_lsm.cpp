@@ -257,7 +257,7 @@ void gc_lsm_tx_relocate_extents(zone_ctx &c)
 		runs++;
 		i = j;
 	}
-	ruk_trace(7, "gc_lsm_tx_relocate_extents", "#%u %u out of %u runs relocated", c.zone, relocated, runs);
+	RUK_TRACE(7, "#%u %u out of %u runs relocated", c.zone, relocated, runs);
 }
 
 // Empties a zone the store locked for the collector: finds the runs' extents
@@ -272,7 +272,7 @@ int gc_lsm_process_zone(stor_gc_lsm *gc, u64 first)
 	c.zone = u32(first / c.pages);
 	lsm_db_enum_extents(&fs->kv.db, gc_lsm_enum_extents_cb, &c);
 	if (!c.ex.n) {
-		ruk_trace(7, "gc_lsm_process_zone", "nothing to do");
+		RUK_TRACE(7, "nothing to do");
 		return 0;
 	}
 	ruk_trace(7, trace_lsm_tx_query_extents, "#%u %#llx %u extents found, %u pgs max", c.zone,
@@ -320,7 +320,7 @@ int gc_lsm_pass(stor_gc_lsm *gc, bool *cleaning)
 void gc_lsm_worker(void *arg)
 {
 	auto *gc = static_cast<stor_gc_lsm *>(arg);
-	ruk_trace(7, "gc_lsm_worker", "gc_lsm_worker");
+	RUK_TRACE(7, "gc_lsm_worker");
 	bool cleaning = true;
 	int rc;
 	for (;;) {
@@ -334,7 +334,7 @@ void gc_lsm_worker(void *arg)
 		lsm_db_set_error(&gc->fs->kv.db, rc);
 	if (cleaning)
 		stor_space_cleaning_notify(&gc->fs->engine.zones, false);
-	ruk_trace(7, "gc_lsm_worker", "done");
+	RUK_TRACE(7, "done");
 	ruk_co_event_signal(&gc->done);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs_alloc_tags.h"
+#include "ruk/byteorder.h"
 #include "ruk/co.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -26,13 +27,6 @@ stor_journal *lsm_journal(kv_storage *kv) { return &kv->journals[0].j; }
 int sticky(kv_storage *kv) { return __atomic_load_n(&kv->db.sticky_err, __ATOMIC_ACQUIRE); }
 int set_error(kv_storage *kv, int err) { return lsm_db_set_error(&kv->db, err); }
 u64 *cp_row(kv_storage *kv, u32 r) { return kv->commit_points + u64(r) * KV_ROW_WORDS; }
-
-u64 load_le64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, 8);
-	return v;
-}
 
 // ---- Known zones -------------------------------------------------------------
 
@@ -246,7 +240,7 @@ int write_transaction(kv_storage *kv, bufqueue *q, u32 flags, bool flush)
 			row[0] = seq;
 			const u32 tail = (kv->count - 1) * 8;
 			for (u32 i = 1; i < kv->count; i++)
-				row[i] = load_le64(buf + size - tail + (i - 1) * 8);
+				row[i] = ruk_load_le64(buf + size - tail + (i - 1) * 8);
 			start_maintenance(kv);
 		}
 	}
@@ -496,7 +490,7 @@ int lsm_journal_replay(const void *data, u32 size, u64 seq, void *user)
 	}
 	u64 entries[KV_ROW_WORDS] = {};
 	for (u32 i = 1; i < kv->count; i++) {
-		entries[i] = load_le64(rec + size - tail + (i - 1) * 8);
+		entries[i] = ruk_load_le64(rec + size - tail + (i - 1) * 8);
 		if (stor_journal_get_max_seq(&kv->journals[i].j) < entries[i]) {
 			RUK_TRACE(7, "skipping LSM %s", state_name(type));
 			kv->skipping = true;

@@ -54,7 +54,10 @@ typedef struct kv_known_zone {
 typedef struct kv_journal {
 	stor_journal j;
 	struct kv_storage *kv;
-	ruk_co_mutex write_mutex; /* record order = insertion order */
+	/* guards the order of the journal's records against the tree: a
+	 * record is written and its items put under it, so the items enter the
+	 * tree in record order. Taken before the store's mutex. */
+	ruk_co_mutex write_mutex;
 	struct rb_root known;
 	stor_journal_zone_list commits; /* finished zones, by last sequence */
 	u32 index;
@@ -75,8 +78,14 @@ typedef struct kv_storage {
 	bool readonly;
 	lsm_cache cache;
 	lsm_db db;
+	/* guards maint_state, every journal's known-zone table (known, the
+	 * zones' fields) and commits list, lsm_free, flush_seq and flush_rows,
+	 * the commit points, last_dump_seq and the score trees. Released around
+	 * the owner's zone callback, barrier waits, journal commits and tree
+	 * flushes; taken after a slot's write mutex and the tree's completion
+	 * mutex. */
 	ruk_co_mutex mutex;
-	ruk_co_cond cond;
+	ruk_co_cond cond; /* on mutex: maintenance went idle */
 	int maint_state; /* kv_maint_state */
 	u32 count;
 	kv_journal journals[KV_MAX_JOURNALS];

@@ -212,6 +212,35 @@ void *copy_buf(const void *buf, u32 len)
 	return b;
 }
 
+// What a file call hands its body: the manager and name of a file to create,
+// or the file and offset to write at, and the bytes to write (copied), when
+// `write` is set.
+struct file_call {
+	gio_file_mgr *mgr = nullptr;
+	const void *name = nullptr;
+	gio_file *file = nullptr;
+	u64 off = 0;
+	const void *buf = nullptr;
+	u32 len = 0;
+	bool write = false;
+};
+
+// Builds the context of a file call and runs its body; the synchronous and
+// the coroutine form of each call differ only in the result they keep.
+exec_result run_file_call(const file_call &a, void (*body)(journal_op *), journal_completion *c)
+{
+	journal_op *op = ctx_alloc();
+	op->mgr = a.mgr;
+	op->name = a.name;
+	op->file = a.file;
+	op->off = a.off;
+	if (a.write) {
+		op->buf = copy_buf(a.buf, a.len);
+		op->len = a.len;
+	}
+	return exec(op, body, c);
+}
+
 // ---- open, reopen, close ----
 
 void journal_bind_file(journal *j, gio_file_mgr *mgr, gio_file *f, const void *hdr, u32 ro,
@@ -300,7 +329,7 @@ void journal_close_co(journal_op *op)
 	if (r < 0) {
 		RUK_TRACE(0, "journal: close failed with err=%d", r);
 		u32 kind = fop->mgr->get_error(fop);
-		RUK_ASSERT(kind != 0); // journal_op_error
+		RUK_ASSERT(kind != 0); // a failed close has an error kind
 		op_fail(op, r, kind);
 	}
 }
@@ -851,61 +880,39 @@ journal *journal_allocate(ruk_process *p)
 
 int journal_create(gio_file_mgr *mgr, const void *name, void *, journal_completion *c)
 {
-	journal_op *op = ctx_alloc();
-	op->mgr = mgr;
-	op->name = name;
-	return exec(op, journal_create_impl, c).err;
+	return run_file_call({.mgr = mgr, .name = name}, journal_create_impl, c).err;
 }
 
 u32 journal_create_co(gio_file_mgr *mgr, const void *name, void *)
 {
-	journal_op *op = ctx_alloc();
-	op->mgr = mgr;
-	op->name = name;
-	return exec(op, journal_create_impl, nullptr).kind;
+	return run_file_call({.mgr = mgr, .name = name}, journal_create_impl, nullptr).kind;
 }
 
 int journal_create_and_write_fsync(gio_file_mgr *mgr, const void *name, const void *buf,
 				   u32 len, void *, journal_completion *c)
 {
-	journal_op *op = ctx_alloc();
-	op->mgr = mgr;
-	op->name = name;
-	op->buf = copy_buf(buf, len);
-	op->len = len;
-	return exec(op, journal_create_and_write_fsync_impl, c).err;
+	const file_call a{.mgr = mgr, .name = name, .buf = buf, .len = len, .write = true};
+	return run_file_call(a, journal_create_and_write_fsync_impl, c).err;
 }
 
 u32 journal_create_and_write_fsync_co(gio_file_mgr *mgr, const void *name, const void *buf,
 				      u32 len)
 {
-	journal_op *op = ctx_alloc();
-	op->mgr = mgr;
-	op->name = name;
-	op->buf = copy_buf(buf, len);
-	op->len = len;
-	return exec(op, journal_create_and_write_fsync_impl, nullptr).kind;
+	const file_call a{.mgr = mgr, .name = name, .buf = buf, .len = len, .write = true};
+	return run_file_call(a, journal_create_and_write_fsync_impl, nullptr).kind;
 }
 
 int journal_write_fsync(gio_file *file, u64 off, const void *buf, u32 len, void *,
 			journal_completion *c)
 {
-	journal_op *op = ctx_alloc();
-	op->file = file;
-	op->off = off;
-	op->buf = copy_buf(buf, len);
-	op->len = len;
-	return exec(op, journal_write_fsync_impl, c).err;
+	const file_call a{.file = file, .off = off, .buf = buf, .len = len, .write = true};
+	return run_file_call(a, journal_write_fsync_impl, c).err;
 }
 
 u32 journal_write_fsync_co(gio_file *file, u64 off, const void *buf, u32 len)
 {
-	journal_op *op = ctx_alloc();
-	op->file = file;
-	op->off = off;
-	op->buf = copy_buf(buf, len);
-	op->len = len;
-	return exec(op, journal_write_fsync_impl, nullptr).kind;
+	const file_call a{.file = file, .off = off, .buf = buf, .len = len, .write = true};
+	return run_file_call(a, journal_write_fsync_impl, nullptr).kind;
 }
 
 // Open and reopen: the journal's own op carries the file to open.

@@ -9,6 +9,7 @@
 #include "journal.h"
 #include "journal_int.h"
 #include "journal_on_disk.h"
+#include "ruk/byteorder.h"
 #include "ruk/clock.h"
 #include "ruk/co.h"
 #include "ruk/log.h"
@@ -48,18 +49,6 @@ journal_alloc_tag tag_disk{{}, JOURNAL_TAG_DISK};
 [[noreturn]] void alloc_failed(int line)
 {
 	ruk_err("allocation failed", "journal_commit", line, "journal_commit");
-}
-
-u32 get32(const u8 *p)
-{
-	u32 v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-void put32(u8 *p, u32 v)
-{
-	memcpy(p, &v, 4);
 }
 
 journal_tx *tx_of(ruk_list_head *l)
@@ -193,7 +182,7 @@ void journal_transaction_finish(journal_tx *tx, u32 kind)
 	ruk_list_del(&tx->link);
 	for (u32 i = 0; i < tx->cb_count; i++) {
 		const journal_tx_cb &cb = tx->cbs[i];
-		u32 len = get32(tx->rec + cb.off) - JOURNAL_REC_HDR;
+		u32 len = ruk_load_le32(tx->rec + cb.off) - JOURNAL_REC_HDR;
 		cb.fn(j, cb.arg, kind, tx->rec + cb.off + JOURNAL_REC_HDR, len);
 	}
 	tx_free(tx);
@@ -220,7 +209,7 @@ journal_tx *merge_pending(journal *j)
 			journal_tx *tx = tx_of(pos);
 			if (tx == first)
 				continue;
-			RUK_ASSERT(!tx->payload && !tx->disk); // journal_write
+			RUK_ASSERT(!tx->payload && !tx->disk); // not built for writing yet
 			for (u32 i = 0; i < tx->cb_count; i++) {
 				journal_tx_cb cb = tx->cbs[i];
 				cb.off += first->rec_used;
@@ -270,7 +259,7 @@ void journal_tr_fsync_complete(gio_io_op *io)
 		set_sticky(j, io->file->get_error(io));
 	}
 	io->file->op_free(io);
-	// journal_commit_done
+	// The batch's sync has ended: unless the journal failed, it is durable.
 	RUK_ASSERT(!ruk_list_empty(&j->syncing));
 	journal_tx *tx = first_tx(&j->syncing);
 	if (!j->error) {
@@ -329,7 +318,7 @@ void journal_transaction_prepare_write(journal *j, journal_tx *tx)
 		memset(tx->disk + JOURNAL_TX_HDR + tx->payload_len, 0,
 		       tx->disk_len - JOURNAL_TX_HDR - tx->payload_len);
 		transaction_v3_pack(tx->disk, tx->disk_len);
-		put32(tx->disk + JOURNAL_SECTOR_HDR, tx->disk_len);
+		ruk_store_le32(tx->disk + JOURNAL_SECTOR_HDR, tx->disk_len);
 		journal_tx_stamp_all(tx->disk, tx->disk_len, j->version, tx->seq, j->epoch);
 	} else {
 		tx->disk = RUK_ALLOC_OK(static_cast<u8 *>(journal_tag_alloc(tag_disk, tx->disk_len, false)));
@@ -406,9 +395,9 @@ void journal_transaction_compress(void *arg)
 	const u64 size = journal_tx_disk_len(u64{bound} + JOURNAL_CPAYLOAD_HDR, journal_unit(j->version));
 	tx->cbuf = RUK_ALLOC_OK(static_cast<u8 *>(journal_tag_alloc(tag_cbuf, size, false)));
 	u8 *dst = tx->cbuf + JOURNAL_TX_HDR + JOURNAL_CPAYLOAD_HDR;
-	put32(tx->cbuf + JOURNAL_TX_HDR + 4, r);
+	ruk_store_le32(tx->cbuf + JOURNAL_TX_HDR + 4, r);
 	if (raw) {
-		put32(tx->cbuf + JOURNAL_TX_HDR, 0);
+		ruk_store_le32(tx->cbuf + JOURNAL_TX_HDR, 0);
 		memcpy(dst, tx->rec, r);
 		tx->payload_len = r + JOURNAL_CPAYLOAD_HDR;
 		RUK_TRACE(8, "journal: uncompressed %d", static_cast<int>(r));
@@ -421,7 +410,7 @@ void journal_transaction_compress(void *arg)
 				: LZ4_compress_fast(src, out, static_cast<int>(r), static_cast<int>(bound),
 						    kAcceleration);
 		RUK_ASSERT(c >= 1);
-		put32(tx->cbuf + JOURNAL_TX_HDR, static_cast<u32>(c));
+		ruk_store_le32(tx->cbuf + JOURNAL_TX_HDR, static_cast<u32>(c));
 		tx->payload_len = static_cast<u32>(c) + JOURNAL_CPAYLOAD_HDR;
 		RUK_TRACE(8, "journal: compressed %d -> %d (%lld%%)", static_cast<int>(r), c,
 			  static_cast<long long>(c) * 100 / r);
@@ -491,7 +480,7 @@ void journal_addv(journal *j, const journal_iovec *iov, int count, journal_rec_f
 	const u32 old = tx->rec_used;
 	rec_reserve(tx, static_cast<u32>(old + size));
 	u8 *p = tx->rec + old;
-	put32(p, static_cast<u32>(size));
+	ruk_store_le32(p, static_cast<u32>(size));
 	p += JOURNAL_REC_HDR;
 	for (int i = 0; i < count; i++) {
 		if (iov[i].len)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ruk/byteorder.h"
 #include "ruk/crc.h"
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
@@ -31,18 +32,6 @@ namespace {
 constexpr u32 kHdrCrcOff = 0;
 constexpr u32 kCrcOff = offsetof(journal_sector_hdr, crc);
 constexpr u32 kDiskLenOff = JOURNAL_SECTOR_HDR;
-
-u32 get32(const void *p)
-{
-	u32 v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-void put32(void *p, u32 v)
-{
-	memcpy(p, &v, 4);
-}
 
 u8 *bytes(void *p)
 {
@@ -101,19 +90,19 @@ void journal_hdr_build(void *block, u32 version, u32 flags)
 	u8 *b = bytes(block);
 	memset(b, 0, JOURNAL_HDR_BLOCK);
 	memcpy(b + offsetof(journal_hdr, signature), JOURNAL_SIGNATURE, JOURNAL_SIGNATURE_LEN);
-	put32(b + offsetof(journal_hdr, version), version);
-	put32(b + offsetof(journal_hdr, flags), flags);
-	put32(b + kHdrCrcOff, ruk_crc32(b + 4, JOURNAL_SECTOR - 4));
+	ruk_store_le32(b + offsetof(journal_hdr, version), version);
+	ruk_store_le32(b + offsetof(journal_hdr, flags), flags);
+	ruk_store_le32(b + kHdrCrcOff, ruk_crc32(b + 4, JOURNAL_SECTOR - 4));
 }
 
 u32 journal_hdr_version(const void *hdr)
 {
-	return get32(bytes(hdr) + offsetof(journal_hdr, version));
+	return ruk_load_le32(bytes(hdr) + offsetof(journal_hdr, version));
 }
 
 u32 journal_hdr_flags(const void *hdr)
 {
-	return get32(bytes(hdr) + offsetof(journal_hdr, flags));
+	return ruk_load_le32(bytes(hdr) + offsetof(journal_hdr, flags));
 }
 
 int journal_chk_hdr(const void *hdr)
@@ -128,7 +117,7 @@ int journal_chk_hdr(const void *hdr)
 		RUK_TRACE(0, "journal: incorrect or unsupported journal version %u", version);
 		return JOURNAL_HDR_BAD_VERSION;
 	}
-	if (ruk_crc32(b + 4, JOURNAL_SECTOR - 4) != get32(b + kHdrCrcOff)) {
+	if (ruk_crc32(b + 4, JOURNAL_SECTOR - 4) != ruk_load_le32(b + kHdrCrcOff)) {
 		RUK_TRACE(0, "journal: incorrect header checksum");
 		return JOURNAL_HDR_BAD_CRC;
 	}
@@ -159,7 +148,7 @@ u32 sector_epoch(const void *sector)
 
 u32 sector_crc_field(const void *sector)
 {
-	return get32(bytes(sector) + kCrcOff);
+	return ruk_load_le32(bytes(sector) + kCrcOff);
 }
 
 u32 sector_crc(u32 version, void *sector)
@@ -167,10 +156,10 @@ u32 sector_crc(u32 version, void *sector)
 	u8 *b = bytes(sector);
 	if (version < JOURNAL_VERSION_FULL_CRC)
 		return ruk_crc32(b + JOURNAL_SECTOR_HDR, JOURNAL_SECTOR_DATA);
-	u32 saved = get32(b + kCrcOff);
-	put32(b + kCrcOff, 0);
+	u32 saved = ruk_load_le32(b + kCrcOff);
+	ruk_store_le32(b + kCrcOff, 0);
 	u32 crc = ruk_crc32(b, JOURNAL_SECTOR);
-	put32(b + kCrcOff, saved);
+	ruk_store_le32(b + kCrcOff, saved);
 	return crc;
 }
 
@@ -182,11 +171,11 @@ void sector_stamp(u32 version, void *sector, u8 seq, u32 epoch)
 	b[1] = epoch & 0xff;
 	b[2] = (epoch >> 8) & 0xff;
 	b[3] = (epoch >> 16) & 0xff;
-	put32(b + kCrcOff, 0);
+	ruk_store_le32(b + kCrcOff, 0);
 	u32 crc = version < JOURNAL_VERSION_FULL_CRC
 			  ? ruk_crc32(b + JOURNAL_SECTOR_HDR, JOURNAL_SECTOR_DATA)
 			  : ruk_crc32(b, JOURNAL_SECTOR);
-	put32(b + kCrcOff, crc);
+	ruk_store_le32(b + kCrcOff, crc);
 }
 
 void sector_epoch_set(const journal *j, void *sector, u8 seq)
@@ -242,7 +231,7 @@ int sector_verify(journal *j, void *sector, s64 off, const void *first)
 
 u32 journal_tx_disk_len_get(const void *tx)
 {
-	return get32(bytes(tx) + kDiskLenOff);
+	return ruk_load_le32(bytes(tx) + kDiskLenOff);
 }
 
 void journal_tx_check_disk_len(u32 disk_len, u32 unit)
@@ -264,7 +253,7 @@ void sector_writer_init(sector_writer *w, void *buf, u32 disk_len, u32 version, 
 	w->epoch = epoch;
 	w->seq = seq;
 	memset(w->buf, 0, JOURNAL_SECTOR_HDR);
-	put32(w->buf + kDiskLenOff, disk_len);
+	ruk_store_le32(w->buf + kDiskLenOff, disk_len);
 }
 
 void sector_put(sector_writer *w, const void *data, u64 len)
@@ -357,7 +346,7 @@ void rec_list_init(rec_list_iter *it, const void *buf, u32 len, bool exact)
 int rec_list_next(rec_list_iter *it, journal_rec *rec)
 {
 	u32 left = it->len - it->pos;
-	u32 l = left >= JOURNAL_REC_HDR ? get32(it->buf + it->pos) : 0;
+	u32 l = left >= JOURNAL_REC_HDR ? ruk_load_le32(it->buf + it->pos) : 0;
 	if (l == 0) {
 		// A compressed list must fill its raw length exactly.
 		RUK_ASSERT(!it->exact || it->pos == it->len);
@@ -387,7 +376,7 @@ int record_get(sector_rec_iter *it, journal_rec *rec)
 		return 0;
 	u8 lb[JOURNAL_REC_HDR];
 	sector_get(it->tx, it->disk_len, it->q, lb, JOURNAL_REC_HDR);
-	u32 l = get32(lb);
+	u32 l = ruk_load_le32(lb);
 	if (l == 0) {
 		// The writer zero-fills only the tail of the last unit.
 		RUK_ASSERT(sector_stream_off(it->q) > it->disk_len - it->unit);
@@ -418,8 +407,8 @@ void journal_cpayload_get(const void *tx, u32 disk_len, bool packed, journal_cpa
 	const u64 room = journal_tx_capacity(disk_len) - JOURNAL_CPAYLOAD_HDR;
 	const u8 *b = bytes(tx);
 	if (packed) {
-		cp->c = get32(b + JOURNAL_TX_HDR);
-		cp->r = get32(b + JOURNAL_TX_HDR + 4);
+		cp->c = ruk_load_le32(b + JOURNAL_TX_HDR);
+		cp->r = ruk_load_le32(b + JOURNAL_TX_HDR + 4);
 		RUK_ASSERT((cp->c ? cp->c : cp->r) <= room);
 		cp->data = b + JOURNAL_TX_HDR + JOURNAL_CPAYLOAD_HDR;
 		cp->q = 0;
@@ -427,8 +416,8 @@ void journal_cpayload_get(const void *tx, u32 disk_len, bool packed, journal_cpa
 	}
 	u8 h[JOURNAL_CPAYLOAD_HDR];
 	sector_get(tx, disk_len, JOURNAL_REC_HDR, h, sizeof(h));
-	cp->c = get32(h);
-	cp->r = get32(h + 4);
+	cp->c = ruk_load_le32(h);
+	cp->r = ruk_load_le32(h + 4);
 	RUK_ASSERT(cp->c != 0); // raw payloads exist only in the packed layout
 	RUK_ASSERT(cp->c <= room);
 	cp->q = JOURNAL_REC_HDR + JOURNAL_CPAYLOAD_HDR;
@@ -457,14 +446,14 @@ u32 journal_create_empty_tx_buff(const journal *j, void *buf)
 		int c = LZ4_compress_default(&none, reinterpret_cast<char *>(payload) + JOURNAL_CPAYLOAD_HDR,
 					     0, JOURNAL_EMPTY_LZ4_MAX);
 		RUK_ASSERT(c >= 0);
-		put32(payload, static_cast<u32>(c));
-		put32(payload + 4, 0);
+		ruk_store_le32(payload, static_cast<u32>(c));
+		ruk_store_le32(payload + 4, 0);
 		plen = JOURNAL_CPAYLOAD_HDR + static_cast<u32>(c);
 	}
 	if (j->packed) {
 		u8 *b = bytes(buf);
 		memset(b, 0, unit);
-		put32(b + kDiskLenOff, unit);
+		ruk_store_le32(b + kDiskLenOff, unit);
 		memcpy(b + JOURNAL_TX_HDR, payload, plen);
 		transaction_v3_pack(b, unit);
 		journal_tx_stamp_all(b, unit, j->version, j->next_seq, j->epoch);

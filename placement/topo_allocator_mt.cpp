@@ -139,7 +139,9 @@ void move_sorted(topo_tier_slot *ps, topo_tier_slot *xs, u32 old)
 	}
 }
 
-// Step 1 of topo_upd_node: the walk from the node to the root.
+// The walk of topo_upd_node from the node to the root: each element's
+// available count and cost in the node's tier, and its place in its parent's
+// cost-sorted list and in the availability tables.
 void upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 available)
 {
 	const u32 t = node->tier;
@@ -278,7 +280,10 @@ struct candidate {
 	u32 e = 0;
 };
 
-// Steps 1 to 3 of alloc_once: the cheapest (ancestor, tier) pair.
+// The candidate of alloc_once: over the reference element and its ancestors
+// and the tiers the parameters allow, the (element, tier) pair with the
+// lowest total cost (ties go to the lower element, then the lower tier), then
+// the storage node its best-child pointers lead to; x NULL when none.
 candidate choose_node(topo_allocator *topo, topo_alloc_req *req)
 {
 	candidate best;

@@ -133,16 +133,35 @@ typedef struct topo_alloc_req {
 } topo_alloc_req;
 
 /* Tree. */
+/* An empty tree of `levels` levels (at least 2) and TOPO_NR_TIERS tiers, with
+ * no hosts and no allocators. */
 void topo_allocator_init(topo_allocator *topo, u32 levels);
 /* Frees the table and the domains and hosts made by the default allocation. */
 void topo_allocator_fini(topo_allocator *topo);
+/* A new host below its location path of `count` domain ids (each at most
+ * TOPO_ID_MAX_DOMAIN, count + 2 at most levels); missing domains are made.
+ * Never NULL; a host id already present is not detected. */
 topo_host *topo_alloc_host(topo_allocator *topo, u64 host_id, const u32 *path, u32 count);
+/* The host of that id, or NULL. */
 topo_host *topo_find_host(topo_allocator *topo, u64 host_id);
+/* Sets up the caller's node below the host in `tier`; it starts unavailable,
+ * with cost 0. */
 void topo_add_node(topo_host *host, topo_leaf *node, u32 tier);
+/* Sets the node's cost and availability (0 or 1) in its tier and brings its
+ * ancestors' costs, sorted lists and availability counters up to date. */
 void topo_upd_node(topo_allocator *topo, topo_leaf *node, u32 cost, u32 available);
+/* The host a storage node hangs below. */
 topo_host *topo_get_host(topo_leaf *node);
+/* The storage node that the tier's best-child pointers lead to from
+ * `element` (the element itself when it is a storage node); NULL when the
+ * element has nothing allocatable in the tier. Outside an allocation: the
+ * cheapest available node of the tier below it. */
 topo_leaf *topo_best_node(topo_node *element, u32 tier);
+/* Elements of `level` available in `tier`; tier < 0: in any tier; a tier
+ * not in use: 0. */
 u32 topo_avail_domains(topo_allocator *topo, int tier, u32 level);
+/* Level of the lowest common ancestor of a and b, plus 1 (0 when only the
+ * root is common): the index into dist_cost. */
 u32 topo_distance_index(const topo_node *a, const topo_node *b);
 
 /* Cost of the cheapest available node of the tier; the tier must have one. */
@@ -169,22 +188,44 @@ static inline topo_node *topo_get_ancestor(topo_node *element, int level)
 	return x;
 }
 
-/* Replica chains: list heads of topo_leaf chain links. */
+/* Replica chains: list heads of topo_leaf chain links. Each call removes the
+ * allocation state it built before it returns, except
+ * topo_nodes_mark_allocated. */
+/* One more node for the chain, linked by its distance from `ref`, or NULL.
+ * The chain's nodes count as replicas; the nodes of `other` (may be NULL) are
+ * never chosen and not counted. */
 topo_leaf *topo_alloc_single(topo_allocator *topo, topo_alloc_params *params, topo_node *ref,
 			     struct ruk_list_head *chain, struct ruk_list_head *other);
+/* The same, with the node linked right after `at` and distances measured
+ * from at's host; `at` NULL: linked at the front, distances from `ref`. */
 topo_leaf *topo_alloc_singe_at(topo_allocator *topo, topo_alloc_params *params, topo_node *ref,
 			       topo_leaf *at, struct ruk_list_head *chain,
 			       struct ruk_list_head *other);
+/* Empties the chain and fills it with up to `count` nodes, each counted as a
+ * replica for the next; returns how many it placed (it stops at the first
+ * failure). */
 u32 topo_alloc_multiple(topo_allocator *topo, topo_alloc_params *params, topo_node *ref, u32 count,
 			struct ruk_list_head *chain);
+/* The chain's sums of effective and plain costs, its replicas and its
+ * distinct separation domains. */
 void topo_total_cost(topo_allocator *topo, topo_alloc_params *params, topo_node *ref,
 		     struct ruk_list_head *chain, topo_chain_cost *out);
+/* Distinct separation domains of the chain, `other` and `candidate` together
+ * (the last two may be NULL). */
 u32 topo_domains_count(topo_allocator *topo, topo_alloc_params *params, struct ruk_list_head *chain,
 		       struct ruk_list_head *other, topo_leaf *candidate);
+/* Marks the chain's nodes as counted replicas (still allocatable) and leaves
+ * the marks for the caller's next calls; topo_cleanup_nodes removes them. */
 void topo_nodes_mark_allocated(topo_allocator *topo, topo_alloc_params *params,
 			       struct ruk_list_head *chain);
+/* Removes the allocation state of the chain's nodes and their ancestors. */
 void topo_cleanup_nodes(topo_allocator *topo, struct ruk_list_head *chain);
+/* Effective cost of a node of a marked chain: its cost, the loads on its
+ * path less its own penalty, its tier cost and its distance cost from ref. */
 u32 topo_node_effective_cost(topo_alloc_params *params, topo_leaf *node, topo_node *ref);
+/* Links the node into the chain before the first element that lies farther
+ * from its predecessor (ref for the first) than the node does; at the end
+ * when none does. */
 void topo_extend_chain(topo_node *ref, struct ruk_list_head *chain, topo_leaf *node);
 /* Marks `node` with parameters (counted, loaded) and/or taken (no longer
  * allocatable); params NULL requires taken. */

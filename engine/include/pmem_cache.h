@@ -81,6 +81,11 @@ struct pmem_cache {
 	int error;		/* sticky */
 	u8 stop;
 	struct rb_root extents;
+	/* guards extents, the entry table, newest, oldest, head, tail and run:
+	 * reads and the write-out's scan take it shared, writes and every
+	 * change of these exclusive; the conditions' waiters read error and
+	 * stop under it. Reads and the write-out coroutine release it around
+	 * the backing disk's I/O. */
 	ruk_co_rwlock lock;
 	ruk_co_cond data;	/* on the read lock: the write-out coroutine */
 	ruk_co_cond space;	/* on the write lock: writers and zone waiters */

@@ -60,9 +60,15 @@ typedef struct stor_engine {
 	u32 sb_size;
 	int cur_slot;		/* -1 before the first save */
 	u64 cur_seq;		/* 0 before the first save */
+	/* guards flush_worker and error. Taken under flush_lock; with the zone
+	 * table's write lock it nests both ways, which stor_eng.cpp shows
+	 * cannot deadlock. */
 	ruk_co_mutex state_lock;
+	/* guards a superblock save: sb_buf, cur_slot and cur_seq, held by the
+	 * flush worker from filling the buffer until the save is on disk (the
+	 * create's first save and the open's read run before any worker). */
 	ruk_co_mutex flush_lock;
-	ruk_co_cond flush_cond; /* on state_lock */
+	ruk_co_cond flush_cond; /* on state_lock: a flush worker ended */
 	struct ruk_co *flush_worker;
 	int error;		/* sticky */
 } stor_engine;

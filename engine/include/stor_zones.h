@@ -77,6 +77,10 @@ struct stor_zones {
 	stor_zone_image *image;
 	stor_info info;
 	u32 *prev;		 /* previous zone of each zone's list */
+	/* guards the image, prev and the space, dirty and flush state below:
+	 * readers take it shared, every change exclusive. flush_cb runs under
+	 * the write lock and takes the engine's state mutex (stor_eng.cpp gives
+	 * that order). */
 	ruk_co_rwlock lock;
 	u64 total_pages;
 	u64 free_pages;

@@ -605,9 +605,7 @@ int set_mapping(pmem_cache *c, void *area, u64 len)
 
 u64 sid_word(const pmem_cache *c)
 {
-	u64 w;
-	memcpy(&w, c->info.sid, sizeof(w));
-	return le64toh(w);
+	return ruk_load_le64(c->info.sid);
 }
 
 int refuse(const char *msg)

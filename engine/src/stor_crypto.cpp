@@ -31,7 +31,7 @@ struct page_iv {
 	explicit page_iv(u64 page)
 	{
 		// Kept by the on-disk format although a rewritten page reuses its nonce.
-		stor::store_le64(bytes, page);
+		ruk_store_le64(bytes, page);
 		memset(bytes + 8, 0, 4);
 	}
 };
@@ -173,7 +173,7 @@ bool crypto_ctx_decrypt(crypto_ctx *ctx, int nvec, struct iovec *vec, const u32 
 		auto *buf = static_cast<u8 *>(v.iov_base);
 		for (size_t off = 0; off < v.iov_len; off += stor::page_size, page++) {
 			open(ctx, buf + off, stor::page_size, page, want_tag);
-			if (tag_prefixes && stor::load_le32(tag) != tag_prefixes[page - first_page])
+			if (tag_prefixes && ruk_load_le32(tag) != tag_prefixes[page - first_page])
 				return false;
 		}
 	}
@@ -212,7 +212,7 @@ void crypto_ctx_decrypt_heads(crypto_ctx *ctx, const u8 *pages, u32 n, u32 len, 
 		for (u32 i = 0; i < m; i++)
 			for (u32 b = 0; b < nb; b++) {
 				u8 *cb = ctr + (size_t(i) * nb + b) * block;
-				stor::store_le64(cb, first_page + done + i);
+				ruk_store_le64(cb, first_page + done + i);
 				const u32 be = htobe32(2 + b);
 				memcpy(cb + 8, "\0\0\0\0", 4);
 				memcpy(cb + 12, &be, 4);
@@ -240,7 +240,7 @@ bool crypto_ctx_reencrypt(crypto_ctx *ctx, u8 *buf, u32 len, u8 *tags, const u32
 	for (u32 i = 0; i < pages; i++) {
 		u8 *p = buf + (size_t(i) << stor::page_shift);
 		open(ctx, p, stor::page_size, old_first_page + i, tag_prefixes ? tag : nullptr);
-		if (tag_prefixes && stor::load_le32(tag) != tag_prefixes[i])
+		if (tag_prefixes && ruk_load_le32(tag) != tag_prefixes[i])
 			return false;
 		seal(ctx, p, p, stor::page_size, new_first_page + i,
 		     tags ? tags + size_t(i) * STOR_TAG_SIZE : tag);

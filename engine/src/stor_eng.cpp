@@ -403,7 +403,7 @@ void stor::fill_superblock(stor_engine *e)
 	RUK_BUG_ON(u64(data_offset) + sizeof(stor_info) + img_size > S);
 	memset(b, 0, size_t(S) + STOR_PAGE_SIZE);
 	fill_header(hdr_of(b), STOR_SB_MAGIC, e->info, 0, S);
-	stor::store_le32(b + sizeof(stor_meta_header), 1);
+	ruk_store_le32(b + sizeof(stor_meta_header), 1);
 	obj_entry *t = objects(b);
 	t[0] = {1, 0, 0, u32(sizeof(stor_info))};
 	t[1] = {1, 0, u32(sizeof(stor_info)), img_size};
@@ -581,7 +581,7 @@ int validate_sb(stor_engine *e)
 	const char *n = "validate_sb";
 	u8 *b = e->sb_buf;
 	u32 S = e->sb_size;
-	u32 version = stor::load_le32(b + sizeof(stor_meta_header));
+	u32 version = ruk_load_le32(b + sizeof(stor_meta_header));
 	if (version > 1) {
 		trace(7, n, "super-block was created for storage version %u, the top version supported is %u",
 		      version, 1u);

@@ -1,13 +1,13 @@
 // Engine internals shared by its sources.
 #pragma once
 
-#include <endian.h>
 #include <sys/uio.h>
 
 #include <cstring>
 #include <span>
 
 #include <openssl/types.h>
+#include <ruk/byteorder.h>
 #include <ruk/log.h>
 #include <ruk/types.h>
 
@@ -34,39 +34,6 @@ constexpr bool page_aligned(const void *p)
 inline std::span<struct iovec> iovecs(int nvec, struct iovec *vec)
 {
 	return {vec, nvec > 0 ? size_t(nvec) : 0};
-}
-
-inline u32 load_le32(const u8 *p)
-{
-	u32 v;
-	memcpy(&v, p, sizeof(v));
-	return le32toh(v);
-}
-
-inline u16 load_le16(const u8 *p)
-{
-	u16 v;
-	memcpy(&v, p, sizeof(v));
-	return le16toh(v);
-}
-
-inline u64 load_le64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, sizeof(v));
-	return le64toh(v);
-}
-
-inline void store_le32(u8 *p, u32 v)
-{
-	v = htole32(v);
-	memcpy(p, &v, sizeof(v));
-}
-
-inline void store_le64(u8 *p, u64 v)
-{
-	v = htole64(v);
-	memcpy(p, &v, sizeof(v));
 }
 
 // Fills the superblock buffer from the zone table; the caller holds the

@@ -54,11 +54,10 @@ struct inflight {
 	bool hashed;
 };
 
-using stor::load_le64;
 
 inline u64 blk_base(const u8 *b)
 {
-	return load_le64(b + STOR_CB_OFF_BASE);
+	return ruk_load_le64(b + STOR_CB_OFF_BASE);
 }
 
 inline u32 blk_count(const u8 *b)
@@ -129,7 +128,7 @@ void put_spare(stor_journal *j, u8 *b)
 void start_block(stor_journal *j, u8 *b, u64 base)
 {
 	memset(b, 0, STOR_PAGE_SIZE);
-	stor::store_le64(b + STOR_CB_OFF_BASE, base);
+	ruk_store_le64(b + STOR_CB_OFF_BASE, base);
 	j->cur_block = b;
 	j->cursor = STOR_CB_OFF_LIST;
 	sha_restart(j);
@@ -231,7 +230,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 		}
 		if (slots)
 			for (u32 i = 0; i < r.npages; i++)
-				slots[i] = stor::load_le32(rec + size_t(i) * STOR_TAG_SIZE);
+				slots[i] = ruk_load_le32(rec + size_t(i) * STOR_TAG_SIZE);
 		return 0;
 	}
 	// Plain: the record always carries the page's real CRC-32C; the slot
@@ -241,7 +240,7 @@ int build_records(stor_journal *j, run &r, u8 *rec, u32 *slots, u8 **enc)
 		const auto *p = static_cast<const u8 *>(r.data[v].iov_base);
 		for (size_t off = 0; off < r.data[v].iov_len; off += STOR_PAGE_SIZE, i++) {
 			const u32 crc = ruk_crc32(p + off, STOR_PAGE_SIZE);
-			stor::store_le32(rec + size_t(i) * 8, crc);
+			ruk_store_le32(rec + size_t(i) * 8, crc);
 			memcpy(rec + size_t(i) * 8 + 4, p + off + STOR_PAGE_SIZE - 4, 4);
 			if (slots)
 				slots[i] = r.cksums ? r.cksums[i]
@@ -342,7 +341,7 @@ u8 *make_padding(stor_journal *j, u64 first, u32 n, u32 *slots)
 			u8 tag[STOR_TAG_SIZE];
 			iovec v{p, STOR_PAGE_SIZE};
 			crypto_ctx_encrypt(j->crypto, p, tag, 1, &v, first + i);
-			slots[i] = stor::load_le32(tag);
+			slots[i] = ruk_load_le32(tag);
 		} else {
 			slots[i] = STOR_ZERO_PAGE_CRC;
 		}
@@ -387,15 +386,14 @@ u32 take_block_flags(stor_journal *j, bool end_zone)
 void fill_block_header(stor_journal *j, const stor_journal_zone &z, u32 flags)
 {
 	u8 *blk = j->cur_block;
-	stor::store_le64(blk + STOR_CB_OFF_MAGIC, STOR_CB_MAGIC);
-	stor::store_le64(blk + STOR_CB_OFF_KEY, j->key);
-	stor::store_le64(blk + STOR_CB_OFF_ZONE_ID, z.zone_id);
-	stor::store_le32(blk + STOR_CB_OFF_OFFSET, j->cur_off);
-	const u16 jid = htole16(u16(j->id));
-	memcpy(blk + STOR_CB_OFF_JOURNAL_ID, &jid, 2);
+	ruk_store_le64(blk + STOR_CB_OFF_MAGIC, STOR_CB_MAGIC);
+	ruk_store_le64(blk + STOR_CB_OFF_KEY, j->key);
+	ruk_store_le64(blk + STOR_CB_OFF_ZONE_ID, z.zone_id);
+	ruk_store_le32(blk + STOR_CB_OFF_OFFSET, j->cur_off);
+	ruk_store_le16(blk + STOR_CB_OFF_JOURNAL_ID, u16(j->id));
 	blk[STOR_CB_OFF_VERSION] = STOR_CB_VERSION;
-	stor::store_le64(blk + STOR_CB_OFF_DURABLE, j->durable_seq);
-	stor::store_le32(blk + STOR_CB_OFF_FLAGS, flags);
+	ruk_store_le64(blk + STOR_CB_OFF_DURABLE, j->durable_seq);
+	ruk_store_le32(blk + STOR_CB_OFF_FLAGS, flags);
 	memset(blk + j->cursor, 0, STOR_CB_OFF_TAG - j->cursor);
 	unsigned dlen = 0;
 	RUK_BUG_ON(EVP_DigestFinal_ex(sha(j), blk + STOR_CB_OFF_DIGEST, &dlen) != 1);
@@ -444,8 +442,9 @@ void leave_zone_locked(stor_journal *j, stor_journal_zone &z, u64 next_base)
 	start_zone_manager_locked(j);
 }
 
-// Seals the current block (write_commit_block). Under the mutex; 0 also
-// after a wait, and the caller repeats its operation.
+// Seals the current commit block, and ends its zone when asked or when the
+// zone has no room left. Under the mutex; 0 also after a wait, and the caller
+// repeats its operation.
 int seal_locked(stor_journal *j, bool end_zone)
 {
 	if (usable(j) <= 0)
@@ -1022,8 +1021,7 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 					err = -STOR_ERR_NEW_ZONE;
 					break;
 				}
-				const u16 l = htole16(u16(len));
-				memcpy(b + j->cursor, &l, 2);
+				ruk_store_le16(b + j->cursor, u16(len));
 				memcpy(b + j->cursor + 2, data, len);
 				j->cursor += len + 2;
 				j->new_zone = 0;
@@ -1063,10 +1061,9 @@ int stor_journal_write_transaction(stor_journal *j, const void *data, u32 len, u
 	if (!err) {
 		u8 *b = j->cur_block;
 		u8 *e = b + j->cursor;
-		const u16 l = htole16(STOR_CB_LARGE);
-		memcpy(e, &l, 2);
-		stor::store_le32(e + 2, len);
-		stor::store_le32(e + 6, u32(p - j->zones[j->cur].start));
+		ruk_store_le16(e, STOR_CB_LARGE);
+		ruk_store_le32(e + 2, len);
+		ruk_store_le32(e + 6, u32(p - j->zones[j->cur].start));
 		j->cursor += STOR_CB_LARGE_SIZE;
 		j->new_zone = 0;
 		b[STOR_CB_OFF_COUNT]++;

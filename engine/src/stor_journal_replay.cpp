@@ -16,8 +16,6 @@ namespace {
 constexpr u32 scan_pages = 1024;
 constexpr u32 chain_initial = 1024;
 constexpr u32 cksums_per_page = STOR_PAGE_SIZE / 4;
-constexpr auto ld64 = stor::load_le64;
-constexpr auto ld16 = stor::load_le16;
 using stor::cksum_pages;
 EVP_MD_CTX *sha(stor_journal *j) { return stor::journal_sha(j); }
 void sha_restart(stor_journal *j) { stor::journal_sha_restart(j); }
@@ -47,10 +45,10 @@ struct prefix {
 // Header of a commit block of this journal at `off` of zone `z`.
 bool header_matches(const stor_journal *j, const stor_journal_zone &z, u32 off, const u8 *b)
 {
-	return ld64(b + STOR_CB_OFF_MAGIC) == STOR_CB_MAGIC && ld64(b + STOR_CB_OFF_KEY) == j->key &&
-	       ld64(b + STOR_CB_OFF_ZONE_ID) == z.zone_id &&
-	       stor::load_le32(b + STOR_CB_OFF_OFFSET) == off &&
-	       ld16(b + STOR_CB_OFF_JOURNAL_ID) == u16(j->id);
+	return ruk_load_le64(b + STOR_CB_OFF_MAGIC) == STOR_CB_MAGIC && ruk_load_le64(b + STOR_CB_OFF_KEY) == j->key &&
+	       ruk_load_le64(b + STOR_CB_OFF_ZONE_ID) == z.zone_id &&
+	       ruk_load_le32(b + STOR_CB_OFF_OFFSET) == off &&
+	       ruk_load_le16(b + STOR_CB_OFF_JOURNAL_ID) == u16(j->id);
 }
 
 // Recognises a commit block in a page as read (`head`: the decrypted head of
@@ -89,14 +87,14 @@ void update_hash(stor_journal *j, u8 *pages, u32 n, u64 first, u32 *slots)
 		crypto_ctx_encrypt(j->crypto, pages, rec, 1, &v, first);
 		if (slots)
 			for (u32 i = 0; i < n; i++)
-				slots[i] = stor::load_le32(rec + size_t(i) * STOR_TAG_SIZE);
+				slots[i] = ruk_load_le32(rec + size_t(i) * STOR_TAG_SIZE);
 		EVP_DigestUpdate(sha(j), rec, size_t(n) * STOR_TAG_SIZE);
 		return;
 	}
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pages + size_t(i) * STOR_PAGE_SIZE;
 		const u32 crc = ruk_crc32(p, STOR_PAGE_SIZE);
-		stor::store_le32(rec + size_t(i) * 8, crc);
+		ruk_store_le32(rec + size_t(i) * 8, crc);
 		memcpy(rec + size_t(i) * 8 + 4, p + STOR_PAGE_SIZE - 4, 4);
 		if (slots)
 			slots[i] = crc;
@@ -145,7 +143,7 @@ int check_block_order(const stor_journal *j, u32 k, const u8 *b, const char *pre
 		RUK_LOG(0, "%s unknown commit block version %#x", pre, b[STOR_CB_OFF_VERSION]);
 		return -STOR_ERR_CORRUPT;
 	}
-	const u64 base = ld64(b + STOR_CB_OFF_BASE);
+	const u64 base = ruk_load_le64(b + STOR_CB_OFF_BASE);
 	if (base >= j->next_seq)
 		return 0;
 	if (j->last_zone == s32(k)) {
@@ -174,12 +172,12 @@ struct chain_link {
 // chain holds, and continues the chain when its base is the chain's end.
 int link_block(stor_journal *j, u32 k, const u8 *b, const char *pre, chain_link *l)
 {
-	const u64 base = ld64(b + STOR_CB_OFF_BASE);
-	const u64 d = ld64(b + STOR_CB_OFF_DURABLE);
+	const u64 base = ruk_load_le64(b + STOR_CB_OFF_BASE);
+	const u64 d = ruk_load_le64(b + STOR_CB_OFF_DURABLE);
 	const bool first = j->last_zone < 0;
 	if (first)
 		j->start_seq = base;
-	if (stor::load_le32(b + STOR_CB_OFF_FLAGS) & STOR_CB_FLAG_DISCARD) {
+	if (ruk_load_le32(b + STOR_CB_OFF_FLAGS) & STOR_CB_FLAG_DISCARD) {
 		if (j->start_seq >= d) {
 			j->chain_len = 0;
 			j->start_seq = d;
@@ -238,10 +236,10 @@ int take_block(stor_journal *j, u32 k, u32 off, const u8 *b)
 {
 	const stor_journal_zone &z = j->zones[k];
 	const prefix pre(j, z, off);
-	const u64 base = ld64(b + STOR_CB_OFF_BASE);
+	const u64 base = ruk_load_le64(b + STOR_CB_OFF_BASE);
 	const u64 end = base + b[STOR_CB_OFF_COUNT];
-	const u64 d = ld64(b + STOR_CB_OFF_DURABLE);
-	const u32 flags = stor::load_le32(b + STOR_CB_OFF_FLAGS);
+	const u64 d = ruk_load_le64(b + STOR_CB_OFF_DURABLE);
+	const u32 flags = ruk_load_le32(b + STOR_CB_OFF_FLAGS);
 	RUK_LOG(4, "%s transactions %#llx..%#llx, flushed %#llx, flags %#x", pre.s,
 		(unsigned long long)base, (unsigned long long)end, (unsigned long long)d, flags);
 	if (int err = check_block_order(j, k, b, pre.s))
@@ -333,7 +331,7 @@ int check_cksum_area(stor_journal *j, u32 k, u32 wp)
 	const u32 nslots = std::min(z.pages, n * cksums_per_page);
 	for (u32 i = 0; i < nslots; i++) {
 		const u32 want = j->cksums[k][i];
-		const u32 got = stor::load_le32(j->scan_buf + size_t(i) * 4);
+		const u32 got = ruk_load_le32(j->scan_buf + size_t(i) * 4);
 		if (want == 0 || got == 0 || got == 0xFFFFFFFFu || want == got)
 			continue;
 		RUK_LOG(0, "%s checksum do not match", prefix(j, z, i).s);
@@ -464,7 +462,7 @@ void choose_append_position(stor_journal *j)
 		j->zones[i].last_seq = j->next_seq;
 	u8 *blk = j->cur_block;
 	memset(blk, 0, STOR_PAGE_SIZE);
-	stor::store_le64(blk + STOR_CB_OFF_BASE, j->next_seq);
+	ruk_store_le64(blk + STOR_CB_OFF_BASE, j->next_seq);
 	j->cursor = STOR_CB_OFF_LIST;
 	j->last_seq = j->next_seq;
 	stor_barrier_advance_epoch(&j->barrier, j->next_seq);
@@ -517,7 +515,7 @@ int complete_zone(stor_journal *j, u32 k, bool append_only)
 			iovec v{pad, size_t(n) * STOR_PAGE_SIZE};
 			crypto_ctx_encrypt(j->crypto, pad, j->scan_rec, 1, &v, z.start + wp);
 			for (u32 i = 0; i < n; i++)
-				slots[wp + i] = stor::load_le32(j->scan_rec + size_t(i) * STOR_TAG_SIZE);
+				slots[wp + i] = ruk_load_le32(j->scan_rec + size_t(i) * STOR_TAG_SIZE);
 		} else {
 			std::fill(slots + wp, slots + wp + n, STOR_ZERO_PAGE_CRC);
 		}
@@ -544,19 +542,19 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 		return err;
 	if (!crypto_ctx_decrypt_cb(j->crypto, b, z.start + e.offset) || !header_matches(j, z, e.offset, b) ||
 	    b[STOR_CB_OFF_VERSION] != STOR_CB_VERSION ||
-	    ld64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
+	    ruk_load_le64(b + STOR_CB_OFF_BASE) + b[STOR_CB_OFF_COUNT] != e.end_seq) {
 		RUK_LOG(0, "%s commit block changed since analysis", pre.s);
 		return -STOR_ERR_CORRUPT;
 	}
 	const u32 count = b[STOR_CB_OFF_COUNT];
-	u64 seq = ld64(b + STOR_CB_OFF_BASE) + 1;
+	u64 seq = ruk_load_le64(b + STOR_CB_OFF_BASE) + 1;
 	u32 pos = STOR_CB_OFF_LIST;
 	for (u32 i = 0; i < count; i++, seq++) {
 		if (pos + 2 > STOR_CB_OFF_TAG) {
 			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
 			return -STOR_ERR_CORRUPT;
 		}
-		const u16 len = ld16(b + pos);
+		const u16 len = ruk_load_le16(b + pos);
 		if (len != STOR_CB_LARGE) {
 			if (len == 0 || pos + 2 + len > STOR_CB_OFF_TAG) {
 				RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
@@ -571,8 +569,8 @@ int replay_block(stor_journal *j, const stor_journal_chain_entry &e, stor_journa
 			RUK_LOG(0, "%s transaction list inside commit block is corrupted", pre.s);
 			return -STOR_ERR_CORRUPT;
 		}
-		const u32 size = stor::load_le32(b + pos + 2);
-		const u32 poff = stor::load_le32(b + pos + 6);
+		const u32 size = ruk_load_le32(b + pos + 2);
+		const u32 poff = ruk_load_le32(b + pos + 6);
 		const u64 npages = (u64(size) + STOR_PAGE_SIZE - 1) >> STOR_PAGE_SHIFT;
 		if (size <= STOR_CB_MAX_INLINE || poff >= e.offset || poff + npages > e.offset) {
 			RUK_LOG(0, "%s invalid large transaction offset %#x size %#x", pre.s, poff, size);

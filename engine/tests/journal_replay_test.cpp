@@ -532,7 +532,7 @@ struct Targeted : Reopen {
 		vd->read_durable(zk.start + zpages - cksum_area(), area.data());
 		u32 none = 0;
 		for (u32 i = 0; i < zpages; i++)
-			none += engine_test::le32(&area[size_t(i) * 4]) == 0xFFFFFFFFu;
+			none += ruk_load_le32(&area[size_t(i) * 4]) == 0xFFFFFFFFu;
 		ASSERT_GT(none, 0u);
 		LogCapture log;
 		check_reopen(index_of(zk.start));
@@ -800,7 +800,7 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 					});
 					ASSERT_NE(b, blocks.end());
 					const u32 off = b->offset + 1;
-					reseal(b->page, [&](u8 *p) { stor::store_le32(p + STOR_CB_OFF_OFFSET, off); },
+					reseal(b->page, [&](u8 *p) { ruk_store_le32(p + STOR_CB_OFF_OFFSET, off); },
 					       b->page + 1);
 					break;
 				}
@@ -810,7 +810,7 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 				case DecreasingBase:
 					ASSERT_GT(blocks.back().base, 0u);
 					reseal(blocks.back().page, [&](u8 *b) {
-						stor::store_le64(b + STOR_CB_OFF_BASE, blocks.back().base - 1);
+						ruk_store_le64(b + STOR_CB_OFF_BASE, blocks.back().base - 1);
 					});
 					break;
 				case BadDiscard: {
@@ -821,8 +821,8 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 							d = blocks[i].base + 1;
 					ASSERT_NE(d, 0u);
 					reseal(blocks.back().page, [&](u8 *b) {
-						stor::store_le32(b + STOR_CB_OFF_FLAGS, STOR_CB_FLAG_DISCARD);
-						stor::store_le64(b + STOR_CB_OFF_DURABLE, d);
+						ruk_store_le32(b + STOR_CB_OFF_FLAGS, STOR_CB_FLAG_DISCARD);
+						ruk_store_le64(b + STOR_CB_OFF_DURABLE, d);
 					});
 					break;
 				}
@@ -834,7 +834,7 @@ TEST_F(EngineJournalAnalysis, CorruptionIsReported)
 					ASSERT_TRUE(vd->read_durable(area, slots.data()));
 					u32 i = 0;
 					while (i < zpages - cksum_area() &&
-					       (engine_test::le32(&slots[i * 4]) == 0 || engine_test::le32(&slots[i * 4]) == ~0u))
+					       (ruk_load_le32(&slots[i * 4]) == 0 || ruk_load_le32(&slots[i * 4]) == ~0u))
 						i++;
 					ASSERT_LT(i, zpages - cksum_area());
 					vd->flip_bit(area, i * 4, 0);
@@ -997,8 +997,7 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 			if (row == ListOverrun) {
 				reseal(blocks.back().page, [](u8 *b) {
 					// The first entry's length runs past the list.
-					const u16 l = htole16(4000);
-					memcpy(b + STOR_CB_OFF_LIST, &l, 2);
+					ruk_store_le16(b + STOR_CB_OFF_LIST, 4000);
 				});
 			} else if (row == LargeOffset) {
 				const u64 pg = withlarge->page;
@@ -1011,7 +1010,7 @@ TEST_F(EngineJournalAnalysis, ReplayErrors)
 							break;
 						pos += 2 + l;
 					}
-					stor::store_le32(b + pos + 6, u32(pg % zpages));
+					ruk_store_le32(b + pos + 6, u32(pg % zpages));
 				});
 			}
 			// Blocks re-sealed before analysis still take part in the chain

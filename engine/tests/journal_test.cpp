@@ -286,10 +286,10 @@ TEST_F(EngineJournalLayout, ZoneEndAndPadding)
 	std::vector<u8> area(STOR_PAGE_SIZE);
 	iovec v{area.data(), STOR_PAGE_SIZE};
 	ASSERT_EQ(disk->d.read(&disk->d, 255, 1, &v), 0);
-	EXPECT_EQ(engine_test::le32(area.data() + 4 * 254), STOR_ZERO_PAGE_CRC);
-	EXPECT_EQ(engine_test::le32(area.data() + 4 * 0), 0u);
-	EXPECT_EQ(engine_test::le32(area.data() + 4 * b0.back().offset), 0u);
-	EXPECT_EQ(engine_test::le32(area.data() + 4 * 1), ruk_crc32(aligned[0], STOR_PAGE_SIZE));
+	EXPECT_EQ(ruk_load_le32(area.data() + 4 * 254), STOR_ZERO_PAGE_CRC);
+	EXPECT_EQ(ruk_load_le32(area.data() + 4 * 0), 0u);
+	EXPECT_EQ(ruk_load_le32(area.data() + 4 * b0.back().offset), 0u);
+	EXPECT_EQ(ruk_load_le32(area.data() + 4 * 1), ruk_crc32(aligned[0], STOR_PAGE_SIZE));
 }
 
 // ---- chain digests ----
@@ -331,7 +331,7 @@ TEST_F(EngineJournalChain, RecordsAreRealChecksumsOrTags)
 				iovec v{pg, STOR_PAGE_SIZE};
 				crypto_ctx_encrypt(&crypto, out.data(), tag, 1, &v, p + i);
 				rec.insert(rec.end(), tag, tag + 16);
-				slot_want[i] = engine_test::le32(tag);
+				slot_want[i] = ruk_load_le32(tag);
 			} else {
 				const u32 crc = ruk_crc32(pg, STOR_PAGE_SIZE);
 				rec.insert(rec.end(), (u8 *)&crc, (u8 *)&crc + 4);

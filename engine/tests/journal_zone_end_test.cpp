@@ -207,7 +207,7 @@ struct ZoneEnds : engine_test::CoFixture {
 		iovec av{area.data(), area.size()};
 		ASSERT_EQ(d->read(d, z.start + zpages - cpages, 1, &av), 0);
 		for (u32 i = 0; i < zpages - cpages; i++) {
-			const u32 slot = engine_test::le32(area.data() + 4 * i);
+			const u32 slot = ruk_load_le32(area.data() + 4 * i);
 			ASSERT_NE(slot, 0xFFFFFFFFu) << "zone " << k << " page " << i;
 			if (blocks.count(z.start + i)) {
 				EXPECT_EQ(slot, 0u) << "zone " << k << " block " << i;

@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include <ruk/byteorder.h>
 #include <ruk/crc.h>
 
 #include "engine_test.h"
@@ -76,7 +77,7 @@ Bytes evp_working_key(const u8 *record, const Bytes &user_key)
 
 u32 prefix(const u8 *tag)
 {
-	return u32(tag[0]) | u32(tag[1]) << 8 | u32(tag[2]) << 16 | u32(tag[3]) << 24;
+	return ruk_load_le32(tag);
 }
 
 // A context keyed through a fresh record, with the working key beside it.

@@ -149,7 +149,7 @@ void run_setting(u32 key_len)
 	std::vector<u32> zones;
 	for (u32 k = 0; k < fs->engine.info.zones; k++) {
 		u32 used = 0;
-		if (fs_zone_type(fs, k) == FS_STREAM_DATA >> 8 &&
+		if (fs_zone_type(fs, k) == FS_ZONE_DATA &&
 		    fs_db_get_zone_used_pages(&fs->rmap, &fs->kv.db, k, &used) == 0 && used > ZP / 4 &&
 		    used < 3 * ZP / 4)
 			zones.push_back(k);

@@ -123,8 +123,14 @@ typedef struct stor_gc {
 	fs_instance *fs;
 	stor_journal journal;
 	struct ruk_list_head held; /* GC-journal zones finished during a copy */
-	ruk_co_mutex mutex;
-	ruk_co_cond cond;
+	ruk_co_mutex mutex;	/* guards the entries, their lists and trees,
+				 * nr_scored, nr_rewrite, score_threshold and
+				 * compaction_zone; stopping and worker_running
+				 * are set under it. Only the key-value store's
+				 * mutex is taken under it (dropping a rewrite
+				 * entry unlocks its zone) */
+	ruk_co_cond cond;	/* on mutex: wakes the worker, and gc_stop when
+				 * the worker or a compaction ends */
 	stor_gc_cached_zone *entries;
 	struct ruk_list_head free_list;
 	struct ruk_list_head age_list; /* scored entries, newest at the tail */
@@ -176,8 +182,9 @@ typedef struct stor_gc_lsm {
  * the map, the sequence and the in-flight counts; cond is signalled when a
  * cache zone's count of mirror writes in flight drops to 0. */
 typedef struct fs_cache_state {
-	ruk_co_mutex mutex;
-	ruk_co_cond cond;
+	ruk_co_mutex mutex;	/* guards bitmap, map, seq and inflight; never
+				 * held across I/O */
+	ruk_co_cond cond;	/* on mutex */
 	u64 cache_id;
 	u64 seq;	/* highest superblock sequence */
 	u64 *bitmap;	/* used cache zones */
@@ -211,13 +218,27 @@ struct fs_instance {
 	kv_storage kv;
 	pmem_cache pmem;
 	fs_db_reverse_mapping rmap;
+	/* guards rmap (the zone-usage cache and the reverse-map builders) and
+	 * keeps the data journal's records in the order their reverse-map and
+	 * usage keys were built: a transaction builds them and writes its
+	 * record under it. Taken before the key-value store's write mutex;
+	 * stor_fs.cpp gives the order of the instance's locks. */
 	ruk_co_mutex tx_mutex;
 	stor_gc gc;
 	stor_gc_lsm gc_lsm;
 	stor_journal *data_journal;
 	ruk_co_aio_ctx *aio;
 	struct rb_root open_files; /* fs_file by object id */
+	/* guards open_files and each open fs_file's refs; taken only with
+	 * multi_loop (on one loop open and close never wait, so nothing
+	 * interleaves them). Nothing else is locked under it. */
 	ruk_co_mutex open_mutex;
+	/* guards the pairing of the zone table with the journals' known-zone
+	 * tables: a zone's allocation or release in its stream and its entry in
+	 * the known-zone table change together, and the collector's zone lock
+	 * sees both or neither. Taken while no other instance mutex is held,
+	 * before the zone table's lock and the key-value store's mutex; never
+	 * held across the cache mirror or a wait for the zone table's save. */
 	ruk_co_mutex zone_mutex;
 	stor_zone_stream *streams[FS_NR_STREAMS + 1]; /* by fs_stream_id >> 8 */
 	void *pmem_addr;
@@ -230,6 +251,13 @@ struct fs_instance {
 	u8 readonly;
 	u8 append_only;
 	/* rewrite state */
+	/* guards the rw_ fields (rw_unflushed_seq is also read atomically
+	 * without it) and keeps REWRITE records in the order of the pages they
+	 * place: a record is written under it, its pages after it is released.
+	 * Taken before tx_mutex (at replay) and the collector's mutex; a record
+	 * write under it may wait for the journal's zone manager.
+	 * fs_finish_rewrite_zone releases it before it hands the zone to the
+	 * data journal's callback, whose commit takes it again. */
 	ruk_co_mutex rewrite_mutex;
 	u64 rw_first;	/* current rewrite zone's first page */
 	u32 rw_pages;	/* its size Z; 0 = none */
@@ -274,8 +302,20 @@ u64 fs_get_user_data_size(fs_instance *fs);
 /* owner_id may be NULL. */
 int fs_get_disk_info(fs_instance *fs, fs_disk_info *info, u8 *owner_id);
 
-/* Content type (zone-table tag bits 28-31) of a zone, under the table's read
- * lock. */
+/* Zone types: the content type that the zone table keeps in tag bits 28-31,
+ * a stream's fs_stream_id >> 8. */
+enum fs_zone_content {
+	FS_ZONE_FREE = 0,
+	FS_ZONE_LSM_JOURNAL = FS_STREAM_LSM_JOURNAL >> 8,
+	FS_ZONE_LSM_GC_JOURNAL = FS_STREAM_LSM_GC_JOURNAL >> 8,
+	FS_ZONE_LSM_DATA = FS_STREAM_LSM_DATA >> 8,
+	FS_ZONE_DATA_JOURNAL = FS_STREAM_DATA_JOURNAL >> 8,
+	FS_ZONE_DATA_GC_JOURNAL = FS_STREAM_DATA_GC_JOURNAL >> 8,
+	FS_ZONE_DATA = FS_STREAM_DATA >> 8,
+	FS_ZONE_SUPERBLOCK = STOR_SB_ZONE_TAG >> 28,
+};
+
+/* Zone type (an fs_zone_content) of a zone, under the table's read lock. */
 u32 fs_zone_type(fs_instance *fs, u32 zone);
 
 /* ---- records: replay and the shared transaction builder ---- */

@@ -445,7 +445,7 @@ TEST_F(FsCacheMirror, ZoneCallback)
 		ASSERT_NE(hc, FS_CACHE_NONE);
 		ASSERT_EQ(zone_cb(fs, 1, id, &h), 0);
 		EXPECT_TRUE(cache_calls::has('f', u64(hc) * ZP));
-		EXPECT_EQ(fs_zone_type(fs, hz), 3u);
+		EXPECT_EQ(fs_zone_type(fs, hz), u32(FS_ZONE_LSM_DATA));
 		ASSERT_EQ(zone_cb(fs, 2, id, &h), 0);
 		EXPECT_EQ(fs->cache.map[hz], FS_CACHE_NONE);
 		EXPECT_TRUE(cache_calls::has('e', u64(hc) * ZP));
@@ -564,7 +564,7 @@ TEST_F(FsCacheStale, ReassignedZoneBeforeItsSuperblock)
 	fs_instance *fs = p.fs();
 	u32 y = ~0u;
 	for (u32 zone : lsm_zones(fs))
-		if (zone_type(fs, zone) == 3 && fs_cache_convert_offs(fs, u64(zone) * ZP) >= 0 &&
+		if (zone_type(fs, zone) == FS_ZONE_LSM_DATA && fs_cache_convert_offs(fs, u64(zone) * ZP) >= 0 &&
 		    !extents_of_zone(fs, zone).empty())
 			y = zone;
 	ASSERT_NE(y, ~0u);
@@ -574,7 +574,7 @@ TEST_F(FsCacheStale, ReassignedZoneBeforeItsSuperblock)
 	// takes it, and its superblock write fails as the process stops.
 	auto free_disk_zone = [&] {
 		u32 z = 0;
-		while (fs->cache.map[z] != FS_CACHE_NONE || zone_type(fs, z) != 0)
+		while (fs->cache.map[z] != FS_CACHE_NONE || zone_type(fs, z) != FS_ZONE_FREE)
 			z++;
 		return z;
 	};
@@ -605,7 +605,7 @@ TEST_F(FsCacheStale, ReassignedZoneBeforeItsSuperblock)
 	lsmtest::log_capture log;
 	ASSERT_EQ(p.env.open(), 0);
 	EXPECT_EQ(log.text().find("Data mismatch"), std::string::npos);
-	EXPECT_EQ(zone_type(p.fs(), y), 3u);
+	EXPECT_EQ(zone_type(p.fs(), y), u32(FS_ZONE_LSM_DATA));
 	EXPECT_EQ(mirror_mismatches(p.fs()), 0u);
 	EXPECT_EQ(p.model.check(p.fs()), 0);
 }
@@ -619,7 +619,7 @@ TEST_F(FsCacheStale, HighestSequenceOfAStaleSuperblock)
 	ASSERT_NE(p.stopped_with(), ~0u);
 	fs_instance *fs = p.fs();
 	const u32 d = fs->engine.zones.image->free_list.head;
-	ASSERT_EQ(zone_type(fs, d), 0u);
+	ASSERT_EQ(zone_type(fs, d), u32(FS_ZONE_FREE));
 	// Far above every sequence the rest of the test writes, in the cache
 	// zone the next allocations reach last.
 	const u16 f = u16(p.free_cache_zone(true));
@@ -656,7 +656,7 @@ TEST_F(FsCacheStale, OpenClearsUnusedSuperblocks)
 	ASSERT_NE(f1, f2);
 	p.write_sb(fs, f1, fs->engine.zones.image->free_list.head, p.last_seq + 1);
 	u32 mapped = 0;
-	while (p.map[mapped] == FS_CACHE_NONE || zone_type(fs, mapped) != 3)
+	while (p.map[mapped] == FS_CACHE_NONE || zone_type(fs, mapped) != FS_ZONE_LSM_DATA)
 		mapped++;
 	p.write_sb(fs, f2, mapped, 0);
 	p.env.free_instance();
@@ -764,7 +764,7 @@ TEST_F(FsCacheReads, MappedZonesReadFromTheMirror)
 	ASSERT_EQ(p.env.open(), 0);
 	u32 zone = ~0u;
 	for (u32 z : lsm_zones(p.fs()))
-		if (zone_type(p.fs(), z) == 3 && extents_of_zone(p.fs(), z).size() >= 3 &&
+		if (zone_type(p.fs(), z) == FS_ZONE_LSM_DATA && extents_of_zone(p.fs(), z).size() >= 3 &&
 		    fs_cache_convert_offs(p.fs(), u64(z) * ZP) >= 0)
 			zone = z;
 	ASSERT_NE(zone, ~0u);

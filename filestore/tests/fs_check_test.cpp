@@ -18,7 +18,7 @@ namespace {
 constexpr u32 ZONES = 64, ZP = 256;
 constexpr u32 LSM_ZONE = 40; // the only zone of another type (3)
 
-u32 zone_type(void *, u32 zone) { return zone == LSM_ZONE ? 3 : 6; }
+u32 zone_type(void *, u32 zone) { return zone == LSM_ZONE ? FS_ZONE_LSM_DATA : FS_ZONE_DATA; }
 
 size_t count_of(const std::string &s, const std::string &needle)
 {

@@ -89,7 +89,7 @@ std::vector<u32> compact_all(fs_instance *fs)
 	const u32 z = fs->engine.info.zone_size;
 	const u32 usable = fs_zone_usable_pages(z);
 	for (u32 zone = 0; zone < fs->engine.info.zones; zone++) {
-		if (fs_zone_type(fs, zone) != FS_STREAM_DATA >> 8)
+		if (fs_zone_type(fs, zone) != FS_ZONE_DATA)
 			continue;
 		const u32 used = zone_used(fs, zone);
 		if (!used || used >= usable)
@@ -185,7 +185,7 @@ TEST_F(FsGcCompaction, ShutdownWaitsForCompaction)
 	const u32 z = e.fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	u32 zone = STOR_NO_ZONE;
 	for (u32 k = 0; k < e.fs->engine.info.zones && zone == STOR_NO_ZONE; k++)
-		if (fs_zone_type(e.fs, k) == FS_STREAM_DATA >> 8 && zone_used(e.fs, k) > 0 && zone_used(e.fs, k) < usable)
+		if (fs_zone_type(e.fs, k) == FS_ZONE_DATA && zone_used(e.fs, k) > 0 && zone_used(e.fs, k) < usable)
 			zone = k;
 	ASSERT_NE(zone, STOR_NO_ZONE);
 
@@ -323,7 +323,7 @@ struct holed_store {
 		const u32 z = e.fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 		u32 best = STOR_NO_ZONE, most = 0;
 		for (u32 k = 0; k < e.fs->engine.info.zones; k++) {
-			if (fs_zone_type(e.fs, k) != FS_STREAM_DATA >> 8)
+			if (fs_zone_type(e.fs, k) != FS_ZONE_DATA)
 				continue;
 			const u32 used = zone_used(e.fs, k);
 			if (used < usable && used > most) {
@@ -372,11 +372,11 @@ TEST_F(FsGcCompaction, SkipsZonesOfOtherTypesAndJournalZones)
 	u32 skipped = 0;
 	for (u32 k = 0; k < fs->engine.info.zones; k++) {
 		const u32 type = fs_zone_type(fs, k);
-		if (type == FS_STREAM_DATA >> 8 || type == 15 || type == 0)
+		if (type == FS_ZONE_DATA || type == FS_ZONE_SUPERBLOCK || type == FS_ZONE_FREE)
 			continue;
 		SCOPED_TRACE(testing::Message() << "zone " << k << " type " << type);
 		EXPECT_EQ(gc_compact_zone(&fs->gc, k), 0);
-		skipped += type == FS_STREAM_DATA_JOURNAL >> 8;
+		skipped += type == FS_ZONE_DATA_JOURNAL;
 	}
 	EXPECT_GT(skipped, 0u);
 	EXPECT_EQ(fs->gc.zones_compacted, 0u);

@@ -112,7 +112,7 @@ inline u32 partly_used_zone(fs_instance *fs)
 {
 	const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	for (u32 k = 0; k < fs->engine.info.zones; k++) {
-		if (fs_zone_type(fs, k) != FS_STREAM_DATA >> 8)
+		if (fs_zone_type(fs, k) != FS_ZONE_DATA)
 			continue;
 		const u32 used = zone_used(fs, k);
 		if (used > 0 && used < usable)

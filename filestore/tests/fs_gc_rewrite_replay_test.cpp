@@ -177,7 +177,7 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 	ASSERT_EQ(fs->rw_pages, 0u);
 	ASSERT_EQ(fs_write_zero(f, 0, data.size(), 0), 0);
 	fs_close(f);
-	ASSERT_TRUE(settle(fs, [&] { return fs_zone_type(fs, zr) == 0; })) << "zone #" << zr << " not freed";
+	ASSERT_TRUE(settle(fs, [&] { return fs_zone_type(fs, zr) == FS_ZONE_FREE; })) << "zone #" << zr << " not freed";
 
 	// Every other free zone goes into a test stream, so that the data-GC
 	// journal's next zone is this one; they come back once it is taken.
@@ -194,7 +194,7 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 	stor_zone_free(zs, hide, zr);
 	std::vector<u32> full;
 	for (u32 k = 0; k < fs->engine.info.zones; k++)
-		if (k != zr && fs_zone_type(fs, k) == FS_STREAM_DATA >> 8 && zone_used(fs, k) > 0)
+		if (k != zr && fs_zone_type(fs, k) == FS_ZONE_DATA && zone_used(fs, k) > 0)
 			full.push_back(k);
 	const u64 zr_first = u64(zr) * z;
 
@@ -244,7 +244,7 @@ TEST_F(FsGcRewriteReplay, ReusedZoneKeepsCopiesValues)
 	while (gc_journal_has(fs, zr_first) && next < full.size())
 		ASSERT_EQ(gc_compact_zone(&fs->gc, full[next++]), 0);
 	ASSERT_FALSE(gc_journal_has(fs, zr_first));
-	ASSERT_TRUE(settle(fs, [&] { return fs_zone_type(fs, zr) == FS_STREAM_DATA >> 8; }));
+	ASSERT_TRUE(settle(fs, [&] { return fs_zone_type(fs, zr) == FS_ZONE_DATA; }));
 	ASSERT_GT(zone_used(fs, zr), 0u);
 	ASSERT_EQ(fs->data_journal->zones[fs->data_journal->cur].start, rec_zone)
 		<< "the REWRITE record's zone must still be replayed";

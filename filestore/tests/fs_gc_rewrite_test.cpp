@@ -77,7 +77,7 @@ TEST_F(FsGcRewrite, PreparationRebuildsReverseMap)
 		const u32 journal_zone = u32(stor_journal_get_write_offs(fs->data_journal) / z);
 		u32 other = STOR_NO_ZONE;
 		for (u32 k = 0; k < fs->engine.info.zones && other == STOR_NO_ZONE; k++)
-			if (fs_zone_type(fs, k) == FS_STREAM_LSM_JOURNAL >> 8)
+			if (fs_zone_type(fs, k) == FS_ZONE_LSM_JOURNAL)
 				other = k;
 		ASSERT_NE(other, STOR_NO_ZONE);
 		const kv_dump before = dump_key_space(fs);
@@ -133,7 +133,7 @@ TEST_F(FsGcRewrite, HandOverWaitsForSyncAndReaders)
 	std::vector<u32> zones;
 	const u32 z = fs->engine.info.zone_size, usable = fs_zone_usable_pages(z);
 	for (u32 k = 0; k < fs->engine.info.zones && zones.size() < 2; k++)
-		if (fs_zone_type(fs, k) == FS_STREAM_DATA >> 8 && zone_used(fs, k) > 0 && zone_used(fs, k) < usable)
+		if (fs_zone_type(fs, k) == FS_ZONE_DATA && zone_used(fs, k) > 0 && zone_used(fs, k) < usable)
 			zones.push_back(k);
 	ASSERT_EQ(zones.size(), 2u);
 	u64 *bitmap = nullptr;
@@ -274,7 +274,7 @@ TEST_F(FsGcRewrite, RewriteOfJustCommittedJournalZoneSurvivesCrash)
 				ASSERT_EQ(obj.write(2, i, 8, obj.next_ver++), 0);
 			}
 		}
-		ASSERT_TRUE(commit_journal_zones(fs, [&] { return fs_zone_type(fs, zone) == FS_STREAM_DATA >> 8; }));
+		ASSERT_TRUE(commit_journal_zones(fs, [&] { return fs_zone_type(fs, zone) == FS_ZONE_DATA; }));
 		const stor_zones &zs = fs->engine.zones;
 		ASSERT_TRUE(zs.dirty_map[zone / 64] >> (zone % 64) & 1) << "the commit is saved already";
 		ASSERT_EQ(gc_prepare_zone_for_rewrite(&fs->gc, zone), 0);
@@ -288,7 +288,7 @@ TEST_F(FsGcRewrite, RewriteOfJustCommittedJournalZoneSurvivesCrash)
 		env.crash();
 		ASSERT_EQ(env.open(), 0);
 		obj.fs = env.fs;
-		EXPECT_EQ(fs_zone_type(env.fs, zone), FS_STREAM_DATA >> 8);
+		EXPECT_EQ(fs_zone_type(env.fs, zone), FS_ZONE_DATA);
 		obj.verify("after the crash");
 		ASSERT_EQ(env.shutdown(), 0);
 		env.free_instance();

@@ -238,7 +238,7 @@ u64 collected_zone(fs_instance *fs)
 {
 	for (rb_node *n = rb_first(&fs->kv.journals[0].known); n; n = rb_next(n)) {
 		auto *z = rb_entry(n, kv_known_zone, node);
-		if (z->locked && z->used && fs_zone_type(fs, u32(z->page / z->pages)) == FS_STREAM_LSM_DATA >> 8)
+		if (z->locked && z->used && fs_zone_type(fs, u32(z->page / z->pages)) == FS_ZONE_LSM_DATA)
 			return z->page;
 	}
 	ADD_FAILURE() << "no zone under collection";
@@ -338,9 +338,10 @@ TEST_F(FsLsmGcRace, MergedAwayGivesPagesBack)
 					ASSERT_EQ(gc_commit_mark(j), 0);
 				engine_test::yield_until([&] {
 					r.settle();
-					return fs_zone_type(fs, zone_of(fs, dest_first)) == 3;
+					return fs_zone_type(fs, zone_of(fs, dest_first)) == FS_ZONE_LSM_DATA;
 				});
-				ASSERT_EQ(fs_zone_type(fs, zone_of(fs, dest_first)), 3u) << "destination not committed";
+				ASSERT_EQ(fs_zone_type(fs, zone_of(fs, dest_first)), u32(FS_ZONE_LSM_DATA))
+					<< "destination not committed";
 				ASSERT_FALSE(lsm_known_zone(fs, dest_first)->locked);
 			}
 			// Rewrite every key until no run of the zone is left.
@@ -391,7 +392,7 @@ TEST_F(FsLsmGcRace, IdlePassReleasesLeftZone)
 		fs_instance *fs = env.fs;
 		j = &fs->gc_lsm.journal;
 		ASSERT_EQ(stor_journal_zones_behind(j, nullptr), 1u);
-		ASSERT_EQ(fs_zone_type(fs, zone_of(fs, first)), u32(FS_STREAM_LSM_GC_JOURNAL >> 8));
+		ASSERT_EQ(fs_zone_type(fs, zone_of(fs, first)), u32(FS_ZONE_LSM_GC_JOURNAL));
 		ASSERT_NE(lsm_known_zone(fs, first), nullptr);
 		EXPECT_EQ(lsm_known_zone(fs, first)->used, 0u);
 		ASSERT_EQ(gc_lsm_run_pass(&fs->gc_lsm), 0);
@@ -425,7 +426,7 @@ TEST_F(FsLsmGcRace, DataCollectorIdleReleasesLeftZone)
 		env.crash();
 		ASSERT_EQ(env.open(), 0);
 		fs_instance *fs = env.fs;
-		constexpr u32 gc_type = FS_STREAM_DATA_GC_JOURNAL >> 8;
+		constexpr u32 gc_type = FS_ZONE_DATA_GC_JOURNAL;
 		// The worker's passes run on the loop; its idle wait is a second.
 		for (u32 i = 0; i < 500 && fs_zone_type(fs, zone_of(fs, first)) == gc_type; i++) {
 			s32 ms = 10;
@@ -554,7 +555,7 @@ TEST_F(FsLsmGcRace, CommitWaitsForTheCopysMirrorWrite)
 	while (zone < fs->engine.info.zones && fs->cache.map[zone] != c)
 		zone++;
 	ASSERT_LT(zone, fs->engine.info.zones);
-	EXPECT_EQ(fs_zone_type(fs, zone), FS_STREAM_LSM_GC_JOURNAL >> 8);
+	EXPECT_EQ(fs_zone_type(fs, zone), FS_ZONE_LSM_GC_JOURNAL);
 	bool committed = false;
 	engine_test::spawn([&] {
 		EXPECT_EQ(fs_cache_zone_commit(fs, zone), 0);

@@ -84,14 +84,14 @@ TEST_F(FsOpenSequence, LiveJournalZoneSurvivesCommit)
 			settle(env.fs);
 	}
 	ASSERT_EQ(fs_sync_all(env.fs), 0);
-	ASSERT_TRUE(wait_until([&] { return fs_zone_type(env.fs, first_zone) == 6; }));
+	ASSERT_TRUE(wait_until([&] { return fs_zone_type(env.fs, first_zone) == FS_ZONE_DATA; }));
 	ASSERT_EQ(env.shutdown(), 0);
 	env.free_instance();
 
 	ASSERT_EQ(env.open(), 0);
 	drv.fs = env.fs;
 	engine_test::yield(20);
-	EXPECT_EQ(fs_zone_type(env.fs, first_zone), 6u);
+	EXPECT_EQ(fs_zone_type(env.fs, first_zone), u32(FS_ZONE_DATA));
 	page_model first;
 	for (u32 i = 0; i < 8; i++)
 		first[{1, i}] = 0x31;

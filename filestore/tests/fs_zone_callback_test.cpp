@@ -60,10 +60,10 @@ TEST_F(FsZoneCallback, Ops)
 		u32 committed_type; // after STOR_ZONE_OP_FINISHED
 	};
 	const Row rows[] = {
-		{0x100, lsm, 3},
-		{0x200, lsm, 3},
-		{0x400, fs->data_journal, 6},
-		{0x500, fs->data_journal, 6},
+		{0x100, lsm, FS_ZONE_LSM_DATA},
+		{0x200, lsm, FS_ZONE_LSM_DATA},
+		{0x400, fs->data_journal, FS_ZONE_DATA},
+		{0x500, fs->data_journal, FS_ZONE_DATA},
 	};
 	std::vector<stor_journal_zone> committed;
 	for (const Row &r : rows) {
@@ -99,12 +99,12 @@ TEST_F(FsZoneCallback, Ops)
 		ASSERT_EQ(call(fs, 2, 0x400, const_cast<stor_journal_zone *>(&d)), 0);
 		ASSERT_EQ(fs->disk->get_write_ptr(fs->disk, d.start, &wp), 0);
 		EXPECT_EQ(wp, 0u);
-		EXPECT_EQ(fs_zone_type(fs, zone), 0u);
+		EXPECT_EQ(fs_zone_type(fs, zone), u32(FS_ZONE_FREE));
 	}
 
 	// No free zone: -RUK_ERR_NOSPACE.
 	u64 zid;
-	while (stor_stream_allocate(&fs->engine.zones, fs->streams[6], &zid) != STOR_NO_ZONE) {
+	while (stor_stream_allocate(&fs->engine.zones, fs->streams[FS_ZONE_DATA], &zid) != STOR_NO_ZONE) {
 	}
 	stor_journal_zone d{};
 	EXPECT_EQ(call(fs, 0, 0x400, &d), -RUK_ERR_NOSPACE);
@@ -118,14 +118,14 @@ TEST_F(FsZoneCallback, EraseFailureIsSticky)
 	ASSERT_EQ(env.create(), 0);
 	fs_instance *fs = env.fs;
 	const u32 z = fs->engine.info.zone_size;
-	stor_journal_zone d{u64(fs->streams[5]->list.head) * z, z, 0, 0};
+	stor_journal_zone d{u64(fs->streams[FS_ZONE_DATA_GC_JOURNAL]->list.head) * z, z, 0, 0};
 	ASSERT_EQ(call(fs, 1, 0x500, &d), 0);
 	auto erase = fs->disk->erase;
 	fs->disk->erase = [](stor_disk *, u64, u32) { return -EIO; };
 	EXPECT_EQ(call(fs, 2, 0x400, &d), -EIO);
 	fs->disk->erase = erase;
 	EXPECT_EQ(fs->kv.db.sticky_err, -EIO);
-	EXPECT_EQ(fs_zone_type(fs, u32(d.start / fs->engine.info.zone_size)), 6u);
+	EXPECT_EQ(fs_zone_type(fs, u32(d.start / fs->engine.info.zone_size)), u32(FS_ZONE_DATA));
 }
 
 
@@ -159,10 +159,10 @@ TEST_F(FsZoneCallback, PowerCutAfterRelease)
 		VolatileDisk::Plan plan;
 	};
 	const Row rows[] = {
-		{3, VolatileDisk::Plan::KeepAll},
-		{3, VolatileDisk::Plan::LoseAll},
-		{6, VolatileDisk::Plan::KeepAll},
-		{6, VolatileDisk::Plan::LoseAll},
+		{FS_ZONE_LSM_DATA, VolatileDisk::Plan::KeepAll},
+		{FS_ZONE_LSM_DATA, VolatileDisk::Plan::LoseAll},
+		{FS_ZONE_DATA, VolatileDisk::Plan::KeepAll},
+		{FS_ZONE_DATA, VolatileDisk::Plan::LoseAll},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "type " << r.type << " plan " << int(r.plan));
@@ -202,7 +202,7 @@ TEST_F(FsZoneCallback, Stops)
 	ASSERT_EQ(env.create(), 0);
 	stor_journal_zone d{0, env.fs->engine.info.zone_size, 0, 0};
 	const u32 z = env.fs->engine.info.zone_size;
-	stor_journal_zone dj{u64(env.fs->streams[4]->list.head) * z, z, 0, 0};
+	stor_journal_zone dj{u64(env.fs->streams[FS_ZONE_DATA_JOURNAL]->list.head) * z, z, 0, 0};
 	EXPECT_DEATH(call(env.fs, 3, 0x400, &dj), "unknown op");
 	EXPECT_DEATH(call(env.fs, 0, 0xF00, &d), "out of range");
 	EXPECT_DEATH(call(env.fs, 1, 0x400, &d), "superblock zone");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal_on_disk.h"
+#include "ruk/byteorder.h"
 #include "ruk/crc.h"
 #include "ruk/log.h"
 #include "ruk/lz4t.h"
@@ -17,18 +18,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-u32 get32(const u8 *p)
-{
-	u32 v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-void put32(u8 *p, u32 v)
-{
-	memcpy(p, &v, 4);
-}
 
 journal make_journal(u32 version, u32 flags, u32 epoch = 1, u8 seq = 1)
 {
@@ -91,7 +80,7 @@ void stamp_any_epoch(u32 version, u8 *s, u8 seq, u32 epoch)
 	s[1] = epoch & 0xff;
 	s[2] = (epoch >> 8) & 0xff;
 	s[3] = (epoch >> 16) & 0xff;
-	put32(s + 4, sector_crc(version, s));
+	ruk_store_le32(s + 4, sector_crc(version, s));
 }
 
 TEST(SectorVerify, Table)
@@ -229,7 +218,7 @@ TEST(SlotWalk, PackStampRepackBytes)
 	lens.push_back(8u << 20);
 	for (u32 len : lens) {
 		u32 p = static_cast<u32>(journal_tx_capacity(len));
-		put32(&tx[8], len);
+		ruk_store_le32(&tx[8], len);
 		memcpy(&tx[12], payload.data(), p);
 		memset(&tx[12 + p], 0, len - 12 - p);
 		transaction_v3_pack(tx.data(), len);
@@ -262,7 +251,7 @@ Bytes record_list(const std::vector<std::string> &recs)
 	for (const std::string &r : recs) {
 		size_t at = out.size();
 		out.resize(at + 4 + r.size());
-		put32(&out[at], static_cast<u32>(r.size() + 4));
+		ruk_store_le32(&out[at], static_cast<u32>(r.size() + 4));
 		memcpy(&out[at + 4], r.data(), r.size());
 	}
 	return out;
@@ -283,8 +272,8 @@ Bytes payload_of(const Bytes &list, Coding coding)
 	} else {
 		std::copy(list.begin(), list.end(), out.begin() + 8);
 	}
-	put32(&out[0], c);
-	put32(&out[4], static_cast<u32>(list.size()));
+	ruk_store_le32(&out[0], c);
+	ruk_store_le32(&out[4], static_cast<u32>(list.size()));
 	out.resize(8 + (c ? c : list.size()));
 	return out;
 }
@@ -295,7 +284,7 @@ Bytes reference_unpacked(const Bytes &payload, u32 disk_len, u32 version, u8 seq
 {
 	Bytes tx(disk_len, 0);
 	Bytes stream(4 + payload.size());
-	put32(stream.data(), disk_len);
+	ruk_store_le32(stream.data(), disk_len);
 	std::copy(payload.begin(), payload.end(), stream.begin() + 4);
 	for (size_t i = 0; i < stream.size(); i++)
 		tx[i / 504 * 512 + 8 + i % 504] = stream[i];
@@ -305,7 +294,7 @@ Bytes reference_unpacked(const Bytes &payload, u32 disk_len, u32 version, u8 seq
 		tx[off + 2] = (epoch >> 8) & 0xff;
 		tx[off + 3] = (epoch >> 16) & 0xff;
 		u32 crc = version >= 0x13 ? ruk_crc32(&tx[off], 512) : ruk_crc32(&tx[off + 8], 504);
-		put32(&tx[off + 4], crc);
+		ruk_store_le32(&tx[off + 4], crc);
 	}
 	return tx;
 }
@@ -316,7 +305,7 @@ Bytes encode(const journal &j, const Bytes &payload)
 	Bytes tx(disk_len, 0xEE);
 	if (j.packed) {
 		std::fill(tx.begin(), tx.end(), 0);
-		put32(&tx[8], disk_len);
+		ruk_store_le32(&tx[8], disk_len);
 		std::copy(payload.begin(), payload.end(), tx.begin() + 12);
 		transaction_v3_pack(tx.data(), disk_len);
 		journal_tx_stamp_all(tx.data(), disk_len, j.version, j.next_seq, j.epoch);
@@ -492,7 +481,7 @@ TEST(Header, BuildAndCheck)
 		EXPECT_EQ(journal_hdr_version(blk.data()), v);
 		EXPECT_EQ(journal_hdr_flags(blk.data()), 0x13u);
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(&blk[4]), 16), "--dev@JOURNAL---");
-		EXPECT_EQ(get32(blk.data()), ruk_crc32(&blk[4], 508));
+		EXPECT_EQ(ruk_load_le32(blk.data()), ruk_crc32(&blk[4], 508));
 		for (size_t i = 28; i < 4096; i++)
 			ASSERT_EQ(blk[i], 0) << i;
 	}
@@ -503,8 +492,8 @@ TEST(Header, BuildAndCheck)
 	};
 	const Row rows[] = {
 		{"signature", [](u8 *b) { b[9] ^= 1; }, JOURNAL_HDR_BAD_SIGNATURE},
-		{"version 0x15", [](u8 *b) { put32(b + 20, 0x15); }, JOURNAL_HDR_BAD_VERSION},
-		{"version 0x0F", [](u8 *b) { put32(b + 20, 0x0F); }, JOURNAL_HDR_BAD_VERSION},
+		{"version 0x15", [](u8 *b) { ruk_store_le32(b + 20, 0x15); }, JOURNAL_HDR_BAD_VERSION},
+		{"version 0x0F", [](u8 *b) { ruk_store_le32(b + 20, 0x0F); }, JOURNAL_HDR_BAD_VERSION},
 		{"flags", [](u8 *b) { b[24] ^= 0x4; }, JOURNAL_HDR_BAD_CRC},
 		{"CRC", [](u8 *b) { b[2] ^= 0x80; }, JOURNAL_HDR_BAD_CRC},
 		{"zero area byte 511", [](u8 *b) { b[511] = 1; }, JOURNAL_HDR_BAD_CRC},
@@ -563,13 +552,13 @@ TEST(StopsDeathTest, MalformedContent)
 		{"record past its payload",
 		 [] {
 			 Bytes p(8);
-			 put32(p.data(), 5000);
+			 ruk_store_le32(p.data(), 5000);
 			 read_all_records(unpacked_tx(0x14, 4096, p), 4096);
 		 }},
 		{"record length below 4",
 		 [] {
 			 Bytes p(8);
-			 put32(p.data(), 2);
+			 ruk_store_le32(p.data(), 2);
 			 read_all_records(unpacked_tx(0x14, 4096, p), 4096);
 		 }},
 		{"compressed list shorter than R",
@@ -602,8 +591,8 @@ TEST(StopsDeathTest, MalformedContent)
 		{"C beyond the transaction",
 		 [] {
 			 Bytes p(8);
-			 put32(p.data(), 4089);
-			 put32(p.data() + 4, 10);
+			 ruk_store_le32(p.data(), 4089);
+			 ruk_store_le32(p.data() + 4, 10);
 			 Bytes tx = unpacked_tx(0x14, 4096, p);
 			 journal_cpayload cp;
 			 journal_cpayload_get(tx.data(), 4096, false, &cp);
@@ -612,7 +601,7 @@ TEST(StopsDeathTest, MalformedContent)
 		 [] {
 			 Bytes p = payload_of(record_list({"abcabcabc"}), Coding::lz4);
 			 Bytes out(100);
-			 journal_decompress(&p[8], get32(&p[0]), out.data(), get32(&p[4]) + 1);
+			 journal_decompress(&p[8], ruk_load_le32(&p[0]), out.data(), ruk_load_le32(&p[4]) + 1);
 		 }},
 		{"stamping with epoch 0",
 		 [] {

@@ -9,19 +9,13 @@
 #include <random>
 
 #include "journal_test_util.h"
+#include "ruk/byteorder.h"
 #include "ruk/crc.h"
 #include "ruk_local_io.h"
 
 using namespace jt;
 
 namespace {
-
-u32 get32(const Bytes &b, size_t off)
-{
-	u32 v;
-	memcpy(&v, b.data() + off, 4);
-	return v;
-}
 
 // Commits each group of records as one transaction (inline manager).
 void commit_groups(journal *j, const std::vector<Recs> &groups, Acks *acks = nullptr)
@@ -40,7 +34,7 @@ std::vector<u64> tx_offsets(const Bytes &img, u32 version)
 	u64 off = journal_data_start(version);
 	while (off + JOURNAL_SECTOR <= img.size() && img[off] != 0) {
 		offs.push_back(off);
-		off += get32(img, off + 8);
+		off += ruk_load_le32(img.data() + off + 8);
 	}
 	return offs;
 }
@@ -277,7 +271,7 @@ TEST(JournalReplay, FlippedHeaderBitInsideTheLog)
 		const SessionLog log = two_session_log(version);
 		const Recs all = log.upto(log.groups.size());
 		const u64 last = log.tx.back();
-		const u64 end = last + get32(log.img, last + 8);
+		const u64 end = last + ruk_load_le32(log.img.data() + last + 8);
 		std::vector<std::string> bad;
 		size_t refused = 0, cases = 0;
 		for (u64 s = log.tx[0]; s < end; s += JOURNAL_SECTOR) {
@@ -343,7 +337,7 @@ TEST(JournalReplay, TornTailsEndTheLog)
 		const SessionLog log = two_session_log(version);
 		const size_t n = log.tx.size();
 		const u64 last = log.tx[n - 1];
-		const u64 end = last + get32(log.img, last + 8);
+		const u64 end = last + ruk_load_le32(log.img.data() + last + 8);
 		const Recs prefix = log.upto(n - 1);
 		for (Cut cut : {TRUNCATED, ZEROED, AFTER_RECOMMIT}) {
 			for (u64 at = last; at < end; at += JOURNAL_SECTOR) {
@@ -414,7 +408,7 @@ TEST(JournalReplay, LegacyEpochZero)
 		Recs all = write_journal(e, version, {{"a"}, {std::string(1200, 'b')}, {"c"}});
 		Bytes img = e.image();
 		auto t = tx_offsets(img, version);
-		const u64 end = t.back() + get32(img, t.back() + 8);
+		const u64 end = t.back() + ruk_load_le32(img.data() + t.back() + 8);
 		for (size_t s = journal_data_start(version); s < end; s += JOURNAL_SECTOR) {
 			memset(img.data() + s + 1, 0, 3);
 			u32 crc = sector_crc(version, img.data() + s);

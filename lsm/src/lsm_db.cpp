@@ -470,7 +470,7 @@ void lsm_db_reset(lsm_db *db)
 
 void lsm_db_fini(lsm_db *db)
 {
-	lsm_db_set_error(db, -125);
+	lsm_db_set_error(db, RUK_WAIT_CANCELLED);
 	// A flush waiting at the stall sees the error at once.
 	ruk_co_rwlock_rdlock(&db->level_lock);
 	ruk_co_cond_broadcast(&db->l0_shrank);

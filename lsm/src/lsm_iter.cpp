@@ -548,6 +548,35 @@ void position_all(lsm_iter *it, int mode, lsm_key key, pending_probes *pp)
 	}
 }
 
+// The level lock held for reading across level steps. A step that reads a
+// page releases the lock on the way and says so in `released`; the guard then
+// leaves it alone, and retake() takes it again.
+struct level_read_lock {
+	lsm_db *db;
+	bool released = false;
+
+	explicit level_read_lock(lsm_db *d) : db(d) { ruk_co_rwlock_rdlock(&db->level_lock); }
+	~level_read_lock()
+	{
+		if (!released)
+			ruk_co_rwlock_rdunlock(&db->level_lock);
+	}
+	level_read_lock(const level_read_lock &) = delete;
+	level_read_lock &operator=(const level_read_lock &) = delete;
+
+	void retake()
+	{
+		if (released)
+			ruk_co_rwlock_rdlock(&db->level_lock);
+		released = false;
+	}
+	void unlock()
+	{
+		ruk_co_rwlock_rdunlock(&db->level_lock);
+		released = true;
+	}
+};
+
 // Moves a level iterator one item on in the scan direction: 1, 0 at its
 // end, or an error. A page read releases the level lock (*released).
 int level_iter_lookup_next(lsm_level_iter *li, bool *released)
@@ -620,7 +649,7 @@ int iter_lookup(lsm_iter *it)
 	const lsm_key cur = it->item.key;
 	mem_answer a = memtree_lookup(it, mode, cur);
 
-	ruk_co_rwlock_rdlock(&db->level_lock);
+	level_read_lock levels(db);
 	while (it->positioned) {
 		if (!snapshot_ok(it)) {
 			it->positioned = false;
@@ -628,25 +657,21 @@ int iter_lookup(lsm_iter *it)
 		}
 		if (it->nheap == 0 || !keys_equal(top(it)->item.key, cur))
 			break;
-		bool released = false;
-		int rc = level_iter_lookup_next(top(it), &released);
+		int rc = level_iter_lookup_next(top(it), &levels.released);
 		if (rc < 0) {
-			if (!released)
-				ruk_co_rwlock_rdunlock(&db->level_lock);
 			it->positioned = false;
 			return rc;
 		}
 		if (rc == 0)
 			it->heap[0] = it->heap[--it->nheap];
 		lsm_bin_heap_update(reinterpret_cast<void **>(it->heap), it->nheap, order);
-		if (released)
-			ruk_co_rwlock_rdlock(&db->level_lock);
+		levels.retake();
 	}
 	if (!it->positioned) {
 		pending_probes pp;
 		position_all(it, mode, cur, &pp);
 		mem_drop(it, a, it->snap_seq);
-		ruk_co_rwlock_rdunlock(&db->level_lock);
+		levels.unlock();
 		pp.finish_own();
 		int rc = collect(it, order);
 		if (rc < 0)
@@ -654,7 +679,7 @@ int iter_lookup(lsm_iter *it)
 		it->positioned = true;
 	} else {
 		mem_drop(it, a, db->seq);
-		ruk_co_rwlock_rdunlock(&db->level_lock);
+		levels.unlock();
 	}
 
 	bool use_mem;
@@ -743,13 +768,10 @@ int lsm_iter_lookup_next_level(lsm_iter *it)
 		lsm_db *db = it->db;
 		bool advanced = false;
 		if (it->mode != LSM_ITER_EXACT && it->positioned) {
-			ruk_co_rwlock_rdlock(&db->level_lock);
-			bool released = false;
+			level_read_lock levels(db);
 			if (snapshot_ok(it)) {
-				int rc = level_iter_lookup_next(top(it), &released);
+				int rc = level_iter_lookup_next(top(it), &levels.released);
 				if (rc < 0) {
-					if (!released)
-						ruk_co_rwlock_rdunlock(&db->level_lock);
 					it->positioned = false;
 					return rc;
 				}
@@ -757,8 +779,6 @@ int lsm_iter_lookup_next_level(lsm_iter *it)
 			} else {
 				it->positioned = false;
 			}
-			if (!released)
-				ruk_co_rwlock_rdunlock(&db->level_lock);
 		}
 		if (!advanced)
 			it->heap[0] = it->heap[--it->nheap];

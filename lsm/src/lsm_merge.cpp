@@ -222,7 +222,7 @@ int lsm_merge(lsm_merge_desc *d)
 	m.pool = cpu_pool();
 	m.has_bottom = d->nbottom > 0;
 	const u32 inputs = d->nsources + (m.has_bottom ? 1 : 0);
-	RUK_ASSERT(inputs >= 2 && inputs <= 9); // merge_source_alloc
+	RUK_ASSERT(inputs >= 2 && inputs <= 9); // two runs at least, nine at most
 	d->outputs = nullptr;
 	d->noutputs = 0;
 

@@ -21,6 +21,7 @@
 
 #include "lsm/lsm.h"
 #include "lsm/lsm_bloom.h"
+#include "ruk/byteorder.h"
 #include "ruk/crc.h"
 #include "ruk/log.h"
 
@@ -34,28 +35,21 @@ inline lsm_key to_key(u128 v) { return {u64(v), u64(v >> 64)}; }
 // base + delta + i with carry.
 inline lsm_key key_add(lsm_key base, u128 delta, u64 i) { return to_key(to_u128(base) + delta + i); }
 
-inline u16 ld16(const u8 *p) { u16 v; memcpy(&v, p, 2); return v; }
-inline u32 ld32(const u8 *p) { u32 v; memcpy(&v, p, 4); return v; }
-inline u64 ld64(const u8 *p) { u64 v; memcpy(&v, p, 8); return v; }
-inline void st16(u8 *p, u16 v) { memcpy(p, &v, 2); }
-inline void st32(u8 *p, u32 v) { memcpy(p, &v, 4); }
-inline void st64(u8 *p, u64 v) { memcpy(p, &v, 8); }
-
 constexpr u32 HDR_BASE_LO = 0, HDR_BASE_HI = 8, HDR_COUNT = 16, HDR_WIDTH = 18, HDR_MODE = 19;
 constexpr u32 HDR_SIZE = 20;
 constexpr u32 TRAILER = 4;
 constexpr u32 MAX_ITEMS = 0xFFFF;
 constexpr u32 BLOOM_BLOCK = 64;
 
-inline lsm_key page_base(const u8 *p) { return {ld64(p + HDR_BASE_LO), ld64(p + HDR_BASE_HI)}; }
-inline u32 page_count(const u8 *p) { return ld16(p + HDR_COUNT); }
+inline lsm_key page_base(const u8 *p) { return {ruk_load_le64(p + HDR_BASE_LO), ruk_load_le64(p + HDR_BASE_HI)}; }
+inline u32 page_count(const u8 *p) { return ruk_load_le16(p + HDR_COUNT); }
 inline u32 page_width(const u8 *p) { return p[HDR_WIDTH]; }
 inline u32 page_mode(const u8 *p) { return p[HDR_MODE]; }
 // Ordinal of the first data page that an index page describes.
-inline u32 index_first_data(const u8 *p, u32 ps) { return ld32(p + ps - 8); }
+inline u32 index_first_data(const u8 *p, u32 ps) { return ruk_load_le32(p + ps - 8); }
 
 // Writes the trailer: NOT crc32c over everything before it.
-inline void page_seal(u8 *p, u32 ps) { st32(p + ps - TRAILER, ~ruk_crc32(p, ps - TRAILER)); }
+inline void page_seal(u8 *p, u32 ps) { ruk_store_le32(p + ps - TRAILER, ~ruk_crc32(p, ps - TRAILER)); }
 // A sealed page checks to all ones over its whole length.
 inline bool page_crc_ok(const u8 *p, u32 ps) { return ruk_crc32(p, ps) == 0xFFFFFFFFu; }
 
@@ -72,7 +66,7 @@ inline u128 load_delta(const u8 *p)
 	} else {
 		u64 hi = 0;
 		memcpy(&hi, p + 8, W - 8);
-		return (u128(hi) << 64) | ld64(p);
+		return (u128(hi) << 64) | ruk_load_le64(p);
 	}
 }
 
@@ -80,14 +74,14 @@ inline u128 load_delta(const u8 *p, u32 w)
 {
 	u8 b[16] = {};
 	memcpy(b, p, w);
-	return (u128(ld64(b + 8)) << 64) | ld64(b);
+	return (u128(ruk_load_le64(b + 8)) << 64) | ruk_load_le64(b);
 }
 
 inline void store_delta(u8 *p, u32 w, u128 v)
 {
 	u8 b[16];
-	st64(b, u64(v));
-	st64(b + 8, u64(v >> 64));
+	ruk_store_le64(b, u64(v));
+	ruk_store_le64(b + 8, u64(v >> 64));
 	memcpy(p, b, w);
 }
 
@@ -203,7 +197,7 @@ inline u32 byte_sum(const u8 *t, u32 n)
 {
 	u32 s = 0, j = 0;
 	for (; j + 8 <= n; j += 8) {
-		u64 x = ld64(t + j);
+		u64 x = ruk_load_le64(t + j);
 		x = (x & 0x00FF00FF00FF00FFull) + ((x >> 8) & 0x00FF00FF00FF00FFull);
 		s += u32((x * 0x0001000100010001ull) >> 48);
 	}
@@ -228,8 +222,8 @@ inline u32 lsm_page_get_val(const u8 *p, u32 ps, u32 i, const void **val)
 		return tab[i];
 	}
 	case 2: {
-		u32 off = ld16(tab + 2 * i);
-		u32 end = i == 0 ? ps - TRAILER : ld16(tab + 2 * (i - 1));
+		u32 off = ruk_load_le16(tab + 2 * i);
+		u32 end = i == 0 ? ps - TRAILER : ruk_load_le16(tab + 2 * (i - 1));
 		RUK_ASSERT(off <= end && end <= ps);
 		*val = p + off;
 		return end - off;
@@ -256,7 +250,7 @@ inline u32 page_next_val(const u8 *p, u32 ps, u32 i, u32 *end, const void **val)
 		return tab[i];
 	}
 	case 2: {
-		u32 off = ld16(tab + 2 * i);
+		u32 off = ruk_load_le16(tab + 2 * i);
 		RUK_ASSERT(off <= *end && *end <= ps);
 		u32 len = *end - off;
 		*end = off;

@@ -16,13 +16,13 @@ struct out {
 	void u32_(u32 v)
 	{
 		u8 t[4];
-		st32(t, v);
+		ruk_store_le32(t, v);
 		b.insert(b.end(), t, t + 4);
 	}
 	void u64_(u64 v)
 	{
 		u8 t[8];
-		st64(t, v);
+		ruk_store_le64(t, v);
 		b.insert(b.end(), t, t + 8);
 	}
 	void key(lsm_key k)
@@ -161,7 +161,7 @@ struct in {
 	{
 		if (!has(4))
 			return 0;
-		u32 v = ld32(p);
+		u32 v = ruk_load_le32(p);
 		p += 4;
 		return v;
 	}
@@ -169,7 +169,7 @@ struct in {
 	{
 		if (!has(8))
 			return 0;
-		u64 v = ld64(p);
+		u64 v = ruk_load_le64(p);
 		p += 8;
 		return v;
 	}

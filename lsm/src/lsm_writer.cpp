@@ -37,8 +37,8 @@ bool page_builder_append(page_builder *b, const lsm_item *it)
 	if (b->count == 0) {
 		// An item must fit an empty page: header, a 2-byte table entry, the trailer.
 		RUK_ASSERT(len + 22 <= b->free_end);
-		st64(p + HDR_BASE_LO, it->key.lo);
-		st64(p + HDR_BASE_HI, it->key.hi);
+		ruk_store_le64(p + HDR_BASE_LO, it->key.lo);
+		ruk_store_le64(p + HDR_BASE_HI, it->key.hi);
 		p[HDR_WIDTH] = 0;
 		p[HDR_MODE] = u8(mode_for(len));
 		if (len) {
@@ -85,7 +85,7 @@ void page_builder_finalize(page_builder *b)
 	RUK_ASSERT(b->count > 0);
 	u8 *p = b->page;
 	const u32 n = b->count, ps = b->ps;
-	st16(p + HDR_COUNT, u16(n));
+	ruk_store_le16(p + HDR_COUNT, u16(n));
 	const u32 tab = HDR_SIZE + (n - 1) * page_width(p);
 	u32 tab_end = tab;
 	switch (page_mode(p)) {
@@ -100,7 +100,7 @@ void page_builder_finalize(page_builder *b)
 		u32 off = ps - TRAILER;
 		for (u32 i = 0; i < n; i++) {
 			off -= b->lens[i];
-			st16(p + tab + 2 * i, u16(off));
+			ruk_store_le16(p + tab + 2 * i, u16(off));
 		}
 		tab_end = tab + 2 * n;
 		break;
@@ -148,7 +148,7 @@ void start_index_page(lsm_writer *w)
 	const u32 ps = w->cache->ps;
 	u8 *p = w->index_pages->pages[w->ni]->buf;
 	page_builder_start(&w->index, p, ps - 8);
-	st32(p + ps - 8, w->nd);
+	ruk_store_le32(p + ps - 8, w->nd);
 }
 
 // Takes the next batch from the cache, and index pages enough for every

@@ -171,10 +171,10 @@ TEST(LsmDb, FlushRecordsAndArenas)
 			const auto &r = e.records[i];
 			ASSERT_GE(r.size(), 1u + 45 + 16 + 12);
 			EXPECT_EQ(r[0], 3);
-			EXPECT_EQ(lsm::ld64(&r[1]), i + 1);
-			EXPECT_EQ(lsm::ld64(&r[9]), i + 1);
-			u32 ni = lsm::ld32(&r[17]);
-			u32 ne = lsm::ld32(&r[1 + 41 + 16 * ni]);
+			EXPECT_EQ(ruk_load_le64(&r[1]), i + 1);
+			EXPECT_EQ(ruk_load_le64(&r[9]), i + 1);
+			u32 ni = ruk_load_le32(&r[17]);
+			u32 ne = ruk_load_le32(&r[1 + 41 + 16 * ni]);
 			EXPECT_EQ(r.size(), 1 + 45 + 16 * ni + 12 * ne);
 		}
 		EXPECT_EQ(e.db.seq, 4u);

@@ -32,7 +32,7 @@ struct builder {
 		b.lens = lens.data();
 		page_builder_start(&b, page.data(), ps - (index ? 8 : 4));
 		if (index)
-			st32(page.data() + ps - 8, 0);
+			ruk_store_le32(page.data() + ps - 8, 0);
 	}
 	bool add(const model_item &m)
 	{
@@ -281,7 +281,7 @@ TEST(LsmOndiskDeathTest, OversizedItemAndBadPages)
 	} faults[] = {{0, 0, 1}, {1, 17, 1}, {1, 0, 3}, {0xFFFF, 0, 1}, {300, 16, 1}};
 	for (auto f : faults) {
 		std::vector<u8> p = b.page;
-		st16(p.data() + HDR_COUNT, u16(f.count));
+		ruk_store_le16(p.data() + HDR_COUNT, u16(f.count));
 		p[HDR_WIDTH] = u8(f.width);
 		p[HDR_MODE] = u8(f.mode);
 		page_seal(p.data(), ps);
@@ -403,9 +403,9 @@ TEST(LsmOndisk, FormatAnchors)
 		lsm_bloom_add_hash(bloom.data() + pos.offset, u32(h >> 32), 7);
 	}
 	page_seal(bloom.data(), ps);
-	EXPECT_EQ(ld32(data.data() + ps - 4), 0x631c8024u);
-	EXPECT_EQ(ld32(index.data() + ps - 4), 0xd1b76bb2u);
-	EXPECT_EQ(ld32(bloom.data() + ps - 4), 0xd3e7aa72u);
+	EXPECT_EQ(ruk_load_le32(data.data() + ps - 4), 0x631c8024u);
+	EXPECT_EQ(ruk_load_le32(index.data() + ps - 4), 0xd1b76bb2u);
+	EXPECT_EQ(ruk_load_le32(bloom.data() + ps - 4), 0xd3e7aa72u);
 }
 
 } // namespace

@@ -9,8 +9,6 @@
 #include "lsm_state_env.h"
 
 using namespace lsmtest;
-using lsm::ld32;
-using lsm::ld64;
 
 namespace {
 
@@ -110,8 +108,8 @@ run_rec with(F f)
 // Size of the run record at p.
 size_t run_size(const u8 *p)
 {
-	const u32 ni = ld32(p + 16);
-	return 45 + 16 * size_t(ni) + 12 * size_t(ld32(p + 41 + 16 * ni));
+	const u32 ni = ruk_load_le32(p + 16);
+	return 45 + 16 * size_t(ni) + 12 * size_t(ruk_load_le32(p + 41 + 16 * ni));
 }
 
 } // namespace
@@ -134,12 +132,12 @@ TEST(LsmRecords, DumpLayoutAndRoundTrip)
 		const record d = dump_of(&live.db);
 		ASSERT_GE(d.size(), 10u);
 		EXPECT_EQ(d[0], 1);
-		EXPECT_EQ(ld64(&d[1]), 2u);
+		EXPECT_EQ(ruk_load_le64(&d[1]), 2u);
 		EXPECT_EQ(d[9], 4);
 		size_t at = 10;
 		for (u32 want : {1u, 0u, 0u, 1u}) {
 			ASSERT_LE(at + 4, d.size());
-			EXPECT_EQ(ld32(&d[at]), want);
+			EXPECT_EQ(ruk_load_le32(&d[at]), want);
 			at += 4;
 			if (want)
 				at += run_size(&d[at]);
@@ -189,9 +187,9 @@ TEST(LsmRecords, MoveRecordApplied)
 		ASSERT_EQ(move.size(), 14 + flush.size() - 1);
 		EXPECT_EQ(move[0], 2);
 		EXPECT_EQ(move[1], 1);
-		EXPECT_EQ(ld32(&move[2]), 1u);
-		EXPECT_EQ(ld32(&move[6]), 0u);
-		EXPECT_EQ(ld32(&move[10]), 1u);
+		EXPECT_EQ(ruk_load_le32(&move[2]), 1u);
+		EXPECT_EQ(ruk_load_le32(&move[6]), 0u);
+		EXPECT_EQ(ruk_load_le32(&move[10]), 1u);
 		EXPECT_TRUE(std::equal(flush.begin() + 1, flush.end(), move.begin() + 14));
 
 		state_db replay(store, tiny_options(1), false);

@@ -11,7 +11,6 @@
 #include "lsm_state_env.h"
 
 using namespace lsmtest;
-using lsm::ld32;
 using pstate = fake_store::pstate;
 
 namespace {
@@ -43,7 +42,7 @@ struct merge_form {
 
 merge_form form_of(const record &r)
 {
-	return {r[1], ld32(&r[2]), ld32(&r[6]), ld32(&r[10])};
+	return {r[1], ruk_load_le32(&r[2]), ruk_load_le32(&r[6]), ruk_load_le32(&r[10])};
 }
 
 // Three flushed runs of 300 keys: a placed at level 1, b at level 3, c left

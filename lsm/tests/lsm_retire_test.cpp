@@ -282,7 +282,7 @@ TEST(LsmSchedCases, Level0TriggerAndBusyRuns)
 		ASSERT_EQ(e.count_records(LSM_RECORD_MERGE), 1u);
 		const std::vector<u8> &m = e.records.back();
 		EXPECT_EQ(m[1], 1);		       // target level
-		EXPECT_EQ(lsm::ld32(m.data() + 2), 4u); // sources
+		EXPECT_EQ(ruk_load_le32(m.data() + 2), 4u); // sources
 		e.expect_model();
 	});
 }

@@ -110,7 +110,7 @@ static bool coroutine_round_trip()
 	ruk_process_wait(&proc);
 	ruk_process_fini(&proc);
 	printf("coroutine: slept 10 ms (%d), took a co-mutex (%d)\n", slept, locked);
-	return slept == -110 && locked == 0;
+	return slept == RUK_WAIT_TIMEDOUT && locked == 0;
 }
 
 // One byte in a coroutine through a socket pair wrapped as coroutine files.

@@ -58,6 +58,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ruk/write_all.h"
+
 namespace {
 
 constexpr int kPass = 0, kFail = 1, kUsage = 2, kSkip = 77;
@@ -585,19 +587,6 @@ struct Checks {
 	}
 };
 
-void write_all(int fd, const char *p, size_t n)
-{
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return;
-		p += w;
-		n -= size_t(w);
-	}
-}
-
 void take_line(Stream &s, Checks &c, std::string line)
 {
 	c.line(line);
@@ -621,8 +610,8 @@ void echo_tail(Stream &s)
 	if (s.nr_lines > s.tail.size())
 		say("last %zu of %zu lines of %s:", s.tail.size(), s.nr_lines, s.save_path.c_str());
 	for (const std::string &l : s.tail) {
-		write_all(s.echo_fd, l.data(), l.size());
-		write_all(s.echo_fd, "\n", 1);
+		ruk_write_all(s.echo_fd, l.data(), l.size());
+		ruk_write_all(s.echo_fd, "\n", 1);
 	}
 	s.tail.clear();
 }
@@ -642,7 +631,7 @@ bool drain(Stream &s, Checks &c)
 		return false;
 	}
 	if (!s.captured)
-		write_all(s.save_fd >= 0 ? s.save_fd : s.echo_fd, buf, size_t(n));
+		ruk_write_all(s.save_fd >= 0 ? s.save_fd : s.echo_fd, buf, size_t(n));
 	std::string_view data(buf, size_t(n));
 	for (size_t nl; (nl = data.find('\n')) != data.npos; data.remove_prefix(nl + 1)) {
 		s.partial.append(data.substr(0, nl));
@@ -955,9 +944,9 @@ void show_companion(const Companion &w)
 	else
 		say("companion output (%zu lines):", w.out.nr_lines);
 	for (const std::string &l : w.out.tail) {
-		write_all(2, "with| ", 6);
-		write_all(2, l.data(), l.size());
-		write_all(2, "\n", 1);
+		ruk_write_all(2, "with| ", 6);
+		ruk_write_all(2, l.data(), l.size());
+		ruk_write_all(2, "\n", 1);
 	}
 }
 

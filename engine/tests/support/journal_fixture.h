@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <ruk/byteorder.h>
 #include <ruk/co_sync.h>
 #include <ruk/crc.h>
 
@@ -117,20 +118,6 @@ struct Block {
 	std::vector<std::pair<u32, u32>> large; // size, page offset
 };
 
-inline u64 le64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, 8);
-	return v;
-}
-
-inline u32 le32(const u8 *p)
-{
-	u32 v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
 // Lists the commit blocks of `id` in the zone: each page is decrypted as a
 // copy and checked for magic, key, zone id, offset and journal id.
 inline std::vector<Block> walk_blocks(stor_disk *d, crypto_ctx *c, const stor_journal_zone &z,
@@ -150,8 +137,8 @@ inline std::vector<Block> walk_blocks(stor_disk *d, crypto_ctx *c, const stor_jo
 		const u8 *b = buf.data();
 		u16 jid;
 		memcpy(&jid, b + STOR_CB_OFF_JOURNAL_ID, 2);
-		if (le64(b) != STOR_CB_MAGIC || le64(b + STOR_CB_OFF_KEY) != key ||
-		    le64(b + STOR_CB_OFF_ZONE_ID) != z.zone_id || le32(b + STOR_CB_OFF_OFFSET) != off ||
+		if (ruk_load_le64(b) != STOR_CB_MAGIC || ruk_load_le64(b + STOR_CB_OFF_KEY) != key ||
+		    ruk_load_le64(b + STOR_CB_OFF_ZONE_ID) != z.zone_id || ruk_load_le32(b + STOR_CB_OFF_OFFSET) != off ||
 		    jid != id)
 			continue;
 		Block k{};
@@ -162,16 +149,16 @@ inline std::vector<Block> walk_blocks(stor_disk *d, crypto_ctx *c, const stor_jo
 		k.journal_id = jid;
 		k.version = b[STOR_CB_OFF_VERSION];
 		k.count = b[STOR_CB_OFF_COUNT];
-		k.durable = le64(b + STOR_CB_OFF_DURABLE);
-		k.base = le64(b + STOR_CB_OFF_BASE);
-		k.flags = le32(b + STOR_CB_OFF_FLAGS);
+		k.durable = ruk_load_le64(b + STOR_CB_OFF_DURABLE);
+		k.base = ruk_load_le64(b + STOR_CB_OFF_BASE);
+		k.flags = ruk_load_le32(b + STOR_CB_OFF_FLAGS);
 		memcpy(k.digest, b + STOR_CB_OFF_DIGEST, 64);
 		u32 pos = STOR_CB_OFF_LIST;
 		for (u32 i = 0; i < k.count; i++) {
 			u16 len;
 			memcpy(&len, b + pos, 2);
 			if (len == STOR_CB_LARGE) {
-				k.large.push_back({le32(b + pos + 2), le32(b + pos + 6)});
+				k.large.push_back({ruk_load_le32(b + pos + 2), ruk_load_le32(b + pos + 6)});
 				pos += STOR_CB_LARGE_SIZE;
 			} else {
 				k.inline_txns.emplace_back(b + pos + 2, b + pos + 2 + len);

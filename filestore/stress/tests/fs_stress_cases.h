@@ -51,7 +51,7 @@ inline u64 first_lsm_zone_page(const fs_stress::view &v)
 	const u64 zone_pages = v.disk->zone_size;
 	for (u32 z = 0; z < v.fs->engine.info.zones; z++) {
 		const u32 t = fs_zone_type(v.fs, z);
-		if (t >= FS_STREAM_LSM_JOURNAL >> 8 && t <= FS_STREAM_LSM_DATA >> 8)
+		if (t >= FS_ZONE_LSM_JOURNAL && t <= FS_ZONE_LSM_DATA)
 			return z * zone_pages;
 	}
 	return ~0ull;

@@ -157,6 +157,10 @@ typedef struct lsm_cache {
 	struct ruk_list_head lru; /* oldest first */
 	struct ruk_list_head free_list;
 	struct ruk_list_head pools;
+	/* guards the counts, the lists, every run's page map and the pages'
+	 * states, owners and read requests; refs are atomic, pinned slots are
+	 * read without it, and with one event loop capacity changes without
+	 * it. Never held across I/O or a wait. */
 	ruk_co_mutex lock;
 	lsm_ops ops;
 } lsm_cache;

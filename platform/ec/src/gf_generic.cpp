@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ec_int.h"
+#include "ruk/byteorder.h"
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -58,18 +59,6 @@ constexpr auto mul_rows = [] {
 static_assert(gmul(2, 0x80) == 0x1d && gmul(0x53, ginv(0x53)) == 1 && ginv(1) == 1);
 static_assert(mul_rows[3][7] == 9);
 
-u64 load64(const u8 *p)
-{
-	u64 v;
-	memcpy(&v, p, 8);
-	return v;
-}
-
-void store64(u8 *p, u64 v)
-{
-	memcpy(p, &v, 8);
-}
-
 // Eight bytes multiplied by 2 at once.
 constexpr u64 mul2x8(u64 q)
 {
@@ -94,7 +83,7 @@ void mul_row(u8 *d, const u8 *s, u8 c, size_t len)
 	const u8 *t = mul_rows[c].data();
 	size_t x = 0;
 	for (; x + 8 <= len; x += 8) {
-		const u64 v = load64(s + x);
+		const u64 v = ruk_load_le64(s + x);
 		u64 m;
 		if (c == 1) {
 			m = v;
@@ -103,7 +92,7 @@ void mul_row(u8 *d, const u8 *s, u8 c, size_t len)
 			for (int b = 0; b < 64; b += 8)
 				m |= u64(t[(v >> b) & 0xff]) << b;
 		}
-		store64(d + x, Add ? load64(d + x) ^ m : m);
+		ruk_store_le64(d + x, Add ? ruk_load_le64(d + x) ^ m : m);
 	}
 	for (; x < len; x++)
 		d[x] = Add ? u8(d[x] ^ t[s[x]]) : t[s[x]];
@@ -148,16 +137,16 @@ bool gen_syndrome(int disks, size_t bytes, void *const *data, void *pv, void *qv
 	for (; x + 8 * lanes <= bytes; x += 8 * lanes) {
 		u64 ps[lanes], qs[lanes];
 		for (int l = 0; l < lanes; l++)
-			ps[l] = qs[l] = load64(d[disks - 1] + x + 8 * l);
+			ps[l] = qs[l] = ruk_load_le64(d[disks - 1] + x + 8 * l);
 		for (int i = disks - 2; i >= 0; i--)
 			for (int l = 0; l < lanes; l++) {
-				const u64 v = load64(d[i] + x + 8 * l);
+				const u64 v = ruk_load_le64(d[i] + x + 8 * l);
 				ps[l] ^= v;
 				qs[l] = mul2x8(qs[l]) ^ v;
 			}
 		for (int l = 0; l < lanes; l++) {
-			store64(p + x + 8 * l, ps[l]);
-			store64(q + x + 8 * l, qs[l]);
+			ruk_store_le64(p + x + 8 * l, ps[l]);
+			ruk_store_le64(q + x + 8 * l, qs[l]);
 		}
 	}
 	for (; x < bytes; x++) {

@@ -14,6 +14,7 @@
 #include "co_int.h"
 #include "evloop.h"
 #include "ruk/context.h"
+#include "ruk/errors.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
@@ -357,7 +358,7 @@ void co_unlink(ruk_co *co)
 
 void wait_timer_fn(void *co)
 {
-	co_wake_with(static_cast<ruk_co *>(co), -110);
+	co_wake_with(static_cast<ruk_co *>(co), RUK_WAIT_TIMEDOUT);
 }
 
 void init_co(ruk_co *co, evloop *l)
@@ -579,7 +580,7 @@ int ruk_co_wait_prepared(u64 deadline, bool cancelable)
 			ctx_deadline_used = true;
 		}
 		if (!ctx_add_waiter(co->ctx, &cw))
-			return ruk_co_unprepare_wait() ? co->wait_result : -125;
+			return ruk_co_unprepare_wait() ? co->wait_result : RUK_WAIT_CANCELLED;
 		ctx = co->ctx;
 	}
 	ruk_timer t;
@@ -594,7 +595,7 @@ int ruk_co_wait_prepared(u64 deadline, bool cancelable)
 	if (ctx)
 		ctx_del_waiter(ctx, &cw);
 	co->wait_what = nullptr;
-	if (r == -110 && ctx_deadline_used && tag)
+	if (r == RUK_WAIT_TIMEDOUT && ctx_deadline_used && tag)
 		ruk_log(6, "%s: context deadline ended a wait of coroutine \"%s\"", tag,
 			ruk_co_name(co));
 	return r;
@@ -620,8 +621,8 @@ void ruk_co_ms_left(int32_t *ms, u64 deadline, int result)
 	if (!ms)
 		return;
 	u64 now = now_us();
-	*ms = (result == -110 || !deadline || now >= deadline) ? 0
-								  : (int32_t)((deadline - now + 500) / 1000);
+	const bool none_left = result == RUK_WAIT_TIMEDOUT || !deadline || now >= deadline;
+	*ms = none_left ? 0 : (int32_t)((deadline - now + 500) / 1000);
 }
 
 void ruk_co_test_set_stack_budget(long n)

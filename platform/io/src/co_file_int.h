@@ -108,7 +108,7 @@ void file_wait_idle(ruk_co_file *f);
 
 // Every transfer and readiness wait that a caller makes on a stream or TLS
 // socket starts here: once the coroutine's context deadline has passed it
-// gives -110 at once, even when the call would not have to wait, so that
+// gives RUK_WAIT_TIMEDOUT at once, even when the call would not have to wait, so that
 // coroutines that hand over to each other by yielding and never park still
 // stop at their deadline. 0 for other kinds, and otherwise. The TLS layer's
 // own calls into its transport do not come through here, so a close still
@@ -149,7 +149,8 @@ int tls_close(ruk_co_file *f); // ssl.cpp
 // between stream_op_begin (false: the file is closing, give -9) and
 // stream_op_end. A try that may park reads the direction's counter first;
 // stream_wait_ready waits until a poll would report the direction ready
-// (deadline 0: none). Waits give -110, -125 or -9 (closed).
+// (deadline 0: none). Waits give RUK_WAIT_TIMEDOUT, RUK_WAIT_CANCELLED or -9
+// (closed).
 bool stream_op_begin(ruk_co_file *f);
 void stream_op_end(ruk_co_file *f);
 u32 stream_seq(ruk_co_file *f, stream_dir &d);

@@ -113,7 +113,7 @@ bool ctx_add_waiter(ruk_ctx *c, ctx_waiter *w);
 void ctx_del_waiter(ruk_ctx *c, ctx_waiter *w);
 // Earliest deadline along the chain, 0 if none; *tag the site tag that set it.
 u64 ctx_deadline(const ruk_ctx *c, const char **tag);
-// -110 when the calling coroutine's context deadline has passed, else 0 (also
+// RUK_WAIT_TIMEDOUT when the calling coroutine's context deadline has passed, else 0 (also
 // outside a coroutine).
 int ctx_deadline_passed();
 ruk_ctx *ctx_new_child(ruk_ctx *parent);

@@ -65,10 +65,11 @@ ruk_co *ruk_co_prepare_wait(const char *what);
 //  cancelable:  the deadline becomes min(deadline_us, the effective deadline
 //               of the coroutine's context chain), and ruk_context_cancel()
 //               of that context or an ancestor ends the wait.
-// Returns 0 (woken), -110 (deadline) or -125 (cancelled). One timer is armed
-// and the coroutine is linked into its context only for the duration of the
-// wait; both are undone before it returns. If the context is already
-// cancelled it returns -125 without parking (unless a wake-up already came).
+// Returns 0 (woken), RUK_WAIT_TIMEDOUT (deadline) or RUK_WAIT_CANCELLED
+// (cancelled). One timer is armed and the coroutine is linked into its
+// context only for the duration of the wait; both are undone before it
+// returns. If the context is already cancelled it returns RUK_WAIT_CANCELLED
+// without parking (unless a wake-up already came).
 int ruk_co_wait_prepared(u64 deadline_us, bool cancelable);
 
 // Undoes ruk_co_prepare_wait() without waiting. If a wake-up already arrived
@@ -87,8 +88,8 @@ bool ruk_co_wake(ruk_co *co);
 u64 ruk_co_now_us(void);
 // Absolute deadline for a time-out in ms by pointer (NULL: 0, none).
 u64 ruk_co_deadline_ms(const int32_t *ms);
-// Writes the time left until deadline_us into *ms (0 after -110); ms may be
-// NULL.
+// Writes the time left until deadline_us into *ms (0 after
+// RUK_WAIT_TIMEDOUT); ms may be NULL.
 void ruk_co_ms_left(int32_t *ms, u64 deadline_us, int result);
 
 // Test hooks.

@@ -3,6 +3,7 @@
 // wait lists are guarded by the stripe lock of the object's address, and a
 // word that shows queued waiters sends every release to the slow path.
 #include "ruk/co_sync.h"
+#include "ruk/errors.h"
 #include "ruk/log.h"
 #include "sync_int.h"
 
@@ -375,7 +376,7 @@ int ruk_co_mutex_lock_cancelable(ruk_co_mutex *m)
 int ruk_co_mutex_trylock(ruk_co_mutex *m)
 {
 	u32 v = M_FREE;
-	return atom(m->locked).compare_exchange_strong(v, M_HELD, acq, rlx) ? 0 : -11;
+	return atom(m->locked).compare_exchange_strong(v, M_HELD, acq, rlx) ? 0 : RUK_WAIT_WOULDBLOCK;
 }
 
 void ruk_co_mutex_unlock(ruk_co_mutex *m)
@@ -425,12 +426,12 @@ int ruk_co_rwlock_wrlock_cancelable(ruk_co_rwlock *l)
 
 int ruk_co_rwlock_tryrdlock(ruk_co_rwlock *l)
 {
-	return rw_try_read(l) ? 0 : -11;
+	return rw_try_read(l) ? 0 : RUK_WAIT_WOULDBLOCK;
 }
 
 int ruk_co_rwlock_trywrlock(ruk_co_rwlock *l)
 {
-	return rw_try_write(l) ? 0 : -11;
+	return rw_try_write(l) ? 0 : RUK_WAIT_WOULDBLOCK;
 }
 
 void ruk_co_rwlock_rdunlock(ruk_co_rwlock *l)
@@ -627,7 +628,7 @@ int ruk_co_sem_get_cancelable(ruk_co_sem *s)
 
 int ruk_co_sem_tryget(ruk_co_sem *s)
 {
-	return sem_try(s) ? 0 : -11;
+	return sem_try(s) ? 0 : RUK_WAIT_WOULDBLOCK;
 }
 
 void ruk_co_sem_put(ruk_co_sem *sem)

@@ -15,6 +15,7 @@
 #include "co_int.h"
 #include "evloop.h"
 #include "ruk/context.h"
+#include "ruk/errors.h"
 #include "ruk/log.h"
 
 struct ruk_ctx {
@@ -55,7 +56,7 @@ void cancel_locked(ruk_ctx *c)
 	ruk_list_head *pos;
 	ruk_list_for_each(pos, &c->waiters)
 	{
-		co_wake_with(ruk_container_of(pos, ctx_waiter, link)->co, -125);
+		co_wake_with(ruk_container_of(pos, ctx_waiter, link)->co, RUK_WAIT_CANCELLED);
 	}
 	ruk_list_for_each(pos, &c->children)
 	{
@@ -135,7 +136,7 @@ int ctx_deadline_passed()
 	ruk_co *co = cur_co();
 	const char *tag = nullptr;
 	u64 d = co && co->ctx ? ctx_deadline(co->ctx, &tag) : 0;
-	return d && now_us() >= d ? -ETIMEDOUT : 0;
+	return d && now_us() >= d ? RUK_WAIT_TIMEDOUT : 0;
 }
 
 const char *ctx_id(const ruk_ctx *c)

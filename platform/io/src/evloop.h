@@ -204,8 +204,8 @@ struct evfd {
 int evfd_register(ruk_process_priv *p, evfd *h, int fd, bool edge,
 		  void (*on_read)(evfd *, void *), void (*on_write)(evfd *, void *), void *arg);
 // From a coroutine of the handle's loop: 0 when `events` (EPOLLIN or EPOLLOUT)
-// became ready (the ready bit is consumed), -110 at the deadline (0: none),
-// -125 when cancelable and the context is cancelled.
+// became ready (the ready bit is consumed), RUK_WAIT_TIMEDOUT at the deadline
+// (0: none), RUK_WAIT_CANCELLED when cancelable and the context is cancelled.
 int evfd_wait(evfd *h, u32 events, u64 deadline_us, bool cancelable);
 // Marks the readiness as consumed, e.g. after read() gave EAGAIN.
 inline void evfd_clear(evfd *h, u32 events) { h->ready &= ~events; }

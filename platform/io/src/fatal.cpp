@@ -27,6 +27,7 @@
 
 #include "log_internal.h"
 #include "ruk/log.h"
+#include "ruk/write_all.h"
 
 int ruk_dbg_bugon_enable = 0;
 
@@ -103,19 +104,6 @@ private:
 	size_t len_ = 0;
 };
 
-void write_all(int fd, const char *p, size_t n)
-{
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return;
-		p += w;
-		n -= (size_t)w;
-	}
-}
-
 /* Standard error plus the log sinks, each file only once. */
 class Targets {
 public:
@@ -130,7 +118,7 @@ public:
 	void write(const char *p, size_t n) const
 	{
 		for (int i = 0; i < n_; i++)
-			write_all(fds_[i], p, n);
+			ruk_write_all(fds_[i], p, n);
 	}
 	template <size_t N>
 	void write(const Text<N> &t) const
@@ -261,8 +249,8 @@ void write_exitmsg(const Targets &t, const char *line, size_t len)
 		t.write(why);
 		return;
 	}
-	write_all(fd, line, len);
-	write_all(fd, "\n", 1);
+	ruk_write_all(fd, line, len);
+	ruk_write_all(fd, "\n", 1);
 	close(fd);
 }
 

@@ -29,6 +29,7 @@
 #include "log_internal.h"
 #include "ruk/bufqueue.h"
 #include "ruk/log.h"
+#include "ruk/write_all.h"
 
 int __ruk_log_level = 4;
 
@@ -154,21 +155,6 @@ int open_append(const char *path)
 {
 	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	return fd < 0 ? -errno : fd;
-}
-
-/* Writes all of `n` bytes, retrying on EINTR and short writes. */
-void write_all(int fd, const char *p, size_t n)
-{
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			return;
-		}
-		p += w;
-		n -= (size_t)w;
-	}
 }
 
 std::string numbered(const std::string &path, u32 k, const char *suffix = "")
@@ -336,7 +322,7 @@ struct LogFile {
 
 	void write_line(const char *p, size_t n, Compressor &gz_worker)
 	{
-		write_all(fd, p, n);
+		ruk_write_all(fd, p, n);
 		size += n;
 		if (max_bytes && size > max_bytes)
 			rotate(gz_worker);
@@ -393,7 +379,7 @@ void reopen_locked(Sinks &s)
 		return;
 	for (LogFile *f : {s.main.get(), s.extra.get()})
 		if (f && f->reopen() < 0)
-			write_all(STDERR_FILENO, "log: can't reopen a log file\n", 29);
+			ruk_write_all(STDERR_FILENO, "log: can't reopen a log file\n", 29);
 }
 
 void emit(const char *p, size_t n)
@@ -405,7 +391,7 @@ void emit(const char *p, size_t n)
 	if (s.main)
 		s.main->write_line(p, n, s.gz_worker);
 	else
-		write_all(s.std_fd, p, n);
+		ruk_write_all(s.std_fd, p, n);
 	if (s.extra)
 		s.extra->write_line(p, n, s.gz_worker);
 }

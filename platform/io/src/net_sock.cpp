@@ -19,7 +19,7 @@ namespace ruk {
 namespace {
 
 // A short pause before connecting again to a UNIX listener whose backlog
-// is full: 0 to retry, or the context's -110 or -125.
+// is full: 0 to retry, or the context's RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED.
 int unix_backlog_pause()
 {
 	if (!can_wait()) {

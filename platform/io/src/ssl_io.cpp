@@ -102,8 +102,8 @@ step ssl_step(tls_sock *t, direction d, Call call)
 	}
 }
 
-// Parks until the transport is ready for `want`: 0, or the wait's -110,
-// -125 or -9 (closed).
+// Parks until the transport is ready for `want`: 0, or the wait's RUK_WAIT_TIMEDOUT,
+// RUK_WAIT_CANCELLED or -9 (closed).
 int transport_wait(tls_sock *t, u32 want)
 {
 	return stream_io_wait(t->inner, want, nullptr);

@@ -61,7 +61,8 @@ inline ruk_co_waiter *pop_waiter(ruk_list_head *q) noexcept
 // Parks a prepared coroutine whose node is queued (stripe not held). Returns
 // with the stripe held, once n is granted (the result then says whether a
 // deadline or cancellation came too) or the wait ended without a grant
-// (-110/-125). A stray ruk_co_wakeup() just parks again.
+// (RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED). A stray ruk_co_wakeup() just
+// parks again.
 inline int park(stripe &s, ruk_co_waiter &n, const char *what, u64 deadline_us, bool cancelable)
 {
 	for (;;) {

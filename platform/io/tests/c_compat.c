@@ -3,6 +3,7 @@
 #include "ruk/ruk_io.h"
 
 #include "ruk/bufqueue.h"
+#include "ruk/byteorder.h"
 #include "ruk/clock.h"
 #include "ruk/config_text.h"
 #include "ruk/cpu.h"
@@ -29,6 +30,7 @@
 #include "ruk/sort.h"
 #include "ruk/types.h"
 #include "ruk/version.h"
+#include "ruk/write_all.h"
 
 #include <string.h>
 
@@ -113,6 +115,18 @@ static int c_containers_check(void)
 	    parse_time_duration("1m30s", &ms) || ms != 90000)
 		return 15;
 	ruk_free_config(cfg);
+
+	/* Little-endian fields at odd offsets: least significant byte first. */
+	u8 le[12] = {0};
+	ruk_store_le64(le + 1, 0x0807060504030201ull);
+	ruk_store_le16(le + 9, 0x0a09);
+	if (le[1] != 1 || le[8] != 8 || le[9] != 9 || le[10] != 10 ||
+	    ruk_load_le64(le + 1) != 0x0807060504030201ull || ruk_load_le32(le + 3) != 0x06050403 ||
+	    ruk_load_le16(le + 9) != 0x0a09)
+		return 16;
+	ruk_store_le32(le + 3, 0xa0b0c0d0);
+	if (le[3] != 0xd0 || le[6] != 0xa0 || le[2] != 2 || le[7] != 7)
+		return 17;
 	return 0;
 }
 

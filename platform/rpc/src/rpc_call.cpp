@@ -38,7 +38,7 @@ bool same_call(ruk_rpc_msg *m, const u8 *id)
 // empty slot at the end of its chain. Caller holds ep->lock.
 ruk_rpc_msg **slot_locked(ep_priv *ep, const u8 *id)
 {
-	u32 seq = get_u32(id + (off_seq - off_instance));
+	u32 seq = ruk_load_le32(id + (off_seq - off_instance));
 	ruk_rpc_msg **s = &ep->hash[seq & ep->hash_mask];
 	while (*s && !same_call(*s, id))
 		s = &(*s)->priv.hnext;
@@ -56,7 +56,7 @@ bool grow_locked(ep_priv *ep)
 	for (u32 i = 0; ep->hash && i <= ep->hash_mask; i++) {
 		for (ruk_rpc_msg *m = ep->hash[i], *next; m; m = next) {
 			next = m->priv.hnext;
-			u32 seq = get_u32(header(m) + off_seq);
+			u32 seq = ruk_load_le32(header(m) + off_seq);
 			m->priv.hnext = t[seq & (n - 1)];
 			t[seq & (n - 1)] = m;
 		}
@@ -88,9 +88,9 @@ ruk_rpc_msg *failure_reply(ep_priv *ep, ruk_rpc_msg *req, u32 code)
 	if (!r) // a done callback is owed: nothing else could carry it
 		ruk_err("allocation failed", __FILE__, __LINE__, __func__);
 	memcpy(r->priv.data, header(req), hdr_size);
-	put_u32(r->priv.data + off_length, hdr_size);
+	ruk_store_le32(r->priv.data + off_length, hdr_size);
 	r->status = RUK_RPC_STATUS_REPLY | code;
-	put_u32(r->priv.data + off_status, r->status);
+	ruk_store_le32(r->priv.data + off_status, r->status);
 	r->ep = &ep->pub;
 	ruk_rpc_get(&ep->pub);
 	r->priv.flags |= MF_HOLDS_EP;
@@ -270,7 +270,7 @@ void deadline_fire(void *arg)
 				ep->dial->timeouts++;
 		}
 		RUK_LOG(7, "rpc: endpoint %p: call %u timed out", (void *)ep,
-			get_u32(header(m) + off_seq));
+			ruk_load_le32(header(m) + off_seq));
 		fail_call(ep, m, RUK_ERR_TIMEDOUT);
 	}
 	if (conn *c = ep->dial; c && c->timeouts >= (u32)ep->param.max_timeouts) {
@@ -335,12 +335,12 @@ void take_reply(conn *c, ruk_rpc_msg *reply)
 	if (!req) {
 		ep->eng->late_replies.fetch_add(1, std::memory_order_relaxed);
 		RUK_LOG(7, "rpc: %s: reply %u has no outstanding call; dropped", c->peer,
-			get_u32(h + off_seq));
+			ruk_load_le32(h + off_seq));
 		release(reply);
 		return;
 	}
 	c->timeouts = 0;
-	reply->status = get_u32(h + off_status);
+	reply->status = ruk_load_le32(h + off_status);
 	ep->eng->replies.fetch_add(1, std::memory_order_relaxed);
 	if (ruk_rpc_engine *e = ep->eng->pub)
 		__atomic_fetch_add(&e->msg_count, 1, __ATOMIC_RELAXED);
@@ -358,8 +358,8 @@ int ruk_rpc_call(ruk_rpc_ep *pub, ruk_rpc_msg *m)
 	ep_priv *ep = priv(pub);
 	u8 *h = header(m);
 	u32 size = m->msg.size;
-	if (!h || size > (u32)ep->param.max_msg || get_u32(h + off_length) != size ||
-	    get_u32(h + off_type) >= RUK_RPC_TYPE_RESERVED)
+	if (!h || size > (u32)ep->param.max_msg || ruk_load_le32(h + off_length) != size ||
+	    ruk_load_le32(h + off_type) >= RUK_RPC_TYPE_RESERVED)
 		return -RUK_ERR_INVAL;
 	where w = locate(ep->eng);
 	if (w == where::ended)
@@ -379,7 +379,7 @@ int ruk_rpc_call(ruk_rpc_ep *pub, ruk_rpc_msg *m)
 			ruk_rpc_get_new_xid(ep->eng->pub, h + off_instance);
 		else if (ep->hash && *slot_locked(ep, h + off_instance))
 			return -RUK_ERR_EXISTS;
-		put_u32(h + off_status, 0);
+		ruk_store_le32(h + off_status, 0);
 		if (ep->n_calls >= (ep->hash ? ep->hash_mask + 1 : 0) && !grow_locked(ep))
 			return -RUK_ERR_NOMEM;
 		ruk_rpc_msg **s = slot_locked(ep, h + off_instance);
@@ -428,7 +428,7 @@ void rpc_work_input(struct ruk_msg *m)
 		release(rm);
 		return;
 	}
-	if (get_u32(header(rm) + off_status) & RUK_RPC_STATUS_REPLY)
+	if (ruk_load_le32(header(rm) + off_status) & RUK_RPC_STATUS_REPLY)
 		take_reply(c, rm);
 	else if (!c->enabled)
 		ruk_list_add_tail(&m->link, &c->held);
@@ -444,11 +444,11 @@ int ruk_rpc_respond(ruk_rpc_msg *req, ruk_rpc_msg *resp)
 	u8 *qh = header(req), *rh = header(resp);
 	u32 size = resp->msg.size;
 	if (!qh || !rh || size > (u32)ep->param.max_msg ||
-	    get_u32(rh + off_type) >= RUK_RPC_TYPE_RESERVED)
+	    ruk_load_le32(rh + off_type) >= RUK_RPC_TYPE_RESERVED)
 		return -RUK_ERR_INVAL;
-	put_u32(rh + off_length, size);
+	ruk_store_le32(rh + off_length, size);
 	memcpy(rh + off_instance, qh + off_instance, off_status - off_instance);
-	put_u32(rh + off_status, RUK_RPC_STATUS_REPLY | (resp->status & RUK_RPC_STATUS_CODE));
+	ruk_store_le32(rh + off_status, RUK_RPC_STATUS_REPLY | (resp->status & RUK_RPC_STATUS_CODE));
 	if (!resp->priv.conn && req->priv.conn) {
 		conn_get(static_cast<conn *>(req->priv.conn));
 		resp->priv.conn = req->priv.conn;

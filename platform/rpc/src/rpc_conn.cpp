@@ -144,7 +144,7 @@ void flush(conn *c)
 bool frame_header(conn *c)
 {
 	ep_priv *ep = c->ep;
-	u32 len = get_u32(c->hdr + off_length), type = get_u32(c->hdr + off_type);
+	u32 len = ruk_load_le32(c->hdr + off_length), type = ruk_load_le32(c->hdr + off_type);
 	const char *why = nullptr;
 	if (len < hdr_size || len > (u32)ep->param.max_msg)
 		why = "frame length out of range";
@@ -152,7 +152,7 @@ bool frame_header(conn *c)
 		why = hs_frame_ok(c, type, len) ? nullptr : "unexpected handshake frame";
 	else if (type >= RUK_RPC_TYPE_RESERVED)
 		why = "handshake frame after the handshake";
-	else if (!c->dialled && (get_u32(c->hdr + off_status) & RUK_RPC_STATUS_REPLY))
+	else if (!c->dialled && (ruk_load_le32(c->hdr + off_status) & RUK_RPC_STATUS_REPLY))
 		why = "reply on an accepted connection";
 	if (why) {
 		ruk_log(c->dialled ? 2 : 7, "rpc: connection %s %s: %s (type %#x, length %u)",
@@ -206,7 +206,7 @@ ruk_rpc_msg *frame_msg(conn *c, u32 len)
 
 void frame_begin(conn *c)
 {
-	u32 len = get_u32(c->hdr + off_length);
+	u32 len = ruk_load_le32(c->hdr + off_length);
 	bool handshake = c->state == cstate::handshake;
 	ruk_rpc_msg *m = frame_msg(c, len);
 	if (!m) {

@@ -162,9 +162,9 @@ void ruk_rpc_get_new_xid(ruk_rpc_engine *e, u8 id[16])
 	do
 		seq = ep->seq.fetch_add(1, std::memory_order_relaxed) + 1;
 	while (!seq);
-	put_u64(id, ep->instance);
-	put_u32(id + (off_seq - off_instance), seq);
-	put_u32(id + (off_status - off_instance), 0);
+	ruk_store_le64(id, ep->instance);
+	ruk_store_le32(id + (off_seq - off_instance), seq);
+	ruk_store_le32(id + (off_status - off_instance), 0);
 }
 
 const char *ruk_rpc_err_name(int kind)

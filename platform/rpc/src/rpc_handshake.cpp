@@ -185,7 +185,7 @@ void refuse(conn *c, u32 reason)
 		conn_end(c);
 		return;
 	}
-	put_u32(m->priv.data + hdr_size, reason);
+	ruk_store_le32(m->priv.data + hdr_size, reason);
 	conn_send(c, m);
 	if (c->state == cstate::handshake)
 		conn_drain_close(c);
@@ -226,9 +226,9 @@ void dial_challenge(conn *c, ruk_rpc_msg *m)
 void dial_accept(conn *c, ruk_rpc_msg *m)
 {
 	const u8 *d = m->priv.data;
-	u32 flags = get_u32(d + a_flags);
-	u64 node = get_u64(d + a_node);
-	if (get_u32(d + a_version) != version || !(flags & F_TOKEN) != !c->auth) {
+	u32 flags = ruk_load_le32(d + a_flags);
+	u64 node = ruk_load_le64(d + a_node);
+	if (ruk_load_le32(d + a_version) != version || !(flags & F_TOKEN) != !c->auth) {
 		fail(c, "malformed ACCEPT");
 		return;
 	}
@@ -255,11 +255,11 @@ void fill_accept(conn *c, ruk_rpc_msg *m)
 	u8 *d = m->priv.data;
 	ep_priv *ep = c->ep;
 	u64 node = own_node(ep);
-	put_u32(d + off_length, m->msg.size);
-	put_u32(d + off_type, ACCEPT);
-	put_u32(d + a_version, version);
-	put_u32(d + a_flags, (node ? F_NODE_ID : 0) | (c->auth ? F_TOKEN : 0));
-	put_u64(d + a_node, node);
+	ruk_store_le32(d + off_length, m->msg.size);
+	ruk_store_le32(d + off_type, ACCEPT);
+	ruk_store_le32(d + a_version, version);
+	ruk_store_le32(d + a_flags, (node ? F_NODE_ID : 0) | (c->auth ? F_TOKEN : 0));
+	ruk_store_le64(d + a_node, node);
 	engine_cluster_id(ep->eng, d + a_cluster);
 	if (c->auth)
 		memcpy(d + a_token, c->proof, tok);
@@ -319,11 +319,11 @@ void decide(conn *c, bool proven)
 	c->hello = nullptr;
 	ep_priv *ep = c->ep;
 	const u8 *d = hello->priv.data;
-	u32 flags = get_u32(d + h_flags);
-	u64 expect = get_u64(d + h_expect);
+	u32 flags = ruk_load_le32(d + h_flags);
+	u64 expect = ruk_load_le64(d + h_expect);
 	u32 reason = expect && expect != own_node(ep) ? (u32)R_PEER_ID : 0;
 	if (!reason)
-		reason = check_peer(ep, flags, get_u64(d + h_node), d + h_cluster);
+		reason = check_peer(ep, flags, ruk_load_le64(d + h_node), d + h_cluster);
 	if (!reason && !proven)
 		reason = R_AUTH;
 	ruk_rpc_msg *resp = nullptr;
@@ -349,13 +349,13 @@ void decide(conn *c, bool proven)
 void listen_hello(conn *c, ruk_rpc_msg *m)
 {
 	const u8 *d = m->priv.data;
-	u32 flags = get_u32(d + h_flags);
-	if (get_u32(d + h_version) != version || (m->msg.size == hello_size(true)) != !!(flags & F_TOKEN)) {
+	u32 flags = ruk_load_le32(d + h_flags);
+	if (ruk_load_le32(d + h_version) != version || (m->msg.size == hello_size(true)) != !!(flags & F_TOKEN)) {
 		release(m);
 		fail(c, "malformed HELLO");
 		return;
 	}
-	c->peer_node = flags & F_NODE_ID ? get_u64(d + h_node) : 0;
+	c->peer_node = flags & F_NODE_ID ? ruk_load_le64(d + h_node) : 0;
 	size_t mlen = strnlen(reinterpret_cast<const char *>(d + h_method), method_size);
 	bool want = false;
 	c->auth = hs_auth_ctx(c->ep, RUK_AUTH_SIDE_ACCEPT, &want);
@@ -415,7 +415,7 @@ bool hs_frame_ok(conn *c, u32 type, u32 len)
 
 void hs_frame(conn *c, ruk_rpc_msg *m)
 {
-	u32 type = get_u32(m->priv.data + off_type);
+	u32 type = ruk_load_le32(m->priv.data + off_type);
 	if (!c->dialled) {
 		if (type == HELLO)
 			listen_hello(c, m); // keeps m, or releases it
@@ -427,7 +427,7 @@ void hs_frame(conn *c, ruk_rpc_msg *m)
 	}
 	switch (type) {
 	case REFUSE: {
-		u32 r = get_u32(m->priv.data + hdr_size);
+		u32 r = ruk_load_le32(m->priv.data + hdr_size);
 		ruk_log(2, "rpc: %s refused the connection: %s", c->peer, reason_text(r));
 		conn_fail(c, RUK_RPC_ERR_AUTH_REFUSED, RUK_ERR_ACCESS);
 		break;
@@ -453,10 +453,10 @@ void hs_dialled(conn *c)
 	}
 	u8 *d = m->priv.data;
 	u64 node = own_node(ep);
-	put_u32(d + h_version, version);
-	put_u32(d + h_flags, (node ? F_NODE_ID : 0) | (auth ? F_TOKEN : 0));
-	put_u64(d + h_node, node);
-	put_u64(d + h_expect, named_peer(ep));
+	ruk_store_le32(d + h_version, version);
+	ruk_store_le32(d + h_flags, (node ? F_NODE_ID : 0) | (auth ? F_TOKEN : 0));
+	ruk_store_le64(d + h_node, node);
+	ruk_store_le64(d + h_expect, named_peer(ep));
 	engine_cluster_id(ep->eng, d + h_cluster);
 	if (auth) {
 		memcpy(d + h_method, method_digest, sizeof(method_digest) - 1);
@@ -528,7 +528,7 @@ int ruk_rpc_complete_auth(ruk_rpc_ep *ep, ruk_rpc_msg *response)
 {
 	auto *c = static_cast<conn *>(response->priv.conn);
 	if (!c || c->ep != priv(ep) || c->state != cstate::handshake ||
-	    get_u32(response->priv.data + off_type) != ACCEPT)
+	    ruk_load_le32(response->priv.data + off_type) != ACCEPT)
 		return -RUK_ERR_INVAL;
 	if (c->accept_resp)
 		release(c->accept_resp);

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "ruk/auth.h"
+#include "ruk/byteorder.h"
 #include "ruk/ioconn.h"
 #include "ruk/list.h"
 #include "ruk/log.h"
@@ -41,26 +42,6 @@ inline constexpr const char *all_tags[] = {tag_msg,  tag_conn, tag_conn_buf, tag
 constexpr u32 hdr_size = RUK_RPC_HDR_SIZE;
 constexpr u32 off_length = 0, off_type = 4, off_instance = 8, off_seq = 16, off_status = 20;
 
-inline u32 get_u32(const void *p)
-{
-	u32 v;
-	__builtin_memcpy(&v, p, 4);
-	return v; // the wire is little-endian, as is every host this runs on
-}
-inline u64 get_u64(const void *p)
-{
-	u64 v;
-	__builtin_memcpy(&v, p, 8);
-	return v;
-}
-inline void put_u32(void *p, u32 v)
-{
-	__builtin_memcpy(p, &v, 4);
-}
-inline void put_u64(void *p, u64 v)
-{
-	__builtin_memcpy(p, &v, 8);
-}
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 // Private message flags (ruk_rpc_msg::priv.flags).

@@ -140,8 +140,8 @@ ruk_rpc_msg *ruk_rpc_alloc_msg_w_hdr(u32 type, u32 size)
 	if (!m)
 		return nullptr;
 	memset(m->priv.data, 0, size);
-	put_u32(m->priv.data + off_length, size);
-	put_u32(m->priv.data + off_type, type);
+	ruk_store_le32(m->priv.data + off_length, size);
+	ruk_store_le32(m->priv.data + off_type, type);
 	return m;
 }
 
@@ -190,11 +190,11 @@ void ruk_rpc_deaccount_msg(struct ruk_msg *m)
 ruk_rpc_msg *ruk_alloc_response(ruk_rpc_msg *req, u32 size)
 {
 	u8 *rh = msg_bytes(req, hdr_size);
-	ruk_rpc_msg *m = rh ? ruk_rpc_alloc_msg_w_hdr(get_u32(rh + off_type), size) : nullptr;
+	ruk_rpc_msg *m = rh ? ruk_rpc_alloc_msg_w_hdr(ruk_load_le32(rh + off_type), size) : nullptr;
 	if (!m)
 		return nullptr;
 	memcpy(m->priv.data + off_instance, rh + off_instance, off_status - off_instance);
-	put_u32(m->priv.data + off_status, RUK_RPC_STATUS_REPLY);
+	ruk_store_le32(m->priv.data + off_status, RUK_RPC_STATUS_REPLY);
 	if (conn *c = static_cast<conn *>(req->priv.conn)) {
 		conn_get(c);
 		m->priv.conn = c;

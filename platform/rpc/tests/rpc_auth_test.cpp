@@ -31,9 +31,6 @@
 extern char **environ;
 
 using namespace rpctest;
-using ruk::rpc::get_u32;
-using ruk::rpc::put_u32;
-using ruk::rpc::put_u64;
 
 namespace {
 
@@ -197,7 +194,7 @@ std::vector<u8> recv_frame(int fd)
 	std::vector<u8> f(24);
 	if (recv(fd, f.data(), 24, MSG_WAITALL) != 24)
 		return {};
-	u32 len = get_u32(f.data());
+	u32 len = ruk_load_le32(f.data());
 	if (len < 24 || len > 4096)
 		return {};
 	f.resize(len);
@@ -242,38 +239,38 @@ void four_frames(const ruk_netaddr &to)
 	ASSERT_NE(ctx, nullptr);
 	token_sink t1 = submit(ctx, nullptr, 0);
 	u8 hello[114] = {};
-	put_u32(hello, sizeof(hello));
-	put_u32(hello + 4, 0xFFFFFF01);
-	put_u32(hello + 24, 1);
-	put_u32(hello + 28, 3); // node id, token
-	put_u64(hello + 32, 1);
+	ruk_store_le32(hello, sizeof(hello));
+	ruk_store_le32(hello + 4, 0xFFFFFF01);
+	ruk_store_le32(hello + 24, 1);
+	ruk_store_le32(hello + 28, 3); // node id, token
+	ruk_store_le64(hello + 32, 1);
 	memcpy(hello + 64, "digest", 6);
 	memcpy(hello + 80, t1.reply.data(), 34);
 	ASSERT_TRUE(send_all(fd, hello, sizeof(hello)));
 	std::vector<u8> ch = recv_frame(fd);
 	ASSERT_EQ(ch.size(), 58u);
-	EXPECT_EQ(get_u32(ch.data() + 4), 0xFFFFFF02u);
+	EXPECT_EQ(ruk_load_le32(ch.data() + 4), 0xFFFFFF02u);
 	token_sink t3 = submit(ctx, ch.data() + 24, 34);
 	u8 proof[58] = {};
-	put_u32(proof, sizeof(proof));
-	put_u32(proof + 4, 0xFFFFFF03);
+	ruk_store_le32(proof, sizeof(proof));
+	ruk_store_le32(proof + 4, 0xFFFFFF03);
 	memcpy(proof + 24, t3.reply.data(), 34);
 	ASSERT_TRUE(send_all(fd, proof, sizeof(proof)));
 	std::vector<u8> acc = recv_frame(fd);
 	ASSERT_EQ(acc.size(), 90u);
-	EXPECT_EQ(get_u32(acc.data() + 4), 0xFFFFFF04u);
+	EXPECT_EQ(ruk_load_le32(acc.data() + 4), 0xFFFFFF04u);
 	token_sink end = submit(ctx, acc.data() + 56, 34);
 	EXPECT_EQ(end.result, RUK_AUTH_RESULT_VERIFIED) << "the listener did not prove the secret";
 	ruk_free_auth_ctx(ctx);
 	u8 req[24] = {};
-	put_u32(req, 24);
-	put_u32(req + 4, 4);
-	put_u32(req + 16, 77);
+	ruk_store_le32(req, 24);
+	ruk_store_le32(req + 4, 4);
+	ruk_store_le32(req + 16, 77);
 	ASSERT_TRUE(send_all(fd, req, sizeof(req)));
 	std::vector<u8> rep = recv_frame(fd);
 	ASSERT_EQ(rep.size(), 24u);
-	EXPECT_EQ(get_u32(rep.data() + 16), 77u);
-	EXPECT_EQ(get_u32(rep.data() + 20), RUK_RPC_STATUS_REPLY);
+	EXPECT_EQ(ruk_load_le32(rep.data() + 16), 77u);
+	EXPECT_EQ(ruk_load_le32(rep.data() + 20), RUK_RPC_STATUS_REPLY);
 	close(fd);
 }
 

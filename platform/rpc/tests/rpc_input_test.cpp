@@ -22,9 +22,6 @@
 #include "ruk/errors.h"
 
 using namespace rpctest;
-using ruk::rpc::get_u32;
-using ruk::rpc::put_u32;
-using ruk::rpc::put_u64;
 
 namespace {
 
@@ -69,9 +66,9 @@ int raw_connect(const ruk_netaddr &a)
 std::vector<u8> frame(u32 len, u32 type, u32 status = 0, size_t bytes = 0)
 {
 	std::vector<u8> f(bytes ? bytes : std::max<u32>(len, 24), 0);
-	put_u32(f.data(), len);
-	put_u32(f.data() + 4, type);
-	put_u32(f.data() + 20, status);
+	ruk_store_le32(f.data(), len);
+	ruk_store_le32(f.data() + 4, type);
+	ruk_store_le32(f.data() + 20, status);
 	return f;
 }
 
@@ -85,7 +82,7 @@ std::vector<u8> recv_frame(int fd)
 	std::vector<u8> f(24);
 	if (recv(fd, f.data(), 24, MSG_WAITALL) != 24)
 		return {};
-	u32 len = get_u32(f.data());
+	u32 len = ruk_load_le32(f.data());
 	if (len < 24 || len > (u32)max_frame)
 		return {};
 	f.resize(len);
@@ -111,7 +108,7 @@ bool ended_by_peer(int fd)
 std::vector<u8> hello(u32 len = 80)
 {
 	std::vector<u8> f = frame(len, hello_type);
-	put_u32(f.data() + 24, 1);
+	ruk_store_le32(f.data() + 24, 1);
 	return f;
 }
 
@@ -120,7 +117,7 @@ bool handshake(int fd)
 	if (!send_bytes(fd, hello()))
 		return false;
 	std::vector<u8> a = recv_frame(fd);
-	return a.size() == 56 && get_u32(a.data() + 4) == accept_type;
+	return a.size() == 56 && ruk_load_le32(a.data() + 4) == accept_type;
 }
 
 struct client_probe {
@@ -288,9 +285,9 @@ struct raw_listener {
 std::vector<u8> accept_frame(u64 node)
 {
 	std::vector<u8> f = frame(56, accept_type);
-	put_u32(f.data() + 24, 1);
-	put_u32(f.data() + 28, 1);
-	put_u64(f.data() + 32, node);
+	ruk_store_le32(f.data() + 24, 1);
+	ruk_store_le32(f.data() + 28, 1);
+	ruk_store_le64(f.data() + 32, node);
 	return f;
 }
 
@@ -314,11 +311,11 @@ TEST(RpcInput, DiallerChecksItsListener)
 	ASSERT_GE(fd, 0);
 	std::vector<u8> h = recv_frame(fd);
 	ASSERT_EQ(h.size(), 80u);
-	EXPECT_EQ(get_u32(h.data() + 28) & 1, 1u) << "the dialler did not give its node id";
-	EXPECT_EQ(ruk::rpc::get_u64(h.data() + 40), 2u) << "the dialler did not name its peer";
+	EXPECT_EQ(ruk_load_le32(h.data() + 28) & 1, 1u) << "the dialler did not give its node id";
+	EXPECT_EQ(ruk_load_le64(h.data() + 40), 2u) << "the dialler did not name its peer";
 	ASSERT_TRUE(send_bytes(fd, accept_frame(2)));
 	std::vector<u8> stray = frame(24, 4, RUK_RPC_STATUS_REPLY);
-	put_u32(stray.data() + 16, 999);
+	ruk_store_le32(stray.data() + 16, 999);
 	ASSERT_TRUE(send_bytes(fd, stray));
 	ASSERT_TRUE(wait_for([&] { return stats(client.engine()).late_replies == 1; }));
 	ruk_rpc_msg *m = ruk_rpc_alloc_msg_w_hdr(4, 24);
@@ -328,7 +325,7 @@ TEST(RpcInput, DiallerChecksItsListener)
 	std::vector<u8> req = recv_frame(fd);
 	ASSERT_EQ(req.size(), 24u) << "the connection was dropped";
 	std::vector<u8> rep = req;
-	put_u32(rep.data() + 20, RUK_RPC_STATUS_REPLY);
+	ruk_store_le32(rep.data() + 20, RUK_RPC_STATUS_REPLY);
 	ASSERT_TRUE(send_bytes(fd, rep));
 	ASSERT_TRUE(wait_for([&] { return p.done == 1; }));
 	EXPECT_EQ(p.code.load(), 0u);
@@ -337,7 +334,7 @@ TEST(RpcInput, DiallerChecksItsListener)
 	client.on_loop([&] { ruk_rpc_close(c); });
 
 	std::vector<u8> anonymous = accept_frame(2);
-	put_u32(anonymous.data() + 28, 0);
+	ruk_store_le32(anonymous.data() + 28, 0);
 	struct row {
 		const char *name;
 		std::vector<u8> answer;

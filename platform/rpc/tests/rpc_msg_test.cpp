@@ -106,8 +106,8 @@ TEST(RpcMsg, AllocAndIds)
 	EXPECT_EQ(all.size(), 8u * 20000u);
 	for (const auto &id : all) {
 		EXPECT_EQ(memcmp(id.data(), all.begin()->data(), 8), 0) << "instance differs";
-		EXPECT_NE(ruk::rpc::get_u32(id.data() + 8), 0u) << "sequence 0";
-		EXPECT_EQ(ruk::rpc::get_u32(id.data() + 12), 0u) << "status word set";
+		EXPECT_NE(ruk_load_le32(id.data() + 8), 0u) << "sequence 0";
+		EXPECT_EQ(ruk_load_le32(id.data() + 12), 0u) << "status word set";
 	}
 }
 
@@ -169,7 +169,7 @@ TEST(RpcMsg, CallRefusals)
 		return log.codes.size() == 3;
 	}));
 	EXPECT_EQ(log.codes, (std::vector<u32>{0, 0, 0}));
-	EXPECT_NE(ruk::rpc::get_u32(log.ids[0].data() + 8), 0u) << "zero id not replaced";
+	EXPECT_NE(ruk_load_le32(log.ids[0].data() + 8), 0u) << "zero id not replaced";
 	EXPECT_EQ(memcmp(log.ids[1].data(), id, 12), 0);
 	// A closed endpoint that someone still holds refuses calls. Close drops
 	// the owner's reference, so the test holds its own across it.
@@ -255,7 +255,7 @@ TEST(RpcMsg, FramedSocketCarriesIt)
 		ASSERT_TRUE(out && in);
 		in->arg = &rx;
 		in->get_msg = [](ruk_sockio *, const void *hdr) {
-			u32 len = ruk::rpc::get_u32(hdr);
+			u32 len = ruk_load_le32(hdr);
 			ruk_msg *r = ruk_alloc_input_msg(len);
 			memcpy(ruk_msg_data(r), hdr, 24);
 			r->rx_off = 24;

@@ -196,7 +196,7 @@ ruk_rpc_msg *own_get_hdr(ruk_rpc_ep *, const u8 hdr[RUK_RPC_LOOKAHEAD])
 {
 	std::lock_guard<std::mutex> g(g_hdr->lock);
 	g_hdr->looks.emplace_back(hdr, hdr + RUK_RPC_LOOKAHEAD);
-	u32 len = ruk::rpc::get_u32(hdr), type = ruk::rpc::get_u32(hdr + 4);
+	u32 len = ruk_load_le32(hdr), type = ruk_load_le32(hdr + 4);
 	if (type != own_a && type != own_b)
 		return nullptr;
 	ruk_rpc_msg *m = ruk_rpc_alloc_aligned_msg(len, 64);

@@ -113,12 +113,12 @@ ruk_rpc_msg *request(u32 type, u32 size, u8 seed)
 
 u32 seq_of(ruk_rpc_msg *m)
 {
-	return ruk::rpc::get_u32(static_cast<u8 *>(ruk_rpc_msg_data(m)) + 16);
+	return ruk_load_le32(static_cast<u8 *>(ruk_rpc_msg_data(m)) + 16);
 }
 
 u32 type_of(ruk_rpc_msg *m)
 {
-	return ruk::rpc::get_u32(static_cast<u8 *>(ruk_rpc_msg_data(m)) + 4);
+	return ruk_load_le32(static_cast<u8 *>(ruk_rpc_msg_data(m)) + 4);
 }
 
 u32 code_of(ruk_rpc_msg *m)

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include <ruk/byteorder.h>
 #include <ruk/crc.h>
 
 #include "block_codec.h"
@@ -168,17 +169,6 @@ void write_all(int fd, iovec *iov, int cnt)
 	}
 }
 
-void put_le32(u8 *p, u32 v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = u8(v >> (8 * i));
-}
-
-u32 get_le32(const u8 *p)
-{
-	return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
-
 struct free_deleter {
 	void operator()(void *p) const { free(p); }
 };
@@ -215,7 +205,7 @@ void compress_file(packer &p)
 		if (o.alg == BLOCK_ALG_ESTIMATE)
 			continue;
 		u8 word[LENGTH_SIZE];
-		put_le32(word, u32(len));
+		ruk_store_le32(word, u32(len));
 		iovec iov[2] = {{word, LENGTH_SIZE}, {p.obuf.get(), size_t(len)}};
 		write_all(p.out, iov, 2);
 		crc_over(o, &p.out_crc, word, LENGTH_SIZE);
@@ -232,7 +222,7 @@ void decompress_file(packer &p)
 		u8 word[LENGTH_SIZE];
 		if (read_full(p.in, word, LENGTH_SIZE) < LENGTH_SIZE)
 			return;
-		const u32 len = get_le32(word);
+		const u32 len = ruk_load_le32(word);
 		if (len == 0)
 			return;
 		if (len > p.cap)

@@ -3,7 +3,6 @@
 // descriptor of FILENAME. The reply comes from the file system, so it is
 // read with bounds: at most the records that fit the buffer, each field
 // copied out by its offset.
-#include <endian.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,22 +10,9 @@
 #include <unistd.h>
 
 #include "lease_reply.h"
+#include "ruk/byteorder.h"
 
 namespace {
-
-uint32_t le32_at(const unsigned char *p)
-{
-	uint32_t v;
-	memcpy(&v, p, sizeof v);
-	return le32toh(v);
-}
-
-uint64_t le64_at(const unsigned char *p)
-{
-	uint64_t v;
-	memcpy(&v, p, sizeof v);
-	return le64toh(v);
-}
 
 const char *type_text(uint32_t type)
 {
@@ -41,12 +27,12 @@ const char *type_text(uint32_t type)
 // One line for a record of a known type; nothing for another type.
 void print_record(const unsigned char *rec)
 {
-	const char *type = type_text(le32_at(rec + kLeaseTypeAt));
+	const char *type = type_text(ruk_load_le32(rec + kLeaseTypeAt));
 	if (!type)
 		return;
-	unsigned value = le32_at(rec + kLeaseValueAt);
-	int remaining = (int)le32_at(rec + kLeaseRemainingAt);
-	unsigned long long id = le64_at(rec + kLeaseIdAt);
+	unsigned value = ruk_load_le32(rec + kLeaseValueAt);
+	int remaining = (int)ruk_load_le32(rec + kLeaseRemainingAt);
+	unsigned long long id = ruk_load_le64(rec + kLeaseIdAt);
 	fputs(type, stdout);
 	if (remaining < 1)
 		printf("      %-10u   <expired>      #%-20llu ", value, id);
@@ -85,7 +71,7 @@ int main(int argc, char **argv)
 	}
 	close(fd);
 
-	const uint32_t records = le32_at(buf), total = le32_at(buf + 4);
+	const uint32_t records = ruk_load_le32(buf), total = ruk_load_le32(buf + 4);
 	printf("Leases %u/%u\n", records, total);
 	const uint32_t fit = records < kLeaseMaxRecords ? records : kLeaseMaxRecords;
 	for (uint32_t i = 0; i < fit; i++)

@@ -133,7 +133,9 @@ void write_txns(crash_run *c, u64 count)
 	}
 }
 
-// Steps 7 to 11: reopen, sweep, analyse, replay, start and count.
+// After the crash: reopens the store, reports the zones no journal lists,
+// analyses the journals, replays the LSM journal and then the data journals,
+// starts the store and counts its items.
 u64 reopen_and_count(crash_run *c)
 {
 	open_store(c);
@@ -202,7 +204,8 @@ void kv_crash_replay_run(const kv_crash_params *p, kv_crash_result *r)
 	CRASH_CHECK(c->n <= 15);
 	r->journals = c->n;
 
-	// Steps 2 to 4: the store, a zone per journal, format and start.
+	// A zone for each journal, the store, every journal formatted in its
+	// zone, and the store started.
 	for (u32 s = 0; s <= c->n; s++) {
 		const u64 k = c->counter.fetch_add(1);
 		c->lists[s].zones[c->lists[s].count++] = {k * p->zone_pages, p->zone_pages, k, 0};

@@ -17,7 +17,7 @@ int main()
 	ruk_rand_state rs;
 	ruk_srandomdev(&rs);
 	const u64 seed = ruk_random(&rs);
-	ruk_trace(7, "main", "seed %#llx", (unsigned long long)seed);
+	RUK_TRACE(7, "seed %#llx", (unsigned long long)seed);
 	kv_churn_params p{};
 	p.disk_pages = 133120;
 	p.zone_pages = 512;
@@ -36,6 +36,6 @@ int main()
 	ruk_process_terminate(&proc);
 	ruk_process_wait(&proc);
 	ruk_process_fini(&proc);
-	ruk_trace(7, "main", "done");
+	RUK_TRACE(7, "done");
 	return 0;
 }

@@ -19,6 +19,9 @@ namespace {
 		} \
 	} while (0)
 
+// The name the trace of the filled store carries.
+constexpr char trace_create[] = "create_kv_storage";
+
 struct churn {
 	const kv_churn_params *p;
 	stor_disk disk{};
@@ -140,7 +143,7 @@ void kv_zone_churn_run(const kv_churn_params *p)
 		journal_format(c, c->data[i]);
 	kv_storage_start(&c->kv);
 
-	ruk_trace(7, "create_kv_storage", "creating kv set");
+	ruk_trace(7, trace_create, "creating kv set");
 	for (const item &it : items)
 		put_kv(c, u32(ruk_rand_range(&c->rs, 0, p->journals - 1)), it);
 	RUK_TRACE(7, "updating kv set");

@@ -6,6 +6,7 @@
 
 #include "lsm/lsm_db.h"
 #include "lsm_test_frame.h"
+#include "ruk/byteorder.h"
 #include "ruk/co.h"
 
 namespace {
@@ -30,15 +31,6 @@ constexpr lsm_options options = {
 	.bloom_bits = 8000, // 8 bits per key, x 1000
 };
 
-u16 load16(const void *p)
-{
-	u16 v;
-	memcpy(&v, p, 2);
-	return v;
-}
-
-void store16(void *p, u16 v) { memcpy(p, &v, 2); }
-
 u32 max_val_sz_func(u64, u64) { return 2; }
 
 // Plain sums; a sum of 0 removes the key.
@@ -46,8 +38,8 @@ int merge_func1(u64, u64, void *acc, int len, const void *older, u32 older_len)
 {
 	LSM_CHECK(len == 2);
 	LSM_CHECK(older_len == 2);
-	u16 sum = u16(load16(acc) + load16(older));
-	store16(acc, sum);
+	u16 sum = u16(ruk_load_le16(acc) + ruk_load_le16(older));
+	ruk_store_le16(acc, sum);
 	return sum == 0 ? -1 : 2;
 }
 
@@ -58,15 +50,15 @@ int merge_func2(u64, u64, void *acc, int len, const void *older, u32 older_len)
 	LSM_CHECK(older_len == 0 || older_len == 2);
 	if (len == 0)
 		return 0;
-	u16 a = load16(acc);
+	u16 a = ruk_load_le16(acc);
 	if (a & 1)
 		return 2;
 	if (older_len == 0) {
-		store16(acc, u16(a | 1));
+		ruk_store_le16(acc, u16(a | 1));
 		return 2;
 	}
-	u16 sum = u16(a + load16(older));
-	store16(acc, sum);
+	u16 sum = u16(a + ruk_load_le16(older));
+	ruk_store_le16(acc, sum);
 	if (sum == 0)
 		return -1;
 	return sum == 1 ? 0 : 2;
@@ -87,13 +79,13 @@ s16 merge_levels(check_state &s, lsm_iter *it)
 		if (s.absolute) {
 			if (it->item.len == 0)
 				return s16(sum);
-			u16 v = load16(it->item.val);
+			u16 v = ruk_load_le16(it->item.val);
 			if (v & 1)
 				return s16(u16(sum + (v & ~1u)));
 			sum = u16(sum + v);
 		} else {
 			LSM_CHECK(it->item.len == 2);
-			sum = u16(sum + load16(it->item.val));
+			sum = u16(sum + ruk_load_le16(it->item.val));
 		}
 		rc = lsm_iter_lookup_next_level(it);
 	}

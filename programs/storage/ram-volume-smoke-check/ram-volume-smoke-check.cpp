@@ -19,6 +19,6 @@ int main()
 	CHECK(stor_open(&disk, &opened) == 0);
 	CHECK(stor_info_validate(&opened) == 0);
 	disk.close(&disk);
-	ruk_trace(7, "main", "done");
+	RUK_TRACE(7, "done");
 	return 0;
 }

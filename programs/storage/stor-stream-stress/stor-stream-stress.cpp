@@ -174,7 +174,7 @@ int main()
 	__ruk_log_level = 7;
 	unsigned seed = unsigned(time(nullptr));
 	srandom(seed);
-	ruk_trace(7, "main", "seed %u", seed);
+	RUK_TRACE(7, "seed %u", seed);
 	ruk_profile_enable(0);
 	ruk_check_build_version(RUK_BUILD_VERSION);
 	ruk_process proc;
@@ -186,6 +186,6 @@ int main()
 	ruk_process_terminate(&proc);
 	ruk_process_wait(&proc);
 	ruk_process_fini(&proc);
-	ruk_trace(7, "main", "done");
+	RUK_TRACE(7, "done");
 	return 0;
 }

@@ -24,6 +24,10 @@ constexpr u32 journal_id = 1024;
 constexpr u16 active_stream = journal_id;
 constexpr u16 committed_stream = journal_id + 1;
 
+// The names the zone callback's and the reopen cycle's traces carry.
+constexpr char trace_zone_cb[] = "journal_alloc_zone_cb";
+constexpr char trace_run[] = "run_test";
+
 ruk_rand_state rs;
 stor_disk disk;
 stor_engine eng;
@@ -36,7 +40,7 @@ void gc_zones()
 {
 	stor_zone_stream *s = stor_zones_find_stream(&eng.zones, committed_stream);
 	CHECK(s != nullptr);
-	ruk_trace(7, "gc_zones", "\n");
+	RUK_TRACE(7, "\n");
 	std::vector<u32> victims;
 	stor_zone_iter it;
 	int r = stor_zone_first(&eng.zones, s, &it);
@@ -48,7 +52,7 @@ void gc_zones()
 		CHECK(disk.erase(&disk, u64(z) * zs, zs) == 0);
 		stor_zone_free(&eng.zones, s, z);
 	}
-	ruk_trace(7, "gc_zones", "%d zones freed", int(victims.size()));
+	RUK_TRACE(7, "%d zones freed", int(victims.size()));
 }
 
 int alloc_zone(stor_journal_zone *zone)
@@ -65,14 +69,14 @@ int alloc_zone(stor_journal_zone *zone)
 	CHECK(stor_zone_wait_persistent(&eng.zones, z) >= 0);
 	const u32 zs = eng.info.zone_size;
 	*zone = {u64(z) * zs, zs, id, 0};
-	ruk_trace(7, "journal_alloc_zone_cb", "ALLOC #%#llx gen=%llu", (unsigned long long)zone->start,
+	ruk_trace(7, trace_zone_cb, "ALLOC #%#llx gen=%llu", (unsigned long long)zone->start,
 		  (unsigned long long)id);
 	return 0;
 }
 
 int commit_zone(const stor_journal_zone *zone)
 {
-	ruk_trace(7, "journal_alloc_zone_cb", "COMMIT #%#llx gen=%llu tx_sn=%llu",
+	ruk_trace(7, trace_zone_cb, "COMMIT #%#llx gen=%llu tx_sn=%llu",
 		  (unsigned long long)zone->start, (unsigned long long)zone->zone_id,
 		  (unsigned long long)zone->last_seq);
 	stor_zone_stream *from = stor_zones_find_stream(&eng.zones, active_stream);
@@ -148,7 +152,7 @@ std::vector<stor_journal_zone> journal_zones()
 	stor_zone_stream *s = stor_zones_find_stream(&eng.zones, active_stream);
 	CHECK(s != nullptr);
 	const u32 count = s->list.count;
-	ruk_trace(7, "run_test", "%u journal zones", count);
+	ruk_trace(7, trace_run, "%u journal zones", count);
 	std::vector<stor_journal_zone> v;
 	const u32 zs = eng.info.zone_size;
 	stor_zone_iter it;
@@ -170,17 +174,17 @@ void reopen_cycle()
 	u64 last = 0;
 	CHECK(stor_journal_replay(&j, journal_replay_counter, &last) == 0);
 	CHECK(last == counter);
-	ruk_trace(7, "run_test", "last value %llu", (unsigned long long)last);
+	ruk_trace(7, trace_run, "last value %llu", (unsigned long long)last);
 
 	const u32 k = u32(ruk_rand_range(&rs, 0, 22));
 	const u32 n = u32(ruk_rand_range(&rs, 0, u64(1) << k));
-	ruk_trace(7, "run_test", "adding %u items to journal", n);
+	ruk_trace(7, trace_run, "adding %u items to journal", n);
 	u64 seq = 0;
 	for (u32 i = 0; i < n; i++) {
 		const u64 v = ++counter;
 		CHECK(stor_journal_write_transaction(&j, &v, sizeof(v), 0, &seq) == 0);
 	}
-	ruk_trace(7, "run_test", "added %u items to journal", n);
+	ruk_trace(7, trace_run, "added %u items to journal", n);
 	CHECK(stor_journal_commit(&j, j.last_seq) == 0);
 	stor_journal_fini(&j);
 	if (ruk_rand_range(&rs, 0, 1))

@@ -81,10 +81,12 @@ struct ruk_auth_req {
 /* Loads the key file (NULL: the environment setting), checks that
  * cluster_name has a secret and makes it the program's default name; flags 0.
  * Each successful call replaces the key table (contexts already made keep
- * their keys). -8 no file set or no such name, -3 not a regular file or open
- * to group or others, -29 malformed (the log names the line), -33 out of
- * memory, -30 bad arguments. After a failure authentication stays requested
- * but unavailable: every context request fails. */
+ * their keys). Negated runtime codes (ruk/errors.h): -RUK_ERR_NOTFOUND no
+ * file set or no such name, -RUK_ERR_ACCESS not a regular file or open to
+ * group or others, -RUK_ERR_BADDATA malformed (the log names the line),
+ * -RUK_ERR_NOMEM out of memory, -RUK_ERR_INVAL bad arguments. After a
+ * failure authentication stays requested but unavailable: every context
+ * request fails. */
 int ruk_auth_init(const char *cluster_name, const char *key_file, int flags);
 /* Clears the key table and the default name: authentication is no longer
  * requested. */
@@ -106,8 +108,8 @@ void ruk_free_auth_ctx(ruk_auth_ctx *ctx);
  * or memory runs out. */
 ruk_auth_req *ruk_alloc_auth_req(void *owner, const void *data, u32 len);
 void ruk_free_auth_req(ruk_auth_req *req);
-/* ctx->submit(ctx, req): 0 after the completion has run, -30 (no completion)
- * for a NULL argument. */
+/* ctx->submit(ctx, req): 0 after the completion has run, -RUK_ERR_INVAL (no
+ * completion) for a NULL argument. */
 int ruk_auth_submit(ruk_auth_ctx *ctx, ruk_auth_req *req);
 
 RUK_EXTERN_C_END

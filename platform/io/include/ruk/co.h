@@ -22,6 +22,7 @@
 #ifndef RUK_CO_H
 #define RUK_CO_H
 
+#include "errors.h"
 #include "list.h"
 #include "types.h"
 
@@ -40,8 +41,9 @@ void ruk_co_schedule(void);
 
 /* Parks until woken; returns 0. */
 int ruk_co_wait(void);
-/* 0 when woken, with *ms set to the time left; -110 at expiry, with *ms 0.
- * NULL waits without limit. Also serves as "sleep ms". */
+/* 0 when woken, with *ms set to the time left; RUK_WAIT_TIMEDOUT
+ * (ruk/errors.h) at expiry, with *ms 0. NULL waits without limit. Also
+ * serves as "sleep ms". */
 int ruk_co_wait_timeout(int32_t *ms);
 /* Any thread. */
 void ruk_co_wakeup(ruk_co *co);

@@ -11,11 +11,12 @@
  *
  * Every call returns bytes moved, 0, or a negative errno. File transfers
  * return a short count as it is. Stream waits honour the coroutine's context
- * (-110 at its deadline, -125 on cancellation); when some bytes already
- * moved, the call returns that count and the next call reports the error.
- * A transfer or readiness wait on a stream or TLS socket made once the
- * context's deadline has passed gives -110 at once and moves nothing, even
- * when it would not have had to wait.
+ * (RUK_WAIT_TIMEDOUT at its deadline, RUK_WAIT_CANCELLED on cancellation;
+ * ruk/errors.h); when some bytes already moved, the call returns that count
+ * and the next call reports the error. A transfer or readiness wait on a
+ * stream or TLS socket made once the context's deadline has passed gives
+ * RUK_WAIT_TIMEDOUT at once and moves nothing, even when it would not have
+ * had to wait.
  * A stream read copies into the caller's buffer only while the call runs, so
  * data that arrive after it ended go to the next read.
  */
@@ -24,6 +25,7 @@
 
 #include <sys/uio.h>
 
+#include "errors.h"
 #include "types.h"
 
 RUK_EXTERN_C_BEGIN
@@ -67,8 +69,8 @@ s64 ruk_co_file_write(ruk_co_file *f, const void *buf, u64 len, u64 off);
 /* Stream calls. RUK_CO_IO_FULL reads until len or the end of the stream;
  * writes always move the whole buffer or fail. RUK_CO_IO_NOWAIT (kernel
  * streams and in-process pipes; -22 on TLS sockets) never parks: a read
- * gives -11 when nothing is there, a write moves what fits and gives that
- * count, or -11 when nothing fits. */
+ * gives RUK_WAIT_WOULDBLOCK when nothing is there, a write moves what fits
+ * and gives that count, or RUK_WAIT_WOULDBLOCK when nothing fits. */
 #define RUK_CO_IO_FULL 0x1u
 #define RUK_CO_IO_NOWAIT 0x2u
 s64 ruk_co_file_read_ex(ruk_co_file *f, void *buf, u64 len, u32 flags);

@@ -17,14 +17,17 @@
  *
  * Time-outs are milliseconds by pointer (NULL: none); the integer is left
  * with the time that remained. The _cancelable calls also end at their
- * context's deadline (-110) or when it is cancelled (-125); other calls
- * ignore contexts. A lock wait that ends with -110 or -125 does not hold the
- * lock. A condition wait retakes its bound lock before it returns, whatever
- * the result.
+ * context's deadline (RUK_WAIT_TIMEDOUT) or when it is cancelled
+ * (RUK_WAIT_CANCELLED); other calls ignore contexts. A lock wait that ends
+ * with RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED does not hold the lock. A
+ * condition wait retakes its bound lock before it returns, whatever the
+ * result. Try calls that would have to wait give RUK_WAIT_WOULDBLOCK. The
+ * names are those of ruk/errors.h.
  */
 #ifndef RUK_CO_SYNC_H
 #define RUK_CO_SYNC_H
 
+#include "errors.h"
 #include "list.h"
 #include "types.h"
 
@@ -46,9 +49,9 @@ void ruk_co_mutex_init(ruk_co_mutex *m);
 void ruk_co_mutex_lock(ruk_co_mutex *m);
 /* Any thread. */
 void ruk_co_mutex_unlock(ruk_co_mutex *m);
-/* 0, or -11 without waiting. */
+/* 0, or RUK_WAIT_WOULDBLOCK without waiting. */
 int ruk_co_mutex_trylock(ruk_co_mutex *m);
-/* 0, -110 or -125. */
+/* 0, RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED. */
 int ruk_co_mutex_lock_cancelable(ruk_co_mutex *m);
 
 /* ---- read-write lock ----
@@ -85,11 +88,11 @@ void ruk_co_rwlock_wrlock(ruk_co_rwlock *l);
 /* Any thread. */
 void ruk_co_rwlock_rdunlock(ruk_co_rwlock *l);
 void ruk_co_rwlock_wrunlock(ruk_co_rwlock *l);
-/* 0, or -11 without waiting. A read try-lock succeeds while the lock is
- * read-held and no writer is queued. */
+/* 0, or RUK_WAIT_WOULDBLOCK without waiting. A read try-lock succeeds while
+ * the lock is read-held and no writer is queued. */
 int ruk_co_rwlock_tryrdlock(ruk_co_rwlock *l);
 int ruk_co_rwlock_trywrlock(ruk_co_rwlock *l);
-/* 0, -110 or -125. */
+/* 0, RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED. */
 int ruk_co_rwlock_rdlock_cancelable(ruk_co_rwlock *l);
 int ruk_co_rwlock_wrlock_cancelable(ruk_co_rwlock *l);
 
@@ -122,9 +125,9 @@ void ruk_co_cond_init_rwlock_wr(ruk_co_cond *c, ruk_co_rwlock *rw);
 void ruk_co_cond_init_rwlock_rd(ruk_co_cond *c, ruk_co_rwlock *rw);
 /* 0. */
 int ruk_co_cond_wait(ruk_co_cond *c);
-/* 0 or -110. */
+/* 0 or RUK_WAIT_TIMEDOUT. */
 int ruk_co_cond_wait_timeout(ruk_co_cond *c, int32_t *ms);
-/* 0, -110 or -125. */
+/* 0, RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED. */
 int ruk_co_cond_wait_cancelable(ruk_co_cond *c);
 /* Any thread. Signal wakes the first waiter, broadcast all of them. */
 void ruk_co_cond_signal(ruk_co_cond *c);
@@ -144,7 +147,7 @@ void ruk_co_event_init(ruk_co_event *ev);
 void ruk_co_event_signal(ruk_co_event *ev);
 /* 0. */
 int ruk_co_event_wait(ruk_co_event *ev);
-/* 0 or -110; ms NULL waits without limit. */
+/* 0 or RUK_WAIT_TIMEDOUT; ms NULL waits without limit. */
 int ruk_co_event_wait_timeout(ruk_co_event *ev, int32_t *ms);
 /* Back to not signalled (no effect while coroutines wait). */
 void ruk_co_event_reset(ruk_co_event *ev);
@@ -168,7 +171,7 @@ void ruk_co_waitgroup_add(ruk_co_waitgroup *wg, int n);
 void ruk_co_waitgroup_done(ruk_co_waitgroup *wg);
 /* 0. */
 int ruk_co_waitgroup_wait(ruk_co_waitgroup *wg);
-/* 0 or -110. */
+/* 0 or RUK_WAIT_TIMEDOUT. */
 int ruk_co_waitgroup_wait_timeout(ruk_co_waitgroup *wg, int32_t *ms);
 
 /* ---- counting semaphore ----
@@ -183,11 +186,11 @@ typedef struct ruk_co_sem {
 #define RUK_CO_SEM_INIT(name, n) { (n), RUK_LIST_HEAD_INIT((name).waiters) }
 
 void ruk_co_sem_init(ruk_co_sem *s, int n);
-/* 0 or -110; ms NULL waits without limit. */
+/* 0 or RUK_WAIT_TIMEDOUT; ms NULL waits without limit. */
 int ruk_co_sem_get_timeout(ruk_co_sem *s, int32_t *ms);
-/* 0, -110 or -125. */
+/* 0, RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED. */
 int ruk_co_sem_get_cancelable(ruk_co_sem *s);
-/* 0, or -11 without waiting. */
+/* 0, or RUK_WAIT_WOULDBLOCK without waiting. */
 int ruk_co_sem_tryget(ruk_co_sem *s);
 /* Any thread. */
 void ruk_co_sem_put(ruk_co_sem *s);

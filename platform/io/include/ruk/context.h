@@ -6,14 +6,16 @@
  * the chain; cancelling a context reaches every descendant.
  *
  * Cancelable waits (the _cancelable calls and ruk_co_io_wait_cancelable)
- * end with -110 at min(explicit time-out, effective deadline) and with -125
- * when their context is cancelled. Other waits ignore contexts. Calls on
- * streams and TLS sockets made after the deadline give -110 without trying
+ * end with RUK_WAIT_TIMEDOUT (ruk/errors.h) at min(explicit time-out,
+ * effective deadline) and with RUK_WAIT_CANCELLED when their context is
+ * cancelled. Other waits ignore contexts. Calls on streams and TLS sockets
+ * made after the deadline give RUK_WAIT_TIMEDOUT without trying
  * (ruk/co_file.h).
  */
 #ifndef RUK_CONTEXT_H
 #define RUK_CONTEXT_H
 
+#include "errors.h"
 #include "mem.h"
 #include "types.h"
 
@@ -49,8 +51,9 @@ void ruk_context_put(ruk_ctx *ctx);
 #define RUK_IO_WRITE 0x4u
 
 /* Waits for the events of f; with f NULL it waits for nothing and ends only
- * by *ms (NULL: none), the context deadline (-110) or cancellation (-125).
- * *ms is left with the time that remained. */
+ * by *ms (NULL: none), the context deadline (RUK_WAIT_TIMEDOUT) or
+ * cancellation (RUK_WAIT_CANCELLED). *ms is left with the time that
+ * remained. */
 int ruk_co_io_wait_cancelable(ruk_co_file *f, u32 events, int32_t *ms);
 
 RUK_EXTERN_C_END

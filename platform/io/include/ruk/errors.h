@@ -1,24 +1,44 @@
 /* Error space.
  *
- * Calls return 0 or a negative value. Two spaces share the negative range:
+ * Calls return 0 or a negative value. Two families share the negative range,
+ * so a number alone does not say what failed: -12 is both -ENOMEM and
+ * -RUK_ERR_CANCELLED, -13 both -EACCES and -RUK_ERR_TIMEDOUT. The values stay
+ * as they are (callers, peers and stored files rely on them); which family a
+ * call returns is fixed per call:
  *
- *  - Negative errno values, returned by system-call-like calls and by waits:
- *    -110 (ETIMEDOUT) a wait timed out, -125 (ECANCELED) it was cancelled,
- *    -11 (EAGAIN) a try-lock found the lock busy; other -errno values as
- *    Linux returns them (-24, -38, ...).
+ *  - Negative errno values, as Linux returns them (-24, -38, ...): the waits
+ *    and try calls (ruk/co.h, co_sync.h, context.h; their results are named
+ *    below), coroutine files and sockets (co_file.h, net.h but for its
+ *    parsing and resolver), sync_io.h, filejob.h, dirent.h, random.h,
+ *    secure.h, signal.h, sockcb.h, the log-file calls of log.h, and a TLS
+ *    socket's transport failures (ssl.h).
  *
- *  - The runtime's own codes below, positive numbers that components return
- *    negated (-RUK_ERR_NOSPACE is -5). ruk_errno_to_err() converts a system
- *    errno into this space and ruk_strerror() names a code.
+ *  - The runtime's own codes below, positive numbers that calls return
+ *    negated (-RUK_ERR_NOSPACE is -5): parse.h, config_text.h, pem.h, ec.h,
+ *    the completions of msg.h and sockio.h, net.h's address parsing and
+ *    resolver, ssl.h's setters and -RUK_SSL_ERROR, rpc.h, auth.h, stats.h,
+ *    and the storage components' own failures (ruk/stor_errors.h adds their
+ *    codes from 500 up; a disk's negative errno passes through them
+ *    unchanged). ruk_errno_to_err() converts a system errno into this space
+ *    and ruk_strerror() names a code.
  *
  * Codes from 500 up belong to the storage components, except RUK_SSL_ERROR.
  */
 #ifndef RUK_ERRORS_H
 #define RUK_ERRORS_H
 
+#include <errno.h>
+
 #include "types.h"
 
 RUK_EXTERN_C_BEGIN
+
+/* Results of the waits and try calls, in the errno family. */
+enum ruk_wait_result {
+	RUK_WAIT_TIMEDOUT = -ETIMEDOUT,	 /* -110: the time-out or deadline passed */
+	RUK_WAIT_CANCELLED = -ECANCELED, /* -125: the context was cancelled */
+	RUK_WAIT_WOULDBLOCK = -EAGAIN,	 /* -11: busy, a try would have to wait */
+};
 
 enum ruk_err_code {
 	RUK_ERR_ACCESS = 3,	/* access denied, wrong key */

@@ -53,9 +53,9 @@ void ruk_file_job_init(ruk_file_job *job, void (*fn)(void *), void *arg);
 void ruk_file_job_submit(ruk_file_job_pool *pool, ruk_file_job *job, struct ruk_job *completion);
 
 /* From a coroutine: runs fn on the process's pool and waits, cancelably, for
- * its result. Cancellation (-125) or the deadline (-110) while the job is
- * still queued unlinks it: it never runs. A job that already runs is waited
- * for and its result returned. */
+ * its result. Cancellation (RUK_WAIT_CANCELLED) or the deadline
+ * (RUK_WAIT_TIMEDOUT) while the job is still queued unlinks it: it never
+ * runs. A job that already runs is waited for and its result returned. */
 int ruk_co_filejob_cancelable(int (*fn)(void *), void *arg);
 
 /* The running coroutine continues on a worker thread of `pool` (NULL: the

@@ -10,16 +10,18 @@
  * non-blocking and close-on-exec, registered once, edge-triggered, on the
  * loop where a wait first needs it. Each operation tries the system call
  * first and parks only when it would block; waits end at the context's
- * deadline (-110) or on its cancellation (-125), with the partial-count rule
- * of streams. A read copies into the caller's buffer only while it runs.
+ * deadline (RUK_WAIT_TIMEDOUT) or on its cancellation (RUK_WAIT_CANCELLED),
+ * with the partial-count rule of streams. A read copies into the caller's
+ * buffer only while it runs.
  * Sends never raise SIGPIPE: a write to a closed peer gives -32 or -104.
  * Closing a socket or listener wakes the coroutines waiting on it with -9;
  * the record goes once they have left.
  *
  * Results are 0 or a negative errno unless a call says otherwise. The parsing
  * and resolver calls give negative runtime codes (ruk/errors.h) instead:
- * -30 syntax, -8 name not found, -9 temporary failure, -33 out of memory,
- * -6 any other resolver failure.
+ * -RUK_ERR_INVAL syntax, -RUK_ERR_NOTFOUND name not found, -RUK_ERR_RETRY
+ * temporary failure, -RUK_ERR_NOMEM out of memory, -RUK_ERR_IO any other
+ * resolver failure.
  */
 #ifndef RUK_NET_H
 #define RUK_NET_H
@@ -61,17 +63,17 @@ int ruk_parse_netaddr_port(const char *text, const char *default_port, ruk_netad
 /* Text of a parsing or resolver result; never NULL. */
 const char *ruk_parse_netaddr_err(int err);
 /* Numeric addresses inline; names through ruk_co_getaddrinfo, so these are
- * cancelable and may give -110 and -125. */
+ * cancelable and may give RUK_WAIT_TIMEDOUT and RUK_WAIT_CANCELLED. */
 int ruk_co_parse_netaddr(const char *text, ruk_netaddr *out);
 int ruk_co_parse_netaddr_port(const char *text, const char *default_port, ruk_netaddr *out);
 
-/* "127.0.0.1:23654", "[::1]:23654", or "unix" for a UNIX peer. -30 for an
- * unknown type or family, -5 when buf is too small. buf is NUL-terminated
- * (empty on failure) whenever len > 0. */
+/* "127.0.0.1:23654", "[::1]:23654", or "unix" for a UNIX peer.
+ * -RUK_ERR_INVAL for an unknown type or family, -RUK_ERR_NOSPACE when buf is
+ * too small. buf is NUL-terminated (empty on failure) whenever len > 0. */
 int ruk_format_netaddr(const ruk_netaddr *a, char *buf, size_t len);
-/* AF_INET, AF_INET6 and AF_UNIX; -38 for any other family. */
+/* AF_INET, AF_INET6 and AF_UNIX; -RUK_ERR_NOTSUP for any other family. */
 int ruk_sockaddr2netaddr(const struct sockaddr *sa, ruk_netaddr *out);
-/* IPv4 and IPv6 addresses; -97 for another type or family. */
+/* IPv4 and IPv6 addresses; -EAFNOSUPPORT for another type or family. */
 int ruk_netaddr2sockaddr(const ruk_netaddr *a, struct sockaddr_storage *ss, socklen_t *len);
 bool ruk_netaddr_is_unix(const ruk_netaddr *a);
 

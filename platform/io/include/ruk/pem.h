@@ -6,17 +6,17 @@
  *
  * Bundle loaders take every block and refuse any other kind: they push each
  * object onto `out` and return the number pushed (0 for an empty or blank
- * text). On failure they return -29 and leave `out` as it was: a block of
- * another kind, a truncated or corrupt block, one with PEM headers, or DER
- * with bytes left over.
+ * text). On failure they return -RUK_ERR_BADDATA and leave `out` as it was:
+ * a block of another kind, a truncated or corrupt block, one with PEM
+ * headers, or DER with bytes left over.
  *
  * Single-object loaders take the first block of their kind and skip blocks of
- * other kinds. None found, or a corrupt one, gives -29. An encrypted key gives
- * -38; no call ever asks for a password.
+ * other kinds. None found, or a corrupt one, gives -RUK_ERR_BADDATA. An
+ * encrypted key gives -RUK_ERR_NOTSUP; no call ever asks for a password.
  *
  * Results are released by the caller (X509_free, X509_CRL_free, EVP_PKEY_free,
  * OPENSSL_sk_pop_free). Every call works without a runtime process. Errors are
- * negative runtime codes (ruk/errors.h); bad arguments give -30.
+ * negative runtime codes (ruk/errors.h); bad arguments give -RUK_ERR_INVAL.
  */
 #ifndef RUK_PEM_H
 #define RUK_PEM_H
@@ -38,8 +38,8 @@ int ruk_cert_from_pem(const char *text, X509 **out);
 /* The first private key: "PRIVATE KEY" (PKCS#8), "RSA PRIVATE KEY" or
  * "EC PRIVATE KEY". */
 int ruk_pkey_from_pem(const char *text, EVP_PKEY **out);
-/* The same from a file; open and read failures give their runtime code (-8
- * missing, -3 access denied). */
+/* The same from a file; open and read failures give their runtime code
+ * (-RUK_ERR_NOTFOUND missing, -RUK_ERR_ACCESS access denied). */
 int ruk_cert_from_pem_file(const char *path, X509 **out);
 int ruk_pkey_from_pem_file(const char *path, EVP_PKEY **out);
 

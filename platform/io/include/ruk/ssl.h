@@ -12,7 +12,7 @@
  * any I/O a socket gets its role (ruk_ssl_socket_co_connect or _co_accept,
  * which only record it) and its settings; the handshake runs at the first
  * read or write in either direction, and a setter called after that gives
- * -30.
+ * -RUK_ERR_INVAL.
  *
  * Verification. Every client socket verifies the server's certificate chain
  * against the trust store (the default one above, plus the certificates the
@@ -31,13 +31,15 @@
  *               a bad record, or an end without close_notify; the direction's
  *               ruk_ssl_socket_last_*_err() names it;
  *   -errno      the transport failed (-32, -104, ...), or -9 after close;
- *   -110, -125  the coroutine context's deadline or cancellation.
+ *   RUK_WAIT_TIMEDOUT, RUK_WAIT_CANCELLED (ruk/errors.h)
+ *               the coroutine context's deadline or cancellation.
  * A failed handshake fails both directions with the same result. A read or
- * handshake wait ended by -110 or -125 can be resumed by the next call. A
- * write that fails once OpenSSL has its bytes (its wait ended by -110 or
- * -125, or the transport failed) may leave an encrypted record half sent, so
- * every later write gives that same error; reads go on. A write stopped
- * before, while it waited for the handshake, fails only itself.
+ * handshake wait ended by RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED can be
+ * resumed by the next call. A write that fails once OpenSSL has its bytes
+ * (its wait ended by RUK_WAIT_TIMEDOUT or RUK_WAIT_CANCELLED, or the
+ * transport failed) may leave an encrypted record half sent, so every later
+ * write gives that same error; reads go on. A write stopped before, while it
+ * waited for the handshake, fails only itself.
  *
  * Threading. The two directions run independently: a writer waiting for the
  * transport never delays a reader. The sockets may be shared by coroutines of
@@ -86,17 +88,20 @@ ruk_co_file *ruk_ssl_socket(ruk_co_file *inner);
 ruk_co_file *ruk_ssl_socket_from_fd(int fd);
 
 /* Set the client or the server role and return 0; the handshake comes with
- * the first I/O. -30 for a second role or a file that is not a TLS socket. */
+ * the first I/O. -RUK_ERR_INVAL for a second role or a file that is not a
+ * TLS socket. */
 int ruk_ssl_socket_co_connect(ruk_co_file *f);
 int ruk_ssl_socket_co_accept(ruk_co_file *f);
 /* Runs the handshake now, or waits for the one in progress: 0, or the error
  * the first I/O would give. From a coroutine. */
 int ruk_ssl_socket_handshake(ruk_co_file *f);
 
-/* The setters apply to the coming handshake. Each gives 0, or -30 for a file
- * that is not a TLS socket, bad arguments, or a handshake already started. */
+/* The setters apply to the coming handshake. Each gives 0, or
+ * -RUK_ERR_INVAL for a file that is not a TLS socket, bad arguments, or a
+ * handshake already started. */
 /* TLS 1.2 and below (the TLS 1.3 suites stay): 0 when at least one cipher of
- * the list applies; otherwise -30 and the previous list stays in force. */
+ * the list applies; otherwise -RUK_ERR_INVAL and the previous list stays in
+ * force. */
 int ruk_ssl_socket_set_ciphers(ruk_co_file *f, const char *list);
 /* Versions 0x301 (TLS 1.0) to 0x304 (TLS 1.3), 0 for no bound. */
 int ruk_ssl_socket_set_proto_version(ruk_co_file *f, int min, int max);
@@ -113,7 +118,8 @@ int ruk_ssl_socket_set_no_verify(ruk_co_file *f);
  * value refuses it, and the handshake fails with -99999 on both sides. */
 int ruk_ssl_socket_set_hello_cb(ruk_co_file *f, int (*cb)(ruk_co_file *f, void *arg), void *arg);
 /* The certificate and its private key (the client certificate on a client).
- * The socket takes its own references. -30 when the key does not match. */
+ * The socket takes its own references. -RUK_ERR_INVAL when the key does not
+ * match. */
 int ruk_ssl_socket_set_cert(ruk_co_file *f, X509 *cert, EVP_PKEY *key);
 
 /* OpenSSL's names ("ECDHE-RSA-AES256-GCM-SHA384", "TLSv1.2"); "(NONE)"

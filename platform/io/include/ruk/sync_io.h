@@ -51,7 +51,7 @@ s64 ruk_sync_readlinkat(int dirfd, const char *path, char *buf, u64 len);
 
 /* Classic per-process POSIX record lock (fcntl with struct flock): cmd is
  * F_SETLK (6), F_SETLKW or F_GETLK, type F_RDLCK, F_WRLCK or F_UNLCK. A
- * conflict under F_SETLK gives -11. */
+ * conflict under F_SETLK gives RUK_WAIT_WOULDBLOCK. */
 int ruk_sync_lock(int fd, int cmd, int type, u64 start, u64 len);
 
 /* Operation codes of synchronous-I/O requests: a set of bits. */

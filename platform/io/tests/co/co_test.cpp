@@ -62,14 +62,14 @@ TEST(Co, WakeupOfANonWaitingCoroutineIsLost)
 		}, nullptr);
 		ruk_co_wakeup(co); // queued, not waiting
 		int32_t ms = 200;
-		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
-		EXPECT_EQ(result, -110);
+		EXPECT_EQ(ruk_co_wait_timeout(&ms), RUK_WAIT_TIMEDOUT);
+		EXPECT_EQ(result, RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(left, 0);
 	});
 }
 
 // A 2000 ms wait woken after 1000 ms returns 0 with at most 1000 ms left (the
-// waker's own 1000 ms wait, which returns -110, starts after it); a loaded
+// waker's own 1000 ms wait, which returns RUK_WAIT_TIMEDOUT, starts after it); a loaded
 // machine may run the waker late, so there is no close lower bound.
 TEST(Co, EarlyWakeup)
 {
@@ -93,7 +93,7 @@ TEST(Co, EarlyWakeup)
 		EXPECT_GT(ms, 0);
 		EXPECT_LE(ms, 1000);
 	});
-	EXPECT_EQ(r.waker_result, -110);
+	EXPECT_EQ(r.waker_result, RUK_WAIT_TIMEDOUT);
 }
 
 // A wake-up from another thread reaches a waiting coroutine; a prepared wait
@@ -147,7 +147,7 @@ TEST(Co, WakeupFromAnotherThreadReachesOnlyItsWait)
 			ruk_co_wakeup(self); // from the own loop, on the same wait
 			EXPECT_EQ(ruk_co_wait_prepared(0, false), 0);
 			int32_t ms = 5;
-			EXPECT_EQ(ruk_co_wait_timeout(&ms), -110) << i;
+			EXPECT_EQ(ruk_co_wait_timeout(&ms), RUK_WAIT_TIMEDOUT) << i;
 		}
 		static int finished;
 		finished = 0;
@@ -401,7 +401,7 @@ TEST(Co, MoveToCoroutineAndBack)
 		EXPECT_NE(gettid(), tid);
 		ruk_co_schedule();
 		int32_t ms = 2;
-		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
+		EXPECT_EQ(ruk_co_wait_timeout(&ms), RUK_WAIT_TIMEDOUT);
 		// A co-mutex shared by every visitor: the parallel ones wait for it.
 		ruk_co_mutex_lock(&m);
 		EXPECT_EQ(ruk_evloop_index(), 0);

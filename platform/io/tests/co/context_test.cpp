@@ -88,7 +88,7 @@ TEST(Context, HierarchyLookupsWalkUpSetsStayLocal)
 }
 
 // A group time-out of 1000 ms ends every cancelable wait of the group with
-// -110: io-waits on nothing, a semaphore and a condition. A child's own
+// RUK_WAIT_TIMEDOUT: io-waits on nothing, a semaphore and a condition. A child's own
 // 200 ms ends it earlier, its own 3000 ms does not extend it. No wait ends
 // before its deadline; how late one ends depends on the machine's load, so
 // the upper bounds only tell the deadlines apart (the nearest pair is 800 ms
@@ -112,7 +112,7 @@ TEST(Context, GroupTimeout)
 		{0, [] {
 			 ruk_co_mutex_lock(&m);
 			 int r = ruk_co_cond_wait_cancelable(&cond);
-			 cond_lock_held = ruk_co_mutex_trylock(&m) == -11;
+			 cond_lock_held = ruk_co_mutex_trylock(&m) == RUK_WAIT_WOULDBLOCK;
 			 ruk_co_mutex_unlock(&m);
 			 return r;
 		 }},
@@ -144,12 +144,12 @@ TEST(Context, GroupTimeout)
 		ruk_co_waitgroup_wait(&wg);
 	});
 	constexpr u64 ms = 1000;
-	EXPECT_EQ(parent_result, -110);
+	EXPECT_EQ(parent_result, RUK_WAIT_TIMEDOUT);
 	EXPECT_GE(parent_end - start, 1000 * ms);
 	EXPECT_LT(parent_end - start, 3000 * ms);
 	for (auto &c : ch) {
 		SCOPED_TRACE(c.own_ms);
-		EXPECT_EQ(c.result, -110);
+		EXPECT_EQ(c.result, RUK_WAIT_TIMEDOUT);
 		if (c.own_ms == 200) {
 			EXPECT_GE(c.ended_us - c.started_us, 200 * ms);
 			// Before the group's deadline, when the child started early
@@ -216,7 +216,7 @@ TEST(Context, CancelReachesGrandchildren)
 	ruk_context_cancel(ctx); // from a plain thread
 	ASSERT_TRUE(cotest::wait_until([] { return ended.load() == 4; }, 2000));
 	for (auto &r : results)
-		EXPECT_EQ(r.load(), -125);
+		EXPECT_EQ(r.load(), RUK_WAIT_CANCELLED);
 	cotest::on_loop(p.get(), 0, [] {
 		ruk_co_create(ctx, [](void *) {
 			// Created after the cancel: cancelled at once.
@@ -225,7 +225,7 @@ TEST(Context, CancelReachesGrandchildren)
 		}, nullptr);
 	});
 	ASSERT_TRUE(cotest::wait_until([] { return ended.load() == 5; }, 2000));
-	EXPECT_EQ(results[0].load(), -125);
+	EXPECT_EQ(results[0].load(), RUK_WAIT_CANCELLED);
 	ruk_context_put(ctx);
 }
 
@@ -244,25 +244,25 @@ TEST(Context, TimeoutMadeCurrentAndCleared)
 		EXPECT_EQ(ruk_co_get_ctx(), c);
 		auto elapsed_ms = [t0] { return double(ruk_co_now_us() - t0) / 1000; };
 		int32_t ms = 50;
-		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), -110);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(ms, 0);
 		EXPECT_GE(elapsed_ms(), 45);
 		EXPECT_LT(elapsed_ms(), 1000) << "the shorter explicit time-out ends the wait";
-		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), -110);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), RUK_WAIT_TIMEDOUT);
 		EXPECT_GE(elapsed_ms(), 995);
 		EXPECT_LT(elapsed_ms(), 5000);
 		// Non-cancelable waits ignore the context.
 		ms = 20;
-		EXPECT_EQ(ruk_co_wait_timeout(&ms), -110);
+		EXPECT_EQ(ruk_co_wait_timeout(&ms), RUK_WAIT_TIMEDOUT);
 		ruk_co_set_ctx(nullptr);
 		EXPECT_EQ(ruk_co_get_ctx(), nullptr);
 
 		ruk_co_ctx_set_timeout(1); // makes a context
 		EXPECT_NE(ruk_co_get_ctx(), nullptr);
-		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), -110);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, nullptr), RUK_WAIT_TIMEDOUT);
 		ruk_co_set_ctx(nullptr);
 		ms = 5;
-		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), -110);
+		EXPECT_EQ(ruk_co_io_wait_cancelable(nullptr, 0, &ms), RUK_WAIT_TIMEDOUT);
 	});
 }
 

@@ -60,7 +60,7 @@ TEST(Evfd, CallbacksWaitsAndDeferredDestructor)
 		}, &r);
 	});
 	ASSERT_TRUE(cotest::wait_until([&] { return r.waiting.load(); }, 2000));
-	EXPECT_EQ(r.timeout_result.load(), -110);
+	EXPECT_EQ(r.timeout_result.load(), RUK_WAIT_TIMEDOUT);
 	usleep(10000);
 	EXPECT_EQ(r.wait_result.load(), 1);
 	ASSERT_EQ(write(fds[1], "c", 1), 1);

@@ -55,7 +55,7 @@ inline void idle(int ms)
 {
 	ruk_co_event ev = RUK_CO_EVENT_INIT;
 	int32_t left = ms;
-	EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &left), -110);
+	EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &left), RUK_WAIT_TIMEDOUT);
 }
 
 inline void helper_co(void *a)

@@ -61,7 +61,7 @@ void rw_writer_co(void *a)
 void rw_cancelable_writer_co(void *wg)
 {
 	ruk_co_ctx_set_timeout(10);
-	EXPECT_EQ(ruk_co_rwlock_wrlock_cancelable(&RW.l), -110);
+	EXPECT_EQ(ruk_co_rwlock_wrlock_cancelable(&RW.l), RUK_WAIT_TIMEDOUT);
 	ruk_co_waitgroup_done(static_cast<ruk_co_waitgroup *>(wg));
 }
 
@@ -69,7 +69,7 @@ void rw_cancelable_writer_co(void *wg)
 void cancelable_1ms(int (*lock)(ruk_co_rwlock *))
 {
 	ruk_co_ctx_set_timeout(1);
-	EXPECT_EQ(lock(&RW.l), -110);
+	EXPECT_EQ(lock(&RW.l), RUK_WAIT_TIMEDOUT);
 	ruk_co_set_ctx(nullptr);
 }
 
@@ -97,7 +97,7 @@ TEST(Sync, RwlockSequence)
 		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&RW.l), 0);
 		EXPECT_TRUE(rd_held());
 		EXPECT_FALSE(wr_held());
-		EXPECT_EQ(ruk_co_rwlock_trywrlock(&RW.l), -11);
+		EXPECT_EQ(ruk_co_rwlock_trywrlock(&RW.l), RUK_WAIT_WOULDBLOCK);
 		cancelable_1ms(ruk_co_rwlock_wrlock_cancelable);
 		ruk_co_rwlock_rdunlock(&RW.l);
 		ruk_co_rwlock_rdunlock(&RW.l);
@@ -105,8 +105,8 @@ TEST(Sync, RwlockSequence)
 		EXPECT_EQ(ruk_co_rwlock_trywrlock(&RW.l), 0);
 		EXPECT_TRUE(wr_held());
 		EXPECT_FALSE(rd_held());
-		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&RW.l), -11);
-		EXPECT_EQ(ruk_co_rwlock_trywrlock(&RW.l), -11);
+		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&RW.l), RUK_WAIT_WOULDBLOCK);
+		EXPECT_EQ(ruk_co_rwlock_trywrlock(&RW.l), RUK_WAIT_WOULDBLOCK);
 		cancelable_1ms(ruk_co_rwlock_rdlock_cancelable);
 		ruk_co_rwlock_wrunlock(&RW.l);
 		EXPECT_EQ(RW.l.state, 0u);
@@ -257,7 +257,7 @@ TEST(Sync, MutexHandOffInArrivalOrder)
 		EXPECT_EQ(m.locked, 2u);
 		ruk_co_mutex_unlock(&m);
 		// A newcomer cannot barge in while the lock is being handed on.
-		EXPECT_EQ(ruk_co_mutex_trylock(&m), -11);
+		EXPECT_EQ(ruk_co_mutex_trylock(&m), RUK_WAIT_WOULDBLOCK);
 		ruk_co_mutex_lock(&m);
 		EXPECT_EQ(order.size(), 10u);
 		ruk_co_mutex_unlock(&m);
@@ -267,7 +267,7 @@ TEST(Sync, MutexHandOffInArrivalOrder)
 	EXPECT_EQ(m.locked, 0u);
 }
 
-// Try-locks on a taken object return -11 at once; on a free one they take it.
+// Try-locks on a taken object return RUK_WAIT_WOULDBLOCK at once; on a free one they take it.
 TEST(Sync, TryLocksDoNotWait)
 {
 	run_in_co([] {
@@ -275,16 +275,16 @@ TEST(Sync, TryLocksDoNotWait)
 		ruk_co_rwlock rw = RUK_CO_RWLOCK_INIT(rw);
 		ruk_co_sem s = RUK_CO_SEM_INIT(s, 1);
 		EXPECT_EQ(ruk_co_mutex_trylock(&m), 0);
-		EXPECT_EQ(ruk_co_mutex_trylock(&m), -11);
+		EXPECT_EQ(ruk_co_mutex_trylock(&m), RUK_WAIT_WOULDBLOCK);
 		EXPECT_EQ(ruk_co_sem_tryget(&s), 0);
-		EXPECT_EQ(ruk_co_sem_tryget(&s), -11);
+		EXPECT_EQ(ruk_co_sem_tryget(&s), RUK_WAIT_WOULDBLOCK);
 		EXPECT_EQ(ruk_co_rwlock_trywrlock(&rw), 0);
-		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), -11);
-		EXPECT_EQ(ruk_co_rwlock_trywrlock(&rw), -11);
+		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), RUK_WAIT_WOULDBLOCK);
+		EXPECT_EQ(ruk_co_rwlock_trywrlock(&rw), RUK_WAIT_WOULDBLOCK);
 		ruk_co_rwlock_wrunlock(&rw);
 		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), 0);
 		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), 0);
-		EXPECT_EQ(ruk_co_rwlock_trywrlock(&rw), -11);
+		EXPECT_EQ(ruk_co_rwlock_trywrlock(&rw), RUK_WAIT_WOULDBLOCK);
 		// A queued writer keeps read try-locks out too.
 		static ruk_co_rwlock *prw;
 		prw = &rw;
@@ -293,7 +293,7 @@ TEST(Sync, TryLocksDoNotWait)
 			ruk_co_rwlock_wrunlock(prw);
 		});
 		ruk_co_schedule();
-		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), -11);
+		EXPECT_EQ(ruk_co_rwlock_tryrdlock(&rw), RUK_WAIT_WOULDBLOCK);
 		ruk_co_rwlock_rdunlock(&rw);
 		ruk_co_rwlock_rdunlock(&rw);
 		ruk_co_schedule();
@@ -362,7 +362,7 @@ const cancel_kind cancel_kinds[] = {
 		 ruk_co_mutex_lock(&O.cm);
 		 int r = ruk_co_cond_wait_cancelable(&O.cond);
 		 // The bound lock is held again, whatever the result.
-		 EXPECT_EQ(ruk_co_mutex_trylock(&O.cm), -11);
+		 EXPECT_EQ(ruk_co_mutex_trylock(&O.cm), RUK_WAIT_WOULDBLOCK);
 		 ruk_co_mutex_unlock(&O.cm);
 		 return r;
 	 }},
@@ -372,7 +372,7 @@ constexpr int nr_kinds = (int)RUK_ARRAY_SIZE(cancel_kinds);
 
 } // namespace
 
-// ruk_context_cancel gives -125 to one waiter of each kind in a grandchild
+// ruk_context_cancel gives RUK_WAIT_CANCELLED to one waiter of each kind in a grandchild
 // context, and leaves every object as it was.
 TEST(Sync, CancelReachesGrandchildWaiters)
 {
@@ -401,7 +401,7 @@ TEST(Sync, CancelReachesGrandchildWaiters)
 		ruk_context_put(ctx);
 	});
 	for (int i = 0; i < nr_kinds; i++)
-		EXPECT_EQ(results[i], -125) << cancel_kinds[i].name;
+		EXPECT_EQ(results[i], RUK_WAIT_CANCELLED) << cancel_kinds[i].name;
 	O.expect_clean();
 }
 
@@ -431,11 +431,11 @@ TEST(Sync, ConditionBoundToReadLock)
 		ruk_co_rwlock_wrunlock(&rw);
 		while (done < 3)
 			ruk_co_schedule();
-		// Bound to the write lock: a timed wait returns -110 holding it.
+		// Bound to the write lock: a timed wait returns RUK_WAIT_TIMEDOUT holding it.
 		ruk_co_cond wc = RUK_CO_COND_INIT_RWLOCK_WR(wc, &rw);
 		ruk_co_rwlock_wrlock(&rw);
 		int32_t ms = 5;
-		EXPECT_EQ(ruk_co_cond_wait_timeout(&wc, &ms), -110);
+		EXPECT_EQ(ruk_co_cond_wait_timeout(&wc, &ms), RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(ms, 0);
 		EXPECT_TRUE(ruk_co_is_write_locked(&rw));
 		ruk_co_rwlock_wrunlock(&rw);
@@ -494,7 +494,7 @@ TEST(Sync, ConditionSignalBroadcastAndTimeLeft)
 }
 
 // Events remember a signal until reset; every waiter wakes; a timed wait
-// ends with -110. Wait groups wake their waiter at 0 and return at once at 0.
+// ends with RUK_WAIT_TIMEDOUT. Wait groups wake their waiter at 0 and return at once at 0.
 TEST(Sync, EventAndWaitGroup)
 {
 	run_in_co([] {
@@ -502,7 +502,7 @@ TEST(Sync, EventAndWaitGroup)
 		static ruk_co_waitgroup wg = RUK_CO_WAITGROUP_INIT(0);
 		EXPECT_EQ(ruk_co_waitgroup_wait(&wg), 0);
 		int32_t ms = 3;
-		EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &ms), -110);
+		EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &ms), RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(ms, 0);
 		EXPECT_EQ(ev.word, 0u);
 		ruk_co_waitgroup_add(&wg, 5);
@@ -515,7 +515,7 @@ TEST(Sync, EventAndWaitGroup)
 		ruk_co_schedule();
 		EXPECT_GT(ev.word, 1u); // the address of a waiter
 		ms = 2;
-		EXPECT_EQ(ruk_co_waitgroup_wait_timeout(&wg, &ms), -110);
+		EXPECT_EQ(ruk_co_waitgroup_wait_timeout(&wg, &ms), RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(wg.counter, 10);
 		EXPECT_EQ(wg.waiter, nullptr);
 		ruk_co_event_signal(&ev);
@@ -526,7 +526,7 @@ TEST(Sync, EventAndWaitGroup)
 		ruk_co_event_reset(&ev);
 		EXPECT_FALSE(ruk_co_event_is_set(&ev));
 		ms = 1;
-		EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &ms), -110);
+		EXPECT_EQ(ruk_co_event_wait_timeout(&ev, &ms), RUK_WAIT_TIMEDOUT);
 		// Signalled before the wait: returns at once with the time left.
 		ruk_co_event_signal(&ev);
 		ms = 1000;
@@ -535,7 +535,7 @@ TEST(Sync, EventAndWaitGroup)
 	});
 }
 
-// A semaphore wait with a time-out gives -110 and leaves the count alone;
+// A semaphore wait with a time-out gives RUK_WAIT_TIMEDOUT and leaves the count alone;
 // puts hand units to waiters in order without raising the count.
 TEST(Sync, SemaphoreTimeoutAndHandOff)
 {
@@ -543,7 +543,7 @@ TEST(Sync, SemaphoreTimeoutAndHandOff)
 	static std::vector<int> got;
 	run_in_co([] {
 		int32_t ms = 3;
-		EXPECT_EQ(ruk_co_sem_get_timeout(&s, &ms), -110);
+		EXPECT_EQ(ruk_co_sem_get_timeout(&s, &ms), RUK_WAIT_TIMEDOUT);
 		EXPECT_EQ(s.count, 0);
 		static int ids[3] = {0, 1, 2};
 		for (int &i : ids)

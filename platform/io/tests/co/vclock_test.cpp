@@ -32,7 +32,7 @@ TEST_F(VClock, LongWaitTakesNoRealTime)
 		rc = ruk_co_wait_timeout(&ms);
 		v1 = get_abs_time_ms();
 	});
-	EXPECT_EQ(rc, -110);
+	EXPECT_EQ(rc, RUK_WAIT_TIMEDOUT);
 	EXPECT_EQ(v0, start_us / 1000);
 	EXPECT_EQ(v1 - v0, 30000u);
 	EXPECT_LT(get_real_time_ms() - real0, 5000u); // far below the 30 s waited

@@ -225,8 +225,8 @@ TEST_P(CancelableJobs, OnlyQueuedJobsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CancelableJobs,
-			 testing::Values(cancel_case{"cancel", false, -125},
-					 cancel_case{"deadline", true, -110}),
+			 testing::Values(cancel_case{"cancel", false, RUK_WAIT_CANCELLED},
+					 cancel_case{"deadline", true, RUK_WAIT_TIMEDOUT}),
 			 [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -128,7 +128,7 @@ TEST_P(Pipes, CancelledReadGivesMinus125)
 			ruk_co_wait_timeout(&ms);
 		}
 		ruk_context_put(child);
-		EXPECT_EQ(a.result, -125);
+		EXPECT_EQ(a.result, RUK_WAIT_CANCELLED);
 		ruk_co_file_close(rd);
 		ruk_co_file_close(wr);
 	});
@@ -162,7 +162,7 @@ TEST_P(Pipes, LateDataStaysOutOfATimedOutRead)
 		s64 r = ruk_co_file_read(rd, buf, sizeof(buf), 0);
 		ruk_co_set_ctx(prev);
 		ruk_context_put(timed);
-		EXPECT_EQ(r, -110);
+		EXPECT_EQ(r, RUK_WAIT_TIMEDOUT);
 		int32_t ms = 60;
 		ruk_co_wait_timeout(&ms);
 		EXPECT_EQ(a.sent, 64);
@@ -177,8 +177,8 @@ TEST_P(Pipes, LateDataStaysOutOfATimedOutRead)
 	});
 }
 
-// RUK_CO_IO_NOWAIT never parks: an empty pipe gives -11, a full one takes
-// what fits, then -11, and every byte taken comes out.
+// RUK_CO_IO_NOWAIT never parks: an empty pipe gives RUK_WAIT_WOULDBLOCK, a full one takes
+// what fits, then RUK_WAIT_WOULDBLOCK, and every byte taken comes out.
 TEST_P(Pipes, NoWaitTakesWhatFitsAndNeverParks)
 {
 	pipe_kind k = GetParam();
@@ -211,7 +211,7 @@ TEST(Pipes, IoWaitSeesReadiness)
 			ruk_co_file *rd, *wr;
 			make_pipe(k, &rd, &wr);
 			int32_t ms = 20;
-			EXPECT_EQ(ruk_co_io_wait_cancelable(rd, 1, &ms), -110);
+			EXPECT_EQ(ruk_co_io_wait_cancelable(rd, 1, &ms), RUK_WAIT_TIMEDOUT);
 			EXPECT_EQ(ruk_co_io_wait_cancelable(wr, 4, nullptr), 0);
 			EXPECT_EQ(ruk_co_file_write(wr, "x", 1, 0), 1);
 			ms = 1000;

@@ -189,7 +189,7 @@ TEST(SyncCalls, RecordLockBetweenProcesses)
 		return r;
 	};
 	EXPECT_EQ(ruk_sync_lock(fd, 6, F_WRLCK, 0, 1), 0);
-	EXPECT_EQ(ask(), -11);
+	EXPECT_EQ(ask(), RUK_WAIT_WOULDBLOCK);
 	EXPECT_EQ(ruk_sync_lock(fd, 6, F_UNLCK, 0, 1), 0);
 	EXPECT_EQ(ask(), 0);
 	close(cmd[1]);

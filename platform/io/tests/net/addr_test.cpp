@@ -103,13 +103,16 @@ TEST(NetAddr, SyntaxErrorsAreRefused)
 
 TEST(NetAddr, ErrorTextsExistForEveryCode)
 {
-	for (int code : {0, -30, -8, -9, -33, -6, -110, -125, -5, -12345}) {
+	// The resolver's codes, the waits' results, and two it has no text of its own for.
+	const int codes[] = {0, -RUK_ERR_INVAL, -RUK_ERR_NOTFOUND, -RUK_ERR_RETRY, -RUK_ERR_NOMEM, -RUK_ERR_IO,
+			     RUK_WAIT_TIMEDOUT, RUK_WAIT_CANCELLED, -RUK_ERR_NOSPACE, -12345};
+	for (int code : codes) {
 		const char *t = ruk_parse_netaddr_err(code);
 		ASSERT_NE(t, nullptr);
 		EXPECT_NE(t[0], 0) << code;
 	}
-	EXPECT_STREQ(ruk_parse_netaddr_err(-30), "invalid address or port");
-	EXPECT_STREQ(ruk_parse_netaddr_err(-8), "host not found");
+	EXPECT_STREQ(ruk_parse_netaddr_err(-RUK_ERR_INVAL), "invalid address or port");
+	EXPECT_STREQ(ruk_parse_netaddr_err(-RUK_ERR_NOTFOUND), "host not found");
 }
 
 TEST(NetAddr, FormatRefusalsLeaveAnEmptyString)

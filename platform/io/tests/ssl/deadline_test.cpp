@@ -1,7 +1,7 @@
 // Every kind of stream a coroutine file carries (socket, kernel pipe,
 // in-process pipe, TLS over a socket and over an in-process pipe) stops at
 // its context's deadline even when no call ever has to wait: a call made once
-// the deadline has passed gives -110 at once and moves nothing, and a writer
+// the deadline has passed gives RUK_WAIT_TIMEDOUT at once and moves nothing, and a writer
 // and a reader that hand over to each other by yielding end at the deadline.
 #include <chrono>
 #include <functional>
@@ -91,7 +91,7 @@ auto past_deadline(Fn fn)
 }
 
 // Bytes waiting to be read and room to write: nothing would wait, and still
-// every call gives -110 and leaves the stream as it was.
+// every call gives RUK_WAIT_TIMEDOUT and leaves the stream as it was.
 TEST(StreamDeadline, CallsAfterTheDeadlineFailAtOnceAndMoveNothing)
 {
 	cotest::run_in_co([] {
@@ -119,7 +119,7 @@ TEST(StreamDeadline, CallsAfterTheDeadlineFailAtOnceAndMoveNothing)
 			};
 			for (const auto &c : calls) {
 				SCOPED_TRACE(c.name);
-				EXPECT_EQ(past_deadline(c.run), -ETIMEDOUT) << "a call after the deadline went on";
+				EXPECT_EQ(past_deadline(c.run), RUK_WAIT_TIMEDOUT) << "a call after the deadline went on";
 			}
 			EXPECT_EQ(ruk_co_file_read_ex(e.rd, buf, sizeof(buf), 0), 5) << "bytes lost or added";
 			EXPECT_EQ(std::string(buf, 5), "ready");
@@ -173,8 +173,8 @@ TEST(StreamDeadline, PairThatNeverWaitsEndsAtTheDeadline)
 			}
 			ruk_context_put(ctx);
 			int took_ms = ms_since(start);
-			EXPECT_EQ(wr_end, -ETIMEDOUT) << "the writer did not end at its deadline";
-			EXPECT_EQ(rd_end, -ETIMEDOUT) << "the reader did not end at its deadline";
+			EXPECT_EQ(wr_end, RUK_WAIT_TIMEDOUT) << "the writer did not end at its deadline";
+			EXPECT_EQ(rd_end, RUK_WAIT_TIMEDOUT) << "the reader did not end at its deadline";
 			EXPECT_GE(took_ms, pair_deadline_ms);
 			EXPECT_LT(took_ms, runaway_ms) << "the pair ran past its deadline";
 			EXPECT_GT(moved, 0u);

@@ -88,7 +88,7 @@ TEST(TlsErrors, TransportFailuresKeepTheirErrnoAndTlsFailuresAreNamed)
 			p.close();
 		}
 		{
-			SCOPED_TRACE("a cancelled read gives -125 and the next read goes on");
+			SCOPED_TRACE("a cancelled read gives RUK_WAIT_CANCELLED and the next read goes on");
 			tlstest::pair p = tlstest::connected_pair(tlstest::SOCKETPAIR);
 			ruk_ctx *ctx = ruk_context_alloc_child();
 			s64 r = 0;
@@ -209,8 +209,8 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 		ruk_co_ctx_set_timeout(10000);
 		ruk_co_file *u1, *u2;
 		ASSERT_EQ(ruk_co_upipe_duplex(1024, &u1, &u2), 0);
-		EXPECT_EQ(ruk_ssl_socket_set_ciphers(u1, "DEFAULT"), -30) << "not a TLS socket";
-		EXPECT_EQ(ruk_ssl_socket_co_connect(u1), -30) << "not a TLS socket";
+		EXPECT_EQ(ruk_ssl_socket_set_ciphers(u1, "DEFAULT"), -RUK_ERR_INVAL) << "not a TLS socket";
+		EXPECT_EQ(ruk_ssl_socket_co_connect(u1), -RUK_ERR_INVAL) << "not a TLS socket";
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(u1), "(NONE)");
 		EXPECT_STREQ(ruk_ssl_socket_last_read_err(u1), "");
 		ruk_co_file_close(u1);
@@ -219,16 +219,21 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 		tlstest::pair p = tlstest::make_pair(tlstest::SOCKETPAIR);
 		struct version_row {
 			int min, max, expected;
-		} versions[] = {{0x303, 0x303, 0}, {0, 0, 0},	      {0x301, 0x304, 0},
-				{0x300, 0, -30},   {0, 0x305, -30}, {0x304, 0x303, -30}};
+		} versions[] = {{0x303, 0x303, 0},
+				{0, 0, 0},
+				{0x301, 0x304, 0},
+				{0x300, 0, -RUK_ERR_INVAL},
+				{0, 0x305, -RUK_ERR_INVAL},
+				{0x304, 0x303, -RUK_ERR_INVAL}};
 		for (const auto &v : versions)
 			EXPECT_EQ(ruk_ssl_socket_set_proto_version(p.client, v.min, v.max), v.expected)
 				<< std::hex << v.min << ".." << v.max;
-		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, ""), -30);
-		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, nullptr), -30);
+		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, ""), -RUK_ERR_INVAL);
+		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, nullptr), -RUK_ERR_INVAL);
 		EVP_PKEY *other = EVP_EC_gen("P-256");
-		EXPECT_EQ(ruk_ssl_socket_set_cert(p.server, tlstest::cert(), other), -30) << "a key of another certificate";
-		EXPECT_EQ(ruk_ssl_socket_set_cert(p.server, tlstest::cert(), nullptr), -30);
+		EXPECT_EQ(ruk_ssl_socket_set_cert(p.server, tlstest::cert(), other), -RUK_ERR_INVAL)
+			<< "a key of another certificate";
+		EXPECT_EQ(ruk_ssl_socket_set_cert(p.server, tlstest::cert(), nullptr), -RUK_ERR_INVAL);
 		EVP_PKEY_free(other);
 		p.close();
 
@@ -245,18 +250,18 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 		};
 		p = tlstest::make_pair(tlstest::SOCKETPAIR);
 		EXPECT_EQ(ruk_ssl_socket_set_proto_version(p.client, 0x303, 0x303), 0);
-		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "BLA-BLA-BLA"), -30);
+		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "BLA-BLA-BLA"), -RUK_ERR_INVAL);
 		shake(p);
 		p.close();
 
 		p = tlstest::make_pair(tlstest::SOCKETPAIR);
 		EXPECT_EQ(ruk_ssl_socket_set_proto_version(p.client, 0x303, 0x303), 0);
 		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "BLA-BLA-BLA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"), 0);
-		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "BLA-BLA-BLA"), -30);
+		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "BLA-BLA-BLA"), -RUK_ERR_INVAL);
 		shake(p);
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(p.client), "ECDHE-RSA-AES256-GCM-SHA384");
-		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, "localhost"), -30) << "after the handshake";
-		EXPECT_EQ(ruk_ssl_socket_set_no_verify(p.client), -30) << "after the handshake";
+		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, "localhost"), -RUK_ERR_INVAL) << "after the handshake";
+		EXPECT_EQ(ruk_ssl_socket_set_no_verify(p.client), -RUK_ERR_INVAL) << "after the handshake";
 		p.close();
 	});
 }

@@ -287,7 +287,7 @@ TEST(OpensslServer, CipherListsAsTheClientCheckSetsThem)
 		ruk_co_ctx_set_timeout(10000);
 		fetch_result r = fetch(srv.port, [](ruk_co_file *t) {
 			EXPECT_EQ(ruk_ssl_socket_set_server_name(t, "localhost"), 0);
-			EXPECT_EQ(ruk_ssl_socket_set_ciphers(t, "BLA-BLA-BLA"), -30);
+			EXPECT_EQ(ruk_ssl_socket_set_ciphers(t, "BLA-BLA-BLA"), -RUK_ERR_INVAL);
 			EXPECT_EQ(ruk_ssl_socket_set_ciphers(
 					  t, "BLA-BLA-BLA:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"),
 				  0);
@@ -311,7 +311,7 @@ TEST(OpensslServer, CipherListsAsTheClientCheckSetsThem)
 		r = fetch(srv.port, [](ruk_co_file *t) {
 			EXPECT_EQ(ruk_ssl_socket_set_ciphers(t, "ECDHE-RSA-AES128-GCM-SHA256"), 0);
 			EXPECT_EQ(ruk_ssl_socket_set_proto_version(t, 0x303, 0x303), 0);
-			EXPECT_EQ(ruk_ssl_socket_set_ciphers(t, "BLA-BLA-BLA"), -30);
+			EXPECT_EQ(ruk_ssl_socket_set_ciphers(t, "BLA-BLA-BLA"), -RUK_ERR_INVAL);
 		});
 		EXPECT_EQ(r.err, 0) << r.write_err << r.read_err;
 		EXPECT_EQ(r.cipher, "ECDHE-RSA-AES128-GCM-SHA256");

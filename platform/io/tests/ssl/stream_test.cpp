@@ -74,7 +74,7 @@ int count_hello(ruk_co_file *, void *arg)
 // The stall check in full: B floods 1024-byte writes until the socket buffer
 // is full; 100 ms later A sends a 4-byte counter every 20 ms; 40 counters
 // must come out of B within the 2000 ms context while B's writer stays stuck.
-// Cancelling the context then ends the stuck writer with -125.
+// Cancelling the context then ends the stuck writer with RUK_WAIT_CANCELLED.
 TEST(TlsDuplex, StuckWriterDoesNotStallTheReaderOfTheSameSocket)
 {
 	cotest::run_in_co([] {
@@ -147,8 +147,8 @@ TEST(TlsRoles, RolesBeforeIoThenOtherCoroutinesTalk)
 		tlstest::pair p = tlstest::make_pair(tlstest::SOCKETPAIR);
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(p.client), "(NONE)");
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_version(p.client), "(NONE)");
-		EXPECT_EQ(ruk_ssl_socket_co_connect(p.client), -30) << "a second role";
-		EXPECT_EQ(ruk_ssl_socket_co_accept(p.client), -30) << "a second role";
+		EXPECT_EQ(ruk_ssl_socket_co_connect(p.client), -RUK_ERR_INVAL) << "a second role";
+		EXPECT_EQ(ruk_ssl_socket_co_accept(p.client), -RUK_ERR_INVAL) << "a second role";
 		char got[8] = {};
 		s64 r = 0;
 		{
@@ -160,7 +160,7 @@ TEST(TlsRoles, RolesBeforeIoThenOtherCoroutinesTalk)
 		EXPECT_STRNE(ruk_ssl_socket_get_cipher_name(p.client), "(NONE)");
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(p.client), ruk_ssl_socket_get_cipher_name(p.server));
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_version(p.client), "TLSv1.3");
-		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "ECDHE-RSA-AES128-GCM-SHA256"), -30)
+		EXPECT_EQ(ruk_ssl_socket_set_ciphers(p.client, "ECDHE-RSA-AES128-GCM-SHA256"), -RUK_ERR_INVAL)
 			<< "a setter after the handshake";
 		p.close();
 

@@ -30,10 +30,12 @@
  * Calls. ruk_rpc_call returns 0 when it accepts the call; the done callback
  * then runs exactly once on the engine's loop, never inside a library call of
  * the caller, with the peer's reply or a 24-byte copy of the request header
- * carrying the status (low 31 bits): 0, 3 refused in the handshake, 10
- * connection failed or lost, 12 cancelled by reset or close, 13 the call's
- * own time-out, 38 the peer did not handle it, or the code a server set. The
- * done callbacks of one endpoint run in completion order. A negative result
+ * carrying the status (low 31 bits): 0, RUK_ERR_ACCESS (3) refused in the
+ * handshake, RUK_ERR_CONNRESET (10) connection failed or lost,
+ * RUK_ERR_CANCELLED (12) cancelled by reset or close, RUK_ERR_TIMEDOUT (13)
+ * the call's own time-out, RUK_ERR_NOTSUP (38) the peer did not handle it,
+ * or the code a server set. The done callbacks of one endpoint run in
+ * completion order. A negative result (a negated runtime code, ruk/errors.h)
  * refuses the call and leaves the message with the caller.
  *
  * Failures on the dialling side complete every call of the connection, then
@@ -182,12 +184,12 @@ typedef struct ruk_rpc_msg ruk_rpc_msg;
 
 /* ------------------------------------------------------------------ engine */
 
-/* flags 0. 0, -30 or -33. */
+/* flags 0. 0, -RUK_ERR_INVAL or -RUK_ERR_NOMEM. */
 int ruk_rpc_engine_init(struct ruk_process *p, ruk_rpc_engine *e, int flags);
 /* All zero means none. */
 void ruk_rpc_set_cluster_id(ruk_rpc_engine *e, const u8 id[16]);
 /* The name of this engine's secret; NULL (the default) means the name given
- * to ruk_auth_init. 0 or -33. */
+ * to ruk_auth_init. 0 or -RUK_ERR_NOMEM. */
 int ruk_rpc_set_auth_name(ruk_rpc_engine *e, const char *name);
 /* Closes the endpoints still open (a level-2 line each), releases the
  * metrics registration and frees. Endpoints still referenced by messages
@@ -208,7 +210,7 @@ struct ruk_rpc_engine_stats {
 };
 void ruk_rpc_engine_get_stats(const ruk_rpc_engine *e, struct ruk_rpc_engine_stats *out);
 /* Links one metrics owner to the engine; release(e, owner) runs when the
- * engine is finished. -70 when another is linked. */
+ * engine is finished. -RUK_ERR_EXISTS when another is linked. */
 int ruk_rpc_engine_link_metrics(ruk_rpc_engine *e, void *owner,
 				void (*release)(ruk_rpc_engine *e, void *owner));
 /* Unlinks and returns the owner (NULL when none). */
@@ -223,23 +225,24 @@ ruk_rpc_ep *ruk_rpc_create(ruk_rpc_engine *e, const rpc_param *param, const rpc_
 
 /* Dialling side. Type 1 (TCP) or 4 (carried over TCP); type 0 clears. */
 int ruk_rpc_set_address(ruk_rpc_ep *ep, const ruk_netaddr *a);
-/* A UNIX-domain path of at most 107 bytes (-30 otherwise); it takes
- * precedence over the address. flags 0. */
+/* A UNIX-domain path of at most 107 bytes (-RUK_ERR_INVAL otherwise); it
+ * takes precedence over the address. flags 0. */
 int ruk_rpc_set_local(ruk_rpc_ep *ep, const char *path, int flags);
 /* The peer's node id (0 names none); the mode is recorded. */
 int ruk_rpc_set_peer_id(ruk_rpc_ep *ep, u64 id, int mode);
 /* Starts a dial when the endpoint is idle and returns; a failure arrives
- * through eof. -19 closed, -30 no address. */
+ * through eof. -RUK_ERR_STOPPING closed, -RUK_ERR_INVAL no address. */
 int ruk_rpc_connect(ruk_rpc_ep *ep);
 
-/* Listening side, with SO_REUSEADDR. -19 closed, -70 already listening, or
- * the socket's error. */
+/* Listening side, with SO_REUSEADDR. -RUK_ERR_STOPPING closed,
+ * -RUK_ERR_EXISTS already listening, or the socket's error. */
 int ruk_rpc_listen_ext(ruk_rpc_ep *ep, const ruk_netaddr *a);
 /* Replaces a socket file already at the path and refuses any other kind of
- * file (-70) without touching it; close unlinks the socket file it made.
- * -30 for a path over 107 bytes. */
+ * file (-RUK_ERR_EXISTS) without touching it; close unlinks the socket file
+ * it made. -RUK_ERR_INVAL for a path over 107 bytes. */
 int ruk_rpc_listen_local(ruk_rpc_ep *ep, const char *path);
-/* The bound address (port 0 resolved); -8 when not listening on TCP. */
+/* The bound address (port 0 resolved); -RUK_ERR_NOTFOUND when not
+ * listening on TCP. */
 int ruk_rpc_listen_addr(ruk_rpc_ep *ep, ruk_netaddr *out);
 
 /* flags 0. Inside the auth op: that connection; elsewhere: every
@@ -295,10 +298,10 @@ void ruk_mr_free(struct ruk_msg *m);
  * its endpoint reference; idempotent. */
 void ruk_rpc_deaccount_msg(struct ruk_msg *m);
 
-/* Sends a request. 0: accepted (done runs later); -19 closed endpoint; -30
- * too large, reserved type, header length other than the size, or no
- * address; -70 an id equal to one still outstanding. An all-zero id is
- * replaced by a fresh one. */
+/* Sends a request. 0: accepted (done runs later); -RUK_ERR_STOPPING closed
+ * endpoint; -RUK_ERR_INVAL too large, reserved type, header length other
+ * than the size, or no address; -RUK_ERR_EXISTS an id equal to one still
+ * outstanding. An all-zero id is replaced by a fresh one. */
 int ruk_rpc_call(ruk_rpc_ep *ep, ruk_rpc_msg *m);
 /* Dispatches a received frame: a reply to its call, a request to input.
  * The completion of messages that get_hdr supplies. */
@@ -312,8 +315,8 @@ void ruk_rpc_msg_set_error(ruk_rpc_msg *resp, u32 code);
 /* Sends resp as the reply to req, setting its length, id and reply bit
  * whatever its header holds; req stays with the caller and must not have been
  * deaccounted. A reply whose connection has gone is dropped quietly. 0, or
- * -30 (resp stays with the caller) for a size outside 24 to the largest
- * frame or a reserved type. */
+ * -RUK_ERR_INVAL (resp stays with the caller) for a size outside 24 to the
+ * largest frame or a reserved type. */
 int ruk_rpc_respond(ruk_rpc_msg *req, ruk_rpc_msg *resp);
 /* The same, and releases req in every case. */
 int ruk_rpc_send(ruk_rpc_msg *req, ruk_rpc_msg *resp);

@@ -52,11 +52,11 @@ double ruk_stats_value(ruk_stats_counter *c, int nlabels, ...);
 
 /* Every listed registry in the Prometheus text format: per metric "# HELP",
  * "# TYPE name counter" and one line per series, in creation order; values
- * with %.17g. 0, or -33 when memory runs out. */
+ * with %.17g. 0, or -RUK_ERR_NOMEM when memory runs out. */
 int ruk_stats_serialize_all(bufqueue *q);
 
-/* Links the engine's counters to the registry: -70 when the engine already
- * has one. */
+/* Links the engine's counters to the registry: -RUK_ERR_EXISTS when the
+ * engine already has one. */
 int ruk_stats_init_rpc_metrics(ruk_rpc_engine *e, ruk_stats *s);
 void ruk_stats_release_rpc_metrics(ruk_rpc_engine *e);
 

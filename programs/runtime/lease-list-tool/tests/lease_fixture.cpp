@@ -5,7 +5,6 @@
 //   empty.bin     no records
 //   overfull.bin  200 records claimed, the 85 that fit all valid
 // Usage: lease_fixture OUTDIR
-#include <endian.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lease_reply.h"
+#include "ruk/byteorder.h"
 
 namespace {
 
@@ -35,24 +35,17 @@ ruk_netaddr addr(const char *text)
 	return a;
 }
 
-void put32(std::vector<unsigned char> &b, size_t at, uint32_t v)
-{
-	v = htole32(v);
-	memcpy(&b[at], &v, sizeof v);
-}
-
 std::vector<unsigned char> reply(uint32_t claimed, uint32_t total, const std::vector<record> &recs)
 {
 	std::vector<unsigned char> b(kLeaseReplyBytes);
-	put32(b, 0, claimed);
-	put32(b, 4, total);
+	ruk_store_le32(&b[0], claimed);
+	ruk_store_le32(&b[4], total);
 	for (size_t i = 0; i < recs.size(); i++) {
 		size_t at = kLeaseHeaderBytes + kLeaseRecordBytes * i;
-		put32(b, at + kLeaseTypeAt, recs[i].type);
-		uint64_t id = htole64(recs[i].id);
-		memcpy(&b[at + kLeaseIdAt], &id, sizeof id);
-		put32(b, at + kLeaseValueAt, recs[i].value);
-		put32(b, at + kLeaseRemainingAt, (uint32_t)recs[i].remaining);
+		ruk_store_le32(&b[at + kLeaseTypeAt], recs[i].type);
+		ruk_store_le64(&b[at + kLeaseIdAt], recs[i].id);
+		ruk_store_le32(&b[at + kLeaseValueAt], recs[i].value);
+		ruk_store_le32(&b[at + kLeaseRemainingAt], (uint32_t)recs[i].remaining);
 		memcpy(&b[at + kLeaseHolderAt], &recs[i].holder, sizeof(ruk_netaddr));
 	}
 	return b;

@@ -27,6 +27,7 @@
 #include <span>
 #include <string_view>
 
+#include <ruk/byteorder.h>
 #include <ruk/types.h>
 
 enum mds_type : u32 {
@@ -225,16 +226,26 @@ u32 mds_put_kv_rec(u8 *p, const mds_kv_item &it);
 u32 mds_put_dirent(u8 *p, u32 kind, u64 id, std::string_view name);
 u32 mds_put_rec(u8 *p, std::string_view bytes);
 
-/* Little-endian access at a byte offset. */
+/* Little-endian access at a byte offset; T is u16, u32 or u64. */
 template <typename T> inline T mds_get(const u8 *p, size_t off)
 {
-	T v;
-	__builtin_memcpy(&v, p + off, sizeof(v));
-	return v;
+	static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	if constexpr (sizeof(T) == 2)
+		return T(ruk_load_le16(p + off));
+	else if constexpr (sizeof(T) == 4)
+		return T(ruk_load_le32(p + off));
+	else
+		return T(ruk_load_le64(p + off));
 }
 template <typename T> inline void mds_put(u8 *p, size_t off, T v)
 {
-	__builtin_memcpy(p + off, &v, sizeof(v));
+	static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	if constexpr (sizeof(T) == 2)
+		ruk_store_le16(p + off, u16(v));
+	else if constexpr (sizeof(T) == 4)
+		ruk_store_le32(p + off, u32(v));
+	else
+		ruk_store_le64(p + off, u64(v));
 }
 
 #endif
