@@ -1,6 +1,6 @@
 // Data-journal records: encoders, validation, the transactions they stand
 // for, their replay at open, and the CRC area of the current rewrite zone.
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 
 #include <algorithm>
 #include <cstring>
