@@ -1,16 +1,16 @@
 /* Zoned storage engine: the public header.
  *
  * Calls return 0 or a negative error code: the runtime's codes (ruk/errors.h)
- * or the storage components' (ruk/stor_errors.h), both returned negated.
+ * or the storage components' (stor_errors.h), both returned negated.
  */
 #ifndef STOR_ENG_H
 #define STOR_ENG_H
 
 #include <ruk/errors.h>
-#include <ruk/stor_errors.h>
 
 #include "stor_barrier.h"
 #include "stor_crypto.h"
+#include "stor_errors.h"
 #include "stor_io.h"
 #include "stor_zones.h"
 

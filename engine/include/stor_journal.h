@@ -46,16 +46,6 @@ static inline u32 stor_cksum_area_pages(u32 zone_pages)
 	return (zone_pages + STOR_PAGE_SIZE / 4 - 1) / (STOR_PAGE_SIZE / 4);
 }
 
-/* Zone streams of the file store; a journal stores the id it is given. */
-enum fs_stream_id {
-	FS_STREAM_LSM_JOURNAL = 0x100,
-	FS_STREAM_LSM_GC_JOURNAL = 0x200,
-	FS_STREAM_LSM_DATA = 0x300,
-	FS_STREAM_DATA_JOURNAL = 0x400,
-	FS_STREAM_DATA_GC_JOURNAL = 0x500,
-	FS_STREAM_DATA = 0x600,
-};
-
 /* Commit block layout (little-endian). */
 #define STOR_CB_MAGIC 0xC2A28AF9DDCB24DFull
 #define STOR_CB_OFF_MAGIC 0
@@ -210,8 +200,10 @@ typedef struct stor_journal {
 /* Hands back one transaction of the valid chain; non-zero stops the replay. */
 typedef int (*stor_journal_replay_cb)(const void *data, u32 size, u64 sequence, void *user);
 
-/* The journal keeps `crypto`, not a copy: the owner may key it after init,
- * before the journal writes or reads, and keeps it alive until fini. */
+/* `id` is the owner's: the journal stores it in its commit blocks and hands
+ * it to the zone callback. The journal keeps `crypto`, not a copy: the owner
+ * may key it after init, before the journal writes or reads, and keeps it
+ * alive until fini. */
 void stor_journal_init(stor_journal *j, u32 id, u64 key, stor_disk *disk, crypto_ctx *crypto,
 		       bool encrypted, bool page_checksums);
 void stor_journal_set_zone_alloc_cb(stor_journal *j, stor_journal_zone_cb cb, void *user);

@@ -3,7 +3,7 @@
 #include "region_lock.h"
 #include "ruk_bench.h"
 #include "stor_io.h"
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 #include "stor_kv.h"
 
 using namespace fstest;

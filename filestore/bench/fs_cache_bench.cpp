@@ -5,7 +5,7 @@
 
 #include "fs_instance_env.h"
 #include "ruk_bench.h"
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 
 using ruk::bench::compare;
 

@@ -72,9 +72,6 @@ int fs_check_consistency(fs_instance *fs);
 void fs_dump_stats(u32 level, fs_instance *fs);
 int fs_dump_kv_stats(u32 level, fs_instance *fs);
 
-/* Tests only: the next reverse-map step of a change fails with err. */
-void fs_test_fail_next_reverse_map(int err);
-
 RUK_EXTERN_C_END
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "fs_stress.h"
 #include "lsm_test_support.h"
-#include "stor_journal.h"
+#include "stor_fs_int.h"
 
 namespace fs_stress_test {
 

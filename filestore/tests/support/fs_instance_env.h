@@ -14,7 +14,7 @@
 
 #include "engine_co.h"
 #include "fake_zoned.h"
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 #include "volatile_disk.h"
 
 namespace fstest {

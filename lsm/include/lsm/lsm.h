@@ -14,8 +14,8 @@
 #include "ruk/co_sync.h"
 #include "ruk/list.h"
 #include "ruk/rbtree.h"
-#include "ruk/stor_errors.h"
 #include "ruk/types.h"
+#include "stor_errors.h"
 
 RUK_EXTERN_C_BEGIN
 

@@ -55,6 +55,29 @@ char *engine_auth_name_dup(engine_priv *e)
 	return s;
 }
 
+int engine_link_metrics(ruk_rpc_engine *e, void *owner, void (*release)(ruk_rpc_engine *, void *))
+{
+	engine_priv *ep = e->priv;
+	std::lock_guard<std::mutex> g(ep->lock);
+	if (ep->metrics_owner)
+		return -RUK_ERR_EXISTS;
+	ep->metrics_owner = owner;
+	ep->metrics_release = release;
+	return 0;
+}
+
+void *engine_unlink_metrics(ruk_rpc_engine *e)
+{
+	engine_priv *ep = e->priv;
+	if (!ep)
+		return nullptr;
+	std::lock_guard<std::mutex> g(ep->lock);
+	void *owner = ep->metrics_owner;
+	ep->metrics_owner = nullptr;
+	ep->metrics_release = nullptr;
+	return owner;
+}
+
 } // namespace ruk::rpc
 
 using namespace ruk::rpc;
@@ -186,30 +209,6 @@ void ruk_rpc_engine_get_stats(const ruk_rpc_engine *e, struct ruk_rpc_engine_sta
 	out->late_replies = ep->late_replies.load(std::memory_order_relaxed);
 	for (int k = 0; k < RUK_RPC_ERR_KINDS; k++)
 		out->errors[k] = ep->errors[k].load(std::memory_order_relaxed);
-}
-
-int ruk_rpc_engine_link_metrics(ruk_rpc_engine *e, void *owner,
-				void (*release)(ruk_rpc_engine *, void *))
-{
-	engine_priv *ep = e->priv;
-	std::lock_guard<std::mutex> g(ep->lock);
-	if (ep->metrics_owner)
-		return -RUK_ERR_EXISTS;
-	ep->metrics_owner = owner;
-	ep->metrics_release = release;
-	return 0;
-}
-
-void *ruk_rpc_engine_unlink_metrics(ruk_rpc_engine *e)
-{
-	engine_priv *ep = e->priv;
-	if (!ep)
-		return nullptr;
-	std::lock_guard<std::mutex> g(ep->lock);
-	void *owner = ep->metrics_owner;
-	ep->metrics_owner = nullptr;
-	ep->metrics_release = nullptr;
-	return owner;
 }
 
 } // extern "C"

@@ -226,6 +226,11 @@ void engine_put(engine_priv *e);
 // The engine's cluster id and auth name, copied under its lock.
 void engine_cluster_id(engine_priv *e, u8 out[16]);
 char *engine_auth_name_dup(engine_priv *e);
+// Links one metrics owner to the engine (rpc_stats.cpp); release(e, owner)
+// runs when the engine is finished. -RUK_ERR_EXISTS when another is linked.
+int engine_link_metrics(ruk_rpc_engine *e, void *owner, void (*release)(ruk_rpc_engine *, void *));
+// Unlinks and returns the owner (NULL when none, or for a finished engine).
+void *engine_unlink_metrics(ruk_rpc_engine *e);
 
 // ------------------------------------------------------------------ rpc_ep.cpp
 

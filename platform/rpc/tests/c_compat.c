@@ -1,6 +1,7 @@
-/* The RPC header compiled as C11: the structures and the inline reference
+/* The RPC headers compiled as C11: the structures and the inline reference
  * calls as C programs use them. */
 #include "ruk/rpc.h"
+#include "ruk/rpc_stats.h"
 
 #include <stddef.h>
 

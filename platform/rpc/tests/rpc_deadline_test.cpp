@@ -15,6 +15,7 @@
 #include "rpc_testlib.h"
 #include "ruk/clock.h"
 #include "ruk/errors.h"
+#include "ruk/rpc_stats.h"
 #include "ruk/stats.h"
 
 using namespace rpctest;

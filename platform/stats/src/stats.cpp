@@ -1,9 +1,10 @@
-// Counter registries, their Prometheus text, and the RPC engines' metrics.
+// Counter registries, their Prometheus text, and the groups of counters that
+// other libraries keep.
 //
 // Lock order: the program-wide list lock, then a registry's lock, then a
-// counter's series lock. A registry lock may be held while an engine's
-// counters are read or its metrics link is dropped; the RPC library never
-// calls into this file while it holds a lock of its own.
+// counter's series lock. A registry lock is held while a group writes or
+// lets go of its objects; a group's library never calls into this file while
+// it holds a lock of its own.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -43,16 +44,18 @@ struct ruk_stats_counter {
 
 namespace {
 
-// An entry of a registry: a counter, or the RPC metric group (nullptr).
-using entry = ruk_stats_counter *;
+// An entry of a registry: a counter, or a group with its linked objects.
+struct entry {
+	ruk_stats_counter *counter = nullptr;
+	const ruk_stats_group *group = nullptr;
+	std::vector<void *> objs; // in link order
+};
 
 } // namespace
 
 struct ruk_stats {
-	std::mutex lock; // guards entries and engines
+	std::mutex lock; // guards entries and every group's objects
 	std::vector<entry> entries;
-	bool rpc_entry = false; // the RPC group has its place in entries
-	std::vector<ruk_rpc_engine *> engines;
 	bool listed = false; // guarded by the list lock
 };
 
@@ -156,8 +159,10 @@ std::vector<std::string> label_values(ruk_stats_counter *c, int nlabels, va_list
 	return v;
 }
 
-// Text output: each writer returns false when memory runs out.
-struct text {
+} // namespace
+
+// Text output: after memory runs out, ok is false and nothing more is written.
+struct ruk_stats_text {
 	bufqueue *q;
 	bool ok = true;
 	void put(const std::string &s)
@@ -184,7 +189,9 @@ struct text {
 	}
 };
 
-void write_counter(text &t, ruk_stats_counter *c)
+namespace {
+
+void write_counter(ruk_stats_text &t, ruk_stats_counter *c)
 {
 	t.family(c->name.c_str(), c->help);
 	if (c->labels.empty()) {
@@ -194,47 +201,6 @@ void write_counter(text &t, ruk_stats_counter *c)
 	std::lock_guard<std::mutex> guard(c->lock);
 	for (series *s : c->series_list)
 		t.sample(c->name, c->labels, s->values, load(s->bits));
-}
-
-// The RPC group: one family per counter, one line per engine.
-void write_rpc(text &t, const std::vector<ruk_rpc_engine *> &engines)
-{
-	struct one {
-		const char *name, *help;
-		u64 ruk_rpc_engine_stats::*field;
-	};
-	static const one plain[] = {
-		{"ruk_rpc_calls_total", "RPC calls sent.", &ruk_rpc_engine_stats::calls},
-		{"ruk_rpc_replies_total", "RPC replies received.", &ruk_rpc_engine_stats::replies},
-		{"ruk_rpc_connections_total", "RPC connections that passed their handshake.",
-		 &ruk_rpc_engine_stats::connections},
-	};
-	std::vector<ruk_rpc_engine_stats> st(engines.size());
-	std::vector<std::string> nodes;
-	for (size_t i = 0; i < engines.size(); i++) {
-		ruk_rpc_engine_get_stats(engines[i], &st[i]);
-		nodes.push_back(std::to_string(engines[i]->node_id));
-	}
-	for (const one &o : plain) {
-		t.family(o.name, o.help);
-		for (size_t i = 0; i < engines.size(); i++)
-			t.sample(o.name, {"node"}, {nodes[i]}, (double)(st[i].*o.field));
-	}
-	// Only kinds that happened: their names prove it, so they appear nowhere
-	// else, not even in the help text.
-	t.family("ruk_rpc_errors_total", "RPC errors, by kind.");
-	for (size_t i = 0; i < engines.size(); i++)
-		for (int k = 1; k < RUK_RPC_ERR_KINDS; k++)
-			if (st[i].errors[k])
-				t.sample("ruk_rpc_errors_total", {"node", "kind"},
-					 {nodes[i], ruk_rpc_err_name(k)}, (double)st[i].errors[k]);
-}
-
-void rpc_release(ruk_rpc_engine *e, void *owner)
-{
-	auto *s = static_cast<ruk_stats *>(owner);
-	std::lock_guard<std::mutex> guard(s->lock);
-	std::erase(s->engines, e);
 }
 
 void unlist(ruk_stats *s)
@@ -274,12 +240,14 @@ void ruk_prometheus_free(ruk_stats *s)
 	unlist(s);
 	{
 		std::lock_guard<std::mutex> guard(s->lock);
-		for (ruk_rpc_engine *e : s->engines)
-			ruk_rpc_engine_unlink_metrics(e);
-		s->engines.clear();
+		for (entry &e : s->entries) {
+			for (void *o : e.objs)
+				e.group->release(o);
+			e.objs.clear();
+		}
 	}
-	for (entry c : s->entries)
-		delete c;
+	for (entry &e : s->entries)
+		delete e.counter;
 	delete s;
 }
 
@@ -308,7 +276,8 @@ ruk_stats_counter *ruk_stats_new_counter_v(ruk_stats *s, const char *name, const
 	}
 	std::string h = help ? help : "";
 	std::lock_guard<std::mutex> guard(s->lock);
-	for (entry c : s->entries) {
+	for (const entry &e : s->entries) {
+		ruk_stats_counter *c = e.counter;
 		if (!c || c->name != name)
 			continue;
 		if (c->help == h && c->labels == labels)
@@ -325,7 +294,7 @@ ruk_stats_counter *ruk_stats_new_counter_v(ruk_stats *s, const char *name, const
 	c->name = name;
 	c->help = std::move(h);
 	c->labels = std::move(labels);
-	s->entries.push_back(c);
+	s->entries.push_back(entry{c, nullptr, {}});
 	return c;
 }
 
@@ -366,40 +335,51 @@ double ruk_stats_value(ruk_stats_counter *c, int nlabels, ...)
 
 int ruk_stats_serialize_all(bufqueue *q)
 {
-	text t{q};
+	ruk_stats_text t{q};
 	registry_list &l = g();
 	std::lock_guard<std::mutex> guard(l.lock);
 	for (ruk_stats *s : l.regs) {
 		std::lock_guard<std::mutex> rg(s->lock);
-		for (entry c : s->entries) {
-			if (c)
-				write_counter(t, c);
+		for (const entry &e : s->entries) {
+			if (e.counter)
+				write_counter(t, e.counter);
 			else
-				write_rpc(t, s->engines);
+				e.group->write(&t, e.objs.data(), (u32)e.objs.size());
 		}
 	}
 	return t.ok ? 0 : -RUK_ERR_NOMEM;
 }
 
-int ruk_stats_init_rpc_metrics(ruk_rpc_engine *e, ruk_stats *s)
+void ruk_stats_text_family(ruk_stats_text *t, const char *name, const char *help)
 {
-	if (!e || !e->priv || !s)
-		return -RUK_ERR_INVAL;
-	if (int r = ruk_rpc_engine_link_metrics(e, s, rpc_release))
-		return r;
-	std::lock_guard<std::mutex> guard(s->lock);
-	s->engines.push_back(e);
-	if (!s->rpc_entry) {
-		s->entries.push_back(nullptr);
-		s->rpc_entry = true;
-	}
-	return 0;
+	t->family(name, help);
 }
 
-void ruk_stats_release_rpc_metrics(ruk_rpc_engine *e)
+void ruk_stats_text_sample(ruk_stats_text *t, const char *name, int nlabels, const char *const *labels,
+			   const char *const *values, double value)
 {
-	if (void *owner = ruk_rpc_engine_unlink_metrics(e))
-		rpc_release(e, owner);
+	t->sample(name, std::vector<std::string>(labels, labels + nlabels),
+		  std::vector<std::string>(values, values + nlabels), value);
+}
+
+void ruk_stats_group_link(ruk_stats *s, const ruk_stats_group *g, void *obj)
+{
+	std::lock_guard<std::mutex> guard(s->lock);
+	for (entry &e : s->entries) {
+		if (e.group == g) {
+			e.objs.push_back(obj);
+			return;
+		}
+	}
+	s->entries.push_back(entry{nullptr, g, {obj}});
+}
+
+void ruk_stats_group_unlink(ruk_stats *s, const ruk_stats_group *g, void *obj)
+{
+	std::lock_guard<std::mutex> guard(s->lock);
+	for (entry &e : s->entries)
+		if (e.group == g)
+			std::erase(e.objs, obj);
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include "ruk/errors.h"
 #include "ruk/process.h"
 #include "ruk/rpc.h"
+#include "ruk/rpc_stats.h"
 #include "ruk/stats.h"
 
 extern "C" int ruk_stats_c_compat_check(void);

@@ -18,6 +18,7 @@
 #include <ruk/job.h>
 #include <ruk/log.h>
 #include <ruk/mem.h>
+#include <ruk/rpc_stats.h>
 #include <ruk/stats.h>
 #include <ruk/version.h>
 

@@ -208,13 +208,9 @@ struct ruk_rpc_engine_stats {
 	u64 late_replies; /* replies without an outstanding call, dropped */
 	u64 errors[RUK_RPC_ERR_KINDS]; /* by kind; [0] unused */
 };
+/* The counters of a finished engine read as zero. A statistics registry
+ * shows them through ruk/rpc_stats.h. */
 void ruk_rpc_engine_get_stats(const ruk_rpc_engine *e, struct ruk_rpc_engine_stats *out);
-/* Links one metrics owner to the engine; release(e, owner) runs when the
- * engine is finished. -RUK_ERR_EXISTS when another is linked. */
-int ruk_rpc_engine_link_metrics(ruk_rpc_engine *e, void *owner,
-				void (*release)(ruk_rpc_engine *e, void *owner));
-/* Unlinks and returns the owner (NULL when none). */
-void *ruk_rpc_engine_unlink_metrics(ruk_rpc_engine *e);
 
 /* ---------------------------------------------------------------- endpoints */
 

@@ -9,20 +9,22 @@
  * match [a-zA-Z_:][a-zA-Z0-9_:]*, label names [a-zA-Z_][a-zA-Z0-9_]* and do
  * not start with "__".
  *
- * An RPC engine may be linked to one registry; its counters then appear as
- * ruk_rpc_calls_total, ruk_rpc_replies_total, ruk_rpc_connections_total and
- * ruk_rpc_errors_total{kind=...}, labelled with the engine's node id. An
- * error kind's line appears only once the kind has been counted, and the kind
- * names appear nowhere else in the text.
+ * Another library may count in objects of its own and have a registry write
+ * those counts: a group (ruk_stats_group). The group takes its place among
+ * the registry's counters when its first object is linked, keeps it while
+ * the registry lives, and writes its families for the objects linked at the
+ * time, also for none. The RPC library's engines are such a group
+ * (ruk/rpc_stats.h).
  *
  * Threads: every call may come from any thread; a lock guards the list of
- * registries and each registry's counters.
+ * registries and each registry's counters and groups. A group's callbacks
+ * run under the registry's lock: they call nothing of this library but the
+ * text writers.
  */
 #ifndef RUK_STATS_H
 #define RUK_STATS_H
 
 #include "ruk/bufqueue.h"
-#include "ruk/rpc.h"
 #include "ruk/types.h"
 
 RUK_EXTERN_C_BEGIN
@@ -34,7 +36,8 @@ typedef struct ruk_stats_counter ruk_stats_counter;
 ruk_stats *ruk_prometheus_alloc(void);
 /* Takes the registry off the list: its counters leave the text. */
 void ruk_prometheus_stop(ruk_stats *s);
-/* Stops it if needed, unlinks its engines and frees it with its counters. */
+/* Stops it if needed, lets go of its groups' objects (their release) and
+ * frees it with its counters. */
 void ruk_prometheus_free(ruk_stats *s);
 
 /* A counter with `nlabels` label names (const char *) after the count. The
@@ -55,10 +58,27 @@ double ruk_stats_value(ruk_stats_counter *c, int nlabels, ...);
  * with %.17g. 0, or -RUK_ERR_NOMEM when memory runs out. */
 int ruk_stats_serialize_all(bufqueue *q);
 
-/* Links the engine's counters to the registry: -RUK_ERR_EXISTS when the
- * engine already has one. */
-int ruk_stats_init_rpc_metrics(ruk_rpc_engine *e, ruk_stats *s);
-void ruk_stats_release_rpc_metrics(ruk_rpc_engine *e);
+/* The text being written, as a group's write callback sees it. */
+typedef struct ruk_stats_text ruk_stats_text;
+/* A family's "# HELP name help" and "# TYPE name counter" lines. */
+void ruk_stats_text_family(ruk_stats_text *t, const char *name, const char *help);
+/* One line: name{label="value",...} and the value with %.17g (no braces
+ * without labels). */
+void ruk_stats_text_sample(ruk_stats_text *t, const char *name, int nlabels, const char *const *labels,
+			   const char *const *values, double value);
+
+/* A group of another library's counters; its address names it. */
+typedef struct ruk_stats_group {
+	/* Writes the group's families for the n objects linked, in link order. */
+	void (*write)(ruk_stats_text *t, void *const *objs, u32 n);
+	/* ruk_prometheus_free lets go of an object still linked. */
+	void (*release)(void *obj);
+} ruk_stats_group;
+
+/* Links an object to the registry's group g. */
+void ruk_stats_group_link(ruk_stats *s, const ruk_stats_group *g, void *obj);
+/* Unlinks it; nothing when it is not linked. */
+void ruk_stats_group_unlink(ruk_stats *s, const ruk_stats_group *g, void *obj);
 
 RUK_EXTERN_C_END
 

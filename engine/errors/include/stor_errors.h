@@ -1,14 +1,15 @@
 /* Error codes of the storage components.
  *
  * The engine, the LSM tree and the file store return these, negated like the
- * runtime's codes (-STOR_ERR_CHECKSUM is -500). They live below both the
- * engine and the LSM tree, which does not depend on the engine, so that each
- * code is defined once.
+ * runtime's codes (-STOR_ERR_CHECKSUM is -500), in the range the runtime
+ * leaves to storage (RUK_ERR_STORAGE_BASE and up). The engine owns them; the
+ * LSM tree, which does not stand on the engine, links only this header's
+ * target (stor_errors), so that each code is defined once.
  */
-#ifndef RUK_STOR_ERRORS_H
-#define RUK_STOR_ERRORS_H
+#ifndef STOR_ERRORS_H
+#define STOR_ERRORS_H
 
-#include "errors.h"
+#include "ruk/errors.h"
 
 RUK_EXTERN_C_BEGIN
 

@@ -1,7 +1,7 @@
 // The file-store instance: configuration, create and open (with the replay
 // of every journal), shutdown and teardown, space queries and the zone
 // callback that serves every journal of the store.
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 #include "stor_gc_int.h"
 
 #include <fcntl.h>

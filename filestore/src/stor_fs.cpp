@@ -18,7 +18,7 @@
 // fs_finish_rewrite_zone releases rewrite_mutex before it hands a zone over.
 // open_mutex (multi_loop only) and the cache mirror's mutex guard their own
 // fields and take nothing under them. So the orders cannot meet in a cycle.
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 
 #include <algorithm>
 #include <cstring>

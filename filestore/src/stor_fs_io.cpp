@@ -14,6 +14,7 @@
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "stor_fs_check.h"
+#include "stor_fs_int.h"
 
 struct fs_file {
 	fs_instance *fs;

@@ -28,6 +28,19 @@
 
 RUK_EXTERN_C_BEGIN
 
+/* Zone streams of the file store, which are also the ids of its journals
+ * (a journal stores the id it is given); the zone table keeps id >> 8 as a
+ * zone's content type. The LSM journal and the LSM collector's journal are
+ * never encrypted and carry no page checksums. */
+enum fs_stream_id {
+	FS_STREAM_LSM_JOURNAL = 0x100,
+	FS_STREAM_LSM_GC_JOURNAL = 0x200,
+	FS_STREAM_LSM_DATA = 0x300,
+	FS_STREAM_DATA_JOURNAL = 0x400,
+	FS_STREAM_DATA_GC_JOURNAL = 0x500,
+	FS_STREAM_DATA = 0x600,
+};
+
 #define KV_MAX_JOURNALS 16
 #define KV_FLUSH_ROWS 4
 #define KV_ROW_WORDS 16 /* u64 per flush-sequence and commit-point row */

@@ -3,7 +3,7 @@
 #define FILESTORE_STOR_GC_INT_H
 
 #include "region_lock.h"
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 #include "stor_fs_io.h"
 
 #ifdef __cplusplus

@@ -4,7 +4,7 @@
 
 #include <sys/uio.h>
 
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 
 #ifdef __cplusplus
 
