@@ -15,7 +15,7 @@
 #include "ruk/log.h"
 #include "ruk/mem.h"
 #include "stor_eng.h"
-#include "stor_fs.h"
+#include "stor_fs_int.h"
 #include "stor_fs_db.h"
 
 namespace {
