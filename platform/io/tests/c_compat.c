@@ -76,7 +76,7 @@ static int c_list_cmp(const struct ruk_list_head *a, const struct ruk_list_head 
 	return ka < kb ? -1 : ka > kb;
 }
 
-/* The containers and parsers from C; 0 or the failed step. */
+/* The containers and parsers from C; 0 or the line of the failed step. */
 static int c_containers_check(void)
 {
 	struct c_heap_item hi[3] = {{.key = 1}, {.key = 2}, {.key = 0}};
@@ -85,7 +85,7 @@ static int c_containers_check(void)
 	for (int i = 0; i < 3; i++)
 		mh_insert(&h, &hi[i].node);
 	if (h.root != &hi[2].node || h.last != &hi[0].node || h.count != 3)
-		return 12;
+		return __LINE__;
 
 	ruk_hash_map m;
 	const u64 val[2] = {7, 8};
@@ -93,7 +93,7 @@ static int c_containers_check(void)
 	ruk_hash_map_set(&m, UINT64_MAX, val);
 	const ruk_hash_map_entry *e = ruk_hash_map_next(&m, NULL);
 	if (!e || e->key != UINT64_MAX || e->value[1] != 8 || ruk_hash_map_next(&m, e) || m.count != 1)
-		return 13;
+		return __LINE__;
 	ruk_hash_map_fini(&m);
 
 	int v[5] = {4, 1, 3, 0, 2};
@@ -105,7 +105,7 @@ static int c_containers_check(void)
 		ruk_list_add_tail(&li[i].link, &lh);
 	cd_list_sort(&lh, c_list_cmp);
 	if (v[2] != 2 || lh.next != &li[1].link || lh.prev != &li[2].link)
-		return 14;
+		return __LINE__;
 
 	char text[] = "a = 1\nb = x";
 	ruk_config *cfg = ruk_read_config_mem(text, sizeof(text) - 1);
@@ -113,7 +113,7 @@ static int c_containers_check(void)
 	u64 ms = 0;
 	if (!cfg || ruk_config_getint(cfg, "a", &a, 4) || a != 1 || strcmp(ruk_config_getstr(cfg, "b"), "x") ||
 	    parse_time_duration("1m30s", &ms) || ms != 90000)
-		return 15;
+		return __LINE__;
 	ruk_free_config(cfg);
 
 	/* Little-endian fields at odd offsets: least significant byte first. */
@@ -123,10 +123,10 @@ static int c_containers_check(void)
 	if (le[1] != 1 || le[8] != 8 || le[9] != 9 || le[10] != 10 ||
 	    ruk_load_le64(le + 1) != 0x0807060504030201ull || ruk_load_le32(le + 3) != 0x06050403 ||
 	    ruk_load_le16(le + 9) != 0x0a09)
-		return 16;
+		return __LINE__;
 	ruk_store_le32(le + 3, 0xa0b0c0d0);
 	if (le[3] != 0xd0 || le[6] != 0xa0 || le[2] != 2 || le[7] != 7)
-		return 17;
+		return __LINE__;
 	return 0;
 }
 
@@ -142,7 +142,7 @@ static void c_tree_insert(struct c_item *it)
 	rb_insert_fixup(&c_tree, &it->node);
 }
 
-/* 0 on success, otherwise the number of the failed step. */
+/* 0 on success, otherwise the line of the failed step. */
 int ruk_c_compat_check(void)
 {
 	enum { N = 5 };
@@ -155,11 +155,11 @@ int ruk_c_compat_check(void)
 	ruk_rand_state rs;
 
 	if (!ruk_list_empty(&c_list) || !rb_empty_root(&c_tree) || c_bug_site.line <= 0)
-		return 1;
+		return __LINE__;
 	for (i = 0; i < N; i++) {
 		items[i] = ruk_zmalloc(sizeof(*items[i]));
 		if (!items[i])
-			return 2;
+			return __LINE__;
 		items[i]->key = (i * 3) % N;
 		ruk_list_add_tail(&items[i]->link, &c_list);
 		c_tree_insert(items[i]);
@@ -169,11 +169,11 @@ int ruk_c_compat_check(void)
 	for (rn = rb_first(&c_tree); rn; rn = rb_next(rn)) {
 		int k = rb_entry(rn, struct c_item, node)->key;
 		if (k <= prev)
-			return 3;
+			return __LINE__;
 		prev = k;
 	}
 	if (n != N || prev != N - 1)
-		return 4;
+		return __LINE__;
 	ruk_list_for_each_safe(pos, tmp, &c_list)
 	{
 		struct c_item *it = ruk_list_entry(pos, struct c_item, link);
@@ -182,29 +182,29 @@ int ruk_c_compat_check(void)
 		ruk_free(it);
 	}
 	if (!ruk_list_empty(&c_list) || !rb_empty_root(&c_tree))
-		return 5;
+		return __LINE__;
 
 	void *p = __ruk_malloc(&c_site, "c_compat.c:1", 1, 16);
 	ruk_free(p);
 	if (ruk_alloc_site_total_calls(&c_site) != 1 || ruk_alloc_site_live_blocks(&c_site) != 0)
-		return 6;
+		return __LINE__;
 
 	bufqueue_init(&q, 64);
 	if (bufqueue_put_copy(&q, "ab", 2) || bufqueue_printf(&q, "%d", 42) ||
 	    bufqueue_get_copy(&q, out, sizeof(out)) != 4 || memcmp(out, "ab42", 4))
-		return 7;
+		return __LINE__;
 	bufqueue_clear(&q);
 
 	ruk_srandom(&rs, 1);
 	if (ruk_rand_range(&rs, 3, 3) != 3)
-		return 8;
+		return __LINE__;
 	if (ruk_errno_to_err(-2) != RUK_ERR_NOTFOUND || !ruk_build_version_compatible("7.27.1"))
-		return 9;
+		return __LINE__;
 
 	/* The message record has the same layout in C: the data follows it. */
 	ruk_msg *m = ruk_alloc_input_msg(3);
 	if (!m || sizeof(ruk_msg) % 16 || ruk_msg_data(m) != (void *)(m + 1) || m->size != 3)
-		return 10;
+		return __LINE__;
 	ruk_free_msg(m);
 
 	/* The 24-byte address, built inline as callers do. */
@@ -213,7 +213,7 @@ int ruk_c_compat_check(void)
 		char text[32];
 		if (sizeof(a) != 24 || ruk_format_netaddr(&a, text, sizeof(text)) ||
 		    strcmp(text, "0.0.0.0:40002"))
-			return 11;
+			return __LINE__;
 	}
 
 	/* The TLS and PEM headers with OpenSSL's types. */
@@ -224,7 +224,7 @@ int ruk_c_compat_check(void)
 		if (r != 0 || strcmp(ruk_ssl_socket_get_cipher_name(NULL), "(NONE)") ||
 		    ruk_ssl_socket_co_connect(NULL) != -RUK_ERR_INVAL ||
 		    ruk_ssl_socket_set_no_verify(NULL) != -RUK_ERR_INVAL || ruk_ssl_trust_cert(NULL) != -RUK_ERR_INVAL)
-			return 12;
+			return __LINE__;
 	}
 	return c_containers_check();
 }
