@@ -3,23 +3,23 @@
 // from the bare header to past the sender field; each is logged with its
 // sender only when it holds one, and the node keeps running. A frame below
 // the header breaks the connection without a log line.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "exerciser_proc.h"
 #include "neigh_testlib.h"
 #include "paxos_msg.h"
 
 using namespace neightest;
+using exerciser_proc::count;
+using exerciser_proc::slurp;
 
 namespace {
 
@@ -28,30 +28,17 @@ constexpr u32 exerciser_proto = 100;
 constexpr u32 sender_end = PAXOS_MSG_OFF_SENDER + 4;
 constexpr u32 longest = sender_end + 4;
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 // The exerciser as node 1 on 127.0.0.1, configured to dial node 2 on
 // 127.0.0.2; both streams go to `out`. Stopped when the test ends.
 struct exerciser {
 	const std::string out;
 	pid_t pid;
 
-	explicit exerciser(std::string path) : out(std::move(path)), pid(fork())
+	explicit exerciser(std::string path)
+		: out(std::move(path)),
+		  pid(exerciser_proc::start(PEER_MESH_EXERCISER, "1", "127.0.0.1:2510", "2@127.0.0.2",
+					    out.c_str()))
 	{
-		if (pid)
-			return;
-		int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-			_exit(127);
-		execl(PEER_MESH_EXERCISER, PEER_MESH_EXERCISER, "-i", "1", "-l", "127.0.0.1:2510",
-		      "-n", "2@127.0.0.2", (char *)nullptr);
-		_exit(127);
 	}
 	~exerciser() { stop(); }
 	bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -65,8 +52,8 @@ struct exerciser {
 	}
 };
 
-// An owner frame of exactly `size` bytes (at least the header); the sender id 2 where it fits, a
-// filler that no sender id equals elsewhere.
+// An owner frame of exactly `size` bytes (at least the header): the sender
+// id 2 where it fits, elsewhere a filler that equals no sender id.
 std::vector<u8> owner_frame(u32 size)
 {
 	std::vector<u8> b(size, 0xEE);
@@ -76,14 +63,6 @@ std::vector<u8> owner_frame(u32 size)
 	if (size >= sender_end)
 		msg_put_u32(b.data(), PAXOS_MSG_OFF_SENDER, 2);
 	return b;
-}
-
-u32 count(const std::string &text, const std::string &what)
-{
-	u32 n = 0;
-	for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-		n++;
-	return n;
 }
 
 std::string expected_line(u32 size)

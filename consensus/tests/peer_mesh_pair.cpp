@@ -6,48 +6,15 @@
 //
 //	peer_mesh_pair PATH-OF-peer-mesh-exerciser
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
-namespace {
+#include "exerciser_proc.h"
 
-pid_t start(const char *prog, const char *id, const char *listen, const char *peer,
-	    const char *out)
-{
-	pid_t pid = fork();
-	if (pid)
-		return pid;
-	int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-		_exit(127);
-	execl(prog, prog, "-i", id, "-l", listen, "-n", peer, (char *)nullptr);
-	_exit(127);
-}
-
-std::string slurp(const char *path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-int count(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-		n++;
-	return n;
-}
-
-} // namespace
+using namespace exerciser_proc;
 
 int main(int argc, char **argv)
 {
@@ -78,7 +45,7 @@ int main(int argc, char **argv)
 			fprintf(stderr, "node %d reports a misconfiguration\n", i + 1);
 			bad = 1;
 		}
-		int n = count(text, "connected to #");
+		int n = (int)count(text, "connected to #");
 		if (n < 2) {
 			fprintf(stderr, "node %d connected %d times, expected at least 2\n", i + 1, n);
 			bad = 1;
