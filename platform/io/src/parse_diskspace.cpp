@@ -55,6 +55,16 @@ bool take_decimal(const char *&p, u64 *out)
 	return take_digits(p, 10, out);
 }
 
+// The whole of p as digits of `base`, at most max.
+int parse_whole(const char *p, unsigned base, u64 max, u64 *out)
+{
+	u64 v;
+	if (!take_digits(p, base, &v) || *p || v > max)
+		return -RUK_ERR_INVAL;
+	*out = v;
+	return 0;
+}
+
 } // namespace
 
 int parse_diskspace(const char *text, u64 *out)
@@ -79,12 +89,7 @@ int parse_decimal(const char *text, u64 max, u64 *out)
 {
 	if (!text || !out)
 		return -RUK_ERR_INVAL;
-	const char *p = text;
-	u64 v;
-	if (!take_decimal(p, &v) || *p || v > max)
-		return -RUK_ERR_INVAL;
-	*out = v;
-	return 0;
+	return parse_whole(text, 10, max, out);
 }
 
 int parse_number(const char *text, u64 max, u64 *out)
@@ -100,9 +105,5 @@ int parse_number(const char *text, u64 max, u64 *out)
 		base = 8;
 		p++;
 	}
-	u64 v;
-	if (!take_digits(p, base, &v) || *p || v > max)
-		return -RUK_ERR_INVAL;
-	*out = v;
-	return 0;
+	return parse_whole(p, base, max, out);
 }
