@@ -45,7 +45,8 @@ struct prefix {
 // Header of a commit block of this journal at `off` of zone `z`.
 bool header_matches(const stor_journal *j, const stor_journal_zone &z, u32 off, const u8 *b)
 {
-	return ruk_load_le64(b + STOR_CB_OFF_MAGIC) == STOR_CB_MAGIC && ruk_load_le64(b + STOR_CB_OFF_KEY) == j->key &&
+	return ruk_load_le64(b + STOR_CB_OFF_MAGIC) == STOR_CB_MAGIC &&
+	       ruk_load_le64(b + STOR_CB_OFF_KEY) == j->key &&
 	       ruk_load_le64(b + STOR_CB_OFF_ZONE_ID) == z.zone_id &&
 	       ruk_load_le32(b + STOR_CB_OFF_OFFSET) == off &&
 	       ruk_load_le16(b + STOR_CB_OFF_JOURNAL_ID) == u16(j->id);

@@ -505,7 +505,8 @@ bool fs_cache_open_superblock(fs_instance *fs, u8 *page, u16 c, u32 *zone, u64 *
 {
 	if (!crypto_ctx_decrypt_cb(&fs->kv.crypto, page, cache_first(fs, c)))
 		return false;
-	if (ruk_load_le64(page + SB_MAGIC) != SB_MAGIC_VALUE || memcmp(page + SB_SID, fs->engine.info.sid, 8) ||
+	if (ruk_load_le64(page + SB_MAGIC) != SB_MAGIC_VALUE ||
+	    memcmp(page + SB_SID, fs->engine.info.sid, 8) ||
 	    ruk_load_le64(page + SB_CACHE_ID) != fs->cache.cache_id)
 		return false;
 	*zone = ruk_load_le32(page + SB_ZONE);

@@ -12,7 +12,7 @@ typedef struct fs_check_target {
 	lsm_db *db;
 	u32 zones;
 	u32 zone_pages;
-	/* Zone type of a zone (fs_zone_content of stor_fs.h): a data zone is of
+	/* Zone type of a zone (fs_zone_content of stor_fs_int.h): a data zone is of
 	 * FS_ZONE_DATA_JOURNAL, FS_ZONE_DATA_GC_JOURNAL or FS_ZONE_DATA. */
 	u32 (*zone_type)(void *user, u32 zone);
 	void *user;

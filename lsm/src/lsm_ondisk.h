@@ -41,7 +41,10 @@ constexpr u32 TRAILER = 4;
 constexpr u32 MAX_ITEMS = 0xFFFF;
 constexpr u32 BLOOM_BLOCK = 64;
 
-inline lsm_key page_base(const u8 *p) { return {ruk_load_le64(p + HDR_BASE_LO), ruk_load_le64(p + HDR_BASE_HI)}; }
+inline lsm_key page_base(const u8 *p)
+{
+	return {ruk_load_le64(p + HDR_BASE_LO), ruk_load_le64(p + HDR_BASE_HI)};
+}
 inline u32 page_count(const u8 *p) { return ruk_load_le16(p + HDR_COUNT); }
 inline u32 page_width(const u8 *p) { return p[HDR_WIDTH]; }
 inline u32 page_mode(const u8 *p) { return p[HDR_MODE]; }

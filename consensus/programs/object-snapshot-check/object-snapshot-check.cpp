@@ -51,7 +51,8 @@ int main(int argc, char **argv)
 	u64 steps = 0;
 	if (argc > 2 || (argc == 2 && parse_decimal(argv[1], LONG_MAX, &steps))) {
 		if (argc == 2)
-			fprintf(stderr, "object-snapshot-check: STEPS '%s' is not a decimal number\n", argv[1]);
+			fprintf(stderr, "object-snapshot-check: STEPS '%s' is not a decimal number\n",
+				argv[1]);
 		fprintf(stderr, "usage: object-snapshot-check [STEPS]\n");
 		return 1;
 	}

@@ -350,7 +350,8 @@ void listen_hello(conn *c, ruk_rpc_msg *m)
 {
 	const u8 *d = m->priv.data;
 	u32 flags = ruk_load_le32(d + h_flags);
-	if (ruk_load_le32(d + h_version) != version || (m->msg.size == hello_size(true)) != !!(flags & F_TOKEN)) {
+	if (ruk_load_le32(d + h_version) != version ||
+	    (m->msg.size == hello_size(true)) != !!(flags & F_TOKEN)) {
 		release(m);
 		fail(c, "malformed HELLO");
 		return;

@@ -17,10 +17,10 @@
  *    negated (-RUK_ERR_NOSPACE is -5): parse.h, config_text.h, pem.h, ec.h,
  *    the completions of msg.h and sockio.h, net.h's address parsing and
  *    resolver, ssl.h's setters and -RUK_SSL_ERROR, rpc.h, auth.h, stats.h,
- *    and the storage components' own failures (ruk/stor_errors.h adds their
- *    codes from 500 up; a disk's negative errno passes through them
- *    unchanged). ruk_errno_to_err() converts a system errno into this space
- *    and ruk_strerror() names a code.
+ *    and the storage components' own failures (the engine's stor_errors.h
+ *    adds their codes from 500 up; a disk's negative errno passes through
+ *    them unchanged). ruk_errno_to_err() converts a system errno into this
+ *    space and ruk_strerror() names a code.
  *
  * Codes from 500 up belong to the storage components, except RUK_SSL_ERROR.
  */

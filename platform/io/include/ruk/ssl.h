@@ -74,8 +74,9 @@ void ruk_ssl_fini(void);
 
 /* Adds cert to the trust store that every client socket verifies against:
  * a CA, or a server's own self-signed certificate. It stays until the last
- * ruk_ssl_fini; adding one twice is harmless. Any thread. 0, or -30 for a
- * NULL cert or before ruk_ssl_init, -33 when OpenSSL cannot take it. */
+ * ruk_ssl_fini; adding one twice is harmless. Any thread. 0, or
+ * -RUK_ERR_INVAL for a NULL cert or before ruk_ssl_init, -RUK_ERR_NOMEM when
+ * OpenSSL cannot take it. */
 int ruk_ssl_trust_cert(X509 *cert);
 
 /* A TLS socket over `inner`, which it owns from here on. NULL (inner stays the
