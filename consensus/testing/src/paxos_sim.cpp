@@ -171,9 +171,10 @@ struct slot {
 	std::map<u64, u64> accepted;		// round -> highest n answered ACCEPTED
 };
 
+// A node's ownership of the lease, from when it was acquired until now.
 struct interval {
 	u32 id;
-	u64 from, to;	// to: ~0 while open
+	u64 from;
 };
 
 struct decided_value {
@@ -444,7 +445,7 @@ struct sim {
 		if (inc->holds)
 			s->fail("lease: node %u acquired a lease it holds", inc->id);
 		inc->holds = true;
-		s->intervals.push_back({inc->id, s->now(), ~0ull});
+		s->intervals.push_back({inc->id, s->now()});
 		mod_timer(&inc->propose_timer, 0);
 	}
 
@@ -475,16 +476,16 @@ struct sim {
 		inc->last_round = r;
 	}
 
-	// Two nodes' ownership intervals may overlap by at most the largest
-	// one-way latency: the time a LEARN takes to reach the old owner.
+	// Two nodes' ownership intervals, both open until t, may overlap by at
+	// most the largest one-way latency: the time a LEARN takes to reach the
+	// old owner.
 	void check_overlap(const interval &a, const interval &b, u64 t)
 	{
-		const u64 end = std::min(a.to == ~0ull ? t : a.to, b.to == ~0ull ? t : b.to);
 		const u64 start = std::max(a.from, b.from);
-		if (end > start && end - start > max_latency_ms)
+		if (t > start && t - start > max_latency_ms)
 			fail("lease: nodes %u and %u both held the lease for %llu ms from %llu ms "
 			     "(at most %u allowed)",
-			     a.id, b.id, (unsigned long long)(end - start),
+			     a.id, b.id, (unsigned long long)(t - start),
 			     (unsigned long long)(start - t0), max_latency_ms);
 	}
 
@@ -522,7 +523,6 @@ struct sim {
 					 [&](const interval &iv) { return iv.id == inc->id; });
 		if (mine == intervals.end())
 			return;
-		mine->to = t;
 		for (const interval &o : intervals)
 			if (&o != &*mine)
 				check_overlap(*mine, o, t);
@@ -1411,8 +1411,7 @@ struct sim {
 		}
 		reap_all();
 		for (const interval &iv : intervals)
-			if (iv.to == ~0ull)
-				fail("lease: node %u still holds an interval after teardown", iv.id);
+			fail("lease: node %u still holds an interval after teardown", iv.id);
 		if (cfg.prof == profile::calm && !failed && prepares_sent * 10 > max_round)
 			fail("progress: %llu PREPAREs sent for %llu rounds in calm",
 			     (unsigned long long)prepares_sent, (unsigned long long)max_round);
