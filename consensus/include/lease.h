@@ -18,18 +18,21 @@
  * answer.
  *
  * Timing, not votes, keeps the owner unique: message delays must stay well
- * below the 2000 ms renewal and the 5000 ms expiry. The owner counts its
- * lease from the LEARN it sends itself once a majority has accepted; every
- * other node keeps the lease (its acceptor answers only the owner) for the
+ * below the 2000 ms renewal and the 5000 ms expiry. Every node other than
+ * the owner keeps the lease (its acceptor answers only the owner) for the
  * lease timeout after the later of the last LEARN it took and the last
  * renewal it accepted from the owner, so that a LEARN lost on its way cannot
- * end the lease there first. When the owner's connection closes, the owner
- * is no longer named (lease_owner_id reads 0, lease_is_acquired 0), but the
- * acceptor still answers only the owner until the lease timer runs out,
- * since a cut owner keeps its lease that long. The owner's lease may thus
- * outlast the others' by the time an acceptance takes to reach it. LEASE
- * RELEASE ends the lease at once; the owner sends it after ending the lease
- * at itself.
+ * end the lease there first. The owner counts its lease from the start of
+ * its own prepare of the ballot that the LEARN carries: every acceptance in
+ * the majority it counted came later, so every fence of that majority ends
+ * after the owner's lease, however slow the answers were. A LEARN naming a
+ * node from a round another node ran gives it no start to count from: a
+ * lease it holds keeps its end, and without one it gets none (its proposer
+ * then wins a round of its own). When the owner's connection closes, the
+ * owner is no longer named (lease_owner_id reads 0, lease_is_acquired 0), but
+ * the acceptor still answers only the owner until the lease timer runs out,
+ * since a cut owner keeps its lease that long. LEASE RELEASE ends the lease
+ * at once; the owner sends it after ending the lease at itself.
  *
  * Owners. lease_init runs at the end of paxos_init; the owner of the lease
  * sets its callbacks (acquired, lost) and the node set's node-disconnected
@@ -175,7 +178,8 @@ struct lease_learner {
 	 * runs out (or a LEARN or RELEASE comes). */
 	u32 owner_gone;
 	/* The lease timeout after each LEARN, and after each renewal the
-	 * acceptor accepts from the owner. */
+	 * acceptor accepts from the owner; on the owner, the lease timeout
+	 * after the start of the prepare that won the LEARN. */
 	ruk_timer lease_timer;
 };
 

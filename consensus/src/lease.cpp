@@ -152,6 +152,23 @@ void update_stats(lease *l)
 	}
 }
 
+// How long this node holds the lease that LEARN `n`, naming it, gives it:
+// the lease timeout from the start of its own prepare of ballot n, since
+// every acceptance in the majority it counted, and with it every fence the
+// acceptors keep for it, came after that start. A LEARN of a round another
+// node ran (it adopted this node from a promise) gives no such start: a
+// lease held keeps its end (-1), else there is none (0). Elapsed time is
+// rounded up: the owner may hold less, never more.
+s64 own_lease_left_ms(const lease *l, u64 n)
+{
+	const lease_proposer *pr = &l->proposer;
+	if (n != pr->n)
+		return l->learner.owner == own_id(l) ? -1 : 0;
+	const u64 elapsed_ms = (get_abs_time_us() - pr->start_us + 999) / 1000;
+	const s64 left = (s64)l->paxos->lease_timeout_ms - (s64)elapsed_ms;
+	return left > 0 ? left : 0;
+}
+
 void learner_rcv_learn(lease *l, ruk_msg *m)
 {
 	lease_learner *ln = &l->learner;
@@ -164,12 +181,21 @@ void learner_rcv_learn(lease *l, ruk_msg *m)
 	// A LEARN of its own that was on its way when it shut down.
 	if (owner == me && l->proposer.state == LEASE_PROPOSER_DEACTIVATED)
 		return;
+	const s64 left = owner == me ? own_lease_left_ms(l, n) : l->paxos->lease_timeout_ms;
+	if (left == 0) {
+		// Named, but its lease has already ended here: as at a timeout,
+		// and the proposer (started there) wins it in a round of its own.
+		RUK_TRACE(7, "#%u: no time left of ballot %llu", owner, (unsigned long long)n);
+		end_lease(l);
+		return;
+	}
 	bool changes_us = (owner == me) != (was == me);
 	RUK_TRACE(changes_us ? 7 : 8, "#%u", owner);
 	ln->learnt_n = n;
 	ln->owner = owner;
 	ln->owner_gone = 0;
-	mod_timer(&ln->lease_timer, l->paxos->lease_timeout_ms);
+	if (left > 0)
+		mod_timer(&ln->lease_timer, (u32)left);
 	lease_acceptor_reset(&l->acceptor);
 	if (owner != me) {
 		proposer_stop(&l->proposer);
@@ -177,6 +203,8 @@ void learner_rcv_learn(lease *l, ruk_msg *m)
 			l->lost(l->owner_data);
 		return;
 	}
+	if (left < 0)
+		return; // renewed by another's round: the same lease, no round of ours
 	if (was != me && !l->override && l->acquired)
 		l->acquired(l->owner_data);
 	update_stats(l);

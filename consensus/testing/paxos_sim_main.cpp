@@ -27,7 +27,7 @@ void usage()
 {
 	fprintf(stderr,
 		"usage: paxos-sim (--seed S | --seeds A-B)\n"
-		"                 [--profile calm|lossy|chaos|lease|partition]\n"
+		"                 [--profile calm|lossy|chaos|lease|partition|uneven]\n"
 		"                 [--nodes N] [--active M] [--rounds R] [--seconds T] [--jobs N]\n"
 		"                 [--trace]\n");
 	exit(2);

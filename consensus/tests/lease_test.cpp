@@ -1,15 +1,17 @@
 // The master lease on the simulated network in virtual time: one owner is
 // elected and renewed, restarted and hidden acceptors stay silent, a release
 // or a renew ends the lease, an unrenewed lease ends the lease timeout after
-// its LEARN, an owner cut off in any way loses its lease before another node
-// takes it, only active members count, padding travels and validates, round
-// statistics follow the model, and inactivity events reach the owner only
-// under the lease rule.
+// the owner's prepare and after the others' LEARN, an owner cut off in any
+// way (also after a late majority) loses its lease before another node takes
+// it, a LEARN of another node's round gives no lease of its own, only active
+// members count, padding travels and validates, round statistics follow the
+// model, and inactivity events reach the owner only under the lease rule.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -637,7 +639,7 @@ TEST(Lease, ClosedOwnerLinkUnnamesTheOwnerAndReachesTheOwnerCallback)
 	});
 }
 
-TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsLearn)
+TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsPrepareOrLearn)
 {
 	simnet::run_virtual([](ruk_process *p) {
 		Cluster c(p, 3);
@@ -646,6 +648,12 @@ TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsLearn)
 		links.min_ms = 1;
 		links.max_ms = 40;
 		c.sim.set_all(links);
+		// When each node first sent the PREPARE of each ballot.
+		std::map<u64, u64> prepared;
+		c.sim.on_send = [&](u32, u32, const std::vector<u8> &b) {
+			if (msg_get_u32(b.data(), PAXOS_MSG_OFF_TYPE) == LEASE_MSG_PREPARE)
+				prepared.emplace(msg_get_u64(b.data(), LEASE_MSG_OFF_N), now_ms());
+		};
 		ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
 		const u32 o = c.agreed_owner();
 		// Right after a renewal has reached every node, what the owner
@@ -655,6 +663,10 @@ TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsLearn)
 		std::vector<u64> last(4), end(4);
 		for (u32 x = 1; x <= 3; x++)
 			last[x] = c[x].of(LEASE_MSG_LEARN, o).back().ms;
+		// The owner counts from the start of the prepare that won its lease.
+		ASSERT_TRUE(prepared.count(c[o].ls.learner.learnt_n));
+		last[o] = prepared[c[o].ls.learner.learnt_n];
+		ASSERT_LT(last[o], c[o].of(LEASE_MSG_LEARN, o).back().ms);
 		net::wait_until(
 			[&] {
 				for (u32 x = 1; x <= 3; x++)
@@ -666,6 +678,7 @@ TEST(Lease, UnrenewedLeaseEndsTheLeaseTimeoutAfterItsLearn)
 		const u64 timeout = PAXOS_LEASE_TIMEOUT_MS;
 		ASSERT_EQ(c[o].lost_ms.size(), 1u) << "the owner's lease did not end";
 		EXPECT_EQ(c[o].lost_ms[0] - last[o], timeout) << "the owner's lease";
+		c.sim.on_send = nullptr;
 		for (u32 x = 1; x <= 3; x++) {
 			if (x == o)
 				continue;
@@ -733,12 +746,103 @@ TEST(Lease, CutOwnerLosesItsLeaseBeforeAnotherTakesIt)
 			ASSERT_EQ(c[o].lost_ms.size(), 1u) << "the cut owner still holds its lease";
 			for (auto &x : c.n)
 				for (u64 at : x->acquired_ms)
-					EXPECT_FALSE(x->id != o && at >= cut && at < c[o].lost_ms[0])
+					EXPECT_FALSE(x->id != o && at >= cut && at <= c[o].lost_ms[0])
 						<< "node " << x->id << " took the lease at +" << at - cut
 						<< " ms, the cut owner " << o << " held it until +"
 						<< c[o].lost_ms[0] - cut << " ms";
 		});
 	}
+}
+
+// A LEARN naming this node from a round another node ran (which adopted it
+// from a promise) says nothing of when the acceptances it rests on came:
+// without a lease it gives none, and a lease held keeps the end counted from
+// this node's own prepare.
+TEST(Lease, LearnOfAnotherNodesRoundGivesNoLeaseOfItsOwn)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		net sim(p, 21);
+		sim.add_endpoint(2);
+		sim.add_endpoint(3);
+		std::map<u64, u64> prepared; // ballot -> when node 1 first sent it
+		sim.on_send = [&](u32, u32, const std::vector<u8> &b) {
+			if (msg_get_u32(b.data(), PAXOS_MSG_OFF_TYPE) == LEASE_MSG_PREPARE)
+				prepared.emplace(msg_get_u64(b.data(), LEASE_MSG_OFF_N), now_ms());
+		};
+		Node a(p, sim, 1, {{1}, {2}, {3}});
+		net::run_for(10);
+		u8 b[LEASE_MSG_MAX_SIZE];
+		msg_lease_learn(b, 2, (1 << 16) | 2, 1);
+		sim.send_msg(2, 1, b);
+		ASSERT_TRUE(net::wait_until([&] { return a.of(LEASE_MSG_LEARN).size() == 1; }, 1000));
+		EXPECT_EQ(a.acquired, 0) << "a lease from another node's round";
+		EXPECT_EQ(a.owner(), 0u);
+		// Its own round wins it.
+		ASSERT_TRUE(net::wait_until(
+			[&] {
+				answer_all(sim, 2);
+				answer_all(sim, 3);
+				return a.holds();
+			},
+			10000));
+		EXPECT_EQ(a.acquired, 1);
+		const u64 own_n = a.ls.learner.learnt_n;
+		ASSERT_TRUE(prepared.count(own_n));
+		// Node 3's round names it again under a higher ballot.
+		const u64 n3 = ((own_n + 65536) & ~u64(65535)) | 3;
+		msg_lease_learn(b, 3, n3, 1);
+		sim.send_msg(3, 1, b);
+		ASSERT_TRUE(net::wait_until([&] { return a.ls.learner.learnt_n == n3; }, 1000));
+		EXPECT_TRUE(a.holds());
+		EXPECT_EQ(a.acquired, 1);
+		// Unanswered from now on, its lease ends where its own prepare put it.
+		ASSERT_TRUE(net::wait_until([&] { return a.lost == 1; }, 10000));
+		EXPECT_EQ(a.lost_ms[0], prepared[own_n] + PAXOS_LEASE_TIMEOUT_MS);
+		sim.on_send = nullptr;
+	});
+}
+
+// A late majority: three of five nodes accept the owner's renewal early,
+// but two of them never get their answers through, and the majority the
+// owner counts is complete only when the slow answer of a fourth arrives.
+// Cut off right after it takes its LEARN, the owner must lose its lease
+// before the three early acceptors, whose fences count from their early
+// acceptance, can elect one of themselves.
+TEST(Lease, LateMajorityOwnerLosesItsLeaseBeforeTheEarlyAcceptorsElect)
+{
+	simnet::run_virtual([](ruk_process *p) {
+		Cluster c(p, 5);
+		c.sim.set_all(fixed_links(1));
+		ASSERT_TRUE(net::wait_until([&] { return c.agreed_owner() != 0; }, 20000));
+		const u32 o = c.agreed_owner();
+		std::vector<u32> peers; // a, b, c, d
+		for (u32 x = 1; x <= 5; x++)
+			if (x != o)
+				peers.push_back(x);
+		const u32 a = peers[0], b = peers[1];
+		simnet::link_cfg lost = fixed_links(1);
+		lost.loss = 1;
+		for (u32 x : peers)
+			c.sim.set_link(o, x, fixed_links(x == b ? 50 : 5));
+		c.sim.set_link(a, o, fixed_links(50));
+		c.sim.set_link(b, o, fixed_links(50));
+		c.sim.set_link(peers[2], o, lost);
+		c.sim.set_link(peers[3], o, lost);
+		// The next renewal under these links: cut the owner off as soon as
+		// it has taken its own LEARN, while the LEARN to the others travels.
+		const lease &l = c[o].ls;
+		const u64 n0 = l.proposer.n;
+		ASSERT_TRUE(net::wait_until([&] { return l.proposer.n > n0; }, 5000));
+		ASSERT_TRUE(net::wait_until([&] { return l.learner.learnt_n == l.proposer.n; }, 5000));
+		c.sim.partition({o});
+		ASSERT_TRUE(net::wait_until([&] { return c.holder(o) != 0; }, 15000))
+			<< "no other owner";
+		ASSERT_EQ(c[o].lost_ms.size(), 1u) << "the cut owner still holds its lease";
+		const u32 h = c.holder(o);
+		ASSERT_FALSE(c[h].acquired_ms.empty());
+		EXPECT_GT(c[h].acquired_ms.back(), c[o].lost_ms[0])
+			<< "node " << h << " took the lease while the cut owner " << o << " held it";
+	});
 }
 
 // ---- override, padding, statistics, events ----
@@ -823,7 +927,14 @@ TEST(Lease, LongRoundsAreTracedAndCounted)
 			avg = avg * 15 / 16 + 128 * 2500000ull;
 		EXPECT_EQ(a.ls.stats.avg, avg);
 		EXPECT_EQ(a.ls.stats.max_us, 2500000u);
-		EXPECT_EQ(a.lost, 0) << "renewals every 4.5 s keep a 5 s lease";
+		// Counted from its prepare, each lease runs 2.5 s past its LEARN
+		// and ends 2 s before the next one.
+		ASSERT_EQ(a.acquired, 3);
+		ASSERT_EQ(a.lost, 2);
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(a.lost_ms[i] - a.acquired_ms[i], 2500u);
+			EXPECT_EQ(a.acquired_ms[i + 1] - a.lost_ms[i], 2000u);
+		}
 	});
 	EXPECT_NE(log.text().find("rjournal: long lease round (2500 msec)"), std::string::npos);
 }

@@ -13,6 +13,7 @@ namespace {
 using paxos_sim::profile;
 
 struct row {
+	const char *name;
 	profile prof;
 	u32 nodes, active;
 	u64 rounds, seconds;
@@ -22,7 +23,7 @@ struct row {
 // Test listings name the row by its profile.
 void PrintTo(const row &r, std::ostream *os)
 {
-	*os << paxos_sim::profile_name(r.prof);
+	*os << r.name;
 }
 
 #ifdef RUK_SANITIZED
@@ -37,11 +38,13 @@ constexpr u64 scale = 1;
 // restarted proposer reused the ballot of its previous life: the proposer
 // table's "no PROPOSE before the own acceptor has promised the ballot").
 const row rows[] = {
-	{profile::calm, 3, 0, 2000 / scale, 0, {1, 2}},
-	{profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},
-	{profile::chaos, 5, 3, 2000 / scale, 0, {1, 2}},
-	{profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3, 28}},
-	{profile::partition, 3, 0, 0, 300 / scale, {1, 2, 3}},
+	{"calm", profile::calm, 3, 0, 2000 / scale, 0, {1, 2}},
+	{"lossy", profile::lossy, 5, 0, 2000 / scale, 0, {1, 2}},
+	{"chaos", profile::chaos, 5, 3, 2000 / scale, 0, {1, 2}},
+	{"lease", profile::lease, 3, 0, 0, 600 / scale, {1, 2, 3, 28}},
+	{"partition", profile::partition, 3, 0, 0, 300 / scale, {1, 2, 3}},
+	{"uneven3", profile::uneven, 3, 0, 0, 300 / scale, {1, 2, 3}},
+	{"uneven5", profile::uneven, 5, 0, 0, 300 / scale, {1, 2}},
 };
 
 paxos_sim::config cfg_of(const row &r, u64 seed)
@@ -71,7 +74,7 @@ TEST_P(Sim, Seeds)
 
 INSTANTIATE_TEST_SUITE_P(Profiles, Sim, testing::ValuesIn(rows),
 			 [](const testing::TestParamInfo<row> &i) {
-				 return std::string(paxos_sim::profile_name(i.param.prof));
+				 return std::string(i.param.name);
 			 });
 
 TEST(SimDeterminism, SameSeedSameHash)

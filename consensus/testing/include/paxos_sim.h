@@ -10,7 +10,9 @@
 // `rounds` rounds are decided, or for `seconds` virtual seconds), then a
 // quiet period of 60 virtual seconds without faults, then tears every node
 // down. Throughout, it checks agreement, validity, the outcomes reported to
-// the owners, durability across crashes, progress, lease ownership, a clean
+// the owners, durability across crashes, progress, lease ownership (at no
+// instant do two live nodes hold the lease, and an owner holds it at most
+// the lease timeout from the start of the prepare that won it), a clean
 // end and (by running twice) determinism. The first failed check ends the
 // run; the result then holds the check, the seed, the profile, the virtual
 // time and the last 1000 events.
@@ -30,6 +32,10 @@
 //          1..10 s without: the current owner's links go down, or lose
 //          what it sends, what it receives, or both while they stay up
 //          (in turn); or a random minority is partitioned off.
+//   uneven  as partition, but every directed link has a latency of its own
+//          (1..200 ms, drawn anew at every cut), and besides the cuts what
+//          one peer sends to the owner is lost for 1..10 s now and then
+//          (one direction of one link, the connection up).
 //
 // Single use per call; runs on the calling thread (it starts and ends its
 // own runtime process), and must not overlap another run.
@@ -41,7 +47,7 @@
 
 namespace paxos_sim {
 
-enum class profile { calm, lossy, chaos, lease, partition };
+enum class profile { calm, lossy, chaos, lease, partition, uneven };
 
 const char *profile_name(profile p);
 // false for an unknown name.

@@ -154,7 +154,9 @@ struct incarnation {
 	bool holds = false;		// an ownership interval is open
 	bool got_lease_learn = false;	// a LEASE LEARN reached it
 	msg_ops learn_spy{};		// notes LEASE LEARNs on their way to the lease
-	u64 own_learn_ms = 0;		// the lease last took a LEARN naming this node
+	u64 prepare_n = 0;		// the ballot of the last LEASE PREPARE it sent
+	u64 prepare_ms = 0;		// and when it sent it first
+	u64 lease_from_ms = 0;		// the prepare that won its lease started
 };
 
 struct slot {
@@ -177,6 +179,12 @@ struct interval {
 	u64 from;
 };
 
+// The ownership interval that ended last through the lost callback.
+struct ended {
+	u32 id = 0;
+	u64 at = 0;
+};
+
 struct decided_value {
 	u32 len;
 	u64 hash;
@@ -194,7 +202,6 @@ struct sim {
 	ruk_rand_state rs;
 	std::unique_ptr<simnet::net> net;
 	simnet::link_cfg base{};
-	u32 max_latency_ms = 0;
 	std::vector<slot> slots;
 	std::vector<std::unique_ptr<incarnation>> reap_list;
 	std::multimap<u64, agenda_item> agenda;
@@ -213,6 +220,7 @@ struct sim {
 	u64 empty_proposed = 0;
 	std::map<std::pair<u64, u64>, decided_value> proposes; // (round, n) -> PROPOSE value
 	std::vector<interval> intervals;	// open ones: nodes that hold the lease now
+	ended last_end;
 	u64 prepares_sent = 0;
 	std::vector<u64> last_lease_learn;	// by node: when it last sent LEASE LEARN
 	u64 timeouts = 0;
@@ -444,6 +452,7 @@ struct sim {
 			s->fail("lease: node %u acquired a lease after its lease_shutdown", inc->id);
 		if (inc->holds)
 			s->fail("lease: node %u acquired a lease it holds", inc->id);
+		s->check_no_other_owner(inc->id);
 		inc->holds = true;
 		s->intervals.push_back({inc->id, s->now()});
 		mod_timer(&inc->propose_timer, 0);
@@ -458,7 +467,7 @@ struct sim {
 		s->ev("node %u lease lost", inc->id);
 		if (!inc->holds)
 			s->fail("lease: node %u lost a lease it did not hold", inc->id);
-		s->end_interval(inc);
+		s->end_interval(inc, true);
 	}
 
 	static void on_node_error(paxos_node *n, const char *text)
@@ -476,57 +485,49 @@ struct sim {
 		inc->last_round = r;
 	}
 
-	// Two nodes' ownership intervals, both open until t, may overlap by at
-	// most the largest one-way latency: the time a LEARN takes to reach the
-	// old owner.
-	void check_overlap(const interval &a, const interval &b, u64 t)
+	// At no instant do two live nodes hold the lease: when `id` acquires it,
+	// no other node holds it, nor lost it at this same instant.
+	void check_no_other_owner(u32 id)
 	{
-		const u64 start = std::max(a.from, b.from);
-		if (t > start && t - start > max_latency_ms)
-			fail("lease: nodes %u and %u both held the lease for %llu ms from %llu ms "
-			     "(at most %u allowed)",
-			     a.id, b.id, (unsigned long long)(t - start),
-			     (unsigned long long)(start - t0), max_latency_ms);
+		for (const interval &o : intervals)
+			if (o.id != id)
+				fail("lease: node %u acquired the lease while node %u held it (since "
+				     "%llu ms)", id, o.id, (unsigned long long)(o.from - t0));
+		if (last_end.id && last_end.id != id && last_end.at == now())
+			fail("lease: node %u acquired the lease at the instant node %u lost it", id,
+			     last_end.id);
 	}
 
-	// Open intervals, checked against each other now: an overlap fails
-	// within a tick of passing the tolerance. And an owner holds its lease no
-	// longer than the lease timeout after the LEARN that last renewed it
-	// (the timer fires at its exact virtual time, before this tick).
-	void check_open_intervals()
+	// An owner holds its lease no longer than the lease timeout after the
+	// start of the prepare that won it (the timer fires at its exact virtual
+	// time, before this tick).
+	void check_lease_length()
 	{
 		const u64 t = now();
-		for (size_t i = 0; i < intervals.size(); i++)
-			for (size_t j = i + 1; j < intervals.size(); j++)
-				check_overlap(intervals[i], intervals[j], t);
 		for (slot *sl : live()) {
 			const incarnation *inc = sl->cur.get();
 			const u64 timeout = inc->px.lease_timeout_ms;
-			if (inc->holds && t - inc->own_learn_ms > timeout)
-				fail("lease: node %u holds its lease %llu ms after the LEARN that last "
-				     "renewed it (lease timeout %llu ms)", sl->id,
-				     (unsigned long long)(t - inc->own_learn_ms),
+			if (inc->holds && t - inc->lease_from_ms > timeout)
+				fail("lease: node %u holds its lease %llu ms after the start of the "
+				     "prepare that won it (lease timeout %llu ms)", sl->id,
+				     (unsigned long long)(t - inc->lease_from_ms),
 				     (unsigned long long)timeout);
 		}
 	}
 
-	// Closes the incarnation's ownership interval and checks it against the
-	// open ones (a closed one was checked against it when it closed), then
-	// forgets it.
-	void end_interval(incarnation *inc)
+	// Closes the incarnation's ownership interval; `live`: through the lost
+	// callback, so that an acquisition at the same instant is an overlap.
+	void end_interval(incarnation *inc, bool live)
 	{
 		if (!inc->holds)
 			return;
 		inc->holds = false;
-		const u64 t = now();
 		auto mine = std::find_if(intervals.begin(), intervals.end(),
 					 [&](const interval &iv) { return iv.id == inc->id; });
-		if (mine == intervals.end())
-			return;
-		for (const interval &o : intervals)
-			if (&o != &*mine)
-				check_overlap(*mine, o, t);
-		intervals.erase(mine);
+		if (mine != intervals.end())
+			intervals.erase(mine);
+		if (live)
+			last_end = {inc->id, now()};
 	}
 
 	// ---- the owner model ----
@@ -688,6 +689,12 @@ struct sim {
 		case LEASE_MSG_LEARN:
 			last_lease_learn[from - 1] = now();
 			return;
+		case LEASE_MSG_PREPARE:
+			if (n != inc->prepare_n) {
+				inc->prepare_n = n;
+				inc->prepare_ms = now();
+			}
+			return;
 		case LEASE_MSG_PREP_REJECTED:
 		case LEASE_MSG_PREP_PROMISED:
 		case LEASE_MSG_PROPOSE_ACCEPTED:
@@ -749,8 +756,9 @@ struct sim {
 			in->got_lease_learn = true;
 			const u64 before = in->ls.learner.learnt_n;
 			lease_msg_rcv(n, m);
-			if (in->ls.learner.learnt_n != before && in->ls.learner.owner == in->id)
-				in->own_learn_ms = in->s->now();
+			const lease_learner &ln = in->ls.learner;
+			if (ln.learnt_n != before && ln.owner == in->id && ln.learnt_n == in->prepare_n)
+				in->lease_from_ms = in->prepare_ms;
 		};
 		inc->learn_spy.print = lease_msg_print;
 		inc->learn_spy.validate = lease_msg_validate;
@@ -808,7 +816,7 @@ struct sim {
 	{
 		incarnation *inc = sl.cur.get();
 		mem_file_mgr *files = copy ? mem_file_mgr_crash_copy(inc->mem, rnd(0, ~0ull - 1)) : nullptr;
-		end_interval(inc);
+		end_interval(inc, false);
 		sl.round_at_crash = paxos_get_round(&inc->px);
 		inc->dead = true;
 		net->isolate(sl.id);
@@ -1058,10 +1066,10 @@ struct sim {
 		});
 	}
 
-	// Cuts in partition, one at a time: the current owner's links (in turn:
-	// all of them go down; what it sends is lost; what it hears is lost;
-	// both are lost while the connections stay up) or a random minority's,
-	// for 1..10 s; then a pause of 1..10 s.
+	// Cuts in partition and uneven, one at a time: the current owner's links
+	// (in turn: all of them go down; what it sends is lost; what it hears is
+	// lost; both are lost while the connections stay up) or a random
+	// minority's, for 1..10 s; then a pause of 1..10 s.
 	enum class cut { owner_all, owner_out, owner_in, owner_silent };
 	static constexpr u32 owner_cut_kinds = 4;
 	u32 owner_cuts = 0;
@@ -1081,21 +1089,78 @@ struct sim {
 		return "?";
 	}
 
+	// Each directed link a->b between two nodes: its latency, and how many
+	// faults now lose every message it carries (the connection stays up, as
+	// with a loss the peers do not notice). Faults end at once in the quiet
+	// period, which sets every link anew.
+	std::vector<simnet::link_cfg> link_lat;
+	std::vector<u32> link_lost;
+
+	size_t link_index(u32 a, u32 b) const { return (a - 1) * cfg.nodes + (b - 1); }
+
+	void apply_link(u32 a, u32 b)
+	{
+		simnet::link_cfg c = link_lat[link_index(a, b)];
+		c.loss = link_lost[link_index(a, b)] ? 1 : 0;
+		net->set_link(a, b, c);
+	}
+
+	void lose_link(u32 a, u32 b, bool lost)
+	{
+		if (quiet)
+			return;
+		u32 &k = link_lost[link_index(a, b)];
+		RUK_ASSERT(lost || k);
+		k += lost ? 1 : -1;
+		apply_link(a, b);
+	}
+
 	// The links from `id` to the others (out) and back (in) lose every
-	// message, or none again; the connections stay up, as with a loss the
-	// peers do not notice.
+	// message, or stop doing so.
 	void lose(u32 id, bool out, bool in, bool lost)
 	{
-		simnet::link_cfg c = base;
-		c.loss = lost ? 1 : 0;
 		for (u32 o = 1; o <= cfg.nodes; o++) {
 			if (o == id)
 				continue;
 			if (out)
-				net->set_link(id, o, c);
+				lose_link(id, o, lost);
 			if (in)
-				net->set_link(o, id, c);
+				lose_link(o, id, lost);
 		}
+	}
+
+	// Uneven links: every directed link between two nodes gets a latency of
+	// its own, 1..200 ms with up to 20 ms of jitter.
+	void draw_latencies()
+	{
+		for (u32 a = 1; a <= cfg.nodes; a++)
+			for (u32 b = 1; b <= cfg.nodes; b++) {
+				if (a == b)
+					continue;
+				simnet::link_cfg &c = link_lat[link_index(a, b)];
+				c = base;
+				c.min_ms = (u32)rnd(1, 200);
+				c.max_ms = std::min<u32>(200, c.min_ms + (u32)rnd(0, 20));
+				apply_link(a, b);
+			}
+	}
+
+	// In uneven, besides the cuts: what one peer sends to the owner is lost
+	// (that one direction, the connection up) for 1..10 s. The next such
+	// loss starts 0.5..5 s after this one, so that they overlap.
+	void lose_answers()
+	{
+		if (slot *owner = owner_slot(); owner && cfg.nodes > 1) {
+			const u32 id = owner->id;
+			u32 peer = (u32)rnd(1, cfg.nodes - 1);
+			peer += peer >= id;
+			const u64 ms = rnd(1000, 10000);
+			ev("what node %u sends to owner %u is lost for %llu ms", peer, id,
+			   (unsigned long long)ms);
+			lose_link(peer, id, true);
+			later(ms, true, [this, peer, id] { lose_link(peer, id, false); });
+		}
+		later(rnd(500, 5000), false, [this] { lose_answers(); });
 	}
 
 	void cut_owner(u32 id, cut kind, bool on)
@@ -1112,6 +1177,8 @@ struct sim {
 
 	void cut_links()
 	{
+		if (cfg.prof == profile::uneven)
+			draw_latencies();
 		const u64 ms = rnd(1000, 10000);
 		slot *owner = owner_slot();
 		if (owner && rnd(0, 3)) {
@@ -1140,7 +1207,11 @@ struct sim {
 			next_crash_round = rnd(100, 300);
 			break;
 		case profile::partition:
+		case profile::uneven:
 			later(rnd(lease_settle_ms, 2 * lease_settle_ms), false, [this] { cut_links(); });
+			if (cfg.prof == profile::uneven)
+				later(rnd(lease_settle_ms, 2 * lease_settle_ms), false,
+				      [this] { lose_answers(); });
 			return;
 		case profile::lease:
 			plan(40000, 80000, [this] {
@@ -1197,7 +1268,7 @@ struct sim {
 		for (slot &sl : slots)
 			if (sl.remove_pending)
 				remove(sl);
-		check_open_intervals();
+		check_lease_length();
 		if (!quiet && next_crash_round && max_round >= next_crash_round) {
 			crash_some();
 			next_crash_round = max_round + rnd(100, 300);
@@ -1267,8 +1338,14 @@ struct sim {
 			base.min_ms = 1;
 			base.max_ms = 50;
 			break;
+		case profile::uneven:
+			base.kind = simnet::latency::uniform;
+			base.min_ms = 1;
+			base.max_ms = 200;
+			break;
 		}
-		max_latency_ms = base.max_ms;
+		link_lat.assign((size_t)cfg.nodes * cfg.nodes, base);
+		link_lost.assign((size_t)cfg.nodes * cfg.nodes, 0);
 		net = std::make_unique<simnet::net>(p, cfg.seed);
 		net->set_all(base);
 		local_self_links();
@@ -1454,6 +1531,8 @@ const char *profile_name(profile p)
 		return "lease";
 	case profile::partition:
 		return "partition";
+	case profile::uneven:
+		return "uneven";
 	}
 	return "?";
 }
@@ -1461,7 +1540,7 @@ const char *profile_name(profile p)
 bool profile_parse(const char *name, profile *out)
 {
 	for (profile p : {profile::calm, profile::lossy, profile::chaos, profile::lease,
-			  profile::partition})
+			  profile::partition, profile::uneven})
 		if (strcmp(name, profile_name(p)) == 0) {
 			*out = p;
 			return true;
