@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "aes_gcm.h"
+#include "check_args.h"
 #include "ruk/ruk_io.h"
 
 #ifndef RUK_BUILD_VERSION
@@ -141,8 +142,9 @@ static bool socket_round_trip()
 	return ok;
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_check_build_version(RUK_BUILD_VERSION);
 	__ruk_log_level = 2;
 	ruk_log(2, "smoke: runtime %s, program %s", ruk_build_version(), RUK_BUILD_VERSION);

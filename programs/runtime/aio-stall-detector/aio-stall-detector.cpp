@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "aio_ring.h"
+#include "check_args.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ bool submit_pass(aio_context_t ctx, iocb *cbs[2])
 
 int main(int argc, char **argv)
 {
-	if (argc != 2) {
+	// A FILENAME that begins with '-' is a misspelt option, never a file to
+	// create.
+	if (!operands_only(argc, argv, 1, 1)) {
 		fputs("Usage: aio-stall-detector FILENAME\n", stderr);
 		return -1;
 	}

@@ -14,6 +14,7 @@
 #include <ruk/lz4t.h>
 #include <ruk/random.h>
 
+#include "check_args.h"
 #include "checksum_common.h"
 #include "lz4_blocks.h"
 
@@ -146,8 +147,9 @@ void cross_test()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	do_auto_test();
 	cross_test();
 	return 0;

@@ -14,6 +14,7 @@
 #include <ruk/signal.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -169,8 +170,9 @@ void test_filejob(ruk_process *p)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_network_init();
 	ruk_check_build_version(RUK_BUILD_VERSION);
 	ruk_process *p = ruk_process_alloc();

@@ -6,6 +6,7 @@
 
 #include <ruk/crc.h>
 
+#include "check_args.h"
 #include "checksum_common.h"
 #include "crc32c_prefixes.h"
 
@@ -56,8 +57,9 @@ void speeds(const char *name, int use_sse, const u8 *lbuf)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	u8 buf[CRC_BUF_SIZE];
 	build_crc_buffer(buf);
 	for_each_prefix(CRC_BUF_SIZE, [&](int n, const char *label) {

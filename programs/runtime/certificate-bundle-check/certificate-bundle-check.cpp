@@ -15,6 +15,7 @@
 #include <ruk/log.h>
 #include <ruk/pem.h>
 
+#include "check_args.h"
 #include "pem_fixtures.h"
 
 namespace {
@@ -95,8 +96,9 @@ void check(const row &r)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	auto certs = [](int n) { return leading_blocks(pem_fixture_certs, n); };
 	auto crls = [](int n) { return leading_blocks(pem_fixture_crls, n); };
 	constexpr int bad = -RUK_ERR_BADDATA;

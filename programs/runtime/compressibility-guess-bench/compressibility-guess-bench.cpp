@@ -12,6 +12,8 @@
 #include <ruk/lz4t.h>
 #include <ruk/random.h>
 
+#include "check_args.h"
+
 namespace {
 
 constexpr size_t DATA_SIZE = 8 << 20;
@@ -94,8 +96,9 @@ void measure(const sample &s, u8 *data, size_t size, char *out, int out_cap)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	std::vector<u8> data(DATA_SIZE);
 	const int out_cap = LZ4_compressBound(int(DATA_SIZE));
 	std::vector<char> out(out_cap);

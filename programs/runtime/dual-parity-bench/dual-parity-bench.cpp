@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "check_args.h"
 #include "ec_bench_util.h"
 #include "ruk/clock.h"
 #include "ruk/ec.h"
@@ -104,8 +105,9 @@ void recovery(int a, int b, const u8 *parity, const char *failed, const char *wh
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	raid6_lib_init();
 	raid6_generic_init();
 	test_correctness();

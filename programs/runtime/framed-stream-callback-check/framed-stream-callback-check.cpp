@@ -19,6 +19,7 @@
 #include <ruk/sockio.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -135,7 +136,8 @@ void worker(void *arg)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_net_job_main(RUK_BUILD_VERSION, worker, true);
 }

@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include "check_args.h"
 #include "heap_churn.h"
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	heap_churn::run([](size_t *small_bytes, size_t *large_bytes) {
 		*small_bytes = 556;
 		*large_bytes = 0x21000;

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "check_args.h"
 #include "heap_churn.h"
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	heap_churn::run([](size_t *small_bytes, size_t *large_bytes) {
 		long a = random(), b = random();
 		*small_bytes = a % 257 + 257;

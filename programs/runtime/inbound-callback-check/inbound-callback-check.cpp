@@ -10,6 +10,7 @@
 #include <ruk/sockcb.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -47,7 +48,8 @@ void worker(void *arg)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_net_job_main(RUK_BUILD_VERSION, worker, false);
 }

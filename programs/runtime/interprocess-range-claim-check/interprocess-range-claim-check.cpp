@@ -17,6 +17,8 @@
 
 #include <ruk/sync_io.h>
 
+#include "check_args.h"
+
 namespace {
 
 enum lock_cmd : uint32_t { CMD_UNLOCK = 0, CMD_LOCK = 1 };
@@ -95,6 +97,12 @@ void expect_own(int rc, int want, const char *step)
 
 int main(int argc, char **argv)
 {
+	// At most the lock file, never an option: a misspelt option would
+	// otherwise name the lock file.
+	if (!operands_only(argc, argv, 0, 1)) {
+		fprintf(stderr, "usage: %s [lockfile]\n", argv[0]);
+		return 1;
+	}
 	// Progress lines reach a pipe whole and in order, and none is lost when
 	// SIGQUIT ends the child.
 	setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -6,6 +6,7 @@
 // program says so and returns -1.
 #include <cstdio>
 
+#include "check_args.h"
 #include "checksum_common.h"
 #include "md5_prefixes.h"
 
@@ -58,8 +59,9 @@ void test_context_conversion()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	const u32 caps = ruk_simd_hash_get_capabilities();
 	if (!(caps & RUK_SIMD_HASH_MD5_X8)) {
 		puts("Unable to test MD5 with 8 lanes: avx2 is not supported");

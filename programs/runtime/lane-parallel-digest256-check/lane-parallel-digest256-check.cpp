@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <ruk/log.h>
 
+#include "check_args.h"
 #include "checksum_common.h"
 #include "sha256_prefixes.h"
 
@@ -37,8 +38,9 @@ void openssl_speed(const u8 *lbuf)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	u8 *lbuf = alloc_lbuf(lbuf_fill::zeros);
 	if (is_avx512_supported()) {
 		if (!(ruk_simd_hash_get_capabilities() & RUK_SIMD_HASH_SHA256_X16))

@@ -14,6 +14,7 @@
 #include <ruk/timer.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -103,7 +104,8 @@ void test_co(void *)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	prog_signal_dump_main(RUK_BUILD_VERSION, test_co, false);
 }

@@ -9,6 +9,7 @@
 #include <ruk/log.h>
 #include <ruk/mem.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))
@@ -55,8 +56,9 @@ NOINLINE void worker(void *)
 	ruk_co_create(nullptr, BA, nullptr);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_malloc_debug_enable();
 	prog_init(RUK_BUILD_VERSION);
 	__ruk_log_level = 8;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check_args.h"
 #include "ec_bench_util.h"
 #include "ruk/clock.h"
 #include "ruk/ec.h"
@@ -20,8 +21,9 @@ alignas(64) u8 rebuilt[strip];
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	// Fault the strips in first, so that the timed encode does no page faults.
 	memset(data, 0, sizeof data);
 	memset(parity, 0, sizeof parity);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check_args.h"
 #include "ec_bench_util.h"
 #include "ruk/clock.h"
 #include "ruk/ec.h"
@@ -101,8 +102,9 @@ void recover_missing()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	test_correctness();
 	speed_test();
 	recover_missing();

@@ -22,6 +22,7 @@
 #include <ruk/stats.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "rpc_testkit.h"
 
 namespace {
@@ -185,8 +186,9 @@ bool check_prometheus_stats()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	ruk_set_log_level(2);
 	signal(SIGPIPE, SIG_IGN);

@@ -15,6 +15,7 @@
 #include <ruk/timer.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "rpc_testkit.h"
 
 namespace {
@@ -160,8 +161,9 @@ const rpc_ops rpc_client_ops = [] {
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	ruk_set_log_level(2);
 	signal(SIGPIPE, SIG_IGN);

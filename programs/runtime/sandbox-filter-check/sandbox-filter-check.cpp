@@ -18,6 +18,8 @@
 #include <ruk/log.h>
 #include <ruk/secure.h>
 
+#include "check_args.h"
+
 namespace {
 
 // A failed expectation: a stop naming the step's function and line.
@@ -169,8 +171,9 @@ void ensure_syscalls_blocked()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ensure_syscalls_unblocked();
 	CHECK(ruk_process_secure(0) == 0);
 	ensure_syscalls_blocked();

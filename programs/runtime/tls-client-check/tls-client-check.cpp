@@ -21,6 +21,7 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "prog_common.h"
 
 namespace {
@@ -170,8 +171,9 @@ void gone_peer_test()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_malloc_debug_enable();
 	if (ruk_ssl_init())
 		fail(__LINE__, "ruk_ssl_init");

@@ -20,6 +20,7 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "tls_prog_util.h"
 
 namespace {
@@ -128,8 +129,9 @@ void run(X509 *cert, EVP_PKEY *key)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_signal_set_fatal_handlers();
 	signal(SIGPIPE, SIG_IGN);
 	if (ruk_ssl_init())

@@ -6,6 +6,7 @@
 #include <ruk/crc.h>
 
 #include "adler32_prefixes.h"
+#include "check_args.h"
 #include "checksum_common.h"
 
 using namespace checksum;
@@ -16,8 +17,9 @@ int exit_status;
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	u8 buf[ADLER_BUF_SIZE];
 	build_adler_buffer(buf);
 	for_each_prefix(ADLER_BUF_SIZE, [&](int n, const char *label) {

@@ -5,6 +5,7 @@
 
 #include <ruk/crc.h>
 
+#include "check_args.h"
 #include "checksum_common.h"
 #include "crc64_prefixes.h"
 
@@ -16,8 +17,9 @@ int exit_status;
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	u8 buf[CRC_BUF_SIZE];
 	build_crc_buffer(buf);
 	for_each_prefix(CRC_BUF_SIZE, [&](int n, const char *label) {
