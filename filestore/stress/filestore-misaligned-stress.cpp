@@ -9,6 +9,7 @@
 #include <ruk/ruk_io.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "fs_stress.h"
 
 namespace {
@@ -17,8 +18,9 @@ ruk_rand_state rs;
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_set_log_level(0);
 	ruk_srandomdev(&rs);
 	ruk_check_build_version(RUK_BUILD_VERSION);

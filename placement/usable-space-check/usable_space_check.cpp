@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "check_args.h"
 #include "effective_space.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
@@ -119,8 +120,9 @@ const test_vector kVectors[] = {
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	u32 index = 0;
 	for (const auto &v : kVectors)
 		test_one_vector(index++, v);

@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check_args.h"
 #include "ext_btree.h"
 #include "ext_merge.h"
 #include "ext_tree.h"
@@ -430,8 +431,9 @@ void test_merge()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ext_tree_init(&g_main, &g_tree_cb);
 	ext_tree_init(&g_delta, &g_tree_cb);
 	ext_tree_init(&g_snap, &g_tree_cb);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "check_args.h"
 #include "kv_crash_replay.h"
 #include "ruk/co_file.h"
 #include "ruk/cpu.h"
@@ -181,8 +182,9 @@ void run_test(u64 seed)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	ruk_profile_enable(0);
 	ruk_rand_state rs;
 	ruk_srandomdev(&rs);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "check_args.h"
 #include "kv_zone_churn.h"
 #include "ruk/cpu.h"
 #include "ruk/log.h"
@@ -10,8 +11,9 @@
 #include "ruk/ruk_io.h"
 #include "ruk/version.h"
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 7;
 	ruk_profile_enable(0);
 	ruk_rand_state rs;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "check_args.h"
 #include "lsm/lsm.h"
 #include "ruk/co.h"
 #include "ruk/co_sync.h"
@@ -73,8 +74,9 @@ void test_co(void *arg)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 2;
 	ruk_malloc_debug_enable();
 	ruk_check_build_version(RUK_BUILD_VERSION);

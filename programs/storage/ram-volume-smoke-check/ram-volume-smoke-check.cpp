@@ -3,12 +3,14 @@
 #include <ruk/log.h>
 #include <ruk/random.h>
 
+#include "check_args.h"
 #include "stor_eng.h"
 
 #define CHECK(cond) RUK_CHECK(cond)
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 7;
 	ruk_rand_state rs;
 	ruk_srandomdev(&rs);

@@ -11,6 +11,7 @@
 #include <ruk/process.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "stor_eng.h"
 
 #define CHECK(cond) RUK_CHECK(cond)
@@ -169,8 +170,9 @@ void body()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 7;
 	unsigned seed = unsigned(time(nullptr));
 	srandom(seed);

@@ -7,6 +7,7 @@
 #include <ruk/random.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "stor_eng.h"
 
 #define CHECK(cond) RUK_CHECK(cond)
@@ -33,8 +34,9 @@ void cycle(stor_disk *disk)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 7;
 	ruk_profile_enable(0);
 	ruk_srandomdev(&rs);

@@ -13,6 +13,7 @@
 #include <ruk/random.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "stor_eng.h"
 #include "stor_journal.h"
 
@@ -195,8 +196,9 @@ void reopen_cycle()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 7;
 	ruk_profile_enable(0);
 	ruk_srandomdev(&rs);

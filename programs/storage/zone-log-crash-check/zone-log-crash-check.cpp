@@ -15,6 +15,7 @@
 #include <ruk/random.h>
 #include <ruk/version.h>
 
+#include "check_args.h"
 #include "pmem_cache.h"
 #include "stor_eng.h"
 #include "stor_journal.h"
@@ -264,8 +265,9 @@ void one_run()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 2;
 	ruk_srandomdev(&rs);
 	ruk_check_build_version("7.27.314");

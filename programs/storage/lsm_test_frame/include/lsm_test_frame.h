@@ -2,6 +2,8 @@
  * calls run_test, on top of the LSM test I/O (lsm_test_io.h).
  *
  * A program links lsm_test_frame (which holds main) and supplies run_test.
+ * main takes no arguments: any argument ends the program with its usage line
+ * and status 1 before run_test.
  * Tools that want only the page file and the generator link lsm_test_io.
  */
 #ifndef LSM_TEST_FRAME_H

@@ -1,7 +1,10 @@
 // Shared main of the LSM test programs: a runtime process with one event
 // loop, the page file, a 16 MiB page cache, the program's run_test, and the
-// I/O and allocator statistics at the end.
+// I/O and allocator statistics at the end. The programs take no arguments
+// and refuse any before touching the page file.
 #include "lsm_test_frame.h"
+
+#include "check_args.h"
 #include "ruk/co.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
@@ -11,8 +14,9 @@
 #error "RUK_BUILD_VERSION must be set by the build"
 #endif
 
-int main()
+int main(int argc, char **argv)
 {
+	no_arguments(argc, argv);
 	__ruk_log_level = 2;
 	ruk_malloc_debug_enable();
 	ruk_check_build_version(RUK_BUILD_VERSION);
