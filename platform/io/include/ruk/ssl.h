@@ -107,7 +107,8 @@ int ruk_ssl_socket_set_ciphers(ruk_co_file *f, const char *list);
 /* Versions 0x301 (TLS 1.0) to 0x304 (TLS 1.3), 0 for no bound. */
 int ruk_ssl_socket_set_proto_version(ruk_co_file *f, int min, int max);
 /* Sends it as SNI (not an IP literal, which SNI cannot carry) and, on a
- * client, checks the peer's certificate names against it. */
+ * client, checks the peer's certificate against it: a name against its DNS
+ * names, an IP literal against its IP addresses. */
 int ruk_ssl_socket_set_server_name(ruk_co_file *f, const char *host);
 /* Client side: the handshake takes whatever certificate the server shows,
  * checking neither its chain nor its names. Only for a peer whose identity

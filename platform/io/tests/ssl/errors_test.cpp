@@ -343,6 +343,7 @@ TEST(TlsVerify, ClientsCheckTheChainWithOrWithoutAName)
 		{"trusted, no name", TRUSTED, nullptr, false, 0, ""},
 		{"trusted, its name", TRUSTED, "localhost", false, 0, ""},
 		{"trusted, another name", TRUSTED, "wrong.test", false, -99999, "verify failed: hostname mismatch"},
+		{"trusted, not its IP", TRUSTED, "127.0.0.1", false, -99999, "verify failed: IP address mismatch"},
 		{"untrusted, no name", UNTRUSTED, nullptr, false, -99999, "verify failed: self-signed certificate"},
 		{"untrusted, its name", UNTRUSTED, "stranger.test", false, -99999, "verify failed: self-signed certificate"},
 		{"expired, no name", EXPIRED, nullptr, false, -99999, "verify failed: certificate has expired"},
