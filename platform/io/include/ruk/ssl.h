@@ -16,10 +16,11 @@
  *
  * Verification. Every client socket verifies the server's certificate chain
  * against the trust store (the default one above, plus the certificates the
- * program added with ruk_ssl_trust_cert) and, when it was given a server
- * name, the certificate's names against that name. A chain that does not
- * verify (untrusted, expired, wrong name) fails the handshake with -99999 and
- * a text that names the reason. Talking to an unverified server takes an
+ * program added with ruk_ssl_trust_cert; or, on a socket pinned with
+ * ruk_ssl_socket_trust_only, its one certificate instead) and, when it was
+ * given a server name, the certificate's names against that name. A chain
+ * that does not verify (untrusted, expired, wrong name) fails the handshake
+ * with -99999 and a text that names the reason. Talking to an unverified server takes an
  * explicit ruk_ssl_socket_set_no_verify on that socket. A server never asks
  * for a client certificate.
  *
@@ -115,6 +116,10 @@ int ruk_ssl_socket_set_server_name(ruk_co_file *f, const char *host);
  * does not matter; the caller says why where it calls this. No effect on a
  * server. */
 int ruk_ssl_socket_set_no_verify(ruk_co_file *f);
+/* Client side: cert (referenced) is this socket's only trust anchor, in place
+ * of the system store and ruk_ssl_trust_cert's; names are checked only against
+ * a server name that was set. -RUK_ERR_NOMEM when OpenSSL cannot take it. */
+int ruk_ssl_socket_trust_only(ruk_co_file *f, X509 *cert);
 /* Server side: cb runs on the loop inside the handshake for each ClientHello
  * and must not wait or call into this socket. 1 accepts the hello; any other
  * value refuses it, and the handshake fails with -99999 on both sides. */
