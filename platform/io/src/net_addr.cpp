@@ -237,6 +237,24 @@ int ruk_co_parse_netaddr_port(const char *text, const char *default_port, ruk_ne
 	return parse(text, default_port, out, ruk_co_getaddrinfo);
 }
 
+int ruk_parse_netaddr_host(const char *text, char *buf, size_t len)
+{
+	if (len)
+		buf[0] = 0;
+	host_port hp;
+	ruk_netaddr numeric;
+	int e = split_host_port(text, "0", &hp);
+	if (!e && hp.v6) // bracketed or bare, it must be an IPv6 literal
+		e = parse_numeric(hp, &numeric) < 0 ? err_syntax : 0;
+	if (e)
+		return e;
+	size_t n = strlen(hp.host);
+	if (n >= len)
+		return -RUK_ERR_NOSPACE;
+	memcpy(buf, hp.host, n + 1);
+	return 0;
+}
+
 const char *ruk_parse_netaddr_err(int err)
 {
 	switch (err) {

@@ -338,6 +338,24 @@ int ruk_ssl_socket_set_no_verify(ruk_co_file *f)
 	});
 }
 
+// A store of its own holding cert alone. Partial chains are allowed so that
+// a certificate another CA issued anchors itself: the store has no issuer of
+// it, and must not need one.
+int ruk_ssl_socket_trust_only(ruk_co_file *f, X509 *cert)
+{
+	if (!cert)
+		return -RUK_ERR_INVAL;
+	X509_STORE *store = X509_STORE_new();
+	bool ok = store && X509_STORE_add_cert(store, cert) == 1 &&
+		  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+	ERR_clear_error();
+	int rc = -RUK_ERR_NOMEM;
+	if (ok) // the socket takes its own reference on the store
+		rc = before_handshake(f, [store](tls_sock *t) { return SSL_set1_verify_cert_store(t->ssl, store) == 1; });
+	X509_STORE_free(store);
+	return rc;
+}
+
 int ruk_ssl_socket_set_hello_cb(ruk_co_file *f, int (*cb)(ruk_co_file *, void *), void *arg)
 {
 	return before_handshake(f, [=](tls_sock *t) {

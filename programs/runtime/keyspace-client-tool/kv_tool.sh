@@ -78,4 +78,21 @@ valid "$out"
 printf '%s\n' "$out" | grep -q '"event": "EXPIRE", "key": "k2"' || fail "no EXPIRE event: $out"
 watches=$(grep -c '^REQ 576 op=5 ' requests.log)
 [ "$watches" -ge 3 ] || fail "the watch was not resent ($watches watch requests)"
+
+# A ttl too long to represent as an expiry time never expires, neither after
+# the put nor after a keep-alive: the largest ttl, and one whose milliseconds
+# fit in 64 bits but wrap once the time now is added. Keys outside [k0, k9).
+unexpired() {
+	out=$(kv get "$1") || fail "$1: get after the $2 exited $?"
+	valid "$out"
+	[ "$(field "$out" value)" = v ] && printf '%s\n' "$out" | grep -q "\"ttl\": $3}" ||
+		fail "$1: expired at once after the $2: $out"
+}
+for ttl in 18446744073709551615 18446744073709551; do
+	out=$(kv -t $ttl put long-$ttl v) || fail "long-$ttl: put exited $?"
+	valid "$out"
+	unexpired long-$ttl put $ttl
+	kv -a put long-$ttl >/dev/null || fail "long-$ttl: keep-alive exited $?"
+	unexpired long-$ttl keep-alive $ttl
+done
 echo "kv_tool: all steps pass"

@@ -8,13 +8,18 @@
 // The server runs until SIGINT or SIGTERM: it then stops accepting, cancels
 // its sessions and returns 0. The client returns 2, on success as on failure.
 //
-// The client verifies the server against the system trust store and, with
-// -c, that file's certificate (the CTest entries give both sides the same
-// file). A server it cannot verify (untrusted, expired, or another
-// certificate) ends the client with "send: <reason>" and nothing sent.
+// Without -c the client verifies the server against the system trust store,
+// and the certificate must name the host of -a, as other TLS clients check
+// whom they dialled: an IP address among its IP addresses, a name among its
+// DNS names. With -c it trusts that file's certificate and nothing else, not
+// the system store, whatever the certificate names: a pin (the CTest entries
+// give both sides the same file). A server it cannot verify (untrusted,
+// expired, another certificate, or issued for another host) ends the client
+// with "send: <reason>" and nothing sent.
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
+#include <netdb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -270,6 +275,14 @@ void end_stream(ruk_co_file *f)
 	}
 }
 
+// The server's certificate must name the host of -a.
+int expect_dialled_host(ruk_co_file *f)
+{
+	char host[NI_MAXHOST];
+	int rc = ruk_parse_netaddr_host(opt.addr, host, sizeof(host));
+	return rc ? rc : ruk_ssl_socket_set_server_name(f, host);
+}
+
 // Sends the buffer, then its two halves, until -n bytes went out.
 int send_stream(const ruk_netaddr *a)
 {
@@ -284,8 +297,9 @@ int send_stream(const ruk_netaddr *a)
 		ruk_co_file_close(conn);
 		return client_status;
 	}
-	if (opt.cert && ruk_ssl_socket_set_cert(f, cert, pkey)) {
-		ruk_log(0, "set_cert");
+	if (opt.cert ? ruk_ssl_socket_set_cert(f, cert, pkey) || ruk_ssl_socket_trust_only(f, cert)
+		     : expect_dialled_host(f)) {
+		ruk_log(0, opt.cert ? "set_cert" : "set_server_name");
 		ruk_co_file_close(f);
 		return client_status;
 	}
@@ -326,8 +340,6 @@ int run()
 		int rc = ruk_cert_from_pem_file(opt.cert, &cert);
 		if (!rc)
 			rc = ruk_pkey_from_pem_file(opt.cert, &pkey);
-		if (!rc && !opt.server)
-			rc = ruk_ssl_trust_cert(cert);
 		if (rc) {
 			ruk_log(0, "certificate '%s' load failed: %i (%s)", opt.cert, rc, ruk_strerror(rc));
 			return client_status;

@@ -60,6 +60,11 @@ int ruk_parse_netaddr(const char *text, ruk_netaddr *out);
 /* The port is optional and default_port is used without one; an unbracketed
  * whole IPv6 literal ("::1") takes the default port. */
 int ruk_parse_netaddr_port(const char *text, const char *default_port, ruk_netaddr *out);
+/* The host of a text the above take, port optional, into buf without
+ * resolving it: a name, an IPv4 literal or an IPv6 literal without brackets.
+ * 0, their syntax error, or -RUK_ERR_NOSPACE; buf is NUL-terminated (empty on
+ * failure) whenever len > 0. */
+int ruk_parse_netaddr_host(const char *text, char *buf, size_t len);
 /* Text of a parsing or resolver result; never NULL. */
 const char *ruk_parse_netaddr_err(int err);
 /* Numeric addresses inline; names through ruk_co_getaddrinfo, so these are

@@ -16,10 +16,11 @@
  *
  * Verification. Every client socket verifies the server's certificate chain
  * against the trust store (the default one above, plus the certificates the
- * program added with ruk_ssl_trust_cert) and, when it was given a server
- * name, the certificate's names against that name. A chain that does not
- * verify (untrusted, expired, wrong name) fails the handshake with -99999 and
- * a text that names the reason. Talking to an unverified server takes an
+ * program added with ruk_ssl_trust_cert; or, on a socket pinned with
+ * ruk_ssl_socket_trust_only, its one certificate instead) and, when it was
+ * given a server name, the certificate's names against that name. A chain
+ * that does not verify (untrusted, expired, wrong name) fails the handshake
+ * with -99999 and a text that names the reason. Talking to an unverified server takes an
  * explicit ruk_ssl_socket_set_no_verify on that socket. A server never asks
  * for a client certificate.
  *
@@ -107,13 +108,18 @@ int ruk_ssl_socket_set_ciphers(ruk_co_file *f, const char *list);
 /* Versions 0x301 (TLS 1.0) to 0x304 (TLS 1.3), 0 for no bound. */
 int ruk_ssl_socket_set_proto_version(ruk_co_file *f, int min, int max);
 /* Sends it as SNI (not an IP literal, which SNI cannot carry) and, on a
- * client, checks the peer's certificate names against it. */
+ * client, checks the peer's certificate against it: a name against its DNS
+ * names, an IP literal against its IP addresses. */
 int ruk_ssl_socket_set_server_name(ruk_co_file *f, const char *host);
 /* Client side: the handshake takes whatever certificate the server shows,
  * checking neither its chain nor its names. Only for a peer whose identity
  * does not matter; the caller says why where it calls this. No effect on a
  * server. */
 int ruk_ssl_socket_set_no_verify(ruk_co_file *f);
+/* Client side: cert (referenced) is this socket's only trust anchor, in place
+ * of the system store and ruk_ssl_trust_cert's; names are checked only against
+ * a server name that was set. -RUK_ERR_NOMEM when OpenSSL cannot take it. */
+int ruk_ssl_socket_trust_only(ruk_co_file *f, X509 *cert);
 /* Server side: cb runs on the loop inside the handshake for each ClientHello
  * and must not wait or call into this socket. 1 accepts the hello; any other
  * value refuses it, and the handshake fails with -99999 on both sides. */

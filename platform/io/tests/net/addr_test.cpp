@@ -19,18 +19,19 @@ struct parse_row {
 	const char *text;
 	const char *default_port; // NULL: ruk_parse_netaddr
 	const char *formatted;	  // NULL: "localhost", either loopback
+	const char *host;	  // what ruk_parse_netaddr_host gives
 };
 
 const parse_row good_rows[] = {
-	{"ipv4", "127.0.0.1:23654", nullptr, "127.0.0.1:23654"},
-	{"ipv6", "[::1]:23654", nullptr, "[::1]:23654"},
-	{"ipv4 any, port 0", "0.0.0.0:0", nullptr, "0.0.0.0:0"},
-	{"ipv6 any, top port", "[::]:65535", nullptr, "[::]:65535"},
-	{"name", "localhost:80", nullptr, nullptr},
-	{"ipv4 default port", "10.1.2.3", "2510", "10.1.2.3:2510"},
-	{"bare ipv6 default port", "::1", "2510", "[::1]:2510"},
-	{"bracketed default port", "[::1]", "443", "[::1]:443"},
-	{"name default port", "localhost", "8000", nullptr},
+	{"ipv4", "127.0.0.1:23654", nullptr, "127.0.0.1:23654", "127.0.0.1"},
+	{"ipv6", "[::1]:23654", nullptr, "[::1]:23654", "::1"},
+	{"ipv4 any, port 0", "0.0.0.0:0", nullptr, "0.0.0.0:0", "0.0.0.0"},
+	{"ipv6 any, top port", "[::]:65535", nullptr, "[::]:65535", "::"},
+	{"name", "localhost:80", nullptr, nullptr, "localhost"},
+	{"ipv4 default port", "10.1.2.3", "2510", "10.1.2.3:2510", "10.1.2.3"},
+	{"bare ipv6 default port", "::1", "2510", "[::1]:2510", "::1"},
+	{"bracketed default port", "[::1]", "443", "[::1]:443", "::1"},
+	{"name default port", "localhost", "8000", nullptr, "localhost"},
 };
 
 int parse(const parse_row &r, ruk_netaddr *a)
@@ -99,6 +100,31 @@ TEST(NetAddr, SyntaxErrorsAreRefused)
 	ruk_netaddr a;
 	EXPECT_EQ(ruk_parse_netaddr_port("1.2.3.4", "99999", &a), -RUK_ERR_INVAL);
 	EXPECT_LT(ruk_parse_netaddr("no-such-name.invalid:1", &a), 0);
+}
+
+// The host is split off as the parsers split it, brackets gone and the
+// name unresolved; texts they refuse as syntax are refused.
+TEST(NetAddr, HostOfAnAddressText)
+{
+	char host[NI_MAXHOST];
+	for (const auto &r : good_rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_EQ(ruk_parse_netaddr_host(r.text, host, sizeof(host)), 0);
+		EXPECT_STREQ(host, r.host);
+	}
+	EXPECT_EQ(ruk_parse_netaddr_host("no-such-name.invalid:1", host, sizeof(host)), 0);
+	EXPECT_STREQ(host, "no-such-name.invalid");
+	const char *bad[] = {"", ":80", "1.2.3.4:", "[::1", "[1.2.3.4]:80", "[fe80::1%lo]:1", "1.2.3.4:65536"};
+	for (const char *text : bad) {
+		SCOPED_TRACE(text);
+		strcpy(host, "stale");
+		EXPECT_EQ(ruk_parse_netaddr_host(text, host, sizeof(host)), -RUK_ERR_INVAL);
+		EXPECT_STREQ(host, "");
+	}
+	EXPECT_EQ(ruk_parse_netaddr_host("[::1]:80", host, 3), -RUK_ERR_NOSPACE);
+	EXPECT_STREQ(host, "");
+	EXPECT_EQ(ruk_parse_netaddr_host("[::1]:80", host, 4), 0);
+	EXPECT_STREQ(host, "::1");
 }
 
 TEST(NetAddr, ErrorTextsExistForEveryCode)

@@ -2,9 +2,11 @@
 // are -99999 with a text; deadlines and cancellation, with late data kept out
 // of a timed-out read; a write interrupted inside OpenSSL fails its direction
 // for good while reads go on; settings and their refusals; verification of
-// the server by every client; and no leak over many connections.
+// the server by every client, pinned or not; and no leak over many
+// connections.
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/x509v3.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -230,6 +232,7 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 				<< std::hex << v.min << ".." << v.max;
 		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, ""), -RUK_ERR_INVAL);
 		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, nullptr), -RUK_ERR_INVAL);
+		EXPECT_EQ(ruk_ssl_socket_trust_only(p.client, nullptr), -RUK_ERR_INVAL);
 		EVP_PKEY *other = EVP_EC_gen("P-256");
 		EXPECT_EQ(ruk_ssl_socket_set_cert(p.server, tlstest::cert(), other), -RUK_ERR_INVAL)
 			<< "a key of another certificate";
@@ -262,6 +265,7 @@ TEST(TlsSettings, RefusedSettingsLoseNothing)
 		EXPECT_STREQ(ruk_ssl_socket_get_cipher_name(p.client), "ECDHE-RSA-AES256-GCM-SHA384");
 		EXPECT_EQ(ruk_ssl_socket_set_server_name(p.client, "localhost"), -RUK_ERR_INVAL) << "after the handshake";
 		EXPECT_EQ(ruk_ssl_socket_set_no_verify(p.client), -RUK_ERR_INVAL) << "after the handshake";
+		EXPECT_EQ(ruk_ssl_socket_trust_only(p.client, tlstest::cert()), -RUK_ERR_INVAL) << "after the handshake";
 		p.close();
 	});
 }
@@ -302,21 +306,62 @@ TEST(TlsSettings, OnlyTwoWayStreamsCarryTls)
 	});
 }
 
-// A certificate for `name` that expired a day ago; NULL on failure.
-X509 *expired_cert(EVP_PKEY *key, const char *name)
+// ruk_create_cert(key, name) changed by edit(x) and signed by signer; NULL
+// on failure.
+template <class Edit>
+X509 *edited_cert(EVP_PKEY *key, const char *name, EVP_PKEY *signer, Edit edit)
 {
 	X509 *x = ruk_create_cert(key, name);
 	unsigned char *der = nullptr;
-	int len = x && X509_gmtime_adj(X509_getm_notBefore(x), -30L * 24 * 3600) &&
-			  X509_gmtime_adj(X509_getm_notAfter(x), -24L * 3600) && X509_sign(x, key, EVP_sha256()) > 0
-		  ? i2d_X509(x, &der)
-		  : 0;
+	int len = x && edit(x) && X509_sign(x, signer, EVP_sha256()) > 0 ? i2d_X509(x, &der) : 0;
 	X509_free(x);
 	// Parsed again: the edited object keeps digests of what it was before.
 	const unsigned char *p = der;
 	x = len > 0 ? d2i_X509(nullptr, &p, len) : nullptr;
 	OPENSSL_free(der);
 	return x;
+}
+
+// A certificate for `name` that expired a day ago.
+X509 *expired_cert(EVP_PKEY *key, const char *name)
+{
+	return edited_cert(key, name, key, [](X509 *x) {
+		return X509_gmtime_adj(X509_getm_notBefore(x), -30L * 24 * 3600) &&
+		       X509_gmtime_adj(X509_getm_notAfter(x), -24L * 3600);
+	});
+}
+
+// A self-signed CA certificate.
+X509 *ca_cert(EVP_PKEY *key, const char *name)
+{
+	return edited_cert(key, name, key, [](X509 *x) {
+		BASIC_CONSTRAINTS *bc = BASIC_CONSTRAINTS_new();
+		if (!bc)
+			return false;
+		bc->ca = 0xff; // ASN.1 TRUE
+		bool ok = X509_add1_ext_i2d(x, NID_basic_constraints, bc, 1, X509V3_ADD_REPLACE) == 1;
+		BASIC_CONSTRAINTS_free(bc);
+		return ok;
+	});
+}
+
+// A certificate for `name` that ca issued.
+X509 *issued_cert(EVP_PKEY *key, const char *name, X509 *ca, EVP_PKEY *ca_key)
+{
+	return edited_cert(key, name, ca_key,
+			   [ca](X509 *x) { return X509_set_issuer_name(x, X509_get_subject_name(ca)) == 1; });
+}
+
+// Handshakes through the client's first write, which gives result (0: the
+// byte went out) with an error text that holds `text`; then closes the pair.
+void expect_first_write(tlstest::pair &p, s64 result, const char *text)
+{
+	background srv([&] { ruk_ssl_socket_handshake(p.server); });
+	EXPECT_EQ(ruk_co_file_write_ex(p.client, "x", 1, 0), result ? result : 1);
+	EXPECT_NE(strstr(ruk_ssl_socket_last_write_err(p.client), text), nullptr)
+		<< ruk_ssl_socket_last_write_err(p.client);
+	srv.join();
+	p.close();
 }
 
 // Every client verifies the server's chain, with or without a server name:
@@ -343,6 +388,7 @@ TEST(TlsVerify, ClientsCheckTheChainWithOrWithoutAName)
 		{"trusted, no name", TRUSTED, nullptr, false, 0, ""},
 		{"trusted, its name", TRUSTED, "localhost", false, 0, ""},
 		{"trusted, another name", TRUSTED, "wrong.test", false, -99999, "verify failed: hostname mismatch"},
+		{"trusted, not its IP", TRUSTED, "127.0.0.1", false, -99999, "verify failed: IP address mismatch"},
 		{"untrusted, no name", UNTRUSTED, nullptr, false, -99999, "verify failed: self-signed certificate"},
 		{"untrusted, its name", UNTRUSTED, "stranger.test", false, -99999, "verify failed: self-signed certificate"},
 		{"expired, no name", EXPIRED, nullptr, false, -99999, "verify failed: certificate has expired"},
@@ -367,18 +413,68 @@ TEST(TlsVerify, ClientsCheckTheChainWithOrWithoutAName)
 			if (row.no_verify) {
 				ASSERT_EQ(ruk_ssl_socket_set_no_verify(p.client), 0);
 			}
-			background srv([&] { ruk_ssl_socket_handshake(p.server); });
-			EXPECT_EQ(ruk_co_file_write_ex(p.client, "x", 1, 0), row.result ? row.result : 1);
-			EXPECT_NE(strstr(ruk_ssl_socket_last_write_err(p.client), row.text), nullptr)
-				<< ruk_ssl_socket_last_write_err(p.client);
-			srv.join();
-			p.close();
+			expect_first_write(p, row.result, row.text);
 		}
 	});
 	X509_free(stranger);
 	X509_free(expired);
 	EVP_PKEY_free(stranger_key);
 	EVP_PKEY_free(old_key);
+}
+
+// A client pinned to one certificate trusts it alone: not a CA that the
+// program trusts, nor a certificate it does; the pinned one passes whatever it
+// names, a CA-issued one without its CA, but not once expired.
+TEST(TlsVerify, PinnedClientTrustsItsCertificateAlone)
+{
+	EVP_PKEY *ca_key = ruk_gen_rsa_pkey(2048), *leaf_key = ruk_gen_rsa_pkey(2048);
+	EVP_PKEY *pin_key = ruk_gen_rsa_pkey(2048), *old_key = ruk_gen_rsa_pkey(2048);
+	ASSERT_TRUE(ca_key && leaf_key && pin_key && old_key);
+	X509 *ca = ca_cert(ca_key, "Pin Test CA");
+	X509 *leaf = ca ? issued_cert(leaf_key, "localhost", ca, ca_key) : nullptr;
+	X509 *pin = ruk_create_cert(pin_key, "pinned.test");
+	X509 *expired = expired_cert(old_key, "expired.test");
+	ASSERT_TRUE(ca && leaf && pin && expired);
+	ASSERT_EQ(ruk_ssl_trust_cert(ca), 0);
+	struct row {
+		const char *what;
+		X509 *server;	// with its key; NULL: the pair's own certificate
+		X509 *pinned;	// NULL: not pinned
+		const char *name; // the client's server name, or none
+		s64 result;
+		const char *text; // in the client's error text
+	} rows[] = {
+		{"unpinned, the trusted CA's leaf", leaf, nullptr, "localhost", 0, ""},
+		{"pinned, the trusted CA's leaf", leaf, pin, "localhost", -99999,
+		 "verify failed: self-signed certificate in certificate chain"},
+		{"pinned, a certificate the program trusts", nullptr, pin, nullptr, -99999,
+		 "verify failed: self-signed certificate"},
+		{"pinned, itself naming another host", pin, pin, nullptr, 0, ""},
+		{"pinned to a CA-issued leaf, that leaf", leaf, leaf, nullptr, 0, ""},
+		{"pinned, itself expired", expired, expired, nullptr, -99999, "verify failed: certificate has expired"},
+	};
+	auto key_of = [&](X509 *x) { return x == leaf ? leaf_key : x == pin ? pin_key : old_key; };
+	cotest::run_in_co([&] {
+		ruk_co_ctx_set_timeout(10000);
+		for (const auto &row : rows) {
+			SCOPED_TRACE(row.what);
+			tlstest::pair p = tlstest::make_pair(tlstest::SOCKETPAIR);
+			if (row.server) {
+				ASSERT_EQ(ruk_ssl_socket_set_cert(p.server, row.server, key_of(row.server)), 0);
+			}
+			if (row.pinned) {
+				ASSERT_EQ(ruk_ssl_socket_trust_only(p.client, row.pinned), 0);
+			}
+			if (row.name) {
+				ASSERT_EQ(ruk_ssl_socket_set_server_name(p.client, row.name), 0);
+			}
+			expect_first_write(p, row.result, row.text);
+		}
+	});
+	for (X509 *x : {ca, leaf, pin, expired})
+		X509_free(x);
+	for (EVP_PKEY *k : {ca_key, leaf_key, pin_key, old_key})
+		EVP_PKEY_free(k);
 }
 
 // Many connections over socket pairs, each with a handshake, a byte each way

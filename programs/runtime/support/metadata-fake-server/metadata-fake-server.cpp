@@ -14,7 +14,8 @@
 // out the start key. A watch answers the events above the generation it
 // gives; without flag 0x8 it waits up to --watch-wait ms for one and then
 // answers error 13. A ttl (seconds) expires an item as an event with flags
-// 0x5; keep-alive renews it; a delete is an event with flag 0x4.
+// 0x5 (a ttl too long to represent never does); keep-alive renews it; a
+// delete is an event with flag 0x4.
 //
 // With -c the server authenticates every connection with the secret of that
 // cluster, from --key-file or else the file RUK_AUTH_KEY_FILE names.
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,15 +178,23 @@ void ns_gen_bump()
 	g.ns_gen++;
 }
 
+// When an item of `ttl` seconds expires, from now: 0 (never) without a ttl,
+// and for one too long to represent, which would otherwise wrap into the past.
+u64 expiry_ms(u64 ttl)
+{
+	u64 now = get_abs_time_ms();
+	if (!ttl || ttl > (UINT64_MAX - now) / 1000)
+		return 0;
+	return now + ttl * 1000;
+}
+
 void change(const std::string &key, const std::string &value, u64 ttl, u32 ev_flags)
 {
 	g.rev++;
-	if (ev_flags & MDS_KV_EV_DELETED) {
+	if (ev_flags & MDS_KV_EV_DELETED)
 		g.store.erase(key);
-	} else {
-		u64 exp = ttl ? get_abs_time_ms() + ttl * 1000 : 0;
-		g.store[key] = item{value, g.rev, ttl, exp};
-	}
+	else
+		g.store[key] = item{value, g.rev, ttl, expiry_ms(ttl)};
 	g.events.push_back({key, ev_flags ? std::string() : value, g.rev, ttl, ev_flags});
 	write_dump();
 	watches_changed();
@@ -395,8 +405,7 @@ void kv_request(ruk_rpc_msg *req, const u8 *d, u32 len)
 	case MDS_KV_KEEPALIVE:
 		if (found == g.store.end())
 			return send_error(req, RUK_ERR_NOTFOUND);
-		if (found->second.ttl)
-			found->second.expires_ms = get_abs_time_ms() + found->second.ttl * 1000;
+		found->second.expires_ms = expiry_ms(found->second.ttl);
 		return send_kv(req, op, out);
 	case MDS_KV_RANGE:
 		return kv_range(req, key, value, flags);

@@ -11,6 +11,7 @@
 #   expired.pem        self-signed for localhost, valid only in January 2020,
 #                      then its key
 #   localhost-pair.pem localhost.pem then its key (a server's one file)
+#   wrongname-pair.pem wrongname.pem then its key
 # Everything is made in a scratch folder and moved into place at the end, so
 # an interrupted run leaves no half set behind.
 set -eu
@@ -99,10 +100,12 @@ echo 1003 > serial
 	-out expired.crt 2>/dev/null
 cat expired.crt expired.key > expired.pem
 cat localhost.pem localhost.key > localhost-pair.pem
+cat wrongname.pem wrongname.key > wrongname-pair.pem
 
 # Certificates are public; keys and the files holding one stay private.
 chmod 644 ca.pem localhost.pem wrongname.pem selfsigned.pem
 for f in bench.pem ca.pem ca.key localhost.pem localhost.key wrongname.pem wrongname.key \
-	 selfsigned.pem selfsigned.key mismatch.pem stranger.pem expired.pem localhost-pair.pem; do
+	 selfsigned.pem selfsigned.key mismatch.pem stranger.pem expired.pem localhost-pair.pem \
+	 wrongname-pair.pem; do
 	mv -f "$f" "$out/$f"
 done
