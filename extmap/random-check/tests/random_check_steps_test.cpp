@@ -42,7 +42,7 @@ protected:
 		EXPECT_EQ(ruk_process_start(&g_rc.proc, "event loop"), 0);
 		EXPECT_EQ(ruk_process_wait(&g_rc.proc), 0);
 		EXPECT_EQ(g_rc.lsm.status, u32(EXT_LSM2_FINISHED));
-		ruk_local_file_mgr_fini(&g_rc.local);
+		rc_finish();
 		const int status = rc_exit_status();
 		ruk_cache_fini(&g_rc.cache);
 		ruk_process_fini(&g_rc.proc);
