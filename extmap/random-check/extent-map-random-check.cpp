@@ -15,6 +15,6 @@ int main(int argc, char **argv)
 		ruk_fatal("failed to start event loop");
 	if (ruk_process_wait(&g_rc.proc) != 0)
 		ruk_fatal("event loop failed");
-	ruk_local_file_mgr_fini(&g_rc.local);
+	rc_finish();
 	return rc_exit_status();
 }

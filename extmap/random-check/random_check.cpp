@@ -777,6 +777,21 @@ void read_epoch_file()
 	f->op_free(io);
 }
 
+// The run opened the epoch file, so it closes and frees it when it ends.
+void close_epoch_file()
+{
+	gio_file_mgr *m = &g_rc.local.gio;
+	gio_file_op *op = m->op_alloc(m, nullptr);
+	if (!op)
+		ruk_err("allocation failed", kSource, __LINE__, "close_epoch_file");
+	op->file = g_rc.epoch_file;
+	g_rc.epoch_file = nullptr;
+	m->close(op);
+	if (op->result < 0)
+		ruk_fatal("failed to close epoch file");
+	m->op_free(op); // frees the closed file too
+}
+
 } // namespace
 
 void rc_prepare(void)
@@ -799,6 +814,12 @@ void rc_prepare(void)
 	ruk_job_init(&g_rc.proc, &g_rc.start_job, rc_start, nullptr);
 	init_timer(&g_rc.proc, &g_rc.timer, rc_timer_work, nullptr);
 	ruk_job_wakeup(&g_rc.start_job);
+}
+
+void rc_finish(void)
+{
+	close_epoch_file();
+	ruk_local_file_mgr_fini(&g_rc.local);
 }
 
 int rc_exit_status(void)

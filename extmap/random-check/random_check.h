@@ -111,6 +111,9 @@ void rc_timer_work(void *arg);
 void rc_start_lookup(u32 d, int terminator, const ext_range *r);
 /* The simulated error of -e. */
 void rc_simulate_error(void);
+/* After the loop ended: closes and frees the epoch file, stops the local
+ * manager. */
+void rc_finish(void);
 /* After the loop ended: 0, or 1 when the store failed for real (logged). */
 int rc_exit_status(void);
 

@@ -42,11 +42,24 @@ protected:
 		EXPECT_EQ(ruk_process_start(&g_rc.proc, "event loop"), 0);
 		EXPECT_EQ(ruk_process_wait(&g_rc.proc), 0);
 		EXPECT_EQ(g_rc.lsm.status, u32(EXT_LSM2_FINISHED));
-		ruk_local_file_mgr_fini(&g_rc.local);
+		rc_finish();
 		const int status = rc_exit_status();
 		ruk_cache_fini(&g_rc.cache);
 		ruk_process_fini(&g_rc.proc);
 		return status;
+	}
+	// How many of this process's descriptors name a file in the scratch directory.
+	int files_open_here() const
+	{
+		const std::filesystem::path here = std::filesystem::canonical(dir_);
+		int n = 0;
+		std::error_code ec;
+		for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+			const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
+			if (!ec && target.parent_path() == here)
+				n++;
+		}
+		return n;
 	}
 	std::filesystem::path dir_, old_;
 };
@@ -61,6 +74,15 @@ TEST_F(RandomCheckSteps, SimulatedErrorEndsInAnOrderlyExit)
 	EXPECT_TRUE(g_rc.simulated);
 	EXPECT_EQ(g_rc.real_error, 0u);
 	EXPECT_EQ(g_rc.lsm.error, u32(RUK_ERR_RETRY));
+}
+
+TEST_F(RandomCheckSteps, RunClosesEveryFileItOpened)
+{
+	rc_options opt{};
+	opt.create = 1;
+	opt.verify = 1;
+	ASSERT_EQ(run(opt), 0);
+	EXPECT_EQ(files_open_here(), 0) << "a file of the finished run is still open";
 }
 
 TEST_F(RandomCheckSteps, StoreThatFailsForRealExitsNonZero)

@@ -302,7 +302,7 @@ void send_kv(ruk_rpc_msg *req, u32 op, kv_out &out)
 		mds_put<u32>(d, 52, out.flags);
 		mds_put<u64>(d, 56, g.rev);
 		mds_put<u32>(d, 100, static_cast<u32>(out.payload.size()));
-		memcpy(d + 104, out.payload.data(), out.payload.size());
+		mds_put_bytes(d, 104, out.payload);
 	});
 }
 

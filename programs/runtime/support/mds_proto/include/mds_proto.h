@@ -24,6 +24,7 @@
 #define MDS_PROTO_H
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -246,6 +247,17 @@ template <typename T> inline void mds_put(u8 *p, size_t off, T v)
 		ruk_store_le32(p + off, u32(v));
 	else
 		ruk_store_le64(p + off, u64(v));
+}
+/* Copies the bytes to p + off. An empty view may hold a null pointer, which
+ * memcpy must not get even with a count of 0: nothing is copied then. */
+inline void mds_put_bytes(u8 *p, size_t off, std::span<const u8> bytes)
+{
+	if (!bytes.empty())
+		memcpy(p + off, bytes.data(), bytes.size());
+}
+inline void mds_put_bytes(u8 *p, size_t off, std::string_view bytes)
+{
+	mds_put_bytes(p, off, {reinterpret_cast<const u8 *>(bytes.data()), bytes.size()});
 }
 
 #endif

@@ -73,7 +73,7 @@ int mds_file_req(u8 *buf, u32 cap, mds_variant v, mds_file_op op, u32 flags, u64
 	if (v == MDS_LEASE_CHECK)
 		mds_put<u16>(buf, 168, 258);
 	mds_put<u32>(buf, name_len_off, static_cast<u32>(name.size()));
-	memcpy(buf + name_off, name.data(), name.size());
+	mds_put_bytes(buf, name_off, name);
 	return static_cast<int>(len);
 }
 
@@ -84,7 +84,7 @@ int mds_lease_req(u8 *buf, u32 cap, mds_variant v, u32 flags, std::string_view n
 		return -RUK_ERR_INVAL;
 	mds_put<u32>(buf, 48, flags);
 	mds_put<u32>(buf, name_len_off, static_cast<u32>(name.size()));
-	memcpy(buf + name_off, name.data(), name.size());
+	mds_put_bytes(buf, name_off, name);
 	return static_cast<int>(len);
 }
 
@@ -103,10 +103,9 @@ int mds_readdir_req(u8 *buf, u32 cap, bool posix, u64 dir_id, std::string_view p
 		mds_put<u64>(buf, 72, dir_id);
 	} else {
 		mds_put<u32>(buf, 80, static_cast<u32>(path.size()));
-		memcpy(buf + 84, path.data(), path.size());
+		mds_put_bytes(buf, 84, path);
 	}
-	if (!cookie.empty())
-		memcpy(buf + base, cookie.data(), cookie.size());
+	mds_put_bytes(buf, base, cookie);
 	return static_cast<int>(len);
 }
 
@@ -122,8 +121,7 @@ int mds_map_req(u8 *buf, u32 cap, u64 file_id, u64 offset, u32 flags, u32 reason
 	if (flags & 0x100) {
 		mds_put<u32>(buf, 68, reason);
 		mds_put<u64>(buf, 72, cs_id);
-		if (!token.empty())
-			memcpy(buf + 80, token.data(), token.size());
+		mds_put_bytes(buf, 80, token);
 	}
 	return static_cast<int>(len);
 }
@@ -150,8 +148,8 @@ int mds_kvstore_req(u8 *buf, u32 cap, const mds_kv_args &a)
 	mds_put<u32>(buf, 144, static_cast<u32>(k));
 	mds_put<u32>(buf, 148, static_cast<u32>(k));
 	mds_put<u32>(buf, 152, static_cast<u32>(v));
-	memcpy(buf + 160, a.key.data(), k);
-	memcpy(buf + 160 + k, a.value.data(), v);
+	mds_put_bytes(buf, 160, a.key);
+	mds_put_bytes(buf, 160 + k, a.value);
 	return static_cast<int>(len);
 }
 
@@ -306,8 +304,8 @@ u32 mds_put_kv_rec(u8 *p, const mds_kv_item &it)
 	mds_put<u32>(p, 40, static_cast<u32>(it.key.size()));
 	mds_put<u32>(p, 44, static_cast<u32>(it.key.size()));
 	mds_put<u32>(p, 48, static_cast<u32>(it.value.size()));
-	memcpy(p + 56, it.key.data(), it.key.size());
-	memcpy(p + 56 + it.key.size(), it.value.data(), it.value.size());
+	mds_put_bytes(p, 56, it.key);
+	mds_put_bytes(p, 56 + it.key.size(), it.value);
 	return sz;
 }
 
@@ -316,7 +314,7 @@ u32 mds_put_rec(u8 *p, std::string_view bytes)
 	u32 sz = mds_rec_size(static_cast<u32>(bytes.size()));
 	memset(p, 0, sz);
 	mds_put<u32>(p, 0, static_cast<u32>(bytes.size()));
-	memcpy(p + 4, bytes.data(), bytes.size());
+	mds_put_bytes(p, 4, bytes);
 	return sz;
 }
 

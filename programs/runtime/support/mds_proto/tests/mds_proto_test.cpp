@@ -1,6 +1,5 @@
 // Request bytes against hand-made tables, replies parsed only within their
 // length, and the range dump's merge against the cases that decide it.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ void expect_bytes(const std::vector<u8> &buf, int len, std::vector<field> fields
 	for (const field &f : fields)
 		for (u32 i = 0; i < f.width; i++)
 			want[f.off + i] = static_cast<u8>(f.value >> (8 * i));
-	memcpy(want.data() + name_off, name.data(), name.size());
+	mds_put_bytes(want.data(), name_off, name);
 	for (int i = 0; i < len; i++)
 		ASSERT_EQ(buf[i], want[i]) << "byte " << i;
 }
