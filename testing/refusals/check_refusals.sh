@@ -11,14 +11,13 @@ table=$2
 paths=$3
 shift 3
 limit=10 # seconds a program has to refuse
-generic='[Uu]sage|[Uu]nrecognized|[Ii]nvalid|[Uu]nknown|bogus-option'
 failed=
 
 while read -r name status re; do
 	case $name in '' | '#'*) continue ;; esac
 	file=$(sed -n "s|^$name ||p" "$paths")
 	case $status in
-	'') expect=--expect-nonzero re=$generic ;;
+	'') expect='--expect-exit 1' re="^usage: .*$name \\(takes no arguments\\)\$" ;;
 	nonzero) expect=--expect-nonzero ;;
 	SIG*) expect="--expect-signal $status" ;;
 	*) expect="--expect-exit $status" ;;
