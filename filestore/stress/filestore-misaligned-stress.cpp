@@ -9,7 +9,7 @@
 #include <ruk/ruk_io.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "fs_stress.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "effective_space.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"

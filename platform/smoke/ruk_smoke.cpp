@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include "aes_gcm.h"
-#include "check_args.h"
+#include <ruk/args.h>
 #include "ruk/ruk_io.h"
 
 #ifndef RUK_BUILD_VERSION

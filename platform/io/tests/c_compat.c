@@ -18,6 +18,7 @@
 #include "ruk/minheap.h"
 #include "ruk/msg.h"
 #include "ruk/net.h"
+#include "ruk/args.h"
 #include "ruk/parse.h"
 #include "ruk/pem.h"
 #include "ruk/ssl.h"

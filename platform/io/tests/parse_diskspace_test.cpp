@@ -1,11 +1,12 @@
-// Byte counts with binary suffixes, plain decimals and numbers of base 0:
-// accepted forms, the bounds, and the rule that a refused text leaves the
-// output alone.
+// Byte counts with binary suffixes, plain decimals, numbers of base 0 and the
+// whole numbers of command lines: accepted forms, the bounds, and the rule
+// that a refused text leaves the output alone.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 
+#include "ruk/args.h"
 #include "ruk/errors.h"
 #include "ruk/parse.h"
 
@@ -117,6 +118,56 @@ TEST(Number, Table)
 		{" 1", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 		{"1 ", UINT64_MAX, -RUK_ERR_INVAL, untouched},
 	});
+}
+
+// Command-line values: a sign only where the range is negative, nothing
+// wrapped or cut to the type that keeps the value.
+TEST(Args, WholeNumbers)
+{
+	struct row {
+		const char *text;
+		bool ok;
+		s64 s32_value; // through arg_number into an int32_t, -100..100
+		bool u32_ok;	  // through arg_number into a uint32_t, its whole range
+	};
+	for (const row &r : std::initializer_list<row>{
+		     {"0", true, 0, true},
+		     {"100", true, 100, true},
+		     {"-100", true, -100, false},
+		     {"-0", true, 0, false},
+		     {"101", false, 0, true},
+		     {"-101", false, 0, false},
+		     {"-5", true, -5, false},
+		     {"4294967295", false, 0, true},
+		     {"4294967296", false, 0, false},
+		     {"99999999999999999999", false, 0, false},
+		     {"9223372036854775808", false, 0, false},
+		     {"abc", false, 0, false},
+		     {"", false, 0, false},
+		     {"-", false, 0, false},
+		     {"+5", false, 0, false},
+		     {" 5", false, 0, false},
+		     {"5 ", false, 0, false},
+		     {"0x10", false, 0, false},
+		     {"--5", false, 0, false},
+	     }) {
+		SCOPED_TRACE(std::string("\"") + r.text + "\"");
+		int32_t s = 77;
+		EXPECT_EQ(arg_number(r.text, -100, 100, &s), r.ok);
+		EXPECT_EQ(s, r.ok ? r.s32_value : 77);
+		uint32_t u = 77;
+		EXPECT_EQ(arg_number(r.text, &u), r.u32_ok);
+	}
+	s64 v = 0;
+	EXPECT_TRUE(arg_s64("-9223372036854775808", INT64_MIN, INT64_MAX, &v));
+	EXPECT_EQ(v, INT64_MIN);
+	EXPECT_FALSE(arg_s64("-9223372036854775809", INT64_MIN, INT64_MAX, &v));
+	u64 w = 0;
+	EXPECT_TRUE(arg_u64("18446744073709551615", 1, UINT64_MAX, &w));
+	EXPECT_EQ(w, UINT64_MAX);
+	EXPECT_FALSE(arg_u64("0", 1, UINT64_MAX, &w));
+	char buf[64];
+	EXPECT_STREQ(arg_refusal(buf, sizeof(buf), "-n", "-5"), "invalid value '-5' for -n");
 }
 
 } // namespace

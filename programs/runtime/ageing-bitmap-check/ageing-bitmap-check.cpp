@@ -5,7 +5,7 @@
 // a failure prints its line and ends with status 255.
 #include <cstdio>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "hash_bitmap.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "aio_ring.h"
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ruk/mem.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <ruk/lz4t.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 #include "lz4_blocks.h"
 

@@ -6,7 +6,7 @@
 
 #include <ruk/crc.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 #include "crc32c_prefixes.h"
 

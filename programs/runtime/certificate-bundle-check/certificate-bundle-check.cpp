@@ -15,7 +15,7 @@
 #include <ruk/log.h>
 #include <ruk/pem.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "pem_fixtures.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <ruk/args.h>
 #include <ruk/bufqueue.h>
 #include <ruk/errors.h>
 #include <ruk/log.h>
@@ -197,14 +198,13 @@ void worker(void *)
 	}
 }
 
-u64 decimal(const char *s)
+// The value of option -<option>, whole and within the range of *out; any
+// other is a fatal stop that names it.
+template <class T> void take_number(const char *option, T *out)
 {
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (errno || end == s || *end)
-		ruk_fatal("Incomplete options");
-	return v;
+	char why[128];
+	if (!arg_number(optarg, out))
+		ruk_fatal("%s", arg_refusal(why, sizeof(why), option, optarg));
 }
 
 } // namespace
@@ -215,8 +215,8 @@ int main(int argc, char **argv)
 	for (int o; (o = getopt(argc, argv, "m:f:n:k")) != -1;) {
 		switch (o) {
 		case 'm': addr = optarg; break;
-		case 'f': c.fail_cs = decimal(optarg); c.simulate_failure = true; break;
-		case 'n': c.rounds = static_cast<u32>(decimal(optarg)); break;
+		case 'f': take_number("-f", &c.fail_cs); c.simulate_failure = true; break;
+		case 'n': take_number("-n", &c.rounds); break;
 		case 'k': c.keep = true; break;
 		default: ruk_fatal("Incomplete options");
 		}

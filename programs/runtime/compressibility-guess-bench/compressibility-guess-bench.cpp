@@ -12,7 +12,7 @@
 #include <ruk/lz4t.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <utility>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "ec_bench_util.h"
 #include "ruk/clock.h"
 #include "ruk/ec.h"

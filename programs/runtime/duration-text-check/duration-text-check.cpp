@@ -4,7 +4,7 @@
 #include <ruk/log.h>
 #include <ruk/parse.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 int main(int argc, char **argv)
 {

@@ -8,7 +8,7 @@
 #include <ruk/list.h>
 #include <ruk/log.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))

@@ -6,7 +6,7 @@
 #include <ruk/log.h>
 #include <ruk/process.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

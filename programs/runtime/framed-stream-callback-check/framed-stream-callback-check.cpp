@@ -19,7 +19,7 @@
 #include <ruk/sockio.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

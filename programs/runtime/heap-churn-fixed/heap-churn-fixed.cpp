@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "heap_churn.h"
 
 int main(int argc, char **argv)

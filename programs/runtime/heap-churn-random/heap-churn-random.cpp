@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "heap_churn.h"
 
 int main(int argc, char **argv)

@@ -10,7 +10,7 @@
 #include <ruk/sockcb.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

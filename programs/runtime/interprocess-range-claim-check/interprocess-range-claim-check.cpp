@@ -17,7 +17,7 @@
 
 #include <ruk/sync_io.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <ruk/log.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

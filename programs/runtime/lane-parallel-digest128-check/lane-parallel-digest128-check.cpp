@@ -6,7 +6,7 @@
 // program says so and returns -1.
 #include <cstdio>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 #include "md5_prefixes.h"
 

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <ruk/log.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 #include "sha256_prefixes.h"
 

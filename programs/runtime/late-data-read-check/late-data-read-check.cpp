@@ -14,7 +14,7 @@
 #include <ruk/timer.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

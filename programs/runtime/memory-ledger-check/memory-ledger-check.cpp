@@ -4,13 +4,13 @@
 // after everything is freed the second dump shows none of this program's
 // sites. Checks nothing itself: the test reads the dumps.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
 
+#include <ruk/args.h>
 #include <ruk/mem.h>
-
-#include "check_args.h"
 
 // A call of fn on its own site, tagged "memory-ledger-check.cpp:<line>", that
 // may fail (never-fail 0): a failure is a plain error exit.

@@ -13,7 +13,7 @@
 #include <ruk/mem.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

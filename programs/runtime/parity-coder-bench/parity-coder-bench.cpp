@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "ec_bench_util.h"
 #include "ruk/clock.h"
 #include "ruk/ec.h"

@@ -9,7 +9,7 @@
 #include <ruk/co_sync.h>
 #include <ruk/log.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 #define NOINLINE __attribute__((noinline))

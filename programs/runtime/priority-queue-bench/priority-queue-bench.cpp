@@ -11,7 +11,7 @@
 #include <ruk/random.h>
 #include <ruk/rbtree.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

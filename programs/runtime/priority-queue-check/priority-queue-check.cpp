@@ -8,7 +8,7 @@
 #include <ruk/minheap.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

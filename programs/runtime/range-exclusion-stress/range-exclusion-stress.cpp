@@ -14,7 +14,7 @@
 #include <ruk/random.h>
 #include <ruk/rbtree.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 #include "region_lock.h"
 

@@ -22,7 +22,7 @@
 #include <ruk/stats.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "rpc_testkit.h"
 
 namespace {

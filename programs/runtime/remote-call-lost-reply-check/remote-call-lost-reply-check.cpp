@@ -15,7 +15,7 @@
 #include <ruk/timer.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "rpc_testkit.h"
 
 namespace {

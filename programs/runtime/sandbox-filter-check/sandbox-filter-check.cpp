@@ -18,7 +18,7 @@
 #include <ruk/log.h>
 #include <ruk/secure.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ruk/log.h>
 #include <ruk/mem.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 // Every copy-in names its own allocation site, never failing.
 #define PUT(q, data, len) __ruk_site_call(__bufqueue_put_copy, 1, (q), (data), (len))

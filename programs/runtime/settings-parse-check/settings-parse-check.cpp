@@ -7,7 +7,7 @@
 #include <ruk/config_text.h>
 #include <ruk/log.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

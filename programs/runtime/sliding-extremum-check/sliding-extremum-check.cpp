@@ -6,7 +6,7 @@
 
 #include <ruk/log.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "u32_wnd.h"
 
 namespace {

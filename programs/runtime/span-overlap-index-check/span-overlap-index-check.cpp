@@ -18,7 +18,7 @@
 #include <ruk/mem.h>
 #include <ruk/rbtree.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

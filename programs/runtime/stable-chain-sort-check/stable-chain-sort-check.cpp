@@ -13,7 +13,7 @@
 #include <ruk/mem.h>
 #include <ruk/sort.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

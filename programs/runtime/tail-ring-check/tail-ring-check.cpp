@@ -4,7 +4,7 @@
 #include <ruk/log.h>
 #include <ruk/types.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "prog_common.h"
 
 namespace {

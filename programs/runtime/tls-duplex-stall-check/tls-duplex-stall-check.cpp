@@ -20,7 +20,7 @@
 #include <ruk/ssl.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "tls_prog_util.h"
 
 namespace {

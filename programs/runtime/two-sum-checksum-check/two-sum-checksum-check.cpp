@@ -6,7 +6,7 @@
 #include <ruk/crc.h>
 
 #include "adler32_prefixes.h"
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 
 using namespace checksum;

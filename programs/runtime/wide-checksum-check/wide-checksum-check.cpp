@@ -5,7 +5,7 @@
 
 #include <ruk/crc.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "checksum_common.h"
 #include "crc64_prefixes.h"
 

@@ -22,7 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "ext_btree.h"
 #include "ext_merge.h"
 #include "ext_tree.h"

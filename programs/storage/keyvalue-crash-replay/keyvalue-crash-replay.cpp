@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "kv_crash_replay.h"
 #include "ruk/co_file.h"
 #include "ruk/cpu.h"

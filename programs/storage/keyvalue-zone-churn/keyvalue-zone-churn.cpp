@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "kv_zone_churn.h"
 #include "ruk/cpu.h"
 #include "ruk/log.h"

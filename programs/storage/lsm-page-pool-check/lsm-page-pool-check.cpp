@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "lsm/lsm.h"
 #include "ruk/co.h"
 #include "ruk/co_sync.h"

@@ -3,7 +3,7 @@
 #include <ruk/log.h>
 #include <ruk/random.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "stor_eng.h"
 
 #define CHECK(cond) RUK_CHECK(cond)

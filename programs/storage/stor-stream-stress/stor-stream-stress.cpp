@@ -11,7 +11,7 @@
 #include <ruk/process.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "stor_eng.h"
 
 #define CHECK(cond) RUK_CHECK(cond)

@@ -13,7 +13,7 @@
 #include <ruk/random.h>
 #include <ruk/version.h>
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "stor_eng.h"
 #include "stor_journal.h"
 

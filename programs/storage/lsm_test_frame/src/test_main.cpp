@@ -4,7 +4,7 @@
 // and refuse any before touching the page file.
 #include "lsm_test_frame.h"
 
-#include "check_args.h"
+#include <ruk/args.h>
 #include "ruk/co.h"
 #include "ruk/mem.h"
 #include "ruk/process.h"
