@@ -32,6 +32,11 @@ bool arg_s64(const char *text, s64 min, s64 max, s64 *out)
 	return true;
 }
 
+bool arg_log_level(const char *text, int *level)
+{
+	return arg_number(text, 0, 255, level);
+}
+
 const char *arg_refusal(char *buf, size_t len, const char *name, const char *text)
 {
 	snprintf(buf, len, "invalid value '%s' for %s", text ? text : "", name);

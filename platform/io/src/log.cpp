@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "log_internal.h"
+#include "ruk/args.h"
 #include "ruk/bufqueue.h"
 #include "ruk/log.h"
 #include "ruk/write_all.h"
@@ -42,11 +43,8 @@ int read_level_floor()
 	const char *env = getenv("RUK_LOG_LEVEL");
 	if (!env)
 		return -1;
-	int v = 0;
-	const char *p = env;
-	for (; *p >= '0' && *p <= '9' && v <= 255; p++)
-		v = v * 10 + (*p - '0');
-	if (p == env || *p || v > 255) {
+	int v;
+	if (!arg_log_level(env, &v)) {
 		ruk_log(1, "RUK_LOG_LEVEL=\"%s\" is not valid (0..255); ignored", env);
 		return -1;
 	}

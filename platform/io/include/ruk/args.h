@@ -13,6 +13,9 @@
  * arg_number(text, min, max, &v) (C++): arg_u64 or arg_s64 by the type of v,
  * any integer width; arg_number(text, &v) takes the whole range of v's type.
  *
+ * arg_log_level(text, &level): a log level, decimal from 0 to 255 as
+ * RUK_LOG_LEVEL takes it.
+ *
  * arg_refusal(buf, len, name, text): the message for a refused value of the
  * option or operand `name`, "invalid value '<text>' for <name>", written to
  * buf (cut to len) and returned, for a program's own message or fatal stop.
@@ -44,6 +47,7 @@ RUK_EXTERN_C_BEGIN
 
 bool arg_u64(const char *text, u64 min, u64 max, u64 *out);
 bool arg_s64(const char *text, s64 min, s64 max, s64 *out);
+bool arg_log_level(const char *text, int *level);
 const char *arg_refusal(char *buf, size_t len, const char *name, const char *text);
 
 u32 heap_seed(int argc, char **argv);

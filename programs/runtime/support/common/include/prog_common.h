@@ -33,12 +33,12 @@ void prog_post_job(void (*fn)(void *), void *arg);
  * malloc_dump the dump starts with the tracked-allocation statistics. */
 void prog_dump_on_sigusr2(bool malloc_dump, ruk_process *p = &prog_proc);
 
-/* Sets the log level from `text`, a decimal number (digits only); false,
- * leaving the level alone, for anything else. */
+/* Sets the log level from `text`, a decimal number from 0 to 255 (digits
+ * only); false, leaving the level alone, for anything else. */
 bool prog_parse_log_level(const char *text);
 /* Options of a program whose only option is "-d level" (the log level, a
- * decimal number), read before the process exists. Anything else prints
- * "Usage: <name> [-d level]" on standard error and exits 1. */
+ * decimal number from 0 to 255), read before the process exists. Anything
+ * else prints "Usage: <name> [-d level]" on standard error and exits 1. */
 void prog_log_level_option(int argc, char **argv, const char *name);
 
 /* Job-style main: log level 2, build check, `start` posted as the job, the

@@ -2,15 +2,14 @@
 #include "prog_common.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ruk/args.h>
 #include <ruk/co.h>
 #include <ruk/job.h>
 #include <ruk/log.h>
@@ -67,15 +66,10 @@ void prog_dump_on_sigusr2(bool malloc_dump, ruk_process *p)
 
 bool prog_parse_log_level(const char *text)
 {
-	// Digits only: no sign, no blanks, no trailing junk.
-	if (!isdigit((unsigned char)text[0]))
+	int level;
+	if (!arg_log_level(text, &level))
 		return false;
-	char *end = nullptr;
-	errno = 0;
-	long level = strtol(text, &end, 10);
-	if (errno || *end || level > INT_MAX)
-		return false;
-	__ruk_log_level = int(level);
+	__ruk_log_level = level;
 	return true;
 }
 
