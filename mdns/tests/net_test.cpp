@@ -330,6 +330,7 @@ TEST(MdnsNetTracker, LinksPresentAtStartAreFound)
 // dumping the links and addresses again.
 TEST(MdnsNetTracker, LostNotificationsAreRecovered)
 {
+	log_capture cap; // declared first: it outlives the host's loop
 	host h;
 	ASSERT_TRUE(h.wait_tracker([](ruk_netlink *nl) { return nl->dump_state == RUK_NL_DUMP_DONE; }));
 	// A receive buffer that one notification fills.
@@ -337,7 +338,6 @@ TEST(MdnsNetTracker, LostNotificationsAreRecovered)
 		int v = 1;
 		setsockopt(ruk_ioconn_fd(h.ctx.nl.conn), SOL_SOCKET, SO_RCVBUF, &v, sizeof(v));
 	});
-	log_capture cap;
 	std::atomic<bool> sleeping{false};
 	ruk_call_in_job(h.proc(), [](void *arg) {
 		static_cast<std::atomic<bool> *>(arg)->store(true);

@@ -169,7 +169,7 @@ void say(const char *fmt, ...)
 	      "  --signal NAME@S send the signal S seconds after the start; it is blocked\n"
 	      "                  in the program until the program takes it\n"
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
-	      "  --timeout-scale F  multiply --timeout and --max-cpu-ms (slow builds)\n"
+	      "  --timeout-scale F  multiply --timeout-ok, --timeout and --max-cpu-ms (slow builds)\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
 	      "                  (under fsize, SIGXFSZ is ignored: writes past it fail)\n"
 	      "  --env N=V       environment variable set in the program only (not in the\n"
@@ -389,6 +389,7 @@ Options parse(int argc, char **argv)
 	if (i >= argc)
 		usage("no program given after --");
 	o.timeout *= timeout_scale;
+	o.timeout_ok *= timeout_scale;
 	if (o.max_cpu_ms > 0)
 		o.max_cpu_ms = long(double(o.max_cpu_ms) * timeout_scale);
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);

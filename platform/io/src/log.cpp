@@ -32,7 +32,7 @@
 #include "ruk/log.h"
 #include "ruk/write_all.h"
 
-int __ruk_log_level = 4;
+std::atomic<int> __ruk_log_level{4};
 
 namespace {
 
@@ -48,7 +48,7 @@ int read_level_floor()
 		ruk_log(1, "RUK_LOG_LEVEL=\"%s\" is not valid (0..255); ignored", env);
 		return -1;
 	}
-	__ruk_log_level = std::max(__ruk_log_level, v);
+	__ruk_log_level = std::max(ruk_log_level_now(), v);
 	return v;
 }
 
@@ -58,7 +58,7 @@ const int g_level_floor = read_level_floor();
 
 void ruk_set_log_level(int level)
 {
-	__ruk_log_level = std::max(level, g_level_floor);
+	__ruk_log_level.store(std::max(level, g_level_floor), std::memory_order_relaxed);
 }
 
 namespace {
@@ -396,7 +396,7 @@ void emit(const char *p, size_t n)
 
 bool enabled(int level_flags)
 {
-	return (level_flags & 0xff) <= __ruk_log_level;
+	return (level_flags & 0xff) <= ruk_log_level_now();
 }
 
 /* Formats `head` (may be null), the message and `tail` (may be null) as one line. */

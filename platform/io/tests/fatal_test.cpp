@@ -30,9 +30,6 @@ enum class Fault { Bug, BugAt, BugOn, Err, Fatal, Segv, Fpe, Ill, Abort, Overflo
 Fault g_fault;
 volatile int g_sink;
 int *volatile g_null_ptr = nullptr;
-/* The compiler moves a direct abort() call (known cold) out of frame1 into an
- * unexported frame1.cold part, where the back-trace can't name it. */
-void (*volatile g_abort)(void) = abort;
 volatile int g_overflow_limit = INT_MAX;
 
 /* Every level keeps a 12,120-byte array live until the stack runs out. */
@@ -80,7 +77,7 @@ __attribute__((noinline, no_sanitize("null"))) void frame1(void)
 		ruk_log(0, "triggering illegal instruction");
 		__builtin_trap();
 	case Fault::Abort:
-		g_abort();
+		abort();
 		break;
 	case Fault::Overflow:
 		g_sink = overflow_recurse(0);

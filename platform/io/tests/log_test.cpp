@@ -453,7 +453,7 @@ TEST(LogLevelEnv, RaisesStartingAndSetLevels)
 	if (const char *set = getenv("RUK_LOG_LEVEL_PROBE")) {
 		const int start = __ruk_log_level;
 		ruk_set_log_level(atoi(set));
-		printf("levels %d %d\n", start, __ruk_log_level);
+		printf("levels %d %d\n", start, __ruk_log_level.load());
 		fflush(stdout);
 		_exit(0);
 	}

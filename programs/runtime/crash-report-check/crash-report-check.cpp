@@ -51,9 +51,6 @@ constexpr char usage_text[] = "Fatal signal handler test\n"
 
 fault chosen = fault::none;
 
-// A call to abort() is known to be cold, and the compiler would move it into
-// an unexported frame1.cold part that the back-trace cannot name.
-void (*volatile abort_fn)(void) = abort;
 // Read from memory at run time: the load can be neither removed nor turned
 // into a trap, so it really faults at address 0.
 volatile int *volatile null_ptr = nullptr;
@@ -145,7 +142,7 @@ extern "C" {
 		raise(SIGFPE);
 		break;
 	case fault::abort_call:
-		abort_fn();
+		abort();
 		break;
 	case fault::bug:
 		ruk_bug(__FILE__, 88, "frame1");

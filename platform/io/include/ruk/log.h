@@ -1,6 +1,8 @@
 /* Logging and stops.
  *
  * ruk_log(level, ...) writes a line when (level & 0xff) <= __ruk_log_level.
+ * The level is atomic: any thread may read or set it while loops run (plain
+ * reads and assignments are atomic; the runtime reads it relaxed).
  * Flags ORed into the level: RUK_LOG_NOPREFIX (0x400) writes no line prefix,
  * RUK_LOG_NONL (0x800) no trailing newline. Each line is written with one
  * write(2), so lines from several threads never interleave.
@@ -18,6 +20,15 @@
 
 #include "types.h"
 
+#ifdef __cplusplus
+#include <atomic>
+#define RUK_ATOMIC_INT std::atomic<int>
+#define ruk_log_level_now() __ruk_log_level.load(std::memory_order_relaxed)
+#else
+#define RUK_ATOMIC_INT _Atomic int
+#define ruk_log_level_now() __atomic_load_n(&__ruk_log_level, __ATOMIC_RELAXED)
+#endif
+
 RUK_EXTERN_C_BEGIN
 
 struct bufqueue;
@@ -25,7 +36,7 @@ struct bufqueue;
 #define RUK_LOG_NOPREFIX 0x400
 #define RUK_LOG_NONL 0x800
 
-extern int __ruk_log_level; /* default 4 */
+extern RUK_ATOMIC_INT __ruk_log_level; /* default 4 */
 
 /* RUK_LOG_LEVEL, a decimal 0..255 in the environment read once at start,
  * raises the level for debugging: the starting level and every level set
@@ -44,7 +55,7 @@ void ruk_log_syserror(int level, int err, const char *fmt, ...)
 /* Logs the contents of a byte queue as one line. */
 void ruk_log_bufqueue(int level, struct bufqueue *q);
 
-#define ruk_log_enabled(level) unlikely(((level) & 0xff) <= __ruk_log_level)
+#define ruk_log_enabled(level) unlikely(((level) & 0xff) <= ruk_log_level_now())
 
 /* Test the level before evaluating the arguments. */
 #define RUK_LOG(level, ...) \
