@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include <ruk/args.h>
 #include <ruk/byteorder.h>
 #include <ruk/crc.h>
 
@@ -65,25 +66,6 @@ struct options {
 	u32 block_size = DEFAULT_BLOCK_SIZE;
 };
 
-// A decimal number from 1 to MAX_BLOCK_SIZE, nothing else.
-bool parse_block_size(const char *s, u32 *out)
-{
-	u64 v = 0;
-	if (!*s)
-		return false;
-	for (; *s; s++) {
-		if (*s < '0' || *s > '9')
-			return false;
-		v = v * 10 + u64(*s - '0');
-		if (v > MAX_BLOCK_SIZE)
-			return false;
-	}
-	if (v == 0)
-		return false;
-	*out = u32(v);
-	return true;
-}
-
 // 0, or -1 on any usage error.
 int parse_args(int argc, char **argv, options *o)
 {
@@ -102,8 +84,8 @@ int parse_args(int argc, char **argv, options *o)
 		case 'e': o->alg = BLOCK_ALG_ESTIMATE; break;
 		case 's': o->alg = BLOCK_ALG_ZSTD; break;
 		case 'z': o->alg = BLOCK_ALG_ZLIB; break;
-		case 'b':
-			if (!parse_block_size(optarg, &o->block_size))
+		case 'b': // a decimal number from 1 to MAX_BLOCK_SIZE, nothing else
+			if (!arg_number(optarg, 1, MAX_BLOCK_SIZE, &o->block_size))
 				return -1;
 			break;
 		default: return -1; // unknown option or missing argument

@@ -5,7 +5,6 @@
 // rounded down to a multiple of 4096 bytes. Exit status: 0 copied, 1 a
 // transfer or the connection failed, 255 a usage error (input and output the
 // same file among them).
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ruk/args.h>
 #include <ruk/co.h>
 #include <ruk/co_file.h>
 #include <ruk/co_sync.h>
@@ -37,7 +37,7 @@ struct options {
 	bool pipe = false;
 	bool direct = false;
 	bool log_level_given = false;
-	int log_level = 0;
+	int log_level = 0; // -d, a decimal from 0 to 255
 } opt;
 
 relay copy;
@@ -49,17 +49,6 @@ bool listening;
 	fprintf(stderr, "%s\n", why);
 	fprintf(stderr, "Usage: prog -i <input-file> -o <output-file> [-p] [-a]\n");
 	exit(255);
-}
-
-bool parse_int(const char *s, int *out)
-{
-	char *end;
-	errno = 0;
-	long v = strtol(s, &end, 10);
-	if (errno || end == s || *end || v < INT_MIN || v > INT_MAX)
-		return false;
-	*out = int(v);
-	return true;
 }
 
 void parse_options(int argc, char **argv)
@@ -80,7 +69,7 @@ void parse_options(int argc, char **argv)
 			opt.direct = true;
 			break;
 		case 'd':
-			if (!parse_int(optarg, &opt.log_level))
+			if (!arg_log_level(optarg, &opt.log_level))
 				usage("Bad log level");
 			opt.log_level_given = true;
 			break;

@@ -9,21 +9,21 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <ruk/parse.h>
+#include <ruk/args.h>
 
 namespace {
 
 // A positive decimal number that fits an int, or -1 after the refusal
 // message, which shows the text as given: "4k", "-1" and a value beyond an
 // int are refused whole, never read in part.
-long parse_positive(const char *text, const char *refusal)
+int parse_positive(const char *text, const char *refusal)
 {
-	u64 v;
-	if (parse_decimal(text, INT_MAX, &v) || v < 1) {
+	int v;
+	if (!arg_number(text, 1, INT_MAX, &v)) {
 		printf(refusal, text);
 		return -1;
 	}
-	return (long)v;
+	return v;
 }
 
 int fail_errno(const char *fmt)
@@ -65,19 +65,19 @@ int main(int argc, char **argv)
 		printf("usage: %s path blk_size count\n", argv[0]);
 		return -1;
 	}
-	long blk_size = parse_positive(argv[2], "invalid block size (%s)\n");
+	const int blk_size = parse_positive(argv[2], "invalid block size (%s)\n");
 	if (blk_size < 0)
 		return -1;
-	long count = parse_positive(argv[3], "invalid block count (%s)\n");
+	const int count = parse_positive(argv[3], "invalid block count (%s)\n");
 	if (count < 0)
 		return -1;
 	char *buf = (char *)malloc((size_t)blk_size);
 	if (!buf) {
-		printf("failed to allocate buffer (%d bytes)\n", (int)blk_size);
+		printf("failed to allocate buffer (%d bytes)\n", blk_size);
 		return -1;
 	}
 	memset(buf, 0xFF, (size_t)blk_size);
-	int rc = append_blocks(argv[1], (int)blk_size, (int)count, buf);
+	int rc = append_blocks(argv[1], blk_size, count, buf);
 	free(buf);
 	return rc;
 }

@@ -3,11 +3,11 @@
 
 #include <iterator>
 
-#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <ruk/args.h>
 #include <ruk/log.h>
 #include <ruk/parse.h>
 
@@ -103,36 +103,11 @@ bool parse_size32(const char *text, u32 *out)
 	return true;
 }
 
-// Plain decimal digits, at most 2^32 - 1.
-bool parse_u32(const char *text, u32 *out)
-{
-	if (*text < '0' || *text > '9')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(text, &end, 10);
-	if (*end || errno || v > UINT32_MAX)
-		return false;
-	*out = u32(v);
-	return true;
-}
-
-bool parse_s64(const char *text, s64 *out)
-{
-	char *end;
-	errno = 0;
-	long long v = strtoll(text, &end, 10);
-	if (end == text || *end || errno)
-		return false;
-	*out = v;
-	return true;
-}
-
 // Applies one option; false for a bad value.
 bool apply_option(int c, const char *arg, fis_options *o)
 {
 	switch (c) {
-	case 's': o->seed_given = true; return parse_u32(arg, &o->seed);
+	case 's': o->seed_given = true; return arg_number(arg, &o->seed);
 	case OPT_NO_FSYNC: o->no_fsync = true; return true;
 	case OPT_NO_CLOSE: o->no_close = true; return true;
 	case OPT_NO_READ: o->no_read = true; return true;
@@ -144,7 +119,7 @@ bool apply_option(int c, const char *arg, fis_options *o)
 	case OPT_ZERO_DATA: o->zero_data = true; return true;
 	case OPT_ENCODE_OFFSET: o->encode_offset = true; return true;
 	case OPT_IGNORE_EBUSY: o->ignore_ebusy = true; return true;
-	case 'r': return parse_s64(arg, &o->rounds);
+	case 'r': return arg_number(arg, &o->rounds);
 	case 'x': return parse_size(arg, kFisMinSize, kFisMaxSize, &o->max_size);
 	case 'm': return parse_size(arg, kFisMinChunk, kFisMaxChunk, &o->max_chunk);
 	case 'n': o->dry_run = true; return true;
@@ -154,9 +129,9 @@ bool apply_option(int c, const char *arg, fis_options *o)
 	case OPT_BIO_HDR: return parse_size32(arg, &o->bio.hdr_size);
 	case OPT_BIO_REG_HDR: return parse_size32(arg, &o->bio.reg_hdr_size);
 	case OPT_BIO_BLK: return parse_size32(arg, &o->bio.blk_size);
-	case OPT_BIO_REG_BLKS: return parse_u32(arg, &o->bio.reg_blks);
-	case OPT_BIO_REG_HDR_OFF: return parse_u32(arg, &o->bio.reg_hdr_off);
-	case OPT_BIO_MAX_PENDING: return parse_u32(arg, &o->bio.max_pending);
+	case OPT_BIO_REG_BLKS: return arg_number(arg, &o->bio.reg_blks);
+	case OPT_BIO_REG_HDR_OFF: return arg_number(arg, &o->bio.reg_hdr_off);
+	case OPT_BIO_MAX_PENDING: return arg_number(arg, &o->bio.max_pending);
 	}
 	return false; // '?' or ':' from getopt_long
 }

@@ -3,7 +3,7 @@
 // is named and refused with the usage line.
 #include <stdio.h>
 
-#include <ruk/parse.h>
+#include <ruk/args.h>
 
 #include "jhash_1word.h"
 
@@ -11,30 +11,24 @@ namespace {
 
 constexpr char usage[] = "Usage: inode-bucket-tool INODE_NUM SEED\n";
 
-// The argument as a u32, or -1 after naming it.
-long long u32_arg(const char *name, const char *text)
+// The argument as a u32; false after naming it.
+bool u32_arg(const char *name, const char *text, u32 *out)
 {
-	u64 v;
-	if (parse_decimal(text, UINT32_MAX, &v) == 0)
-		return (long long)v;
+	if (arg_number(text, out))
+		return true;
 	fprintf(stderr, "inode-bucket-tool: %s '%s' is not a decimal number below 2^32\n", name, text);
-	return -1;
+	return false;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
+	u32 inode, seed;
+	if (argc != 3 || !u32_arg("INODE_NUM", argv[1], &inode) || !u32_arg("SEED", argv[2], &seed)) {
 		fputs(usage, stderr);
 		return -1;
 	}
-	long long inode = u32_arg("INODE_NUM", argv[1]);
-	long long seed = inode < 0 ? -1 : u32_arg("SEED", argv[2]);
-	if (seed < 0) {
-		fputs(usage, stderr);
-		return -1;
-	}
-	printf("%u\n", jhash_1word((uint32_t)inode, (uint32_t)seed) & 0xF);
+	printf("%u\n", jhash_1word(inode, seed) & 0xF);
 	return 0;
 }

@@ -3,7 +3,6 @@
 // element at k must match the sorted copy's and nothing before k may exceed
 // it; the callbacks stop on equal indexes. Prints the seed and the number of
 // callback calls. No runtime process; a failed check is a bug stop.
-#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <ruk/args.h>
 #include <ruk/log.h>
 #include <ruk/random.h>
 #include <ruk/sort.h>
@@ -47,16 +47,6 @@ int cmp_u64(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
-u64 parse_seed(const char *s)
-{
-	char *end;
-	errno = 0;
-	const unsigned long long v = strtoull(s, &end, 10);
-	if (*s < '0' || *s > '9' || *end || errno)
-		ruk_fatal("invalid -s value");
-	return v;
-}
-
 u64 seed_from(int argc, char **argv)
 {
 	bool have_seed = false;
@@ -66,7 +56,9 @@ u64 seed_from(int argc, char **argv)
 	while ((c = getopt(argc, argv, "s:")) != -1) {
 		if (c != 's')
 			ruk_fatal("unknown option");
-		seed = parse_seed(optarg);
+		char why[128];
+		if (!arg_number(optarg, &seed))
+			ruk_fatal("%s", arg_refusal(why, sizeof why, "-s", optarg));
 		have_seed = true;
 	}
 	if (optind < argc)

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <sys/time.h>
 
+#include <ruk/args.h>
 #include <ruk/log.h>
-#include <ruk/parse.h>
 #include <ruk/rbtree.h>
 
 namespace {
@@ -109,21 +109,12 @@ void check_and_toggle(u32 k)
 	}
 }
 
-bool parse_seed(const char *s, u32 *seed)
-{
-	u64 v;
-	if (parse_decimal(s, UINT32_MAX, &v))
-		return false;
-	*seed = u32(v);
-	return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	u32 seed;
-	if (argc > 2 || (argc == 2 && !parse_seed(argv[1], &seed))) {
+	if (argc > 2 || (argc == 2 && !arg_number(argv[1], &seed))) {
 		fputs("Usage: tree-toggle-stress [seed]\n", stderr);
 		return 1;
 	}

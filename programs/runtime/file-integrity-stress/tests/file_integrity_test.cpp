@@ -161,7 +161,14 @@ TEST(Options, Table)
 		{"bio block size above u32", {"--bio-blk", "4G", "f"}, false},
 		{"bio region blocks are decimal", {"--bio-reg-blks", "4K", "f"}, false},
 		{"negative rounds never stop", {"-r", "-1", "f"}, true},
+		{"rounds with a plus sign", {"-r", "+5", "f"}, false},
+		{"rounds with a blank", {"-r", " 5", "f"}, false},
+		{"rounds below s64", {"-r", "-9223372036854775809", "f"}, false},
+		{"rounds past s64", {"-r", "9223372036854775808", "f"}, false},
 		{"bad seed", {"-s", "x", "f"}, false},
+		{"seed 2^32", {"-s", "4294967296", "f"}, false},
+		{"negative seed", {"-s", "-1", "f"}, false},
+		{"bio max pending 2^32", {"--bio-max-pending", "4294967296", "f"}, false},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
