@@ -1,9 +1,9 @@
 // Options of the throughput benchmark.
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include <ruk/args.h>
 
 #include "rpc_tput.h"
 
@@ -24,30 +24,11 @@ const char tput_usage[] =
 	"<addr> is the address to either listen on (if server mode is enabled)\n"
 	"or to connect to. If -u is specified <addr> is the path to the unix domain socket.\n";
 
-namespace {
-
-// A whole decimal number in [lo, hi].
-bool number(const char *s, long long lo, long long hi, long long *out)
-{
-	if (!*s)
-		return false;
-	errno = 0;
-	char *end;
-	long long v = strtoll(s, &end, 10);
-	if (errno || *end || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
-}
-
-} // namespace
-
 tput_parse_result tput_parse_opts(int argc, char **argv, tput_opts *o, const char **err)
 {
 	*o = tput_opts{};
 	*err = nullptr;
 	optind = 0; // restart getopt, also after an earlier parse
-	long long v;
 	for (int c; (c = getopt(argc, argv, "Swrq:s:t:i:v:l:u")) != -1;) {
 		switch (c) {
 		case 'S':
@@ -63,37 +44,32 @@ tput_parse_result tput_parse_opts(int argc, char **argv, tput_opts *o, const cha
 			o->unix_path = true;
 			break;
 		case 'q':
-			if (!number(optarg, 1, INT_MAX, &v)) {
+			if (!arg_number(optarg, 1, INT_MAX, &o->queue)) {
 				*err = "invalid -q value";
 				return TPUT_FATAL;
 			}
-			o->queue = (int)v;
 			break;
 		case 's':
-			if (!number(optarg, 1, rpc_param_bench.max_msg - rpc_bench_hdr_size, &v)) {
+			if (!arg_number(optarg, 1, rpc_param_bench.max_msg - rpc_bench_hdr_size, &o->size)) {
 				*err = "invalid -s value";
 				return TPUT_FATAL;
 			}
-			o->size = (u32)v;
 			break;
 		case 't':
-			if (!number(optarg, 1, INT_MAX / 1000, &v)) {
+			if (!arg_number(optarg, 1, INT_MAX / 1000, &o->time_s)) {
 				*err = "invalid -t value";
 				return TPUT_FATAL;
 			}
-			o->time_s = (int)v;
 			break;
 		case 'i':
-			if (!number(optarg, 1, INT_MAX / 1000, &v)) {
+			if (!arg_number(optarg, 1, INT_MAX / 1000, &o->interval_s)) {
 				*err = "invalid -i value";
 				return TPUT_FATAL;
 			}
-			o->interval_s = (int)v;
 			break;
 		case 'v':
-			if (!number(optarg, 0, 255, &v))
+			if (!arg_log_level(optarg, &o->log_level))
 				return TPUT_USAGE;
-			o->log_level = (int)v;
 			break;
 		case 'l':
 			o->logfile = optarg;

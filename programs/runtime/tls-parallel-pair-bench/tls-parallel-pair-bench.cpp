@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include <ruk/args.h>
 #include <ruk/co.h>
 #include <ruk/co_file.h>
 #include <ruk/co_sync.h>
@@ -59,18 +60,6 @@ EVP_PKEY *pkey;
 ruk_co_waitgroup pairs_left; // two members per pair
 std::atomic<u64> total_received;
 
-// A decimal number in 1..max, nothing else.
-bool parse_positive(const char *text, long max, int *out)
-{
-	char *end;
-	errno = 0;
-	long v = strtol(text, &end, 10);
-	if (errno || end == text || *end || v < 1 || v > max)
-		return false;
-	*out = int(v);
-	return true;
-}
-
 // 0 after the options were taken, 1 for a bad one, -1 for --help.
 int parse_options(int argc, char **argv)
 {
@@ -84,11 +73,11 @@ int parse_options(int argc, char **argv)
 	for (int c; (c = getopt_long(argc, argv, "t:p:b:u:c:h", longopts, nullptr)) != -1;) {
 		switch (c) {
 		case 't': // the deadline in milliseconds must fit an int
-			if (!parse_positive(optarg, INT_MAX / 1000, &opt.timeout_s))
+			if (!arg_number(optarg, 1, INT_MAX / 1000, &opt.timeout_s))
 				return 1;
 			break;
 		case 'p': // two wait-group members per pair
-			if (!parse_positive(optarg, INT_MAX / 2, &opt.parallel))
+			if (!arg_number(optarg, 1, INT_MAX / 2, &opt.parallel))
 				return 1;
 			break;
 		case 'b':

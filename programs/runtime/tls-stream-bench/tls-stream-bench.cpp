@@ -26,6 +26,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <string>
+
+#include <ruk/args.h>
 #include <ruk/co.h>
 #include <ruk/co_file.h>
 #include <ruk/context.h>
@@ -88,16 +91,16 @@ void halves(iovec iov[2])
 
 // ---- options ----
 
-// "NxSIZE": N decimal and at least 1, SIZE at least 1 byte.
+// "NxSIZE": N decimal from 1 to 2^32 - 1, SIZE at least 1 byte.
 bool set_rotation(const char *text)
 {
-	char *x;
-	errno = 0;
-	unsigned long keep = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &x, 10) : 0;
+	const char *x = strchr(text, 'x');
+	u32 keep;
 	u64 bytes;
-	if (errno || keep < 1 || keep > UINT32_MAX || *x != 'x' || parse_diskspace(x + 1, &bytes) || !bytes)
+	if (!x || !arg_number(std::string(text, x).c_str(), 1, UINT32_MAX, &keep) ||
+	    parse_diskspace(x + 1, &bytes) || !bytes)
 		return false;
-	ruk_log_set_rotation(u32(keep), bytes);
+	ruk_log_set_rotation(keep, bytes);
 	return true;
 }
 
@@ -111,8 +114,6 @@ int parse_options(int argc, char **argv)
 		{"log", required_argument, nullptr, 'L'},	  {"log-rotate", required_argument, nullptr, 'R'},
 		{"help", no_argument, nullptr, 'h'},		  {nullptr, 0, nullptr, 0},
 	};
-	char *end;
-	long level;
 	for (int c; (c = getopt_long(argc, argv, "a:b:c:n:sd:L:R:h", longopts, nullptr)) != -1;) {
 		switch (c) {
 		case 'a':
@@ -133,13 +134,13 @@ int parse_options(int argc, char **argv)
 		case 's':
 			opt.server = true;
 			break;
-		case 'd':
-			errno = 0;
-			level = strtol(optarg, &end, 10);
-			if (errno || end == optarg || *end || level < 0 || level > INT_MAX)
+		case 'd': {
+			int level;
+			if (!arg_log_level(optarg, &level))
 				return 1;
-			__ruk_log_level = int(level);
+			__ruk_log_level = level;
 			break;
+		}
 		case 'L':
 			if (int rc = ruk_set_logfile(optarg)) {
 				fprintf(stderr, "log file '%s': %s\n", optarg, strerror(-rc));

@@ -88,12 +88,19 @@ TEST(RpcBench, Options)
 		{{"-t", "0", "a"}, TPUT_FATAL, "invalid -t value"},
 		{{"-i", "-1", "a"}, TPUT_FATAL, "invalid -i value"},
 		{{"-q", "0", "a"}, TPUT_FATAL, "invalid -q value"},
+		{{"-q", "2147483647", "a"}, TPUT_OK, nullptr},
+		{{"-q", "2147483648", "a"}, TPUT_FATAL, "invalid -q value"},
+		{{"-t", "+5", "a"}, TPUT_FATAL, "invalid -t value"},
+		{{"-i", " 5", "a"}, TPUT_FATAL, "invalid -i value"},
+		{{"-s", "0x20", "a"}, TPUT_FATAL, "invalid -s value"},
 		{{"-u", path127}, TPUT_OK, nullptr},
 		{{"-u", path128}, TPUT_FATAL, "invalid -u path (at most 127 characters)"},
 		{{}, TPUT_USAGE, nullptr},
 		{{"a", "b"}, TPUT_USAGE, nullptr},
 		{{"-x", "a"}, TPUT_USAGE, nullptr},
 		{{"-v", "loud", "a"}, TPUT_USAGE, nullptr},
+		{{"-v", "255", "a"}, TPUT_OK, nullptr},
+		{{"-v", "256", "a"}, TPUT_USAGE, nullptr},
 	};
 	for (const row &r : rows) {
 		std::vector<std::string> args = {"remote-call-throughput-bench"};

@@ -36,7 +36,9 @@ struct mds_client {
 extern mds_client g_mds;
 
 /* "-m id@address": sets the address, the peer id (mode 3) and flag 0x40.
- * Fatal stops: "Can't resolve addr '%s'", "Can't set addr '%s'". */
+ * The id is decimal digits only, at most 2^64 - 1. Fatal stops: "Can't
+ * resolve addr '%s'" (a bad id, no at sign, an address that does not parse),
+ * "Can't set addr '%s'". */
 void mds_client_node_address(const char *arg);
 /* "-m address" of the key-value programs: flag 0x800 and method "digest". */
 void mds_client_plain_address(const char *arg);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include <ruk/args.h>
 #include <ruk/auth.h>
 #include <ruk/clock.h>
 #include <ruk/errors.h>
@@ -65,15 +66,11 @@ void mds_client_create(const char *version, const rpc_param *param)
 
 void mds_client_node_address(const char *arg)
 {
+	// The id before the at sign: decimal digits only, whole in 64 bits.
 	const char *at = strchr(arg, '@');
-	char *end = nullptr;
+	u64 id;
 	ruk_netaddr addr;
-	unsigned long long id = 0;
-	if (at && at != arg) {
-		errno = 0;
-		id = strtoull(arg, &end, 10);
-	}
-	if (!at || at == arg || end != at || errno || ruk_parse_netaddr(at + 1, &addr))
+	if (!at || !arg_number(std::string(arg, at).c_str(), &id) || ruk_parse_netaddr(at + 1, &addr))
 		ruk_fatal("Can't resolve addr '%s'", arg);
 	if (ruk_rpc_set_address(g_mds.ep, &addr))
 		ruk_fatal("Can't set addr '%s'", arg);
