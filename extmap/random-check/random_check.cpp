@@ -663,7 +663,7 @@ namespace {
 // The fatal stop for a bad value of `option`, naming it and the value.
 RUK_NORETURN void refuse_value(const char *option)
 {
-	char why[64];
+	char why[128];
 	ruk_fatal("%s", arg_refusal(why, sizeof(why), option, optarg));
 }
 

@@ -88,7 +88,7 @@ Options parse(int argc, char **argv)
 	while ((c = getopt(argc, argv, "d:l:nsrj:v:")) != -1) {
 		switch (c) {
 		case 'd': {
-			char why[64];
+			char why[128];
 			if (!arg_log_level(optarg, &__ruk_log_level))
 				usage_error("%s", arg_refusal(why, sizeof(why), "-d", optarg));
 			break;
