@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "paxos_sim.h"
+#include "ruk/args.h"
 
 namespace {
 
@@ -167,23 +168,12 @@ int run_forked(const paxos_sim::config &cfg, u64 first, u64 last, u64 jobs)
 	return 1;
 }
 
-bool parse_u64(const char *s, u64 *out)
-{
-	char *end = nullptr;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (!*s || *end || errno || *s == '-')
-		return false;
-	*out = v;
-	return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	paxos_sim::config cfg;
-	u64 first = 1, last = 1, v = 0, jobs = 1;
+	u64 first = 1, last = 1, jobs = 1;
 	bool rounds_given = false;
 	static const option opts[] = {
 		{"seed", required_argument, nullptr, 's'},   {"seeds", required_argument, nullptr, 'S'},
@@ -196,7 +186,7 @@ int main(int argc, char **argv)
 	for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
 		switch (c) {
 		case 's':
-			if (!parse_u64(optarg, &first))
+			if (!arg_number(optarg, &first))
 				usage();
 			last = first;
 			break;
@@ -205,7 +195,7 @@ int main(int argc, char **argv)
 			if (!dash)
 				usage();
 			std::string a(optarg, dash - optarg);
-			if (!parse_u64(a.c_str(), &first) || !parse_u64(dash + 1, &last) || last < first)
+			if (!arg_number(a.c_str(), &first) || !arg_number(dash + 1, &last) || last < first)
 				usage();
 			break;
 		}
@@ -214,29 +204,27 @@ int main(int argc, char **argv)
 				usage();
 			break;
 		case 'n':
-			if (!parse_u64(optarg, &v) || v < 1 || v > 9)
+			if (!arg_number(optarg, 1, 9, &cfg.nodes))
 				usage();
-			cfg.nodes = (u32)v;
 			break;
 		case 'a':
-			if (!parse_u64(optarg, &v) || v < 1 || v > 9)
+			if (!arg_number(optarg, 1, 9, &cfg.active))
 				usage();
-			cfg.active = (u32)v;
 			break;
 		case 'r':
-			if (!parse_u64(optarg, &cfg.rounds))
+			if (!arg_number(optarg, &cfg.rounds))
 				usage();
 			rounds_given = true;
 			break;
 		case 't':
-			if (!parse_u64(optarg, &cfg.seconds) || !cfg.seconds)
+			if (!arg_number(optarg, 1, ~u64(0), &cfg.seconds))
 				usage();
 			break;
 		case 'T':
 			cfg.trace = true;
 			break;
 		case 'j':
-			if (!parse_u64(optarg, &jobs) || jobs < 1 || jobs > 1024)
+			if (!arg_number(optarg, 1, 1024, &jobs))
 				usage();
 			break;
 		default:

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ruk/args.h"
 #include "ruk/clock.h"
 #include "ruk/cpu.h"
 #include "ruk/crc.h"
 #include "ruk/errors.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
-#include "ruk/parse.h"
 #include "ruk/version.h"
 
 rc_state g_rc;
@@ -660,12 +660,11 @@ void rc_reset(void)
 
 namespace {
 
-u64 option_number(const char *text, u64 max)
+// The fatal stop for a bad value of `option`, naming it and the value.
+RUK_NORETURN void refuse_value(const char *option)
 {
-	u64 v;
-	if (parse_decimal(text, max, &v) != 0)
-		ruk_fatal("unknown option");
-	return v;
+	char why[128];
+	ruk_fatal("%s", arg_refusal(why, sizeof(why), option, optarg));
 }
 
 } // namespace
@@ -678,7 +677,8 @@ void rc_parse_options(int argc, char **argv)
 	while ((c = getopt(argc, argv, "d:l:nva:t:es:")) != -1) {
 		switch (c) {
 		case 'd':
-			o->log_level = int(option_number(optarg, 255));
+			if (!arg_log_level(optarg, &o->log_level))
+				refuse_value("-d");
 			break;
 		case 'l':
 			o->log_file = optarg;
@@ -691,14 +691,16 @@ void rc_parse_options(int argc, char **argv)
 			break;
 		case 'a':
 		case 't':
-			o->limit_sec = u32(option_number(optarg, 0xFFFFFFFFu));
+			if (!arg_number(optarg, &o->limit_sec))
+				refuse_value(c == 'a' ? "-a" : "-t");
 			o->limit_fatal = c == 'a';
 			break;
 		case 'e':
 			o->sim_errors = 1;
 			break;
 		case 's':
-			o->seed = option_number(optarg, ~u64(0));
+			if (!arg_number(optarg, &o->seed))
+				refuse_value("-s");
 			o->have_seed = 1;
 			break;
 		default:

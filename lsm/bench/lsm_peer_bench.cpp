@@ -31,6 +31,7 @@
 #include "lsm_test_io.h"
 #include "ruk/co.h"
 #include "ruk/co_file.h"
+#include "ruk/parse.h"
 #include "ruk/process.h"
 #include "ruk_bench.h"
 
@@ -54,17 +55,6 @@ void usage(const char *prog)
 	fprintf(stderr, "usage: %s [--quick] [-n items] [-q lookups] [-b batch] [-d dir] [-s seed] [-o]\n", prog);
 }
 
-bool parse_u64(const char *s, u64 min, u64 *out)
-{
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 0);
-	if (errno || end == s || *end || *s == '-' || v < min)
-		return false;
-	*out = v;
-	return true;
-}
-
 // 0, or -1 after printing the usage text.
 int parse_args(int argc, char **argv, config *c)
 {
@@ -72,18 +62,21 @@ int parse_args(int argc, char **argv, config *c)
 		const std::string a = argv[i];
 		const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
 		u64 n;
+		// The next argument as a number from min to max, in decimal, 0x
+		// hexadecimal or 0 octal.
+		auto number = [&](u64 min, u64 max) { return v && !parse_number(v, max, &n) && n >= min; };
 		if (a == "--quick") {
 			ruk::bench::config().quick = true;
 			c->items = c->lookups = 20000;
 		} else if (a == "-o") {
 			c->direct = true;
-		} else if (a == "-n" && v && parse_u64(v, 1, &n)) {
+		} else if (a == "-n" && number(1, ~0ull)) {
 			c->items = n, i++;
-		} else if (a == "-q" && v && parse_u64(v, 1, &n)) {
+		} else if (a == "-q" && number(1, ~0ull)) {
 			c->lookups = n, i++;
-		} else if (a == "-b" && v && parse_u64(v, 1, &n) && n <= 0xFFFFFFFFu) {
+		} else if (a == "-b" && number(1, 0xFFFFFFFFu)) {
 			c->batch = u32(n), i++;
-		} else if (a == "-s" && v && parse_u64(v, 0, &n)) {
+		} else if (a == "-s" && number(0, ~0ull)) {
 			c->seed = n, c->seeded = true, i++;
 		} else if (a == "-d" && v && *v) {
 			c->dir = v, i++;

@@ -8,9 +8,9 @@
 #include <sys/time.h>
 
 #include "topo_allocator_mt.h"
+#include "ruk/args.h"
 #include "ruk/log.h"
 #include "ruk/mem.h"
-#include "ruk/parse.h"
 
 namespace {
 
@@ -483,22 +483,12 @@ u32 default_seed()
 	return (u32)((u64)tv.tv_sec ^ (u64)tv.tv_usec);
 }
 
-// A seed as "Using seed" prints it: decimal digits, at most 4294967295.
-bool parse_seed(const char *s, u32 *seed)
-{
-	u64 v;
-	if (parse_decimal(s, UINT32_MAX, &v))
-		return false;
-	*seed = u32(v);
-	return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
 	u32 seed = 0;
-	if (argc > 2 || (argc == 2 && !parse_seed(argv[1], &seed))) {
+	if (argc > 2 || (argc == 2 && !arg_number(argv[1], &seed))) {
 		fprintf(stderr, "usage: replica-placement-check [seed]: the seed is a decimal 0..4294967295\n");
 		return 2;
 	}

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "journal.h"
+#include "ruk/args.h"
 #include "ruk/job.h"
 #include "ruk/log.h"
 #include "ruk/process.h"
@@ -86,9 +87,14 @@ Options parse(int argc, char **argv)
 	int c;
 	while ((c = getopt(argc, argv, "d:l:nsrj:v:")) != -1) {
 		switch (c) {
-		case 'd':
-			__ruk_log_level = int(strtol(optarg, nullptr, 10));
+		case 'd': {
+			char why[128];
+			int level;
+			if (!arg_log_level(optarg, &level))
+				usage_error("%s", arg_refusal(why, sizeof(why), "-d", optarg));
+			__ruk_log_level = level;
 			break;
+		}
 		case 'l':
 			o.log_file = optarg;
 			break;

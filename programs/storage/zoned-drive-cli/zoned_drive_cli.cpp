@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string_view>
 
+#include <ruk/args.h>
 #include <ruk/cpu.h>
 #include <ruk/errors.h>
 #include <ruk/log.h>
@@ -69,23 +69,6 @@ void usage()
 {
 	for (const char *l : usage_lines)
 		dprintf(STDERR_FILENO, "%s\n", l);
-}
-
-// A complete non-negative decimal that fits in u64.
-std::optional<u64> parse_u64(const char *s)
-{
-	if (!*s)
-		return std::nullopt;
-	u64 v = 0;
-	for (const char *p = s; *p; p++) {
-		if (*p < '0' || *p > '9')
-			return std::nullopt;
-		const u64 d = u64(*p - '0');
-		if (v > (std::numeric_limits<u64>::max() - d) / 10)
-			return std::nullopt;
-		v = v * 10 + d;
-	}
-	return v;
 }
 
 // Whether pages [page, page + count) end within `limit`, without overflow.
@@ -273,15 +256,11 @@ bool parse_opts(const Command &c, std::span<char *> args, Opts *o)
 		dprintf(STDERR_FILENO, "invalid <%s> '%s'\n", what, text);
 		return false;
 	};
-	auto off = parse_u64(args[0]);
-	if (!off)
+	if (!arg_number(args[0], &o->offset))
 		return bad("offset", args[0]);
-	o->offset = *off;
 	if (c.count_name) {
-		auto n = parse_u64(args[1]);
-		if (!n || *n < c.min_count)
+		if (!arg_number(args[1], c.min_count, std::numeric_limits<u64>::max(), &o->count))
 			return bad(c.count_name, args[1]);
-		o->count = *n;
 		o->count_text = args[1];
 	}
 	if (c.min_opts > 2)
