@@ -116,7 +116,7 @@ void run_all()
 }
 
 // Zones of one memory disk handed out in order and never given back; the
-// benches write far less than it holds. Both sides of a pair take every
+// benches write far less than it holds (a full run about 30 zones). Both sides of a pair take every
 // other zone of the same disk, so that they write alike memory (the first
 // large disk a process creates may be slower to write than the second).
 struct zone_feed {
@@ -174,7 +174,7 @@ void run_kv()
 	o.cache_bytes = 16 << 20;
 
 	stor_disk disk;
-	mem_disk_create(&disk, u64(512) * zone_feed::zone_pages, zone_feed::zone_pages, false);
+	mem_disk_create(&disk, u64(64) * zone_feed::zone_pages, zone_feed::zone_pages, false);
 	zone_feed fa(&disk, 0), fb(&disk, 1);
 	kv_storage kv;
 	kv_storage_init(&kv, 1, &disk, false, &o);
