@@ -142,12 +142,12 @@ TEST(Acceptor, RecordsAndAnswersByteForByte)
 TEST(Acceptor, SameBallotOtherValueStops)
 {
 	in_loop([](ruk_process *p) {
-		EXPECT_TRUE(stops([p] {
+		EXPECT_STOPS({
 			Node nd(p, nullptr, true);
 			nd.deliver(P, propose(P, 0x10002, 1, "one"));
 			nd.drain();
 			nd.deliver(P, propose(P, 0x10002, 1, "two"));
-		}));
+		});
 	});
 }
 

@@ -91,11 +91,11 @@ TEST(Learner, AppliesWhenDurableWithoutEarlyApply)
 TEST(Learner, OtherValueForAPastRoundStops)
 {
 	in_loop([](ruk_process *p) {
-		EXPECT_TRUE(stops([p] {
+		EXPECT_STOPS({
 			Node nd(p, nullptr, true);
 			nd.deliver(P, learn(P, 0x10002, 1, "one"));
 			nd.deliver(P, learn(P, 0x10002, 1, "two"));
-		}));
+		});
 	});
 }
 

@@ -149,7 +149,7 @@ TEST(Replay, DamagedJournalsStop)
 	in_loop([&](ruk_process *p) {
 		for (const auto &row : rows) {
 			SCOPED_TRACE(row.name);
-			EXPECT_TRUE(stops([&] { Node nd(p, journal_of(p, row.recs), false); }));
+			EXPECT_STOPS({ Node nd(p, journal_of(p, row.recs), false); });
 		}
 	});
 }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ruk/co.h"
@@ -24,20 +23,6 @@ void in_loop(const std::function<void(ruk_process *)> &fn)
 void off_co(ruk_process *p, const std::function<void()> &fn)
 {
 	ruk_test::off_co(p, fn);
-}
-
-bool stops(const std::function<void()> &body)
-{
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		__ruk_log_level = -1;
-		body();
-		_exit(0);
-	}
-	int st = 0;
-	waitpid(pid, &st, 0);
-	return WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0);
 }
 
 // ---- messages ----

@@ -5,6 +5,9 @@
 #ifndef CONSENSUS_TESTS_PAXOS_TESTLIB_H
 #define CONSENSUS_TESTS_PAXOS_TESTLIB_H
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,9 +27,14 @@ void in_loop(const std::function<void(ruk_process *)> &fn);
 // manager needs nobody to release their I/O.
 void off_co(ruk_process *p, const std::function<void()> &fn);
 
-// Runs body in a forked child with the log silenced; true when the child
-// stopped (a signal or a non-zero exit) rather than returning.
-bool stops(const std::function<void()> &body);
+// Expects statement to end in a fatal stop (SIGABRT). It runs in a fresh
+// copy of the test program (a thread-safe death test), never in a forked copy
+// of this multi-threaded process, whose child could not run the loop soundly.
+#define EXPECT_STOPS(statement) \
+	do { \
+		GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+		EXPECT_EXIT(statement, testing::KilledBySignal(SIGABRT), ""); \
+	} while (0)
 
 // ---- messages ----
 std::string prepare(u32 from, u64 n, u64 i);
