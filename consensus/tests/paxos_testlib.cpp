@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include <unistd.h>
-
 #include "ruk/co.h"
 #include "ruk/co_sync.h"
 #include "ruk/job.h"

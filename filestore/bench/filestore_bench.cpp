@@ -116,9 +116,10 @@ void run_all()
 }
 
 // Zones of one memory disk handed out in order and never given back; the
-// benches write far less than it holds (a full run about 30 zones). Both sides of a pair take every
-// other zone of the same disk, so that they write alike memory (the first
-// large disk a process creates may be slower to write than the second).
+// benches write far less than it holds (a full run about 30 zones). Both
+// sides of a pair take every other zone of the same disk, so that they write
+// alike memory (the first large disk a process creates may be slower to write
+// than the second).
 struct zone_feed {
 	static constexpr u32 zone_pages = 2048;
 	stor_disk *disk;
