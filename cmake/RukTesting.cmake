@@ -83,7 +83,9 @@ endfunction()
 #                  [RUNNER <runner options>...] [WORKDIR] [RESOURCE_LOCK ...]
 #                  [TIMEOUT s] [WILL_FAIL])
 # Runs one program through the program runner (testing/progtest); in a
-# sanitizer build its time limits are three times as long. Labels:
+# sanitizer build its time limits are three times as long. The runner is told
+# TIMEOUT: with --timeout-ok and --expect-line but no --timeout, it waits for a
+# missing line until a little before that limit. Labels:
 # quick (CI), slow, net. A test labelled net always runs in a network
 # namespace of its own (--netns) and is skipped (77) when none can be made.
 # WITH starts a companion process first (--with, --with-arg); RUNNER then
@@ -102,6 +104,10 @@ function(ruk_program_test name)
     if(A_TIMEOUT)
       math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
     endif()
+  endif()
+  # The runner ends a wait for expected lines a little before CTest's limit.
+  if(A_TIMEOUT)
+    list(PREPEND runner_opts --ctest-timeout ${A_TIMEOUT})
   endif()
   if("net" IN_LIST A_LABELS)
     list(APPEND runner_opts --netns)

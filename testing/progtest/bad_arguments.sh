@@ -1,6 +1,7 @@
 #!/bin/sh
-# The runner refuses a --golden that is not a file and a --workdir it did not
-# make, with exit status 2, and leaves what it found as it was:
+# The runner refuses a --golden that is not a file, a --workdir it did not
+# make and a wait for lines without a limit, with exit status 2, and leaves
+# what it found as it was:
 #   bad_arguments.sh <ruk-progtest> <ruk-progtest-probe> <scratch dir>
 runner=$1
 probe=$2
@@ -35,6 +36,9 @@ check "--workdir names a directory the runner did not make" 2 --workdir foreign
 ln -s foreign link
 check "--workdir names a symbolic link" 2 --workdir link
 [ -L link ] && [ "$(cat foreign/data)" = precious ] || { echo "FAIL: the link or its target was changed"; fail=1; }
+
+# A window that waits for lines needs a limit to the wait.
+check "--timeout-ok with --expect-line and no hard limit" 2 --timeout-ok 1 --expect-line x
 
 # The probe leaves a file behind; a second run finds its directory empty again.
 mkdir empty

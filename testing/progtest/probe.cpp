@@ -18,6 +18,7 @@
 //   spin       burn 300 ms of CPU time, exit 0
 //   nofile     print the soft limit of open descriptors
 //   env NAME   print NAME=VALUE, or NAME unset
+//   late S LINE  print LINE after S seconds, then never end
 
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,17 @@ int do_table()
 	if (fork() == 0)
 		for (;;)
 			pause();
+	for (;;)
+		pause();
+}
+
+[[noreturn]] void do_late(double seconds, const char *line)
+{
+	timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+	while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+		;
+	printf("%s\n", line);
+	fflush(stdout);
 	for (;;)
 		pause();
 }
@@ -335,6 +347,8 @@ int main(int argc, char **argv)
 		return do_caps();
 	if (mode == "env" && argc > 2)
 		return do_env(argv[2]);
-	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile|env NAME\n");
+	if (mode == "late" && argc > 3)
+		do_late(atof(argv[2]), argv[3]);
+	fprintf(stderr, "usage: ruk-progtest-probe exit N|table|sleep|golden|abort|workdir|net|caps|listen P|dial P|lines N|usr1|spin|nofile|env NAME|late S LINE\n");
 	return 2;
 }

@@ -10,6 +10,13 @@
 // failure. Exit status: 0 pass, 1 fail, 2 usage error, 77 skipped (no
 // network namespace could be made, or --setup exited 77).
 //
+// --timeout-ok S lets a never-ending program run for S seconds, then stops
+// it; the run passes if nothing else failed. With --expect-line as well, S is
+// only the least time the program runs: when a line is still missing at S,
+// the program goes on until the last one appears (then it is stopped and the
+// run passes), a --fail-line appears, or the hard limit comes (--timeout, or
+// else a little before the entry's CTest limit given by --ctest-timeout).
+//
 // A companion (--with) is a second program started after --setup, in the
 // same namespace and directory, in a process group of its own. Its output
 // (both streams, one pipe) is kept apart and shown, prefixed, when the run
@@ -70,6 +77,10 @@ constexpr size_t kTailLines = 200;  // lines of each saved stream echoed at the 
 constexpr double kReadyLimit = 10.0; // seconds a companion has to get ready
 constexpr int kReadyPollMs = 20;
 constexpr double kExpectGrace = 10.0; // seconds a companion's expect-line may lag
+// The hard limit taken from --ctest-timeout leaves this long (at most a quarter
+// of the limit) for stopping the program and judging the run before CTest
+// kills the runner.
+constexpr double kCtestMargin = 2 * kKillGrace;
 
 // std::regex matching recurses about once per character of the subject, so
 // output lines are checked on a thread with a large (lazily committed) stack,
@@ -108,6 +119,7 @@ struct Options {
 	bool expect_nonzero = false;
 	double timeout_ok = 0;
 	double timeout = 0;
+	double ctest_timeout = 0; // the entry's CTest limit, not scaled
 	std::vector<Pattern> fail_lines;
 	std::vector<Pattern> expect_lines;
 	std::string golden;
@@ -152,7 +164,8 @@ void say(const char *fmt, ...)
 {
 	say("%s", why);
 	fputs("usage: ruk-progtest [--expect-exit N | --expect-signal NAME | --expect-nonzero]\n"
-	      "         [--timeout-ok S] [--timeout S] [--timeout-scale F] [--fail-line RE]... [--table]\n"
+	      "         [--timeout-ok S] [--timeout S] [--ctest-timeout S] [--timeout-scale F]\n"
+	      "         [--fail-line RE]... [--table]\n"
 	      "         [--expect-line RE]... [--golden FILE [--stream stdout|stderr] [--drop RE]...]\n"
 	      "         [--workdir DIR] [--setup CMD] [--check CMD] [--signal NAME@S]...\n"
 	      "         [--max-cpu-ms N] [--rlimit stack|fsize|nofile|as=N[K|M|G]|unlimited]...\n"
@@ -161,6 +174,12 @@ void say(const char *fmt, ...)
 	      "         [--with PROGRAM [--with-arg ARG]... (--with-ready RE | --with-listen PORT |\n"
 	      "          --with-path FILE) [--with-expect-line RE]... [--with-fail-line RE]...]\n"
 	      "         -- PROGRAM [ARGS...]\n"
+	      "  --timeout-ok S  stop the program at S s and pass; with --expect-line, S is\n"
+	      "                  the least time it runs: a missing line is waited for up to\n"
+	      "                  the hard limit, and the program is stopped once all came\n"
+	      "  --timeout S     the hard limit: still running then fails\n"
+	      "  --ctest-timeout S  the entry's CTest limit; without --timeout, the wait for\n"
+	      "                  lines after --timeout-ok ends a little before it\n"
 	      "  --workdir DIR   run in a fresh DIR; output saved in DIR/stdout.txt and\n"
 	      "                  DIR/stderr.txt, the last 200 lines of each echoed; DIR is\n"
 	      "                  removed after a pass and kept after a failure\n"
@@ -169,7 +188,8 @@ void say(const char *fmt, ...)
 	      "  --signal NAME@S send the signal S seconds after the start; it is blocked\n"
 	      "                  in the program until the program takes it\n"
 	      "  --max-cpu-ms N  fail above N ms of user plus system CPU time\n"
-	      "  --timeout-scale F  multiply --timeout-ok, --timeout and --max-cpu-ms (slow builds)\n"
+	      "  --timeout-scale F  multiply --timeout-ok, --timeout and --max-cpu-ms (slow builds;\n"
+	      "                  --ctest-timeout is given already scaled)\n"
 	      "  --rlimit R=N    resource limit set in the program before exec\n"
 	      "                  (under fsize, SIGXFSZ is ignored: writes past it fail)\n"
 	      "  --env N=V       environment variable set in the program only (not in the\n"
@@ -309,6 +329,8 @@ Options parse(int argc, char **argv)
 			o.timeout_ok = parse_seconds("--timeout-ok", value("--timeout-ok"));
 		} else if (a == "--timeout") {
 			o.timeout = parse_seconds("--timeout", value("--timeout"));
+		} else if (a == "--ctest-timeout") {
+			o.ctest_timeout = parse_seconds("--ctest-timeout", value("--ctest-timeout"));
 		} else if (a == "--timeout-scale") {
 			timeout_scale = parse_seconds("--timeout-scale", value("--timeout-scale"));
 		} else if (a == "--fail-line") {
@@ -392,6 +414,8 @@ Options parse(int argc, char **argv)
 	o.timeout_ok *= timeout_scale;
 	if (o.max_cpu_ms > 0)
 		o.max_cpu_ms = long(double(o.max_cpu_ms) * timeout_scale);
+	if (o.timeout_ok > 0 && !o.expect_lines.empty() && o.timeout <= 0 && o.ctest_timeout <= 0)
+		usage("--timeout-ok with --expect-line needs a hard limit: --timeout or --ctest-timeout");
 	int modes = (o.expect_signal != 0) + o.expect_nonzero + (o.expect_exit != 0);
 	if (modes > 1)
 		usage("--expect-exit, --expect-signal and --expect-nonzero exclude each other");
@@ -564,6 +588,18 @@ struct Checks {
 	bool all_expected() const
 	{
 		return std::find(expect_seen.begin(), expect_seen.end(), false) == expect_seen.end();
+	}
+
+	// Also counts a match in what the streams hold of their unfinished last
+	// lines: stopping the program ends those lines, and each is judged then.
+	bool all_expected(std::initializer_list<const Stream *> streams) const
+	{
+		for (size_t i = 0; i < expect_lines.size(); i++)
+			if (!expect_seen[i] && std::none_of(streams.begin(), streams.end(), [&](const Stream *s) {
+				    return !s->partial.empty() && search(s->partial, expect_lines[i].re);
+			    }))
+				return false;
+		return true;
 	}
 
 	void line(const std::string &l)
@@ -955,11 +991,22 @@ void show_companion(const Companion &w)
 
 struct Outcome {
 	int status = 0;
-	bool timed_out_ok = false; // still running at --timeout-ok
-	bool timed_out = false;    // hit the hard --timeout
+	bool timed_out_ok = false; // stopped after --timeout-ok, its status not judged
+	bool waited = false;       // ran past --timeout-ok for a missing expected line
+	bool timed_out = false;    // hit the hard limit
+	double stopped_at = 0;     // seconds after the start, when stopped by the runner
 	double seconds = 0;
 	double cpu_ms = 0; // user plus system time of the program itself
 };
+
+// The hard limit, in seconds after the start, of the wait for expected
+// lines after --timeout-ok.
+double line_wait_limit(const Options &o)
+{
+	if (o.timeout > 0)
+		return o.timeout;
+	return o.ctest_timeout - std::min(kCtestMargin, o.ctest_timeout / 4);
+}
 
 // Runs the program to its end. A companion that exits meanwhile is noted and
 // the program is stopped: the run has failed.
@@ -977,25 +1024,45 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks, Companio
 	err.fd = pe[0];
 	int pidfd = pidfd_of(pid);
 
-	std::optional<Clock::time_point> term_at, kill_at;
+	std::optional<Clock::time_point> ok_at, hard_at, kill_at;
+	if (o.timeout_ok > 0)
+		ok_at = after(start, o.timeout_ok);
+	if (o.timeout > 0)
+		hard_at = after(start, o.timeout);
 	std::vector<std::pair<Clock::time_point, int>> signals_due;
 	for (const TimedSignal &t : o.signals)
 		signals_due.emplace_back(after(start, t.at), t.sig);
-	bool hard = false;
-	if (o.timeout_ok > 0 || o.timeout > 0) {
-		hard = o.timeout > 0 && (o.timeout_ok <= 0 || o.timeout < o.timeout_ok);
-		term_at = after(start, hard ? o.timeout : o.timeout_ok);
-	}
 	Outcome r;
+	bool stopping = false;
+	// SIGTERM to the group, SIGKILL after the grace; false when already stopping.
+	auto stop = [&](Clock::time_point now) {
+		if (stopping)
+			return false;
+		stopping = true;
+		r.stopped_at = std::chrono::duration<double>(now - start).count();
+		kill(-pid, SIGTERM);
+		ok_at.reset();
+		hard_at.reset();
+		kill_at = after(now, kKillGrace);
+		return true;
+	};
 	bool exited = false;
 	while (!exited) {
 		auto now = Clock::now();
-		if (term_at && now >= *term_at) {
-			(hard ? r.timed_out : r.timed_out_ok) = true;
-			kill(-pid, SIGTERM);
-			term_at.reset();
-			kill_at = after(now, kKillGrace);
+		// A hard limit before the window ends the run first.
+		if (ok_at && now >= *ok_at && !(hard_at && *hard_at < *ok_at)) {
+			ok_at.reset();
+			if (checks.all_expected({&out, &err})) {
+				r.timed_out_ok |= stop(now);
+			} else {
+				r.waited = true;
+				hard_at = after(start, line_wait_limit(o));
+			}
 		}
+		if (r.waited && (checks.all_expected({&out, &err}) || !checks.fail_reason.empty()))
+			r.timed_out_ok |= stop(now);
+		if (hard_at && now >= *hard_at)
+			r.timed_out |= stop(now);
 		if (kill_at && now >= *kill_at) {
 			kill(-pid, SIGKILL);
 			kill_at.reset();
@@ -1009,7 +1076,7 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks, Companio
 			it = signals_due.erase(it);
 		}
 		int wait_ms = 200; // also the poll interval when pidfd_open is missing
-		for (auto &t : {term_at, kill_at})
+		for (auto &t : {ok_at, hard_at, kill_at})
 			if (t)
 				wait_ms = std::min(wait_ms, ms_until(*t, now));
 		for (const auto &d : signals_due)
@@ -1023,9 +1090,7 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks, Companio
 				   (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 		else if (w && !w->died_early && w->reap()) {
 			w->died_early = true;
-			kill(-pid, SIGTERM);
-			term_at.reset();
-			kill_at = after(now, kKillGrace);
+			stop(now);
 		}
 	}
 	r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -1046,8 +1111,14 @@ Outcome run(const Options &o, Stream &out, Stream &err, Checks &checks, Companio
 // Returns an empty string when the status is what the options expect.
 std::string judge_status(const Options &o, const Outcome &r)
 {
-	if (r.timed_out)
-		return "still running at the hard limit of " + seconds(o.timeout) + " s (--timeout)";
+	if (r.timed_out) {
+		std::string why = "still running at the hard limit of " + seconds(line_wait_limit(o)) + " s (";
+		why += o.timeout > 0 ? "--timeout)"
+				     : "a little before the CTest limit of " + seconds(o.ctest_timeout) + " s)";
+		if (r.waited)
+			why += ", waiting since --timeout-ok " + seconds(o.timeout_ok) + " s for an expected line";
+		return why;
+	}
 	if (r.timed_out_ok)
 		return {};
 	int st = r.status;
@@ -1232,7 +1303,10 @@ int run_and_judge(const Options &o, const std::vector<std::string> &golden)
 		say("FAIL: %s: %s", o.argv[0], f.c_str());
 	if (!failures.empty())
 		return kFail;
-	if (r.timed_out_ok)
+	if (r.timed_out_ok && r.waited)
+		say("pass: %s ran past --timeout-ok %g s until its last expected line at %.2f s, then %s",
+		    o.argv[0], o.timeout_ok, r.stopped_at, describe(r.status).c_str());
+	else if (r.timed_out_ok)
 		say("pass: %s was still running at %g s (--timeout-ok), then %s", o.argv[0], o.timeout_ok,
 		    describe(r.status).c_str());
 	else
