@@ -81,28 +81,33 @@ endfunction()
 # ruk_program_test(<test-name> PROGRAM <target> [ARGS ...] [LABELS ...]
 #                  [WITH <target or program> [<argument>...]]
 #                  [RUNNER <runner options>...] [WORKDIR] [RESOURCE_LOCK ...]
-#                  [TIMEOUT s] [WILL_FAIL])
-# Runs one program through the program runner (testing/progtest); in a
-# sanitizer build its time limits are three times as long. The runner is told
-# TIMEOUT: with --timeout-ok and --expect-line but no --timeout, it waits for a
-# missing line until a little before that limit. Labels:
+#                  [TIMEOUT s] [SANITIZER_SCALE n] [WILL_FAIL])
+# Runs one program through the program runner (testing/progtest). In a
+# sanitizer build its time limits are three times as long, or SANITIZER_SCALE
+# times for a program that slows down more there; the runner's window
+# (--timeout-ok) is scaled alike, so an entry with a window keeps three. The
+# runner is told TIMEOUT: with --timeout-ok and --expect-line but no --timeout,
+# it waits for a missing line until a little before that limit. Labels:
 # quick (CI), slow, net. A test labelled net always runs in a network
 # namespace of its own (--netns) and is skipped (77) when none can be made.
 # WITH starts a companion process first (--with, --with-arg); RUNNER then
 # gives its readiness (--with-ready, --with-listen or --with-path) and may
 # judge its output (--with-expect-line, --with-fail-line).
 function(ruk_program_test name)
-  cmake_parse_arguments(A "WORKDIR;WILL_FAIL" "PROGRAM;TIMEOUT"
+  cmake_parse_arguments(A "WORKDIR;WILL_FAIL" "PROGRAM;TIMEOUT;SANITIZER_SCALE"
                         "ARGS;LABELS;RUNNER;RESOURCE_LOCK;WITH" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS quick)
   endif()
   set(runner_opts ${A_RUNNER})
   # Sanitizers make programs several times slower: so are the time and CPU limits.
+  if(NOT A_SANITIZER_SCALE)
+    set(A_SANITIZER_SCALE 3)
+  endif()
   if(RUK_SANITIZE)
-    list(PREPEND runner_opts --timeout-scale 3)
+    list(PREPEND runner_opts --timeout-scale ${A_SANITIZER_SCALE})
     if(A_TIMEOUT)
-      math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+      math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${A_SANITIZER_SCALE}")
     endif()
   endif()
   # The runner ends a wait for expected lines a little before CTest's limit.
